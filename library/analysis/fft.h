@@ -1,0 +1,18 @@
+// Windowed Hartley transforms of the psychoacoustic model.
+#pragma once
+
+struct virn_state;
+
+typedef void (*fht_fn)(float* data, int n);
+
+struct fft_state {
+    float long_window[1024];
+    float short_window[128];   // first half of a 256-point Hann window
+    fht_fn fht_routine;
+};
+
+void fft_init(virn_state* state);
+// Hartley transform of buffers[ch][0..1023], Blackman-windowed.
+void long_block_fft(virn_state* state, float out[1024], int ch, const float* const buffers[2]);
+// Three 256-point transforms of buffers[ch][192 (b + 1) ..], Hann-windowed.
+void short_block_fft(virn_state* state, float out[3][256], int ch, const float* const buffers[2]);

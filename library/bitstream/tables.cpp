@@ -1,0 +1,64 @@
+// MPEG Layer III constant tables and frame-size lookups.
+#include "tables.h"
+
+#include "../state.h"
+
+const int32_t bitrate_table[3][16] = {
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},
+};
+
+const int32_t samplerate_table[2][3] = {
+    {22050, 24000, 16000},
+    {44100, 48000, 32000},
+};
+
+const uint8_t slen1_table[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
+const uint8_t slen2_table[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
+
+void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
+    const virn_state* s = cfg->state;
+    int kbps = bitrate_table[cfg->version_flag][s->bitrate_index];
+    if (s->bitrate_index == 0) kbps = cfg->cbr_kbps;
+    int bytes = (cfg->version_flag + 1) * 72000 * kbps / cfg->output_rate;
+    *bits_per_frame = 8 * bytes + 8 * s->padding_bit;
+    *mean_bits = (*bits_per_frame - 8 * s->side_info_bytes) / s->granules_per_frame;
+}
+
+int closest_bitrate(int kbps, int version_flag) {
+    int best = 0;
+    for (int i = 1; i <= 14; ++i) {
+        int candidate = bitrate_table[version_flag][i];
+        int d_new = candidate > kbps ? candidate - kbps : kbps - candidate;
+        int d_old = best > kbps ? best - kbps : kbps - best;
+        if (d_new < d_old) best = candidate;
+    }
+    return best;
+}
+
+int round_up_samplerate(int rate) {
+    static const int steps[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100};
+    for (int step : steps)
+        if (rate <= step) return step;
+    return 48000;
+}
+
+int lookup_bitrate_index(int kbps, int version_flag) {
+    for (int i = 0; i <= 14; ++i)
+        if (bitrate_table[version_flag][i] == kbps) return i;
+    return -1;
+}
+
+int lookup_samplerate_index(int rate, int* version_flag) {
+    *version_flag = 0;
+    switch (rate) {
+        case 44100: *version_flag = 1; return 0;
+        case 48000: *version_flag = 1; return 1;
+        case 32000: *version_flag = 1; return 2;
+        case 22050: case 11025: return 0;
+        case 24000: case 12000: return 1;
+        case 16000: case 8000: return 2;
+        default: return -1;
+    }
+}

@@ -1,0 +1,27 @@
+// Huffman table selection, bit counting and scalefactor packing.
+#pragma once
+#include <cstdint>
+#include "granule.h"
+
+struct virn_state;
+
+struct huffman_state {
+    // The table chooser in use (the generic one).
+    int (*choose_huffman_table)(const int32_t* first, const int32_t* end, int* bits);
+    int8_t region_split_table[576];
+    // Substep flags of the noise shaping: per long band, per short band and window.
+    int8_t substep_flags_l[22];
+    int8_t substep_flags_s[13][3];
+};
+
+void init_huffman_coding(virn_state* state);
+int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+                       granule_info* gi);
+void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]);
+int scalefactor_bits_mpeg1(scalefactors* sf, granule_info* gi);
+int scalefactor_bits_mpeg2(virn_state* state, scalefactors* sf, granule_info* gi);
+void store_scalefactors(virn_state* state, int gr, int ch, int32_t quantized_spectrum[2][2][576],
+                        side_info* l3_side, scalefactors sf[2][2]);
+void clear_substep_flags(virn_state* state);
+
+extern const int pretab[22];

@@ -1,0 +1,44 @@
+// Quantization primitives: tables, quantizers, allowed noise, noise
+// measurement and comparison, mid/side conversion.
+#pragma once
+#include <cstdint>
+#include "granule.h"
+
+struct virn_config;
+struct virn_state;
+
+struct quantizer_tables {
+    int tables_built;
+    double dequant_table[8208];          // i^(4/3)
+    double quant_rounding_adjust[8208];  // for the xr^3/4 method
+    double quant_multiplier[330];        // 2^(-0.1875 (k - 210))
+    double dequant_step[330];            // 2^(0.25 (k - 210))
+    double quant_multiplier_inverse[330];
+};
+
+struct noise_summary {
+    int bands_over;
+    double excess_noise;
+    double total_noise;
+    double max_noise;
+    float penalty_noise;
+};
+
+// Builds the tables once (and the band ATH and Huffman set-up).
+void init_quantizer(virn_config* cfg);
+// Quantizes 576 xr34 values at istep by the method quantize_xr34 selects.
+void quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
+                      double istep);
+void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_t quantized[576],
+                       double istep);
+void quantize_iso(const double xr34[576], int32_t quantized[576], double istep);
+bool start_granule(virn_state* state, granule_info* gi, scalefactors* sf, const double xr[576],
+                   double xr34[576]);
+int compute_allowed_noise(const virn_config* cfg, const double xr[576], const masking_ratio* ratio,
+                          const granule_info* gi, band_values* allowed_noise);
+int measure_noise(const virn_state* state, const double xr[576], const int32_t quantized[576],
+                  const granule_info* gi, const band_values* allowed_noise,
+                  const scalefactors* sf, band_values* band_distortion, noise_summary* summary);
+bool is_better_quantization(const virn_state* state, int mode, const noise_summary* current,
+                            const noise_summary* best, int block_type);
+void mid_side_convert(double xr[2][576]);

@@ -1,0 +1,8 @@
+// Internal parts of parameter resolution.
+#pragma once
+
+struct virn_config;
+
+double bandwidth_for_bitrate(int bitrate, int rate, double factor);
+void design_filter_bands(virn_config* cfg);
+void apply_quality_level(virn_config* cfg);

@@ -1,0 +1,123 @@
+// The encoder's internal state: one zero-filled block owned by a virn_config.
+// Members are grouped by the stage that owns them; a stage reads others'
+// members but writes only its own.
+#pragma once
+#include <cstdint>
+
+#include "analysis/ath.h"
+#include "analysis/fft.h"
+#include "analysis/filterbank.h"
+#include "analysis/psy_model.h"
+#include "bitstream/tables.h"
+#include "bitstream/writer.h"
+#include "quantize/cbr_loop.h"
+#include "quantize/granule.h"
+#include "quantize/huffman.h"
+#include "quantize/quantize.h"
+#include "resample.h"
+#include "virn.h"
+
+// First word of a resolved state.
+constexpr int32_t VIRN_CHECK_VALUE = -487877;
+
+// Samples per channel the frame buffer holds: below the analysis need
+// (at most 2014) before a fill, plus at most one frame (1152) per fill.
+constexpr int FRAME_BUFFER_SAMPLES = 4096;
+
+// Processor feature bits.
+constexpr int CPU_FPU = 1, CPU_MMX = 2, CPU_3DNOW = 4, CPU_SSE = 8, CPU_SSE2 = 16;
+
+// VBR tuning record (parameter resolution; read by the VBR loops).
+struct vbr_tuning {
+    int vbr_noise_measure;
+    double vbr_mask_adjust_db;
+    int vbr_adjust_flag;
+};
+
+// Preset tuning record (set by the preset tunings; read by the frame driver,
+// the alternative model and the loops).
+struct preset_tuning {
+    int tunings_active;
+    double tune_switch_scale;   // dB
+    double tune_switch_level;
+    int tune_switch_flag;       // written by the frame driver's ATH adjustment
+    double tune_loop_offset_a;
+    double tune_loop_offset_b;
+    double tune_ath_level;
+};
+
+struct virn_state {
+    int32_t check_value;  // must stay the first member
+    virn_report_fn message_callback;
+    virn_report_fn debug_callback;
+    virn_report_fn error_callback;
+    int cpu_features;     // CPU_* bits
+    virn_config* config;
+
+    // Parameter resolution.
+    int channels_in;
+    int channels_out;
+    int granules_per_frame;
+    int frame_length_copy;
+    int coding_kind;
+    float resample_ratio;
+    int sampling_frequency;
+    int bitrate_index;
+    int vbr_min_index;
+    int vbr_max_index;
+    double lowpass_start, lowpass_stop, highpass_start, highpass_stop;  // fractions of Nyquist
+    int lowpass_band;     // first subband fully removed; 32 none
+    int highpass_band;    // last subband fully removed; -1 none
+    int lowpass_first, lowpass_last, highpass_first, highpass_last;
+    double lowpass_gain[32];
+    double highpass_gain[32];
+    sfb_bounds sfb;
+    int side_info_bytes;  // header + side information (+ 2 with CRC)
+    int is_mpeg1;
+    int code_sfb21;
+    int huffman_search;
+    int noise_shaping_stop;
+    int noise_shaping;
+    int quantize_xr34;
+    int psymodel_on;
+    int noise_shaping_amp;
+    int filter_type;
+    float athaa_sensitivity_factor;
+    int kz_on;            // alternative psychoacoustic tuning
+    int kz_safe_joint;
+    double kz_gain_bass, kz_gain_alto, kz_gain_treble, kz_gain_sfb21;
+    int current_noise_kind;
+    ath_record* ath;
+    vbr_tuning* vbr;
+    psy_tuning* psy_tune;
+    preset_tuning tuning;
+
+    // Encode entry points: samples waiting to be encoded.
+    float frame_buffer[2][FRAME_BUFFER_SAMPLES];
+    int samples_buffered;
+    int samples_owed;
+    float* in_buffer[2];  // conversion scratch of virn_encode_int
+    int in_buffer_size;
+
+    // Frame driver.
+    int frame_init_done;
+    int padding_remainder;
+    int padding_lag;
+    int padding_bit;      // of the frame being coded
+    int mode_extension;   // 0 left/right, 2 mid/side
+    float pe_history[19];
+    int bitrate_mode_histogram[16][5];
+    double side_share[2];
+
+    // Stages.
+    resampler_state resample;
+    filterbank_state filterbank;
+    fft_state fft;
+    psy_state psy;
+    quantizer_tables quant;
+    huffman_state huffman;
+    reservoir_state reservoir;
+    side_info l3_side;
+    double masking_adjust;
+    bit_buffer bs;
+};
