@@ -1,0 +1,16 @@
+// The independent decoder of the end-to-end tests.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+struct mad_result {
+    int frames = 0;           // frames decoded (a Xing/Info frame counts as one)
+    int errors = 0;           // decode errors other than lost sync at the start
+    int channels = 0;
+    int rate = 0;
+    int layer = 0;
+    std::vector<int> frame_bytes;  // length of each frame as the decoder found it
+    std::vector<float> pcm[2];     // per channel, +-1.0 scale
+};
+
+mad_result mad_decode(const std::vector<uint8_t>& stream);

@@ -1,0 +1,34 @@
+// Test signals and WAVE files made by code, and the measures used to compare
+// decoded audio with its input.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Interleaved 16-bit PCM.
+struct pcm_signal {
+    int channels = 2;
+    int rate = 44100;
+    std::vector<int16_t> samples;  // frames * channels
+    size_t frames() const { return samples.size() / channels; }
+};
+
+enum signal_kind {
+    SIGNAL_SINE,        // -6 dBFS sine, 1 kHz left, 1.5 kHz right
+    SIGNAL_NOISE,       // white noise at about -12 dBFS
+    SIGNAL_CLICKS,      // short bursts with silence between
+    SIGNAL_SQUARE,      // full-scale square wave
+    SIGNAL_SILENCE,
+    SIGNAL_UNCORRELATED,// different noise in left and right
+    SIGNAL_MUSIC        // chord with envelope plus light noise
+};
+
+pcm_signal make_signal(signal_kind kind, int channels, int rate, double seconds, uint32_t seed = 1);
+std::vector<uint8_t> wave_file_bytes(const pcm_signal& signal);
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> read_file(const std::string& path);
+
+// Signal-to-noise ratio in dB of decoded (float, +-1 scale, per channel)
+// against the input, with decoded sample i + delay matching input sample i,
+// over the input's length (as far as the decoded audio reaches).
+double snr_db(const pcm_signal& input, int channel, const std::vector<float>& decoded, long delay);
