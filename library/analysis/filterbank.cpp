@@ -192,7 +192,8 @@ inline void dct3_8(const double* x, double* X, const filterbank_tables& t) {
 // transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 32)).
 inline void dct3_16(const double* x, double* X, const filterbank_tables& t) {
     const double e[8] = {x[0], x[2], x[4], x[6], x[8], x[10], x[12], x[14]};
-    const double o[8] = {x[1], x[3] + x[1], x[5] + x[3], x[7] + x[5], x[9] + x[7], x[11] + x[9], x[13] + x[11], x[15] + x[13]};
+    const double o[8] = {x[1],        x[3] + x[1],  x[5] + x[3],   x[7] + x[5],
+                         x[9] + x[7], x[11] + x[9], x[13] + x[11], x[15] + x[13]};
     double g[8], q[8];
     dct3_8(e, g, t);
     dct3_8(o, q, t);
@@ -218,8 +219,12 @@ inline void dct3_16(const double* x, double* X, const filterbank_tables& t) {
 // the even inputs and the sums of neighbouring odd inputs give two 16-point
 // transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 64)).
 inline void dct3_32(const double* x, double* X, const filterbank_tables& t) {
-    const double e[16] = {x[0], x[2], x[4], x[6], x[8], x[10], x[12], x[14], x[16], x[18], x[20], x[22], x[24], x[26], x[28], x[30]};
-    const double o[16] = {x[1], x[3] + x[1], x[5] + x[3], x[7] + x[5], x[9] + x[7], x[11] + x[9], x[13] + x[11], x[15] + x[13], x[17] + x[15], x[19] + x[17], x[21] + x[19], x[23] + x[21], x[25] + x[23], x[27] + x[25], x[29] + x[27], x[31] + x[29]};
+    const double e[16] = {x[0],  x[2],  x[4],  x[6],  x[8],  x[10], x[12], x[14],
+                          x[16], x[18], x[20], x[22], x[24], x[26], x[28], x[30]};
+    const double o[16] = {x[1],          x[3] + x[1],   x[5] + x[3],   x[7] + x[5],
+                          x[9] + x[7],   x[11] + x[9],  x[13] + x[11], x[15] + x[13],
+                          x[17] + x[15], x[19] + x[17], x[21] + x[19], x[23] + x[21],
+                          x[25] + x[23], x[27] + x[25], x[29] + x[27], x[31] + x[29]};
     double g[16], q[16];
     dct3_16(e, g, t);
     dct3_16(o, q, t);
@@ -352,7 +357,9 @@ void polyphase_slot(const float* x, double* subband, const filterbank_tables& t)
     dct3_32(u, subband, t);
 }
 
-int clamp_band(int b) { return b < 0 ? 0 : (b > 31 ? 31 : b); }
+int clamp_band(int b) {
+    return b < 0 ? 0 : (b > 31 ? 31 : b);
+}
 
 // Multiplies the 18 new samples of subbands first..last (clamped to 0..31) by gain[b].
 void scale_bands(double (*slots)[32], int first, int last, const double* gain) {
@@ -366,10 +373,10 @@ void scale_bands(double (*slots)[32], int first, int last, const double* gain) {
 
 void filterbank_channel(virn_state* state, int ch, const float* pcm, int granules,
                         double xr[2][2][576], const filterbank_tables& t) {
-    double (*history)[18][32] = state->filterbank.subband_history[ch];
+    double(*history)[18][32] = state->filterbank.subband_history[ch];
     for (int gr = 0; gr < granules; ++gr) {
-        double (*fresh)[32] = history[1 - gr];
-        const double (*previous)[32] = history[gr];
+        double(*fresh)[32] = history[1 - gr];
+        const double(*previous)[32] = history[gr];
         for (int s = 0; s < 18; ++s) {
             polyphase_slot(pcm + 32 * (18 * gr + s), fresh[s], t);
             if (s & 1) {
