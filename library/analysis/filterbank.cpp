@@ -1,0 +1,437 @@
+// Polyphase analysis filterbank and MDCT: per granule and channel, 32
+// subbands of 18 samples each, turned into 576 spectral lines with the window
+// of the granule's block type and the aliasing-reduction butterflies.
+//
+// Scale: the subband history holds the subband samples divided by 32768, so
+// that the 16-bit full scale is 1; the MDCT tables fold in the 1/9 (36-point)
+// and 1/3 (12-point) that undo the gain of an MDCT and IMDCT pair.
+#include "filterbank.h"
+
+#include <cmath>
+
+#include "state.h"
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// Aliasing-reduction coefficients c_i of the Layer III butterflies.
+constexpr double alias_c[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
+
+// Cosines of the 9- and 3-point transforms (degrees in the names).
+constexpr double cos10 = 0.984807753012208;
+constexpr double cos20 = 0.9396926207859084;
+constexpr double cos30 = 0.8660254037844387;
+constexpr double cos40 = 0.766044443118978;
+constexpr double cos50 = 0.6427876096865394;
+constexpr double cos70 = 0.3420201433256688;
+constexpr double cos80 = 0.17364817766693041;
+
+struct filterbank_tables {
+    // Polyphase window in the order the folding consumes it: U[p] is the sum
+    // over i of poly_coef[p][i] * x[poly_offset[p][i]], x the slot's 512
+    // samples with the oldest first. The coefficients carry the window, the
+    // sign of the fold and the 1/32768 scale. U[0] has only 8 terms.
+    double poly_coef[32][16];
+    int poly_offset[32][16];
+    // Joining factors 1 / (2 cos(pi (2k+1) / (2N))) of the N-point stages.
+    double dct32_c[16], dct16_c[8], dct8_c[4], dct4_c[2], dct2_c;
+    // 36-point MDCT: input n of the 18-point transform is
+    // long_coef[bt][n][0] * z[long_index[n][0]] + long_coef[bt][n][1] * z[long_index[n][1]];
+    // the coefficients carry the window, the fold's sign, the pre-scaling
+    // 1 / (2 cos(pi (2n+1) / 72)) of the type-IV transform and the 1/9.
+    double long_coef[4][18][2];
+    int long_index[18][2];
+    double long_twiddle[9];  // 1 / (2 cos(pi (2n+1) / 36))
+    // 12-point MDCT, the same over the 12 samples of one short window.
+    double short_coef[6][2];
+    int short_index[6][2];
+    double short_twiddle[3];  // 1 / (2 cos(pi (2n+1) / 12))
+    double alias_cs[8], alias_ca[8];
+};
+
+// The Layer III window of a block type at sample j of the 36.
+double block_window(int block_type, int j) {
+    const double long_w = std::sin(pi / 36 * (j + 0.5));
+    switch (block_type) {
+        case 1:
+            if (j < 18) return long_w;
+            if (j < 24) return 1.0;
+            if (j < 30) return std::sin(pi / 12 * (j - 18 + 0.5));
+            return 0.0;
+        case 3:
+            if (j < 6) return 0.0;
+            if (j < 12) return std::sin(pi / 12 * (j - 6 + 0.5));
+            if (j < 18) return 1.0;
+            return long_w;
+        default:
+            return long_w;
+    }
+}
+
+// Fold of a 2M-point MDCT onto an M-point type-IV transform: fold output n
+// takes sign[0] * x[index[0]] + sign[1] * x[index[1]].
+void mdct_fold(int m_points, int n, int index[2], double sign[2]) {
+    const int h = m_points / 2;
+    if (n < h) {
+        index[0] = 3 * h - 1 - n;
+        index[1] = 3 * h + n;
+        sign[0] = -1.0;
+        sign[1] = -1.0;
+    } else {
+        index[0] = n - h;
+        index[1] = 3 * h - 1 - n;
+        sign[0] = 1.0;
+        sign[1] = -1.0;
+    }
+}
+
+filterbank_tables build_tables() {
+    filterbank_tables t{};
+    const double scale = 1.0 / 32768;
+    // Polyphase fold: with Y[n] the windowed sums and the matrix
+    // cos((2k+1)(n-16) pi/64), Y[16+p] pairs with Y[16-p] (p < 16), Y[32]
+    // with Y[0], and Y[16+p] with -Y[80-p] (p > 16); Y[48] has no weight.
+    for (int p = 0; p < 32; ++p) {
+        int n_first = 16 + p, n_second = 0;
+        double second_sign = 1.0;
+        if (p > 0 && p < 16) {
+            n_second = 16 - p;
+        } else if (p == 16) {
+            n_second = 0;
+        } else if (p > 16) {
+            n_second = 80 - p;
+            second_sign = -1.0;
+        }
+        for (int j = 0; j < 8; ++j) {
+            const int i1 = n_first + 64 * j;
+            t.poly_coef[p][2 * j] = analysis_window[i1] * scale;
+            t.poly_offset[p][2 * j] = 511 - i1;
+            if (p == 0) continue;  // U[0] = Y[16] alone; its second terms stay 0
+            const int i2 = n_second + 64 * j;
+            t.poly_coef[p][2 * j + 1] = second_sign * analysis_window[i2] * scale;
+            t.poly_offset[p][2 * j + 1] = 511 - i2;
+        }
+    }
+    for (int k = 0; k < 16; ++k) t.dct32_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 64);
+    for (int k = 0; k < 8; ++k) t.dct16_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 32);
+    for (int k = 0; k < 4; ++k) t.dct8_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 16);
+    for (int k = 0; k < 2; ++k) t.dct4_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 8);
+    t.dct2_c = 0.5 / std::cos(pi / 4);
+
+    for (int n = 0; n < 18; ++n) {
+        double sign[2];
+        mdct_fold(18, n, t.long_index[n], sign);
+        const double pre = 0.5 / std::cos(pi * (2 * n + 1) / 72) / 9;
+        for (int bt = 0; bt < 4; ++bt) {
+            for (int s = 0; s < 2; ++s) {
+                t.long_coef[bt][n][s] = sign[s] * block_window(bt, t.long_index[n][s]) * pre;
+            }
+        }
+    }
+    for (int n = 0; n < 9; ++n) t.long_twiddle[n] = 0.5 / std::cos(pi * (2 * n + 1) / 36);
+    for (int n = 0; n < 6; ++n) {
+        double sign[2];
+        mdct_fold(6, n, t.short_index[n], sign);
+        const double pre = 0.5 / std::cos(pi * (2 * n + 1) / 24) / 3;
+        for (int s = 0; s < 2; ++s) {
+            t.short_coef[n][s] = sign[s] * std::sin(pi / 12 * (t.short_index[n][s] + 0.5)) * pre;
+        }
+    }
+    for (int n = 0; n < 3; ++n) t.short_twiddle[n] = 0.5 / std::cos(pi * (2 * n + 1) / 12);
+    for (int i = 0; i < 8; ++i) {
+        const double root = std::sqrt(1.0 + alias_c[i] * alias_c[i]);
+        t.alias_cs[i] = 1.0 / root;
+        t.alias_ca[i] = alias_c[i] / root;
+    }
+    return t;
+}
+
+// Type-III cosine transform of 2 points.
+inline void dct3_2(const double* x, double* X, const filterbank_tables& t) {
+    X[0] = x[0] + t.dct2_c * x[1];
+    X[1] = x[0] - t.dct2_c * x[1];
+}
+
+// Type-III cosine transform of 4 points, X[k] = sum x[n] cos(pi (2k+1) n / 8):
+// the even inputs and the sums of neighbouring odd inputs give two 2-point
+// transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 8)).
+inline void dct3_4(const double* x, double* X, const filterbank_tables& t) {
+    const double e[2] = {x[0], x[2]};
+    const double o[2] = {x[1], x[3] + x[1]};
+    double g[2], q[2];
+    dct3_2(e, g, t);
+    dct3_2(o, q, t);
+    X[0] = g[0] + t.dct4_c[0] * q[0];
+    X[3] = g[0] - t.dct4_c[0] * q[0];
+    X[1] = g[1] + t.dct4_c[1] * q[1];
+    X[2] = g[1] - t.dct4_c[1] * q[1];
+}
+
+// Type-III cosine transform of 8 points, X[k] = sum x[n] cos(pi (2k+1) n / 16):
+// the even inputs and the sums of neighbouring odd inputs give two 4-point
+// transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 16)).
+inline void dct3_8(const double* x, double* X, const filterbank_tables& t) {
+    const double e[4] = {x[0], x[2], x[4], x[6]};
+    const double o[4] = {x[1], x[3] + x[1], x[5] + x[3], x[7] + x[5]};
+    double g[4], q[4];
+    dct3_4(e, g, t);
+    dct3_4(o, q, t);
+    X[0] = g[0] + t.dct8_c[0] * q[0];
+    X[7] = g[0] - t.dct8_c[0] * q[0];
+    X[1] = g[1] + t.dct8_c[1] * q[1];
+    X[6] = g[1] - t.dct8_c[1] * q[1];
+    X[2] = g[2] + t.dct8_c[2] * q[2];
+    X[5] = g[2] - t.dct8_c[2] * q[2];
+    X[3] = g[3] + t.dct8_c[3] * q[3];
+    X[4] = g[3] - t.dct8_c[3] * q[3];
+}
+
+// Type-III cosine transform of 16 points, X[k] = sum x[n] cos(pi (2k+1) n / 32):
+// the even inputs and the sums of neighbouring odd inputs give two 8-point
+// transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 32)).
+inline void dct3_16(const double* x, double* X, const filterbank_tables& t) {
+    const double e[8] = {x[0], x[2], x[4], x[6], x[8], x[10], x[12], x[14]};
+    const double o[8] = {x[1],        x[3] + x[1],  x[5] + x[3],   x[7] + x[5],
+                         x[9] + x[7], x[11] + x[9], x[13] + x[11], x[15] + x[13]};
+    double g[8], q[8];
+    dct3_8(e, g, t);
+    dct3_8(o, q, t);
+    X[0] = g[0] + t.dct16_c[0] * q[0];
+    X[15] = g[0] - t.dct16_c[0] * q[0];
+    X[1] = g[1] + t.dct16_c[1] * q[1];
+    X[14] = g[1] - t.dct16_c[1] * q[1];
+    X[2] = g[2] + t.dct16_c[2] * q[2];
+    X[13] = g[2] - t.dct16_c[2] * q[2];
+    X[3] = g[3] + t.dct16_c[3] * q[3];
+    X[12] = g[3] - t.dct16_c[3] * q[3];
+    X[4] = g[4] + t.dct16_c[4] * q[4];
+    X[11] = g[4] - t.dct16_c[4] * q[4];
+    X[5] = g[5] + t.dct16_c[5] * q[5];
+    X[10] = g[5] - t.dct16_c[5] * q[5];
+    X[6] = g[6] + t.dct16_c[6] * q[6];
+    X[9] = g[6] - t.dct16_c[6] * q[6];
+    X[7] = g[7] + t.dct16_c[7] * q[7];
+    X[8] = g[7] - t.dct16_c[7] * q[7];
+}
+
+// Type-III cosine transform of 32 points, X[k] = sum x[n] cos(pi (2k+1) n / 64):
+// the even inputs and the sums of neighbouring odd inputs give two 16-point
+// transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 64)).
+inline void dct3_32(const double* x, double* X, const filterbank_tables& t) {
+    const double e[16] = {x[0],  x[2],  x[4],  x[6],  x[8],  x[10], x[12], x[14],
+                          x[16], x[18], x[20], x[22], x[24], x[26], x[28], x[30]};
+    const double o[16] = {x[1],          x[3] + x[1],   x[5] + x[3],   x[7] + x[5],
+                          x[9] + x[7],   x[11] + x[9],  x[13] + x[11], x[15] + x[13],
+                          x[17] + x[15], x[19] + x[17], x[21] + x[19], x[23] + x[21],
+                          x[25] + x[23], x[27] + x[25], x[29] + x[27], x[31] + x[29]};
+    double g[16], q[16];
+    dct3_16(e, g, t);
+    dct3_16(o, q, t);
+    X[0] = g[0] + t.dct32_c[0] * q[0];
+    X[31] = g[0] - t.dct32_c[0] * q[0];
+    X[1] = g[1] + t.dct32_c[1] * q[1];
+    X[30] = g[1] - t.dct32_c[1] * q[1];
+    X[2] = g[2] + t.dct32_c[2] * q[2];
+    X[29] = g[2] - t.dct32_c[2] * q[2];
+    X[3] = g[3] + t.dct32_c[3] * q[3];
+    X[28] = g[3] - t.dct32_c[3] * q[3];
+    X[4] = g[4] + t.dct32_c[4] * q[4];
+    X[27] = g[4] - t.dct32_c[4] * q[4];
+    X[5] = g[5] + t.dct32_c[5] * q[5];
+    X[26] = g[5] - t.dct32_c[5] * q[5];
+    X[6] = g[6] + t.dct32_c[6] * q[6];
+    X[25] = g[6] - t.dct32_c[6] * q[6];
+    X[7] = g[7] + t.dct32_c[7] * q[7];
+    X[24] = g[7] - t.dct32_c[7] * q[7];
+    X[8] = g[8] + t.dct32_c[8] * q[8];
+    X[23] = g[8] - t.dct32_c[8] * q[8];
+    X[9] = g[9] + t.dct32_c[9] * q[9];
+    X[22] = g[9] - t.dct32_c[9] * q[9];
+    X[10] = g[10] + t.dct32_c[10] * q[10];
+    X[21] = g[10] - t.dct32_c[10] * q[10];
+    X[11] = g[11] + t.dct32_c[11] * q[11];
+    X[20] = g[11] - t.dct32_c[11] * q[11];
+    X[12] = g[12] + t.dct32_c[12] * q[12];
+    X[19] = g[12] - t.dct32_c[12] * q[12];
+    X[13] = g[13] + t.dct32_c[13] * q[13];
+    X[18] = g[13] - t.dct32_c[13] * q[13];
+    X[14] = g[14] + t.dct32_c[14] * q[14];
+    X[17] = g[14] - t.dct32_c[14] * q[14];
+    X[15] = g[15] + t.dct32_c[15] * q[15];
+    X[16] = g[15] - t.dct32_c[15] * q[15];
+}
+
+// Type-II cosine transform of 9 points, X[k] = sum x[n] cos(pi (2n+1) k / 18),
+// on the sums and differences of the mirrored inputs.
+inline void dct2_9(const double* x, double* X) {
+    const double t0 = x[0] + x[8], t1 = x[1] + x[7], t2 = x[2] + x[6], t3 = x[3] + x[5];
+    const double r0 = x[0] - x[8], r1 = x[1] - x[7], r2 = x[2] - x[6], r3 = x[3] - x[5];
+    const double m = x[4];
+    X[0] = t0 + t1 + t2 + t3 + m;
+    X[2] = t0 * cos20 + 0.5 * t1 - t2 * cos80 - t3 * cos40 - m;
+    X[4] = t0 * cos40 - 0.5 * t1 - t2 * cos20 + t3 * cos80 + m;
+    X[6] = 0.5 * (t0 + t2 + t3) - t1 - m;
+    X[8] = t0 * cos80 - 0.5 * t1 + t2 * cos40 - t3 * cos20 + m;
+    X[1] = r0 * cos10 + r1 * cos30 + r2 * cos50 + r3 * cos70;
+    X[3] = (r0 - r2 - r3) * cos30;
+    X[5] = r0 * cos50 - r1 * cos30 - r2 * cos70 + r3 * cos10;
+    X[7] = r0 * cos70 - r1 * cos30 + r2 * cos10 - r3 * cos50;
+}
+
+// Type-II cosine transform of 3 points.
+inline void dct2_3(const double* x, double* X) {
+    X[0] = x[0] + x[1] + x[2];
+    X[1] = (x[0] - x[2]) * cos30;
+    X[2] = 0.5 * (x[0] + x[2]) - x[1];
+}
+
+// 36-point MDCT of z (18 previous then 18 new samples) into 18 lines. The
+// folded, pre-scaled inputs v feed an 18-point type-II transform (two 9-point
+// ones on mirrored sums and scaled differences); adding neighbouring outputs
+// completes the type-IV transform the MDCT reduces to.
+void mdct_long(const double* z, int block_type, double* out, const filterbank_tables& t) {
+    const double(*coef)[2] = t.long_coef[block_type];
+    double v[18];
+    for (int n = 0; n < 18; ++n) {
+        v[n] = coef[n][0] * z[t.long_index[n][0]] + coef[n][1] * z[t.long_index[n][1]];
+    }
+    double s[9], d[9];
+    for (int n = 0; n < 9; ++n) {
+        s[n] = v[n] + v[17 - n];
+        d[n] = (v[n] - v[17 - n]) * t.long_twiddle[n];
+    }
+    double even[9], odd[10];
+    dct2_9(s, even);
+    dct2_9(d, odd);
+    odd[9] = 0.0;
+    double y[19];
+    for (int k = 0; k < 9; ++k) {
+        y[2 * k] = even[k];
+        y[2 * k + 1] = odd[k] + odd[k + 1];
+    }
+    y[18] = 0.0;
+    for (int m = 0; m < 18; ++m) out[m] = y[m] + y[m + 1];
+}
+
+// 12-point MDCT of the 12 samples z of one short window into 6 lines, written
+// to out[0], out[3], ..., out[15] (interleaved by window).
+void mdct_short(const double* z, double* out, const filterbank_tables& t) {
+    double v[6];
+    for (int n = 0; n < 6; ++n) {
+        v[n] = t.short_coef[n][0] * z[t.short_index[n][0]] +
+               t.short_coef[n][1] * z[t.short_index[n][1]];
+    }
+    const double s[3] = {v[0] + v[5], v[1] + v[4], v[2] + v[3]};
+    const double d[3] = {(v[0] - v[5]) * t.short_twiddle[0], (v[1] - v[4]) * t.short_twiddle[1],
+                         (v[2] - v[3]) * t.short_twiddle[2]};
+    double even[3], odd[3];
+    dct2_3(s, even);
+    dct2_3(d, odd);
+    const double y[6] = {even[0], odd[0] + odd[1], even[1], odd[1] + odd[2], even[2], odd[2]};
+    out[0] = y[0] + y[1];
+    out[3] = y[1] + y[2];
+    out[6] = y[2] + y[3];
+    out[9] = y[3] + y[4];
+    out[12] = y[4] + y[5];
+    out[15] = y[5];
+}
+
+// One slot of 32 subband samples from the 512 samples x[0..511] (oldest first).
+void polyphase_slot(const float* x, double* subband, const filterbank_tables& t) {
+    double u[32];
+    {
+        const double* c = t.poly_coef[0];
+        const int* o = t.poly_offset[0];
+        double sum = 0.0;
+        for (int i = 0; i < 16; i += 2) sum += c[i] * x[o[i]];
+        u[0] = sum;
+    }
+    for (int p = 1; p < 32; ++p) {
+        const double* c = t.poly_coef[p];
+        const int* o = t.poly_offset[p];
+        double sum = 0.0;
+        for (int i = 0; i < 16; ++i) sum += c[i] * x[o[i]];
+        u[p] = sum;
+    }
+    dct3_32(u, subband, t);
+}
+
+int clamp_band(int b) {
+    return b < 0 ? 0 : (b > 31 ? 31 : b);
+}
+
+// Multiplies the 18 new samples of subbands first..last (clamped to 0..31) by gain[b].
+void scale_bands(double (*slots)[32], int first, int last, const double* gain) {
+    if (first > last || last < 0 || first > 31) return;
+    first = clamp_band(first);
+    last = clamp_band(last);
+    for (int s = 0; s < 18; ++s) {
+        for (int b = first; b <= last; ++b) slots[s][b] *= gain[b];
+    }
+}
+
+void filterbank_channel(virn_state* state, int ch, const float* pcm, int granules,
+                        double xr[2][2][576], const filterbank_tables& t) {
+    double(*history)[18][32] = state->filterbank.subband_history[ch];
+    for (int gr = 0; gr < granules; ++gr) {
+        double(*fresh)[32] = history[1 - gr];
+        const double(*previous)[32] = history[gr];
+        for (int s = 0; s < 18; ++s) {
+            polyphase_slot(pcm + 32 * (18 * gr + s), fresh[s], t);
+            if (s & 1) {
+                for (int b = 1; b < 32; b += 2) fresh[s][b] = -fresh[s][b];
+            }
+        }
+        if (state->filter_type == 0) {
+            scale_bands(fresh, state->highpass_first, state->highpass_last, state->highpass_gain);
+            scale_bands(fresh, state->lowpass_first, state->lowpass_last, state->lowpass_gain);
+        }
+
+        const granule_info& info = state->l3_side.granules[gr][ch];
+        // Block types outside 0..3 are treated as normal long blocks.
+        const int block_type = (info.block_type >= 0 && info.block_type <= 3) ? info.block_type : 0;
+        double* lines = xr[gr][ch];
+        for (int k = 0; k < 32; ++k) {
+            const int bt = (info.mixed_block_flag && k < 2) ? 0 : block_type;
+            double* band = lines + 18 * k;
+            if (k >= state->lowpass_band || k <= state->highpass_band) {
+                for (int m = 0; m < 18; ++m) band[m] = 0.0;
+            } else {
+                double z[36];
+                for (int j = 0; j < 18; ++j) {
+                    z[j] = previous[j][k];
+                    z[18 + j] = fresh[j][k];
+                }
+                if (bt == 2) {
+                    for (int w = 0; w < 3; ++w) mdct_short(z + 6 + 6 * w, band + w, t);
+                } else {
+                    mdct_long(z, bt, band, t);
+                }
+            }
+            if (bt != 2 && k > 0) {
+                for (int i = 0; i < 8; ++i) {
+                    const double lo = band[-1 - i], hi = band[i];
+                    band[-1 - i] = lo * t.alias_cs[i] + hi * t.alias_ca[i];
+                    band[i] = hi * t.alias_cs[i] - lo * t.alias_ca[i];
+                }
+            }
+        }
+    }
+    if (granules == 1) {
+        for (int s = 0; s < 18; ++s) {
+            for (int b = 0; b < 32; ++b) history[0][s][b] = history[1][s][b];
+        }
+    }
+}
+
+}  // namespace
+
+void filterbank_mdct(virn_state* state, const float* ch0, const float* ch1, double xr[2][2][576]) {
+    static const filterbank_tables tables = build_tables();
+    const int granules = state->granules_per_frame >= 2 ? 2 : 1;
+    const int channels = state->channels_out >= 2 ? 2 : 1;
+    for (int ch = 0; ch < channels; ++ch) {
+        filterbank_channel(state, ch, ch == 0 ? ch0 : ch1, granules, xr, tables);
+    }
+}
