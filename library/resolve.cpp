@@ -274,6 +274,7 @@ void apply_quality_level(virn_config* cfg) {
 }
 
 int virn_resolve_params(virn_config* cfg) {
+    if (!cfg || !cfg->state) return -1;
     virn_state* s = cfg->state;
 
     // 1. Identity, callbacks, processor features.
@@ -435,7 +436,8 @@ int virn_resolve_params(virn_config* cfg) {
         if (cfg->abr_kbps < cfg->vbr_min_kbps) cfg->abr_kbps = cfg->vbr_min_kbps;
     }
 
-    // 18. Bit buffer.
+    // 18. Bit buffer (a repeated resolution must not leak the first one).
+    if (s->bs.buf) free_bit_buffer(s);
     if (init_bit_buffer(s) != 0) return -2;
 
     // 19. Scalefactor bands and side-information length.
