@@ -27,6 +27,9 @@ void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bit
 }
 
 int closest_bitrate(int kbps, int version_flag) {
+    // Every entry is farther from a request of 0 or below than 0 is; returning
+    // early also keeps the distances below from overflowing.
+    if (kbps <= 0) return 0;
     int best = 0;
     for (int i = 1; i <= 14; ++i) {
         int candidate = bitrate_table[version_flag][i];
@@ -53,12 +56,25 @@ int lookup_bitrate_index(int kbps, int version_flag) {
 int lookup_samplerate_index(int rate, int* version_flag) {
     *version_flag = 0;
     switch (rate) {
-        case 44100: *version_flag = 1; return 0;
-        case 48000: *version_flag = 1; return 1;
-        case 32000: *version_flag = 1; return 2;
-        case 22050: case 11025: return 0;
-        case 24000: case 12000: return 1;
-        case 16000: case 8000: return 2;
-        default: return -1;
+        case 44100:
+            *version_flag = 1;
+            return 0;
+        case 48000:
+            *version_flag = 1;
+            return 1;
+        case 32000:
+            *version_flag = 1;
+            return 2;
+        case 22050:
+        case 11025:
+            return 0;
+        case 24000:
+        case 12000:
+            return 1;
+        case 16000:
+        case 8000:
+            return 2;
+        default:
+            return -1;
     }
 }

@@ -1,0 +1,566 @@
+// The configuration record: creation and destruction, setters and getters,
+// messages, processor probes and version texts.
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "resample.h"
+#include "state.h"
+#include "tags/tags.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#ifndef VIRN_PROJECT_ADDRESS
+#define VIRN_PROJECT_ADDRESS "https://virn.example.org/"
+#endif
+
+namespace {
+
+bool is_flag(int value) {
+    return value == 0 || value == 1;
+}
+
+// Formats through the callback when there is one, else onto standard error.
+void emit(virn_report_fn callback, const char* format, va_list args) {
+    if (callback) {
+        callback(format, args);
+        return;
+    }
+    vfprintf(stderr, format, args);
+    fflush(stderr);
+}
+
+// EDX of a CPUID leaf, 0 when the leaf is not there. __get_cpuid checks the
+// highest leaf of the range first and, on 32-bit x86, that the flags-register
+// identification bit can be toggled (CPUID present).
+unsigned cpuid_edx(unsigned leaf) {
+#if defined(__i386__) || defined(__x86_64__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(leaf, &eax, &ebx, &ecx, &edx)) return 0;
+    return edx;
+#else
+    (void)leaf;
+    return 0;
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and destruction.
+
+int virn_setup_record(virn_config* cfg) {
+    memset(cfg, 0, sizeof *cfg);
+    virn_state* s = static_cast<virn_state*>(calloc(1, sizeof(virn_state)));
+    if (!s) return -1;
+    cfg->state = s;
+
+    cfg->sample_count = 0xFFFFFFFFu;
+    cfg->channel_count = 2;
+    cfg->input_rate = 44100;
+    cfg->write_info_tag = 1;
+    cfg->quality_level = -1;
+    cfg->stereo_mode = NOT_SET;
+    cfg->original_bit = 1;
+    cfg->padding_mode = 2;
+    cfg->rate_mode = vbr_off;
+    cfg->vbr_quality = 4;
+    cfg->abr_kbps = 128;
+    cfg->lowpass_width_hz = -1;
+    cfg->highpass_width_hz = -1;
+    cfg->ath_type = -1;
+    cfg->athaa_type = -1;
+    cfg->athaa_loudness = -1;
+    cfg->short_block_mode = -1;
+    cfg->temporal_masking = -1;
+
+    s->masking_adjust = 1.0;
+    s->reservoir.last_global_gain[0] = 180;
+    s->reservoir.last_global_gain[1] = 180;
+    s->reservoir.gain_search_step = 4;
+    s->vbr_min_index = 1;
+    s->vbr_max_index = 13;
+    s->lowpass_band = 32;
+    s->highpass_band = -1;
+    s->resample_ratio = 1.0f;
+    s->samples_owed = 576 + 1152;    // encoder delay plus one frame
+    s->samples_buffered = 576 - 48;  // delay less the filterbank's own
+    s->l3_side.main_data_begin = 0;
+    return 0;
+}
+
+virn_config* virn_create(void) {
+    virn_config* cfg = static_cast<virn_config*>(calloc(1, sizeof(virn_config)));
+    if (!cfg) return nullptr;
+    if (virn_setup_record(cfg) != 0) {
+        free(cfg);
+        return nullptr;
+    }
+    cfg->library_owned = 1;
+    return cfg;
+}
+
+int virn_destroy(virn_config* cfg) {
+    if (!cfg || !cfg->state || cfg->state->check_value != VIRN_CHECK_VALUE) return -3;
+    virn_state* s = cfg->state;
+    s->check_value = 0;
+    free_resampler(cfg);
+    free_bit_buffer(s);
+    free(s->ath);
+    free(s->vbr);
+    free(s->psy_tune);
+    s->ath = nullptr;
+    s->vbr = nullptr;
+    s->psy_tune = nullptr;
+    for (float*& b : s->in_buffer) {
+        free(b);
+        b = nullptr;
+    }
+    free_tag_state(cfg);
+    free(s);
+    cfg->state = nullptr;
+    if (cfg->library_owned) free(cfg);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Setters and getters.
+
+int virn_set_sample_count(virn_config* cfg, uint32_t value) {
+    cfg->sample_count = value;
+    return 0;
+}
+uint32_t virn_get_sample_count(const virn_config* cfg) {
+    return cfg->sample_count;
+}
+
+int virn_set_input_rate(virn_config* cfg, int value) {
+    cfg->input_rate = value;
+    return 0;
+}
+int virn_get_input_rate(const virn_config* cfg) {
+    return cfg->input_rate;
+}
+
+int virn_set_channel_count(virn_config* cfg, int value) {
+    if (value != 1 && value != 2) return -1;
+    cfg->channel_count = value;
+    return 0;
+}
+int virn_get_channel_count(const virn_config* cfg) {
+    return cfg->channel_count;
+}
+
+int virn_set_scale(virn_config* cfg, float value) {
+    cfg->input_scale = value;
+    return 0;
+}
+int virn_set_scale_left(virn_config* cfg, float value) {
+    cfg->input_scale_left = value;
+    return 0;
+}
+int virn_set_scale_right(virn_config* cfg, float value) {
+    cfg->input_scale_right = value;
+    return 0;
+}
+
+int virn_set_output_rate(virn_config* cfg, int value) {
+    cfg->output_rate = value;
+    return 0;
+}
+int virn_get_output_rate(const virn_config* cfg) {
+    return cfg->output_rate;
+}
+
+int virn_set_write_info_tag(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->write_info_tag = value;
+    return 0;
+}
+int virn_get_write_info_tag(const virn_config* cfg) {
+    return cfg->write_info_tag;
+}
+
+int virn_set_decode_mode(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->decode_mode = value;
+    return 0;
+}
+int virn_get_decode_mode(const virn_config* cfg) {
+    return cfg->decode_mode;
+}
+
+int virn_get_vorbis_output(const virn_config* cfg) {
+    return cfg->vorbis_output;
+}
+
+int virn_set_quality_level(virn_config* cfg, int value) {
+    cfg->quality_level = value;
+    return 0;
+}
+int virn_get_quality_level(const virn_config* cfg) {
+    return cfg->quality_level;
+}
+
+int virn_set_stereo_mode(virn_config* cfg, channel_mode value) {
+    int v = static_cast<int>(value);
+    if (v < STEREO || v > NOT_SET) return -1;
+    cfg->stereo_mode = value;
+    return 0;
+}
+channel_mode virn_get_stereo_mode(const virn_config* cfg) {
+    return cfg->stereo_mode;
+}
+
+int virn_set_auto_mid_side(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->auto_mid_side = value;
+    return 0;
+}
+
+int virn_set_force_mid_side(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->force_mid_side = value;
+    return 0;
+}
+int virn_get_force_mid_side(const virn_config* cfg) {
+    return cfg->force_mid_side;
+}
+
+int virn_set_free_format(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->use_free_format = value;
+    return 0;
+}
+int virn_get_free_format(const virn_config* cfg) {
+    return cfg->use_free_format;
+}
+
+int virn_set_cbr_kbps(virn_config* cfg, int value) {
+    cfg->cbr_kbps = value;
+    return 0;
+}
+int virn_get_cbr_kbps(const virn_config* cfg) {
+    return cfg->cbr_kbps;
+}
+
+int virn_set_target_ratio(virn_config* cfg, float value) {
+    cfg->target_ratio = value;
+    return 0;
+}
+float virn_get_target_ratio(const virn_config* cfg) {
+    return cfg->target_ratio;
+}
+
+int virn_set_copy_bit(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->copy_bit = value;
+    return 0;
+}
+
+int virn_set_original(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->original_bit = value;
+    return 0;
+}
+
+int virn_set_crc(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->crc_protection = value;
+    return 0;
+}
+
+int virn_set_padding_mode(virn_config* cfg, int value) {
+    if (value < 0 || value > 3) return -1;
+    cfg->padding_mode = value;
+    return 0;
+}
+
+int virn_set_strict_iso(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->strict_iso = value;
+    return 0;
+}
+
+int virn_set_no_reservoir(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->no_reservoir = value;
+    return 0;
+}
+
+int virn_set_experimental_x(virn_config* cfg, int value) {
+    cfg->experimental_x = value;
+    return 0;
+}
+
+int virn_set_experimental_y(virn_config* cfg, int value) {
+    cfg->experimental_y = value;
+    return 0;
+}
+
+int virn_set_experimental_z(virn_config* cfg, int value) {
+    cfg->experimental_z += value;
+    return 0;
+}
+
+int virn_set_psy_tuning(virn_config* cfg, int value) {
+    cfg->psy_tuning_bits = value;
+    return 0;
+}
+int virn_get_psy_tuning(const virn_config* cfg) {
+    return cfg->psy_tuning_bits;
+}
+
+int virn_set_rate_mode(virn_config* cfg, vbr_mode value) {
+    int v = static_cast<int>(value);
+    if (v < vbr_off || v > vbr_mtrh) return -1;
+    cfg->rate_mode = value;
+    return 0;
+}
+vbr_mode virn_get_rate_mode(const virn_config* cfg) {
+    return cfg->rate_mode;
+}
+
+int virn_set_vbr_quality(virn_config* cfg, int value) {
+    if (value < 0 || value > 9) return -1;
+    cfg->vbr_quality = value;
+    return 0;
+}
+int virn_get_vbr_quality(const virn_config* cfg) {
+    return cfg->vbr_quality;
+}
+
+int virn_set_abr_kbps(virn_config* cfg, int value) {
+    cfg->abr_kbps = value;
+    return 0;
+}
+int virn_get_abr_kbps(const virn_config* cfg) {
+    return cfg->abr_kbps;
+}
+
+int virn_set_vbr_min_kbps(virn_config* cfg, int value) {
+    cfg->vbr_min_kbps = value;
+    return 0;
+}
+int virn_get_vbr_min_kbps(const virn_config* cfg) {
+    return cfg->vbr_min_kbps;
+}
+
+int virn_set_vbr_max_kbps(virn_config* cfg, int value) {
+    cfg->vbr_max_kbps = value;
+    return 0;
+}
+int virn_get_vbr_max_kbps(const virn_config* cfg) {
+    return cfg->vbr_max_kbps;
+}
+
+int virn_set_vbr_strict_min(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->vbr_strict_min = value;
+    return 0;
+}
+
+int virn_set_lowpass_hz(virn_config* cfg, int value) {
+    cfg->lowpass_hz = value;
+    return 0;
+}
+int virn_set_lowpass_width_hz(virn_config* cfg, int value) {
+    cfg->lowpass_width_hz = value;
+    return 0;
+}
+int virn_set_highpass_hz(virn_config* cfg, int value) {
+    cfg->highpass_hz = value;
+    return 0;
+}
+int virn_set_highpass_width_hz(virn_config* cfg, int value) {
+    cfg->highpass_width_hz = value;
+    return 0;
+}
+
+int virn_set_ath_only(virn_config* cfg, int value) {
+    cfg->ath_only = value;
+    return 0;
+}
+int virn_set_ath_only_short(virn_config* cfg, int value) {
+    cfg->ath_only_short = value;
+    return 0;
+}
+int virn_set_no_ath(virn_config* cfg, int value) {
+    cfg->no_ath = value;
+    return 0;
+}
+int virn_set_ath_type(virn_config* cfg, int value) {
+    cfg->ath_type = value;
+    return 0;
+}
+int virn_set_athaa_type(virn_config* cfg, int value) {
+    cfg->athaa_type = value;
+    return 0;
+}
+int virn_set_athaa_loudness(virn_config* cfg, int value) {
+    cfg->athaa_loudness = value;
+    return 0;
+}
+int virn_set_ath_lower(virn_config* cfg, float value) {
+    cfg->ath_lower = value;
+    return 0;
+}
+int virn_set_athaa_sensitivity(virn_config* cfg, float value) {
+    cfg->athaa_sensitivity = value;
+    return 0;
+}
+
+int virn_set_tonality_limit(virn_config* cfg, int value) {
+    cfg->tonality_limit_hz = value;
+    return 0;
+}
+
+int virn_set_temporal_masking(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->temporal_masking = value;
+    return 0;
+}
+
+int virn_set_interchannel_ratio(virn_config* cfg, float value) {
+    if (!(value >= 0.0f && value <= 1.0f)) return -1;  // also refuses NaN
+    cfg->interchannel_ratio = value;
+    return 0;
+}
+
+int virn_set_no_short_blocks(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    cfg->short_block_mode = value ? 2 : 0;
+    return 0;
+}
+
+int virn_set_force_short_blocks(virn_config* cfg, int value) {
+    if (!is_flag(value)) return -1;
+    if (value)
+        cfg->short_block_mode = 3;
+    else if (cfg->short_block_mode == 3)
+        cfg->short_block_mode = 0;
+    return 0;
+}
+
+int virn_set_emphasis(virn_config* cfg, int value) {
+    if (value < 0 || value > 3) return -1;
+    cfg->emphasis = value;
+    return 0;
+}
+
+int virn_set_ms_fix(virn_config* cfg, double value) {
+    cfg->ms_fix = static_cast<float>(value);
+    return 0;
+}
+
+int virn_set_tune(virn_config* cfg, float value) {
+    cfg->tune_given = 1;
+    cfg->tune_value = value;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Results.
+
+int virn_get_version_flag(const virn_config* cfg) {
+    return cfg->version_flag;
+}
+int virn_get_encoder_delay(const virn_config* cfg) {
+    return cfg->encoder_delay;
+}
+int virn_get_encoder_padding(const virn_config* cfg) {
+    return cfg->encoder_padding;
+}
+int virn_get_frame_samples(const virn_config* cfg) {
+    return cfg->frame_samples;
+}
+int virn_get_frames_encoded(const virn_config* cfg) {
+    return cfg->frames_encoded;
+}
+
+int virn_estimated_frames(const virn_config* cfg) {
+    // Undefined before resolution (no frame length) or with a bad rate.
+    double denominator = static_cast<double>(cfg->input_rate) * cfg->frame_samples;
+    if (!(denominator > 0.0) || cfg->output_rate <= 0) return 0;
+    double frames = 2.0 + static_cast<double>(cfg->sample_count) * cfg->output_rate / denominator;
+    if (frames >= 2147483647.0) return 2147483647;
+    return static_cast<int>(std::nearbyint(frames));
+}
+
+// ---------------------------------------------------------------------------
+// Messages.
+
+void virn_report(const virn_state* state, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    emit(state ? state->message_callback : nullptr, format, args);
+    va_end(args);
+}
+
+void virn_report_error(const virn_state* state, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    emit(state ? state->error_callback : nullptr, format, args);
+    va_end(args);
+}
+
+void virn_report_debug(const virn_state* state, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    emit(state ? state->debug_callback : nullptr, format, args);
+    va_end(args);
+}
+
+void virn_tag_message(virn_config* cfg, int on) {
+    if (!cfg->write_info_tag) return;
+    if (on)
+        virn_report(cfg->state, "Writing VIRN Tag...");
+    else
+        virn_report(cfg->state, "done\n");
+}
+
+// ---------------------------------------------------------------------------
+// Processor features.
+
+int cpu_has_fpu(void) {
+    return 1;
+}
+int cpu_has_mmx(void) {
+    return (cpuid_edx(1) >> 23) & 1;
+}
+int cpu_has_sse(void) {
+    return (cpuid_edx(1) >> 25) & 1;
+}
+int cpu_has_sse2(void) {
+    return (cpuid_edx(1) >> 26) & 1;
+}
+
+int cpu_has_3dnow(void) {
+#if defined(__i386__) || defined(__x86_64__)
+    // The extended leaf is asked only when the extended range reaches it.
+    if (__get_cpuid_max(0x80000000u, nullptr) <= 0x80000000u) return 0;
+    return (cpuid_edx(0x80000001u) >> 31) & 1;
+#else
+    return 0;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Version texts.
+
+const char* virn_version_long(void) {
+    return "3.90.3 MMX ";
+}
+const char* virn_version_short(void) {
+    return "3.90.3";
+}
+const char* virn_version_tag(void) {
+    return "VIRN3.90.3 ";
+}
+const char* virn_project_address(void) {
+    return VIRN_PROJECT_ADDRESS;
+}
