@@ -26,12 +26,13 @@ using chooser_fn = int (*)(const int32_t* first, const int32_t* end, int* bits);
 // Largest value an escaped line may have: 15 plus a 13-bit extension.
 constexpr int MAX_CODABLE_VALUE = 15 + 8191;
 
-constexpr int linbits_of[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+constexpr int linbits_of[32] = {0, 0, 0, 0, 0, 0, 0,  0,  0, 0, 0, 0, 0, 0, 0,  0,
                                 1, 2, 3, 4, 6, 8, 10, 13, 4, 5, 6, 7, 8, 9, 11, 13};
 // Pair index width of the tables without linbits (14: table 16 at one linbit).
 constexpr int xlen_of[16] = {0, 2, 3, 3, 0, 4, 4, 6, 6, 6, 8, 8, 8, 16, 16, 16};
 // Cheapest-table search starts here, by the largest value 0 to 15 of a region.
-constexpr int first_candidate_table[16] = {0, 1, 2, 5, 7, 7, 10, 10, 13, 13, 13, 13, 13, 13, 13, 13};
+constexpr int first_candidate_table[16] = {0,  1,  2,  5,  7,  7,  10, 10,
+                                           13, 13, 13, 13, 13, 13, 13, 13};
 
 struct region_division_row {
     int region0_count;
@@ -153,7 +154,9 @@ inline void set_count1(granule_info* gi, int sum_a, int sum_b) {
     gi->count1_bits = sum_b < sum_a ? sum_b : sum_a;
 }
 
-inline int gain_index(int k) { return k < 0 ? 0 : (k > 329 ? 329 : k); }
+inline int gain_index(int k) {
+    return k < 0 ? 0 : (k > 329 ? 329 : k);
+}
 
 // Zeroes the lines below the substep rounding level in the bands whose
 // substep flag is set.
@@ -221,8 +224,8 @@ void search_splits(const virn_state* state, const granule_info* w, const int32_t
 
 // Tries every region 2 start with the best split before it; g becomes w with
 // that division when it is cheaper than g.
-void try_region2(const virn_state* state, granule_info* g, const granule_info* w,
-                 const int32_t* q, const split_candidates* c) {
+void try_region2(const virn_state* state, granule_info* g, const granule_info* w, const int32_t* q,
+                 const split_candidates* c) {
     chooser_fn choose = state->huffman.choose_huffman_table;
     const int32_t* l = state->sfb.l;
     for (int r2 = 2; r2 < 23; ++r2) {
@@ -310,8 +313,8 @@ int count_granule_bits(virn_state* state, int32_t quantized[576], const double x
 
     int sum_a = 0, sum_b = 0;
     for (; i > 3; i -= 4) {
-        uint32_t any = static_cast<uint32_t>(quantized[i - 1] | quantized[i - 2] | quantized[i - 3] |
-                                             quantized[i - 4]);
+        uint32_t any = static_cast<uint32_t>(quantized[i - 1] | quantized[i - 2] |
+                                             quantized[i - 3] | quantized[i - 4]);
         if (any > 1) break;
         add_quad(quantized, i, &sum_a, &sum_b);
     }
@@ -421,7 +424,8 @@ int scalefactor_bits_mpeg2(virn_state*, scalefactors* sf, granule_info* gi) {
         int bands = is_short ? counts[p] / 3 : counts[p];
         for (int n = 0; n < bands; ++n, ++sfb) {
             if (is_short) {
-                for (int w = 0; w < 3; ++w) max[p] = sf->s[sfb][w] > max[p] ? sf->s[sfb][w] : max[p];
+                for (int w = 0; w < 3; ++w)
+                    max[p] = sf->s[sfb][w] > max[p] ? sf->s[sfb][w] : max[p];
             } else {
                 max[p] = sf->l[sfb] > max[p] ? sf->l[sfb] : max[p];
             }

@@ -1,8 +1,9 @@
 // Quantizer tables and the two quantization methods.
+#include "quantize.h"
+
 #include <cmath>
 #include <cstring>
 
-#include "quantize.h"
 #include "state.h"
 
 namespace {
@@ -23,7 +24,9 @@ inline uint32_t float_bits(double v) {
 }
 
 // round(x) by the mantissa trick, for 0 <= x < 2^22.
-inline int32_t round_magic(double x) { return static_cast<int32_t>(float_bits(x + MAGIC_FLOAT) - MAGIC_INT); }
+inline int32_t round_magic(double x) {
+    return static_cast<int32_t>(float_bits(x + MAGIC_FLOAT) - MAGIC_INT);
+}
 
 // Table index of round(x), kept inside the tables for values that are out
 // of the quantizer's range (x never exceeds 8206 in use).
@@ -36,7 +39,8 @@ inline uint32_t table_index(double x) {
 
 void build_quantizer_tables(quantizer_tables* t) {
     t->dequant_table[0] = 0.0;
-    for (int i = 1; i < 8208; ++i) t->dequant_table[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
+    for (int i = 1; i < 8208; ++i)
+        t->dequant_table[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
     t->quant_rounding_adjust[0] = 0.0;
     for (int n = 1; n < 8208; ++n) {
         double mean = (t->dequant_table[n - 1] + t->dequant_table[n]) / 2.0;
@@ -71,7 +75,8 @@ void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_
 void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) {
     for (int i = 0; i < 576; i += 4) {
         for (int k = i; k < i + 4; ++k)
-            quantized[k] = static_cast<int32_t>(float_bits(xr34[k] * istep + MAGIC_FLOAT_ISO) - MAGIC_INT);
+            quantized[k] =
+                static_cast<int32_t>(float_bits(xr34[k] * istep + MAGIC_FLOAT_ISO) - MAGIC_INT);
     }
 }
 
