@@ -14,7 +14,13 @@ struct huffman_state {
     int8_t substep_flags_s[13][3];
 };
 
+// Installs the chooser and builds region_split_table from state->sfb.
 void init_huffman_coding(virn_state* state);
+// The generic table chooser: codes the even run [first, end) of magnitudes
+// in pairs, adds the bits of the cheapest table to *bits and returns it
+// (0..31, 14 meaning table 16 at one linbit). A value above 8206 sets *bits
+// to UNCODABLE_BITS and returns -1.
+int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits);
 int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
                        granule_info* gi);
 void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]);
@@ -24,4 +30,9 @@ void store_scalefactors(virn_state* state, int gr, int ch, int32_t quantized_spe
                         side_info* l3_side, scalefactors sf[2][2]);
 void clear_substep_flags(virn_state* state);
 
+// Pre-emphasis of long bands 11 to 20 (preflag).
 extern const int pretab[22];
+// MPEG-2/2.5 scalefactor partitions: band counts per [selector][long, short,
+// mixed][partition]; short counts are band-window values (3 per band). This
+// encoder uses selector 0 (no preflag) and 2 (preflag).
+extern const int scalefactor_partition_table[6][3][4];

@@ -1,0 +1,531 @@
+// Huffman table selection, bit counting of a granule, region division and
+// scalefactor packing.
+#include "huffman.h"
+
+#include <cstring>
+
+#include "huffman_bits.h"
+#include "quantize.h"
+#include "state.h"
+
+const int pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+
+const int scalefactor_partition_table[6][3][4] = {
+    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
+    {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
+    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}},
+    {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
+    {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},
+    {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
+};
+
+namespace {
+
+using chooser_fn = int (*)(const int32_t* first, const int32_t* end, int* bits);
+
+// Largest value an escaped line may have: 15 plus a 13-bit extension.
+constexpr int MAX_CODABLE_VALUE = 15 + 8191;
+
+constexpr int linbits_of[32] = {0, 0, 0, 0, 0, 0, 0,  0,  0, 0, 0, 0, 0, 0, 0,  0,
+                                1, 2, 3, 4, 6, 8, 10, 13, 4, 5, 6, 7, 8, 9, 11, 13};
+// Pair index width of the tables without linbits (14: table 16 at one linbit).
+constexpr int xlen_of[16] = {0, 2, 3, 3, 0, 4, 4, 6, 6, 6, 8, 8, 8, 16, 16, 16};
+// Cheapest-table search starts here, by the largest value 0 to 15 of a region.
+constexpr int first_candidate_table[16] = {0,  1,  2,  5,  7,  7,  10, 10,
+                                           13, 13, 13, 13, 13, 13, 13, 13};
+
+struct region_division_row {
+    int region0_count;
+    int region1_count;
+};
+// Region split by the number of long bands the big values cover.
+constexpr region_division_row region_division_rows[23] = {
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1}, {1, 2}, {2, 2}, {2, 3}, {2, 3},
+    {3, 4}, {3, 4}, {3, 4}, {4, 5}, {4, 5}, {4, 6}, {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7}};
+
+// Bits a scalefactor value needs (MPEG-2 partition widths).
+constexpr int bits_for_value[16] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
+// Largest scalefactor per partition of MPEG-2 selector 0 and 2.
+constexpr int partition_limit_0[4] = {15, 15, 7, 7};
+constexpr int partition_limit_2[4] = {7, 3, 0, 0};
+
+// MPEG-1 scfsi groups of long bands.
+constexpr int scfsi_group_start[5] = {0, 6, 11, 16, 21};
+
+int largest_value(const int32_t* p, const int32_t* end) {
+    int32_t m = 0;
+    for (; p < end; ++p) m = *p > m ? *p : m;
+    return m;
+}
+
+// Table 1: values 0 and 1.
+int count_table1(const int32_t* p, const int32_t* end, int* bits) {
+    const int8_t* h = pair_bits[1];
+    int sum = 0;
+    for (; p < end; p += 2) sum += h[p[0] * 2 + p[1]];
+    *bits += sum;
+    return 1;
+}
+
+// Two candidates t and t + 1 counted in one pass with packed lengths; a tie
+// keeps t.
+int count_two(const uint32_t* packed, int xlen, int t, const int32_t* p, const int32_t* end,
+              int* bits) {
+    uint32_t sum = 0;
+    for (; p < end; p += 2) sum += packed[p[0] * xlen + p[1]];
+    int first = static_cast<int>(sum >> 16);
+    int second = static_cast<int>(sum & 0xffff);
+    if (second < first) {
+        *bits += second;
+        return t + 1;
+    }
+    *bits += first;
+    return t;
+}
+
+// Three candidates t, t + 1, t + 2 with one index; ties keep the lower table.
+int count_three(int t, const int32_t* p, const int32_t* end, int* bits) {
+    const int8_t* h1 = pair_bits[t];
+    const int8_t* h2 = pair_bits[t + 1];
+    const int8_t* h3 = pair_bits[t + 2];
+    const int xlen = xlen_of[t];
+    int s1 = 0, s2 = 0, s3 = 0;
+    for (; p < end; p += 2) {
+        int i = p[0] * xlen + p[1];
+        s1 += h1[i];
+        s2 += h2[i];
+        s3 += h3[i];
+    }
+    int table = t, best = s1;
+    if (s2 < best) {
+        table = t + 1;
+        best = s2;
+    }
+    if (s3 < best) {
+        table = t + 2;
+        best = s3;
+    }
+    *bits += best;
+    return table;
+}
+
+// Values above 15: the smallest linbits of each table family that holds
+// max - 15, tables 16.. and 24.. counted together; a tie keeps the first.
+int count_escaped(int max, const int32_t* p, const int32_t* end, int* bits) {
+    const int v = max - 15;
+    int t1 = 16;
+    while ((1 << linbits_of[t1]) - 1 < v) ++t1;
+    int t2 = 24;
+    while ((1 << linbits_of[t2]) - 1 < v) ++t2;
+    uint32_t sum = 0;
+    int escapes = 0;
+    for (; p < end; p += 2) {
+        int x = p[0], y = p[1];
+        if (x >= 15) {
+            x = 15;
+            ++escapes;
+        }
+        if (y >= 15) {
+            y = 15;
+            ++escapes;
+        }
+        sum += pair_bits_16_24[x * 16 + y];
+    }
+    int first = static_cast<int>(sum >> 16) + escapes * linbits_of[t1];
+    int second = static_cast<int>(sum & 0xffff) + escapes * linbits_of[t2];
+    if (second < first) {
+        *bits += second;
+        return t2;
+    }
+    *bits += first;
+    return t1;
+}
+
+// Count1 bits of the quadruple ending at line i, in tables A and B.
+inline void add_quad(const int32_t* q, int i, int* sum_a, int* sum_b) {
+    int index = q[i - 4] * 8 + q[i - 3] * 4 + q[i - 2] * 2 + q[i - 1];
+    *sum_a += quad_bits[0][index];
+    *sum_b += quad_bits[1][index];
+}
+
+// Takes the cheaper count1 table (a tie keeps A).
+inline void set_count1(granule_info* gi, int sum_a, int sum_b) {
+    gi->count1table_select = sum_b < sum_a ? 1 : 0;
+    gi->count1_bits = sum_b < sum_a ? sum_b : sum_a;
+}
+
+inline int gain_index(int k) {
+    return k < 0 ? 0 : (k > 329 ? 329 : k);
+}
+
+// Zeroes the lines below the substep rounding level in the bands whose
+// substep flag is set.
+void zero_substep_lines(const virn_state* state, const granule_info* gi, const double xr34[576],
+                        int32_t quantized[576]) {
+    const huffman_state& h = state->huffman;
+    const double roundfac =
+        0.634521682242439 /
+        state->quant.quant_multiplier[gain_index(gi->global_gain + gi->scalefac_scale)];
+    int j = 0;
+    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
+        int width = state->sfb.l[sfb + 1] - state->sfb.l[sfb];
+        if (h.substep_flags_l[sfb]) {
+            for (int k = j; k < j + width; ++k)
+                if (xr34[k] < roundfac) quantized[k] = 0;
+        }
+        j += width;
+    }
+    for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+        int width = state->sfb.s[sfb + 1] - state->sfb.s[sfb];
+        for (int w = 0; w < 3; ++w) {
+            if (h.substep_flags_s[sfb][w]) {
+                for (int k = j; k < j + width; ++k)
+                    if (xr34[k] < roundfac) quantized[k] = 0;
+            }
+            j += width;
+        }
+    }
+}
+
+// Tables of the split search of best_region_division, by r0 + r1.
+struct split_candidates {
+    int bits[23];
+    int region0[23];
+    int table0[23];
+    int table1[23];
+};
+
+// For every region 0 / region 1 split with both regions ending below
+// big_values: the cheapest bits (scalefactors + regions 0 and 1) per r0 + r1.
+void search_splits(const virn_state* state, const granule_info* w, const int32_t* q,
+                   split_candidates* c) {
+    chooser_fn choose = state->huffman.choose_huffman_table;
+    const int32_t* l = state->sfb.l;
+    for (int i = 0; i < 23; ++i) c->bits[i] = UNCODABLE_BITS;
+    for (int r0 = 0; r0 < 16; ++r0) {
+        int a1 = l[r0 + 1];
+        if (a1 >= w->big_values) break;
+        int r0bits = w->scalefac_bits;
+        int t0 = choose(q, q + a1, &r0bits);
+        for (int r1 = 0; r1 < 8; ++r1) {
+            int a2 = l[r0 + r1 + 2];
+            if (a2 >= w->big_values) break;
+            int b = r0bits;
+            int t1 = choose(q + a1, q + a2, &b);
+            if (b < c->bits[r0 + r1]) {
+                c->bits[r0 + r1] = b;
+                c->region0[r0 + r1] = r0;
+                c->table0[r0 + r1] = t0;
+                c->table1[r0 + r1] = t1;
+            }
+        }
+    }
+}
+
+// Tries every region 2 start with the best split before it; g becomes w with
+// that division when it is cheaper than g.
+void try_region2(const virn_state* state, granule_info* g, const granule_info* w, const int32_t* q,
+                 const split_candidates* c) {
+    chooser_fn choose = state->huffman.choose_huffman_table;
+    const int32_t* l = state->sfb.l;
+    for (int r2 = 2; r2 < 23; ++r2) {
+        int a2 = l[r2];
+        if (a2 >= w->big_values) break;
+        int b = c->bits[r2 - 2] + w->count1_bits;
+        if (b >= g->part2_3_length) break;
+        int t2 = choose(q + a2, q + w->big_values, &b);
+        if (b < g->part2_3_length) {
+            *g = *w;
+            g->part2_3_length = b;
+            g->region0_count = c->region0[r2 - 2];
+            g->region1_count = r2 - 2 - c->region0[r2 - 2];
+            g->table_select[0] = c->table0[r2 - 2];
+            g->table_select[1] = c->table1[r2 - 2];
+            g->table_select[2] = t2;
+        }
+    }
+}
+
+// MPEG-1 scalefac_compress choice for the largest values of the two band
+// groups with n1 and n2 scalefactors each; a tie keeps the lower k.
+bool choose_compress_mpeg1(int max1, int max2, int n1, int n2, int* bits, int* compress) {
+    bool found = false;
+    for (int k = 0; k < 16; ++k) {
+        if (max1 < (1 << slen1_table[k]) && max2 < (1 << slen2_table[k])) {
+            int total = n1 * slen1_table[k] + n2 * slen2_table[k];
+            if (total < *bits) {
+                *bits = total;
+                *compress = k;
+                found = true;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits) {
+    int max = largest_value(first, end);
+    if (max == 0) return 0;
+    if (max == 1) return count_table1(first, end, bits);
+    if (max == 2) return count_two(pair_bits_2_3, 3, 2, first, end, bits);
+    if (max == 3) return count_two(pair_bits_5_6, 4, 5, first, end, bits);
+    if (max <= 15) return count_three(first_candidate_table[max], first, end, bits);
+    if (max > MAX_CODABLE_VALUE) {
+        *bits = UNCODABLE_BITS;
+        return -1;
+    }
+    return count_escaped(max, first, end, bits);
+}
+
+void init_huffman_coding(virn_state* state) {
+    huffman_state& h = state->huffman;
+    h.choose_huffman_table = choose_huffman_table;
+    const int32_t* l = state->sfb.l;
+    for (int i = 2; i <= 576; i += 2) {
+        int k = 1;
+        while (k < 22 && l[k] < i) ++k;
+        int r0 = region_division_rows[k].region0_count;
+        while (r0 >= 0 && l[r0 + 1] > i) --r0;
+        if (r0 < 0) r0 = region_division_rows[k].region0_count;
+        int r1 = region_division_rows[k].region1_count;
+        while (r1 >= 0 && l[r0 + r1 + 2] > i) --r1;
+        if (r1 < 0) r1 = region_division_rows[k].region1_count;
+        h.region_split_table[i - 2] = static_cast<int8_t>(r0);
+        h.region_split_table[i - 1] = static_cast<int8_t>(r1);
+    }
+}
+
+int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+                       granule_info* gi) {
+    const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
+    double xr34_max = 0;
+    for (int i = 0; i < 576; ++i) xr34_max = xr34[i] > xr34_max ? xr34[i] : xr34_max;
+    if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
+
+    quantize_granule(state, xr34, quantized, istep);
+    if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
+
+    int i = 576;
+    while (i > 1 && (quantized[i - 1] | quantized[i - 2]) == 0) i -= 2;
+    gi->count1_end = i;
+
+    int sum_a = 0, sum_b = 0;
+    for (; i > 3; i -= 4) {
+        uint32_t any = static_cast<uint32_t>(quantized[i - 1] | quantized[i - 2] |
+                                             quantized[i - 3] | quantized[i - 4]);
+        if (any > 1) break;
+        add_quad(quantized, i, &sum_a, &sum_b);
+    }
+    set_count1(gi, sum_a, sum_b);
+    int bits = gi->count1_bits;
+    gi->big_values = i;
+    if (i == 0) return bits;
+
+    chooser_fn choose = state->huffman.choose_huffman_table;
+    const sfb_bounds& sfb = state->sfb;
+    int a1, a2;
+    if (gi->block_type == 2) {
+        a1 = 3 * sfb.s[3];
+        a2 = i;
+    } else if (gi->block_type == 0) {
+        gi->region0_count = state->huffman.region_split_table[i - 2];
+        gi->region1_count = state->huffman.region_split_table[i - 1];
+        a1 = sfb.l[gi->region0_count + 1];
+        a2 = sfb.l[gi->region0_count + gi->region1_count + 2];
+        if (a2 < i) gi->table_select[2] = choose(quantized + a2, quantized + i, &bits);
+    } else {
+        gi->region0_count = 7;
+        gi->region1_count = 13;
+        a1 = sfb.l[8];
+        a2 = i;
+    }
+    if (a1 > i) a1 = i;
+    if (a2 > i) a2 = i;
+    if (a1 > 0) gi->table_select[0] = choose(quantized, quantized + a1, &bits);
+    if (a1 < a2) gi->table_select[1] = choose(quantized + a1, quantized + a2, &bits);
+    return bits;
+}
+
+void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]) {
+    if (gi->block_type == 2 && !state->is_mpeg1) return;
+    const int32_t* l = state->sfb.l;
+    const int entry_big_values = gi->big_values;
+    granule_info w = *gi;
+    split_candidates c;
+    if (gi->block_type == 0) {
+        search_splits(state, &w, quantized, &c);
+        try_region2(state, gi, &w, quantized, &c);
+    }
+
+    // One pair fewer in the big-value region: it joins the count1 region.
+    const int bv = entry_big_values;
+    if (bv == 0 || quantized[bv - 2] > 1 || quantized[bv - 1] > 1) return;
+    int i = gi->count1_end + 2;
+    if (i > 576) return;
+    w = *gi;
+    w.count1_end = i;
+    int sum_a = 0, sum_b = 0;
+    for (; i > w.big_values; i -= 4) add_quad(quantized, i, &sum_a, &sum_b);
+    w.big_values = i;
+    set_count1(&w, sum_a, sum_b);
+    w.part2_3_length = w.scalefac_bits + w.count1_bits;
+
+    if (gi->block_type == 0) {
+        try_region2(state, gi, &w, quantized, &c);
+        return;
+    }
+    chooser_fn choose = state->huffman.choose_huffman_table;
+    int a1 = l[8] < w.big_values ? l[8] : w.big_values;
+    if (a1 > 0) w.table_select[0] = choose(quantized, quantized + a1, &w.part2_3_length);
+    if (a1 < w.big_values)
+        w.table_select[1] = choose(quantized + a1, quantized + w.big_values, &w.part2_3_length);
+    if (w.part2_3_length < gi->part2_3_length) *gi = w;
+}
+
+int scalefactor_bits_mpeg1(scalefactors* sf, granule_info* gi) {
+    int max1 = 0, max2 = 0, n1, n2;
+    if (gi->block_type == 2) {
+        for (int sfb = gi->short_sfb_start; sfb < 6; ++sfb)
+            for (int w = 0; w < 3; ++w) max1 = sf->s[sfb][w] > max1 ? sf->s[sfb][w] : max1;
+        for (int sfb = 6; sfb < 12; ++sfb)
+            for (int w = 0; w < 3; ++w) max2 = sf->s[sfb][w] > max2 ? sf->s[sfb][w] : max2;
+        n1 = 18;
+        n2 = 18;
+    } else {
+        for (int sfb = 0; sfb < 11; ++sfb) max1 = sf->l[sfb] > max1 ? sf->l[sfb] : max1;
+        if (!gi->preflag) {
+            bool all_above = true;
+            for (int sfb = 11; sfb < 21; ++sfb) all_above = all_above && sf->l[sfb] >= pretab[sfb];
+            if (all_above) {
+                gi->preflag = 1;
+                for (int sfb = 11; sfb < 21; ++sfb) sf->l[sfb] -= pretab[sfb];
+            }
+        }
+        for (int sfb = 11; sfb < 21; ++sfb) max2 = sf->l[sfb] > max2 ? sf->l[sfb] : max2;
+        n1 = 11;
+        n2 = 10;
+    }
+    gi->scalefac_bits = UNCODABLE_BITS;
+    return choose_compress_mpeg1(max1, max2, n1, n2, &gi->scalefac_bits, &gi->scalefac_compress)
+               ? 0
+               : 2;
+}
+
+int scalefactor_bits_mpeg2(virn_state*, scalefactors* sf, granule_info* gi) {
+    const int selector = gi->preflag ? 2 : 0;
+    const bool is_short = gi->block_type == 2;
+    const int* counts = scalefactor_partition_table[selector][is_short ? 1 : 0];
+    const int* limits = selector == 2 ? partition_limit_2 : partition_limit_0;
+    int max[4] = {0, 0, 0, 0};
+    int sfb = 0;
+    for (int p = 0; p < 4; ++p) {
+        int bands = is_short ? counts[p] / 3 : counts[p];
+        for (int n = 0; n < bands; ++n, ++sfb) {
+            if (is_short) {
+                for (int w = 0; w < 3; ++w)
+                    max[p] = sf->s[sfb][w] > max[p] ? sf->s[sfb][w] : max[p];
+            } else {
+                max[p] = sf->l[sfb] > max[p] ? sf->l[sfb] : max[p];
+            }
+        }
+    }
+    int over = 0;
+    for (int p = 0; p < 4; ++p) over += max[p] > limits[p];
+    if (over) return over;
+
+    gi->partition_band_counts = counts;
+    int bits = 0;
+    for (int p = 0; p < 4; ++p) {
+        gi->slen[p] = bits_for_value[max[p]];
+        bits += gi->slen[p] * counts[p];
+    }
+    const int* s = gi->slen;
+    gi->scalefac_compress =
+        selector == 0 ? ((s[0] * 5 + s[1]) * 4 + s[2]) * 4 + s[3] : 500 + 3 * s[0] + s[1];
+    gi->scalefac_bits = bits;
+    return 0;
+}
+
+void store_scalefactors(virn_state* state, int gr, int ch, int32_t quantized_spectrum[2][2][576],
+                        side_info* l3_side, scalefactors sf[2][2]) {
+    granule_info* gi = &l3_side->granules[gr][ch];
+    scalefactors* s = &sf[gr][ch];
+    const int32_t* q = quantized_spectrum[gr][ch];
+    const sfb_bounds& bounds = state->sfb;
+
+    // A scalefactor of a band without coded lines changes nothing audible.
+    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
+        if (s->l[sfb] <= 0) continue;
+        int j = bounds.l[sfb];
+        while (j < bounds.l[sfb + 1] && q[j] == 0) ++j;
+        if (j == bounds.l[sfb + 1]) s->l[sfb] = 0;
+    }
+    int j = 3 * bounds.s[gi->short_sfb_start < 13 ? gi->short_sfb_start : 13];
+    for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+        const int width = bounds.s[sfb + 1] - bounds.s[sfb];
+        for (int w = 0; w < 3; ++w, j += width) {
+            if (s->s[sfb][w] <= 0) continue;
+            int k = j;
+            while (k < j + width && q[k] == 0) ++k;
+            if (k == j + width) s->s[sfb][w] = 0;
+        }
+    }
+
+    gi->part2_3_length -= gi->scalefac_bits;
+
+    // All coded scalefactors even: halve them and double their unit.
+    if (!gi->scalefac_scale && !gi->preflag) {
+        int all = 0;
+        for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) all |= s->l[sfb];
+        for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb)
+            for (int w = 0; w < 3; ++w) all |= s->s[sfb][w];
+        if (all != 0 && (all & 1) == 0) {
+            for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) s->l[sfb] /= 2;
+            for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb)
+                for (int w = 0; w < 3; ++w) s->s[sfb][w] /= 2;
+            gi->scalefac_scale = 1;
+            if (state->is_mpeg1)
+                scalefactor_bits_mpeg1(s, gi);
+            else
+                scalefactor_bits_mpeg2(state, s, gi);
+        }
+    }
+
+    for (int group = 0; group < 4; ++group) l3_side->scfsi[ch][group] = 0;
+
+    if (state->is_mpeg1 && gr == 1 && l3_side->granules[0][ch].block_type != 2 &&
+        gi->block_type != 2) {
+        const scalefactors* s0 = &sf[0][ch];
+        for (int group = 0; group < 4; ++group) {
+            bool same = true;
+            for (int sfb = scfsi_group_start[group]; sfb < scfsi_group_start[group + 1]; ++sfb)
+                same = same && s0->l[sfb] == s->l[sfb];
+            if (!same) continue;
+            for (int sfb = scfsi_group_start[group]; sfb < scfsi_group_start[group + 1]; ++sfb)
+                s->l[sfb] = -1;
+            l3_side->scfsi[ch][group] = 1;
+        }
+        int low_count = 0, high_count = 0, low_max = 0, high_max = 0;
+        for (int sfb = 0; sfb < 11; ++sfb) {
+            if (s->l[sfb] == -1) continue;
+            ++low_count;
+            low_max = s->l[sfb] > low_max ? s->l[sfb] : low_max;
+        }
+        for (int sfb = 11; sfb < 21; ++sfb) {
+            if (s->l[sfb] == -1) continue;
+            ++high_count;
+            high_max = s->l[sfb] > high_max ? s->l[sfb] : high_max;
+        }
+        choose_compress_mpeg1(low_max, high_max, low_count, high_count, &gi->scalefac_bits,
+                              &gi->scalefac_compress);
+    }
+
+    gi->part2_3_length += gi->scalefac_bits;
+}
+
+void clear_substep_flags(virn_state* state) {
+    std::memset(state->huffman.substep_flags_l, 0, sizeof state->huffman.substep_flags_l);
+    std::memset(state->huffman.substep_flags_s, 0, sizeof state->huffman.substep_flags_s);
+}

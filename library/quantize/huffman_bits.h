@@ -1,0 +1,17 @@
+// Bit lengths of the Huffman codes for bit counting (generated into
+// huffman_bits.cpp by tools/gen_huffman_bits.py). Every length includes one
+// sign bit per non-zero value.
+#pragma once
+#include <cstdint>
+
+// Pair lengths per big-value table, index x * xlen + y. Entry 14 is table 16
+// limited to values of at most 15, with the one linbit a 15 needs. Entries
+// 16 to 31 point to the 16 x 16 tables 16 and 24, where index 15 stands for
+// any escaped value (linbits not included). Tables 0 and 4 have none.
+extern const int8_t* const pair_bits[32];
+// Two tables in one word: upper 16 bits the first, lower 16 bits the second.
+extern const uint32_t pair_bits_2_3[9];
+extern const uint32_t pair_bits_5_6[16];
+extern const uint32_t pair_bits_16_24[256];
+// Count1 tables A and B, index 8v + 4w + 2x + y.
+extern const int8_t quad_bits[2][16];

@@ -1,0 +1,89 @@
+// Quantizer tables and the two quantization methods.
+#include "quantize.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "state.h"
+
+namespace {
+
+// Adding 2^23 to a non-negative single-precision value below 2^23 leaves the
+// value rounded to the nearest integer (ties to even) in the mantissa bits.
+constexpr double MAGIC_FLOAT = 8388608.0;
+constexpr uint32_t MAGIC_INT = 0x4b000000;
+// The ISO method subtracts 0.0946 before rounding: 2^23 - 0.0946.
+constexpr double MAGIC_FLOAT_ISO = 8388607.9054;
+constexpr uint32_t LAST_TABLE_INDEX = 8207;
+
+inline uint32_t float_bits(double v) {
+    float f = static_cast<float>(v);
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// round(x) by the mantissa trick, for 0 <= x < 2^22.
+inline int32_t round_magic(double x) {
+    return static_cast<int32_t>(float_bits(x + MAGIC_FLOAT) - MAGIC_INT);
+}
+
+// Table index of round(x), kept inside the tables for values that are out
+// of the quantizer's range (x never exceeds 8206 in use).
+inline uint32_t table_index(double x) {
+    uint32_t n = float_bits(x + MAGIC_FLOAT) - MAGIC_INT;
+    return n > LAST_TABLE_INDEX ? LAST_TABLE_INDEX : n;
+}
+
+}  // namespace
+
+void build_quantizer_tables(quantizer_tables* t) {
+    t->dequant_table[0] = 0.0;
+    for (int i = 1; i < 8208; ++i)
+        t->dequant_table[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
+    t->quant_rounding_adjust[0] = 0.0;
+    for (int n = 1; n < 8208; ++n) {
+        double mean = (t->dequant_table[n - 1] + t->dequant_table[n]) / 2.0;
+        t->quant_rounding_adjust[n] = n - 0.5 - std::pow(mean, 0.75);
+    }
+    for (int k = 0; k < 330; ++k) {
+        t->quant_multiplier[k] = std::pow(2.0, -0.1875 * (k - 210));
+        t->dequant_step[k] = std::pow(2.0, 0.25 * (k - 210));
+        t->quant_multiplier_inverse[k] = std::pow(2.0, 0.1875 * (k - 210));
+    }
+    t->tables_built = 1;
+}
+
+// n = round(x); the result is n when x reaches the 3/4 power of the mean of
+// the reconstructions of n - 1 and n, else n - 1.
+void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_t quantized[576],
+                       double istep) {
+    const double* adjust = t->quant_rounding_adjust;
+    for (int i = 0; i < 576; i += 4) {
+        double x0 = xr34[i] * istep;
+        double x1 = xr34[i + 1] * istep;
+        double x2 = xr34[i + 2] * istep;
+        double x3 = xr34[i + 3] * istep;
+        quantized[i] = round_magic(x0 + adjust[table_index(x0)]);
+        quantized[i + 1] = round_magic(x1 + adjust[table_index(x1)]);
+        quantized[i + 2] = round_magic(x2 + adjust[table_index(x2)]);
+        quantized[i + 3] = round_magic(x3 + adjust[table_index(x3)]);
+    }
+}
+
+// round(x - 0.0946).
+void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) {
+    for (int i = 0; i < 576; i += 4) {
+        for (int k = i; k < i + 4; ++k)
+            quantized[k] =
+                static_cast<int32_t>(float_bits(xr34[k] * istep + MAGIC_FLOAT_ISO) - MAGIC_INT);
+    }
+}
+
+void quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
+                      double istep) {
+    if (state->quantize_xr34)
+        quantize_adjusted(&state->quant, xr34, quantized, istep);
+    else
+        quantize_iso(xr34, quantized, istep);
+}

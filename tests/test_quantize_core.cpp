@@ -1,0 +1,115 @@
+// Quantizer tables and the two quantization methods.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "quantize/quantize.h"
+#include "state.h"
+
+namespace {
+
+struct tables_fixture : ::testing::Test {
+    std::unique_ptr<quantizer_tables> t{new quantizer_tables()};
+    void SetUp() override { build_quantizer_tables(t.get()); }
+
+    // Quantizes one value x (at istep 1) by both methods.
+    int adjusted(double x) const {
+        double xr34[576] = {x};
+        int32_t q[576];
+        quantize_adjusted(t.get(), xr34, q, 1.0);
+        return q[0];
+    }
+    static int iso(double x) {
+        double xr34[576] = {x};
+        int32_t q[576];
+        quantize_iso(xr34, q, 1.0);
+        return q[0];
+    }
+};
+
+TEST_F(tables_fixture, TableValues) {
+    EXPECT_EQ(t->tables_built, 1);
+    EXPECT_EQ(t->dequant_table[0], 0.0);
+    EXPECT_DOUBLE_EQ(t->dequant_table[1], 1.0);
+    EXPECT_DOUBLE_EQ(t->dequant_table[8], 16.0);
+    EXPECT_DOUBLE_EQ(t->dequant_table[27], 81.0);
+    EXPECT_DOUBLE_EQ(t->dequant_table[8207], std::pow(8207.0, 4.0 / 3.0));
+    EXPECT_EQ(t->quant_rounding_adjust[0], 0.0);
+    EXPECT_DOUBLE_EQ(t->quant_rounding_adjust[1], 0.5 - std::pow(0.5, 0.75));
+    double mean = (std::pow(2.0, 4.0 / 3.0) + std::pow(3.0, 4.0 / 3.0)) / 2;
+    EXPECT_DOUBLE_EQ(t->quant_rounding_adjust[3], 2.5 - std::pow(mean, 0.75));
+    for (int n = 1; n < 8208; ++n) {
+        ASSERT_LT(t->quant_rounding_adjust[n], 0.0) << n;
+        ASSERT_GT(t->quant_rounding_adjust[n], -0.5) << n;
+    }
+    EXPECT_DOUBLE_EQ(t->quant_multiplier[210], 1.0);
+    EXPECT_DOUBLE_EQ(t->quant_multiplier[226], 0.125);
+    EXPECT_DOUBLE_EQ(t->quant_multiplier[194], 8.0);
+    EXPECT_DOUBLE_EQ(t->dequant_step[214], 2.0);
+    EXPECT_DOUBLE_EQ(t->dequant_step[0], std::pow(2.0, -52.5));
+    EXPECT_DOUBLE_EQ(t->dequant_step[329], std::pow(2.0, 29.75));
+    for (int k = 0; k < 330; ++k)
+        ASSERT_DOUBLE_EQ(t->quant_multiplier[k] * t->quant_multiplier_inverse[k], 1.0) << k;
+}
+
+// The decision points of both methods between neighbouring values.
+TEST_F(tables_fixture, SwitchPoints) {
+    struct row {
+        double x;
+        int adjusted, iso;
+    };
+    const row rows[] = {
+        {0.0, 0, 0},    {0.09, 0, 0},   {0.59, 0, 0},      {0.6, 1, 1},          {1.0, 1, 1},
+        {1.52, 1, 1},   {1.535, 2, 1},  {1.55, 2, 1},      {1.59, 2, 1},         {1.6, 2, 2},
+        {2.0, 2, 2},    {2.51, 2, 2},   {2.525, 3, 2},     {2.59, 3, 2},         {2.6, 3, 3},
+        {15.0, 15, 15}, {16.0, 16, 16}, {100.4, 100, 100}, {8206.0, 8206, 8206},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(adjusted(r.x), r.adjusted) << "x = " << r.x;
+        EXPECT_EQ(iso(r.x), r.iso) << "x = " << r.x;
+    }
+    // The exact switch of the adjusted method: the 3/4 power of the mean of
+    // the reconstructions of n - 1 and n.
+    for (int n = 1; n < 8207; n += 97) {
+        double edge = std::pow((t->dequant_table[n - 1] + t->dequant_table[n]) / 2, 0.75);
+        EXPECT_EQ(adjusted(edge + 1e-6), n) << n;
+        EXPECT_EQ(adjusted(edge - 1e-6), n - 1) << n;
+        EXPECT_EQ(iso(n - 0.5 + 0.0946 + 1e-6), n) << n;
+        EXPECT_EQ(iso(n - 0.5 + 0.0946 - 1e-6), n - 1) << n;
+    }
+}
+
+// The mantissa rounding rounds halves to even.
+TEST(Quantize, RoundsHalvesToEven) {
+    std::unique_ptr<quantizer_tables> zero(new quantizer_tables());
+    double xr34[576] = {0.5, 1.5, 2.5, 3.5, 4.5, 0.49, 0.51, 7.5};
+    int32_t q[576];
+    quantize_adjusted(zero.get(), xr34, q, 1.0);
+    const int expected[8] = {0, 2, 2, 4, 4, 0, 1, 8};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(q[i], expected[i]) << "x = " << xr34[i];
+}
+
+// All 576 lines are quantized, with istep applied, by the selected method.
+TEST(Quantize, GranuleUsesSelectedMethod) {
+    std::unique_ptr<virn_state> s(new virn_state());
+    build_quantizer_tables(&s->quant);
+    double xr34[576];
+    for (int i = 0; i < 576; ++i) xr34[i] = 1.55 * 4.0;  // x = 1.55 at istep 1/4
+    int32_t q[576];
+    s->quantize_xr34 = 1;
+    quantize_granule(s.get(), xr34, q, 0.25);
+    for (int i = 0; i < 576; ++i) ASSERT_EQ(q[i], 2) << i;
+    s->quantize_xr34 = 0;
+    quantize_granule(s.get(), xr34, q, 0.25);
+    for (int i = 0; i < 576; ++i) ASSERT_EQ(q[i], 1) << i;
+}
+
+// Values beyond the quantizer's range do not read outside the tables.
+TEST_F(tables_fixture, OutOfRangeStaysInsideTables) {
+    EXPECT_NEAR(adjusted(1e6), 1e6, 1.0);
+    adjusted(-3.0);
+    adjusted(std::nan(""));
+}
+
+}  // namespace
