@@ -96,7 +96,8 @@ TEST_F(ath_fixture, CurvesContinuousToTheirEdges) {
             ASSERT_LT(std::fabs(v - prev), 4.0) << "type " << type << " at " << f;
             prev = v;
         }
-        for (double f = 21999.0; f < 22000.0; f += 0.01) ASSERT_TRUE(std::isfinite(ath_curve(f, cfg)));
+        for (double f = 21999.0; f < 22000.0; f += 0.01)
+            ASSERT_TRUE(std::isfinite(ath_curve(f, cfg)));
     }
     cfg->ath_type = 1;
     EXPECT_NEAR(ath_curve(29853, cfg), 72.6, 0.05);

@@ -40,7 +40,9 @@ double long_w(int i) {
     return 0.42 - 0.5 * std::cos(2 * pi * x) + 0.08 * std::cos(4 * pi * x);
 }
 
-double short_w(int i) { return 0.5 * (1 - std::cos(2 * pi * (i + 0.5) / 256)); }
+double short_w(int i) {
+    return 0.5 * (1 - std::cos(2 * pi * (i + 0.5) / 256));
+}
 
 std::vector<float> random_signal(unsigned seed, int n, double amplitude) {
     std::mt19937 rng(seed);

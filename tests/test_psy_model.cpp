@@ -54,8 +54,8 @@ struct model_fixture : ::testing::Test {
     // signal[576 g .. 576 g + 1023]).
     void run(int g, int gr = 0) {
         const float* bufs[2] = {signal[0].data() + 576 * g, signal[1].data() + 576 * g};
-        ASSERT_EQ(psy_model(cfg, bufs, gr, &side_share, &next_side_share, ratio_lr, ratio_ms,
-                            pe_lr, pe_ms, energy, block_type),
+        ASSERT_EQ(psy_model(cfg, bufs, gr, &side_share, &next_side_share, ratio_lr, ratio_ms, pe_lr,
+                            pe_ms, energy, block_type),
                   0);
     }
 };
@@ -87,7 +87,8 @@ TEST_F(model_fixture, TablesAt44100) {
     EXPECT_EQ(p.long_partitions_used, p.band_last_partition_l[21] + 1);
     EXPECT_EQ(p.short_partitions_used, p.band_last_partition_s[12] + 1);
     // The lowest partition allows 10^((2 z - 20) / 10) of noise.
-    EXPECT_NEAR(p.partition_snr_limit[0], std::pow(10.0, (2 * p.partition_bark[0] - 20) / 10), 1e-15);
+    EXPECT_NEAR(p.partition_snr_limit[0], std::pow(10.0, (2 * p.partition_bark[0] - 20) / 10),
+                1e-15);
     EXPECT_NEAR(p.partition_snr_limit[0], 0.01, 1e-3);
     EXPECT_EQ(p.partition_snr_limit[62], 1.0);
     for (int b = 0; b < 64; ++b)
@@ -99,8 +100,8 @@ TEST_F(model_fixture, TablesAt44100) {
     // The ATH of a partition is its line count times its smallest line ATH.
     for (int b : {0, 20, 62}) {
         double m = 1e16;
-        for (int j = p.partition_first_line[b]; j < p.partition_first_line[b] + p.partition_lines[b];
-             ++j)
+        for (int j = p.partition_first_line[b];
+             j < p.partition_first_line[b] + p.partition_lines[b]; ++j)
             m = std::min(m, std::pow(10.0, (ath_curve(j * 44100.0 / 1024, cfg) - 20) / 10));
         EXPECT_DOUBLE_EQ(state->ath->ath_partition[b], p.partition_lines[b] * m) << b;
     }
@@ -117,8 +118,10 @@ TEST_F(model_fixture, TablesAt44100) {
         ASSERT_LE(lo, b);
         ASSERT_GE(hi, b);
         const double diag = p.spreading_long[p.spreading_long_start[b] + b - lo];
-        EXPECT_NEAR(diag / p.partition_bark_width[b], 1.5130440282194817 *
-                    std::pow(10.0, (15.811389 + 7.5 * 0.474 - 17.5 * std::sqrt(1 + 0.474 * 0.474)) / 10),
+        EXPECT_NEAR(diag / p.partition_bark_width[b],
+                    1.5130440282194817 * std::pow(10.0, (15.811389 + 7.5 * 0.474 -
+                                                         17.5 * std::sqrt(1 + 0.474 * 0.474)) /
+                                                            10),
                     1e-12);
     }
 }
@@ -290,6 +293,15 @@ TEST_F(model_fixture, JointStereoMidSide) {
     EXPECT_GT(pe_ms[0], 0.0);
     EXPECT_EQ(next_side_share, 0.0);
     EXPECT_EQ(side_share, 0.0);
+    // Left and right alike: the silent side may carry the mid's level
+    // difference share of the mid energy, up to the mid threshold.
+    const psy_state& p = state->psy;
+    for (int sb = 0; sb < 22; ++sb) {
+        const masking_ratio& m = ratio_ms[0][0];
+        EXPECT_DOUBLE_EQ(ratio_ms[0][1].threshold.l[sb],
+                         std::min(m.threshold.l[sb], p.ms_level_diff_l[sb] * m.energy.l[sb]))
+            << "band " << sb;
+    }
 
     // Left alone: every band's threshold ratio counts 3, share capped at 0.5.
     for (auto& v : signal[1]) v = 0;
@@ -324,7 +336,9 @@ TEST_F(model_fixture, MidSideLimit) {
         int lowered = 0;
         for (int sb = 0; sb < 22; ++sb) {
             const double ath =
-                state->ath->ath_partition[(p.band_first_partition_l[sb] + p.band_last_partition_l[sb]) / 2];
+                state->ath
+                    ->ath_partition[(p.band_first_partition_l[sb] + p.band_last_partition_l[sb]) /
+                                    2];
             const double l = std::max(ratio_lr[0][0].threshold.l[sb], ath);
             const double r = std::max(ratio_lr[0][1].threshold.l[sb], ath);
             const double m = ratio_ms[0][0].threshold.l[sb], s = ratio_ms[0][1].threshold.l[sb];
@@ -349,4 +363,24 @@ TEST_F(model_fixture, VbrNoiseRatioChain) {
     for (int b = 6; b < state->psy.long_partitions_used; ++b)
         EXPECT_LE(nr[b], 1.8699422 * nr[b / 2]) << "partition " << b;
     for (int sb = 0; sb < 22; ++sb) EXPECT_GE(ratio_lr[0][0].threshold.l[sb], 1e-37);
+}
+
+// The total energy leaves out lines 1 to 10: a tone on line 5 hardly counts,
+// one on line 100 counts in full.
+TEST_F(model_fixture, TotalEnergySkipsLowLines) {
+    state->channels_out = 1;
+    cfg->stereo_mode = MONO;
+    for (int line : {5, 100}) {
+        make_signal(3);
+        add_sine(signal[0], 3000, line * 44100.0 / 1024, 44100);
+        for (int g = 0; g < 3; ++g) run(g);
+        // energy of the previous call; the scratch holds this call's lines.
+        double all = 0;
+        for (int j = 0; j <= 512; ++j) all += state->psy.energy[j];
+        if (line == 5) {
+            EXPECT_LT(energy[0], 1e-4 * all);
+        } else {
+            EXPECT_NEAR(energy[0], all, 1e-3 * all);
+        }
+    }
 }

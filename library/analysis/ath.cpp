@@ -28,7 +28,8 @@ const float t1_table[140] = {
 // Tabulated curve T5: entry n of a table with step s belongs to (n + 1) s Hz.
 const float t5_low[6] = {74.0f, 47.9f, 35.2f, 28.1f, 23.5f, 20.4f};  // step 20
 const float t5_mid[6] = {23.5f, 13.4f, 9.4f, 6.9f, 5.9f, 5.0f};      // step 100
-const float t5_high[45] = {                                          // step 500
+const float t5_high[45] = {
+    // step 500
     5.9f,  3.2f,  1.6f,  -0.7f, -2.7f, -4.5f, -5.2f, -4.8f, -3.7f, -1.6f, 1.5f,  3.8f,
     5.3f,  6.8f,  8.2f,  9.5f,  10.5f, 11.3f, 11.8f, 12.1f, 12.2f, 12.4f, 12.4f, 12.4f,
     12.8f, 13.5f, 14.9f, 16.8f, 19.0f, 23.0f, 27.0f, 33.0f, 36.5f, 39.5f, 43.5f, 51.5f,
@@ -129,12 +130,14 @@ void fill_band_ath(const virn_config* cfg, double ath_long[22], double ath_short
     const double rate = cfg->output_rate;
     for (int sb = 0; sb < 22; ++sb) {
         double m = 1e99;
-        for (int i = sfb.l[sb]; i < sfb.l[sb + 1]; ++i) m = std::fmin(m, ath_energy(cfg, i * rate / 1152));
+        for (int i = sfb.l[sb]; i < sfb.l[sb + 1]; ++i)
+            m = std::fmin(m, ath_energy(cfg, i * rate / 1152));
         ath_long[sb] = m;
     }
     for (int sb = 0; sb < 13; ++sb) {
         double m = 1e99;
-        for (int i = sfb.s[sb]; i < sfb.s[sb + 1]; ++i) m = std::fmin(m, ath_energy(cfg, i * rate / 384));
+        for (int i = sfb.s[sb]; i < sfb.s[sb + 1]; ++i)
+            m = std::fmin(m, ath_energy(cfg, i * rate / 384));
         ath_short[sb] = m;
     }
     if (cfg->no_ath) {

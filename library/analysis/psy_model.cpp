@@ -69,8 +69,8 @@ double spreading_factor(double dz) {
 
 // Builds the compact rows: row b keeps only its first to last non-zero
 // column. row_scale (may be null) multiplies each row.
-void build_spreading(int count, const double bark[], const double width[],
-                     const double* row_scale, double matrix[], int range[][2], int start[]) {
+void build_spreading(int count, const double bark[], const double width[], const double* row_scale,
+                     double matrix[], int range[][2], int start[]) {
     int offset = 0;
     for (int b = 0; b < count; ++b) {
         double row[PSY_MAX_PARTITIONS];
@@ -171,21 +171,27 @@ void compute_unpredictability(psy_state& p, int c) {
     const float(*hs)[256] = p.fft_short[slot];
     for (int j = 6; j < p.tonality_upper_line; j += 4) {
         const int k = (j + 2) / 4;
-        const float u = unpredictability_of(
-            hs[0][k], hs[0][256 - k], std::sqrt(p.energy_short[0][k]), hs[2][k], hs[2][256 - k],
-            std::sqrt(p.energy_short[2][k]), hs[1][k], hs[1][256 - k],
-            std::sqrt(p.energy_short[1][k]));
+        const float u =
+            unpredictability_of(hs[0][k], hs[0][256 - k], std::sqrt(p.energy_short[0][k]), hs[2][k],
+                                hs[2][256 - k], std::sqrt(p.energy_short[2][k]), hs[1][k],
+                                hs[1][256 - k], std::sqrt(p.energy_short[1][k]));
         for (int i = 0; i < 4; ++i) p.unpredictability[j + i] = u;
     }
 }
 
-// Noise-to-signal ratio from the spread tonality ratio ctb / ecb: 18 dB
-// below the signal for tones, 6 dB for noise.
+// Limits of the tonality ratio and the noise ratios of pure tone (18 dB)
+// and pure noise (6 dB).
+const double tonal_ratio_limit = std::exp(-3.0209302325581393);  // 0.0487558
+const double noise_ratio_limit = std::exp(-0.6953488372093023);  // 0.4989004
+const double tone_noise_ratio = std::exp(-4.1446531674);
+const double noise_noise_ratio = std::exp(-1.3815510558);
+
+// Noise-to-signal ratio from the spread tonality ratio ctb / ecb.
 double noise_ratio(double ecb, double ctb) {
     if (ecb == 0) return 0;
     const double r = ctb / ecb;
-    if (r <= std::exp(-3.0209302325581393)) return std::exp(-4.1446531674);
-    if (r > std::exp(-0.6953488372093023)) return std::exp(-1.3815510558);
+    if (r <= tonal_ratio_limit) return tone_noise_ratio;
+    if (r > noise_ratio_limit) return noise_noise_ratio;
     const double w = -0.299 - 0.43 * std::log(r);  // tonality 0..1
     return std::exp(-0.2302585093 * (18.0 * w + 6.0 * (1.0 - w)));
 }
@@ -343,6 +349,7 @@ void psy_model_init(virn_config* cfg) {
     p.side_share_long_prev = p.side_share_short_prev = 0;
     p.loudness_pending[0] = p.loudness_pending[1] = 0;
     p.loudness_key_valid = 0;
+    fft_init(state);
     p.psy_initialised = 1;
 }
 
@@ -405,12 +412,9 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
               double* next_side_share, masking_ratio ratio_lr[2][2], masking_ratio ratio_ms[2][2],
               double pe_lr[2], double pe_ms[2], double energy[4], int block_type[2]) {
     virn_state* state = cfg->state;
-    if (!state || !state->ath || gr < 0 || gr > 1) return -1;
+    if (!state || !state->ath || gr < 0 || gr > 1 || cfg->output_rate <= 0) return -1;
     psy_state& p = state->psy;
-    if (!p.psy_initialised) {
-        psy_model_init(cfg);
-        fft_init(state);
-    }
+    if (!p.psy_initialised) psy_model_init(cfg);  // with the transforms' windows
     const int out_channels = state->channels_out >= 2 ? 2 : 1;
     const bool joint = cfg->stereo_mode == JOINT_STEREO && out_channels == 2;
     const int channels = joint ? 4 : out_channels;
@@ -593,7 +597,8 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
     double share_long = 0, share_short = 0;
     if (joint) {
         double sum = 0;
-        for (int sb = 5; sb < 22; ++sb) sum += share_term(mr[0].threshold.l[sb], mr[1].threshold.l[sb]);
+        for (int sb = 5; sb < 22; ++sb)
+            sum += share_term(mr[0].threshold.l[sb], mr[1].threshold.l[sb]);
         share_long = std::min(0.5, 0.7 * sum / 17);
         sum = 0;
         for (int sb = 3; sb < 13; ++sb)

@@ -8,24 +8,24 @@ struct virn_state;
 // Tuning record that parameter resolution fills.
 struct psy_tuning {
     int vbr_psy_on;
-    float tonality_limit;            // Hz
+    float tonality_limit;  // Hz
     double partition_noise_ratio[64];
 };
 
 constexpr int PSY_MAX_PARTITIONS = 64;
-constexpr int PSY_CHANNELS = 4;       // left, right, mid, side
-constexpr int PSY_TONALITY_LOWER = 6; // lines below take tonality from the long transforms
+constexpr int PSY_CHANNELS = 4;        // left, right, mid, side
+constexpr int PSY_TONALITY_LOWER = 6;  // lines below take tonality from the long transforms
 
 // Persistent state of the model (tables and one granule of look-ahead).
 struct psy_state {
     int psy_initialised;
-    double granule_loudness[2][2];   // [granule][channel], read by the frame driver
-    double temporal_masking_decay;   // read by the quantizer
+    double granule_loudness[2][2];  // [granule][channel], read by the frame driver
+    double temporal_masking_decay;  // read by the quantizer
 
     // Partitions of the long (lines 0..512) and short (0..128) transforms.
     int long_partition_count;
     int short_partition_count;
-    int long_partitions_used;        // thresholds are computed below these
+    int long_partitions_used;  // thresholds are computed below these
     int short_partitions_used;
     int partition_first_line[PSY_MAX_PARTITIONS];
     int partition_lines[PSY_MAX_PARTITIONS];
@@ -51,8 +51,8 @@ struct psy_state {
     int spreading_short_start[PSY_MAX_PARTITIONS];
     double spreading_short[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
 
-    double partition_snr_limit[PSY_MAX_PARTITIONS];   // largest noise-to-signal ratio
-    double short_partition_snr[PSY_MAX_PARTITIONS];   // fixed ratio of short blocks
+    double partition_snr_limit[PSY_MAX_PARTITIONS];  // largest noise-to-signal ratio
+    double short_partition_snr[PSY_MAX_PARTITIONS];  // fixed ratio of short blocks
     double ms_level_diff_l[22];
     double ms_level_diff_s[13];
     int tonality_lower_line;
@@ -75,7 +75,7 @@ struct psy_state {
 
     // Shared between channels.
     float unpredictability[513];
-    int block_type_prev[2];          // left, right; mid and side use them too
+    int block_type_prev[2];  // left, right; mid and side use them too
     double side_share_long_prev;
     double side_share_short_prev;
     float loudness_pending[2];
@@ -92,6 +92,7 @@ struct psy_state {
     float energy_short[3][129];
 };
 
+// Builds the tables, resets the state and fills the transforms' windows.
 void psy_model_init(virn_config* cfg);
 // Analyses one granule and returns the results of the previous call's granule.
 int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
