@@ -3,24 +3,106 @@
 #include "../quantize/granule.h"
 
 struct virn_config;
+struct virn_state;
 
 // Tuning record that parameter resolution fills.
 struct psy_tuning {
     int vbr_psy_on;
-    float tonality_limit;            // Hz
+    float tonality_limit;  // Hz
     double partition_noise_ratio[64];
 };
+
+constexpr int PSY_MAX_PARTITIONS = 64;
+constexpr int PSY_CHANNELS = 4;        // left, right, mid, side
+constexpr int PSY_TONALITY_LOWER = 6;  // lines below take tonality from the long transforms
 
 // Persistent state of the model (tables and one granule of look-ahead).
 struct psy_state {
     int psy_initialised;
-    double granule_loudness[2][2];   // [granule][channel], read by the frame driver
-    double temporal_masking_decay;   // read by the quantizer
-    // The model's own tables and memories follow.
+    double granule_loudness[2][2];  // [granule][channel], read by the frame driver
+    double temporal_masking_decay;  // read by the quantizer
+
+    // Partitions of the long (lines 0..512) and short (0..128) transforms.
+    int long_partition_count;
+    int short_partition_count;
+    int long_partitions_used;  // thresholds are computed below these
+    int short_partitions_used;
+    int partition_first_line[PSY_MAX_PARTITIONS];
+    int partition_lines[PSY_MAX_PARTITIONS];
+    double partition_bark[PSY_MAX_PARTITIONS];
+    double partition_bark_width[PSY_MAX_PARTITIONS];
+    int short_partition_first_line[PSY_MAX_PARTITIONS];
+    int short_partition_lines[PSY_MAX_PARTITIONS];
+    double short_partition_bark[PSY_MAX_PARTITIONS];
+    double short_partition_bark_width[PSY_MAX_PARTITIONS];
+
+    // Scalefactor bands onto partitions: the partitions of each band's edges.
+    int band_first_partition_l[22], band_last_partition_l[22];
+    int band_first_partition_s[13], band_last_partition_s[13];
+    double band_edge_weight_l[22][2];
+    double band_edge_weight_s[13][2];
+
+    // Spreading from partition k (column) to b (row), kept compactly: row b
+    // holds columns spreading_range[b][0]..[1] from offset spreading_start[b].
+    int spreading_long_range[PSY_MAX_PARTITIONS][2];
+    int spreading_long_start[PSY_MAX_PARTITIONS];
+    double spreading_long[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
+    int spreading_short_range[PSY_MAX_PARTITIONS][2];
+    int spreading_short_start[PSY_MAX_PARTITIONS];
+    double spreading_short[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
+
+    double partition_snr_limit[PSY_MAX_PARTITIONS];  // largest noise-to-signal ratio
+    double short_partition_snr[PSY_MAX_PARTITIONS];  // fixed ratio of short blocks
+    double ms_level_diff_l[22];
+    double ms_level_diff_s[13];
+    int tonality_lower_line;
+    int tonality_upper_line;
+
+    // Per channel (0..3): the pending results of the last call and the
+    // memories of the last two granules.
+    masking_ratio pending_ratio[PSY_CHANNELS];
+    double pending_pe[PSY_CHANNELS];
+    float pending_energy[PSY_CHANNELS];
+    double prev_threshold_1[PSY_CHANNELS][PSY_MAX_PARTITIONS];
+    double prev_threshold_2[PSY_CHANNELS][PSY_MAX_PARTITIONS];
+    double prev_short_threshold_1[PSY_CHANNELS][PSY_MAX_PARTITIONS];
+    double prev_short_threshold_2[PSY_CHANNELS][PSY_MAX_PARTITIONS];
+    // Prediction history of the lowest lines, [channel][granules ago - 1][line]:
+    // real part, imaginary part, magnitude.
+    float history_real[PSY_CHANNELS][2][PSY_TONALITY_LOWER];
+    float history_imag[PSY_CHANNELS][2][PSY_TONALITY_LOWER];
+    float history_mag[PSY_CHANNELS][2][PSY_TONALITY_LOWER];
+
+    // Shared between channels.
+    float unpredictability[513];
+    int block_type_prev[2];  // left, right; mid and side use them too
+    double side_share_long_prev;
+    double side_share_short_prev;
+    float loudness_pending[2];
+
+    // Equal-loudness weights and the curve they were built for.
+    float equal_loudness_weights[512];
+    int loudness_key_valid;
+    int loudness_key_type, loudness_key_step, loudness_key_rate_mode, loudness_key_quality;
+
+    // Scratch of one call.
+    float fft_long[2][1024];
+    float fft_short[2][3][256];
+    float energy[513];
+    float energy_short[3][129];
 };
 
+// Builds the tables, resets the state and fills the transforms' windows.
 void psy_model_init(virn_config* cfg);
 // Analyses one granule and returns the results of the previous call's granule.
 int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
               double* next_side_share, masking_ratio ratio_lr[2][2], masking_ratio ratio_ms[2][2],
               double pe_lr[2], double pe_ms[2], double energy[4], int block_type[2]);
+
+// Steps shared with the alternative model, for channel c (0..3) of a call:
+// the spectra into the scratch slots (mid and side from left and right when
+// c is 2), the line energies and the pending total energy, and the loudness
+// approximation (c < 2).
+void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c);
+void psy_channel_energies(virn_state* state, int c);
+void psy_channel_loudness(virn_config* cfg, int c, int gr);

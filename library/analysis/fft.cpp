@@ -1,0 +1,165 @@
+// Windowed fast Hartley transforms (1024 and 256 points) of the
+// psychoacoustic model, in 32-bit floats.
+//
+// Output: H[k] = sum_n w[n] x[n] (cos(2 pi n k / N) + sin(2 pi n k / N)),
+// k = 0..N-1 in natural order. Windowing, the bit-reversed reordering and the
+// first radix-4 pass are one loop; the remaining radix-4 passes run in place.
+#include "fft.h"
+
+#include <cmath>
+
+#include "../state.h"
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr float sqrt2 = 1.41421356237309504880f;
+
+// Entry j is j with its 8 bits reversed.
+constexpr unsigned char make_reverse(int j) {
+    int r = 0;
+    for (int b = 0; b < 8; ++b)
+        if (j & (1 << b)) r |= 0x80 >> b;
+    return static_cast<unsigned char>(r);
+}
+
+struct reverse_table {
+    unsigned char v[256];
+};
+
+constexpr reverse_table make_reverse_table() {
+    reverse_table t{};
+    for (int j = 0; j < 256; ++j) t.v[j] = make_reverse(j);
+    return t;
+}
+
+constexpr reverse_table bit_reverse = make_reverse_table();
+
+// (cos, sin) of the base angle of each pass: pi/8, pi/32, pi/128, pi/512.
+const float fht_twiddle[4][2] = {
+    {0.9238795042037964f, 0.3826834261417389f},
+    {0.9951847195625305f, 0.0980171412229538f},
+    {0.99969881772995f, 0.024541229009628296f},
+    {0.999981164932251f, 0.006135884672403336f},
+};
+
+// Radix-4 passes over 2n floats whose first pass (groups of four) is done.
+void fht_generic(float* data, int n) {
+    const int len = 2 * n;
+    const float* tw = fht_twiddle[0];
+    int k = 4;
+    while (4 * k <= len) {
+        const int k2 = 2 * k, k3 = 3 * k, k4 = 4 * k, half = k / 2;
+        // Elements 0 and k/2 of every group need no twiddle.
+        for (float* r = data; r < data + len; r += k4) {
+            float f1 = r[0] - r[k], f0 = r[0] + r[k];
+            float f3 = r[k2] - r[k3], f2 = r[k2] + r[k3];
+            r[k2] = f0 - f2;
+            r[0] = f0 + f2;
+            r[k3] = f1 - f3;
+            r[k] = f1 + f3;
+            float* s = r + half;
+            f1 = s[0] - s[k];
+            f0 = s[0] + s[k];
+            f3 = sqrt2 * s[k3];
+            f2 = sqrt2 * s[k2];
+            s[k2] = f0 - f2;
+            s[0] = f0 + f2;
+            s[k3] = f1 - f3;
+            s[k] = f1 + f3;
+        }
+        // Twiddle (c1, s1) = (cos i theta, sin i theta), theta = pi / (2k),
+        // advanced by one rotation per i; (c2, s2) is the double angle.
+        float c1 = tw[0], s1 = tw[1];
+        for (int i = 1; i < half; ++i) {
+            const float c2 = 1 - (2 * s1) * s1;
+            const float s2 = (2 * s1) * c1;
+            for (int g = 0; g < len; g += k4) {
+                float* fi = data + g + i;
+                float* gi = data + g + k - i;
+                float b = s2 * fi[k] - c2 * gi[k];
+                float a = c2 * fi[k] + s2 * gi[k];
+                const float f1 = fi[0] - a, f0 = fi[0] + a;
+                const float g1 = gi[0] - b, g0 = gi[0] + b;
+                b = s2 * fi[k3] - c2 * gi[k3];
+                a = c2 * fi[k3] + s2 * gi[k3];
+                const float f3 = fi[k2] - a, f2 = fi[k2] + a;
+                const float g3 = gi[k2] - b, g2 = gi[k2] + b;
+                b = s1 * f2 - c1 * g3;
+                a = c1 * f2 + s1 * g3;
+                fi[k2] = f0 - a;
+                fi[0] = f0 + a;
+                gi[k3] = g1 - b;
+                gi[k] = g1 + b;
+                b = c1 * g2 - s1 * f3;
+                a = s1 * g2 + c1 * f3;
+                gi[k2] = g0 - a;
+                gi[0] = g0 + a;
+                fi[k3] = f1 - b;
+                fi[k] = f1 + b;
+            }
+            const float c = c1;
+            c1 = c * tw[0] - s1 * tw[1];
+            s1 = c * tw[1] + s1 * tw[0];
+        }
+        tw += 2;
+        k *= 4;
+    }
+}
+
+// One radix-4 butterfly of the first pass.
+inline void first_butterfly(float* out, float a, float b, float c, float d) {
+    const float ab = a + b, amb = a - b, cd = c + d, cmd = c - d;
+    out[0] = ab + cd;
+    out[1] = amb + cmd;
+    out[2] = ab - cd;
+    out[3] = amb - cmd;
+}
+
+}  // namespace
+
+void fft_init(virn_state* state) {
+    fft_state& f = state->fft;
+    for (int i = 0; i < 1024; ++i) {
+        const double x = (i + 0.5) / 1024;
+        f.long_window[i] =
+            static_cast<float>(0.42 - 0.5 * std::cos(2 * pi * x) + 0.08 * std::cos(4 * pi * x));
+    }
+    for (int i = 0; i < 128; ++i)
+        f.short_window[i] = static_cast<float>(0.5 * (1 - std::cos(2 * pi * (i + 0.5) / 256)));
+    // The generic routine serves every processor.
+    f.fht_routine = fht_generic;
+}
+
+void long_block_fft(virn_state* state, float out[1024], int ch, const float* const buffers[2]) {
+    const float* w = state->fft.long_window;
+    const float* x = buffers[ch];
+    for (int i = 0; i < 128; ++i) {
+        int p = bit_reverse.v[i];
+        first_butterfly(out + 4 * i, w[p] * x[p], w[p + 512] * x[p + 512], w[p + 256] * x[p + 256],
+                        w[p + 768] * x[p + 768]);
+        ++p;
+        first_butterfly(out + 512 + 4 * i, w[p] * x[p], w[p + 512] * x[p + 512],
+                        w[p + 256] * x[p + 256], w[p + 768] * x[p + 768]);
+    }
+    state->fft.fht_routine(out, 512);
+}
+
+void short_block_fft(virn_state* state, float out[3][256], int ch, const float* const buffers[2]) {
+    const float* w = state->fft.short_window;  // w[i] for i < 128, w[255 - i] above
+    for (int b = 0; b < 3; ++b) {
+        const float* x = buffers[ch] + 192 * (b + 1);
+        float* o = out[b];
+        for (int i = 0; i < 32; ++i) {
+            // p < 64: p and p + 64 fall in the rising half, p + 128 and
+            // p + 192 in the mirrored one.
+            int p = bit_reverse.v[4 * i];
+            first_butterfly(o + 4 * i, w[p] * x[p], w[127 - p] * x[p + 128], w[p + 64] * x[p + 64],
+                            w[63 - p] * x[p + 192]);
+            ++p;
+            first_butterfly(o + 128 + 4 * i, w[p] * x[p], w[127 - p] * x[p + 128],
+                            w[p + 64] * x[p + 64], w[63 - p] * x[p + 192]);
+        }
+        state->fft.fht_routine(o, 128);
+    }
+}
