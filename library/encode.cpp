@@ -110,8 +110,8 @@ int encode_buffer(virn_config* cfg, float* left, float* right, int count, unsign
 
 extern "C" {
 
-int virn_encode_float(virn_config* cfg, float* left, float* right, int count,
-                      unsigned char* out, int out_size) {
+int virn_encode_float(virn_config* cfg, float* left, float* right, int count, unsigned char* out,
+                      int out_size) {
     if (!is_resolved(cfg)) return -3;
     if (count <= 0) return 0;
     const virn_state* s = cfg->state;

@@ -17,10 +17,10 @@ constexpr int LOOKAHEAD_SAMPLES = 862;
 constexpr int PSY_OFFSET = 304;
 
 // Symmetric low-pass over the mean entropies of the last 19 frames.
-constexpr float PE_SMOOTHING[19] = {
-    -0.0207887f, -0.0378413f, -0.0432472f, -0.031183f, 7.79609e-18f, 0.0467745f, 0.10091f,
-    0.151365f,   0.187098f,   0.2f,        0.187098f, 0.151365f,    0.10091f,   0.0467745f,
-    7.79609e-18f, -0.031183f, -0.0432472f, -0.0378413f, -0.0207887f};
+constexpr float PE_SMOOTHING[19] = {-0.0207887f, -0.0378413f, -0.0432472f, -0.031183f, 7.79609e-18f,
+                                    0.0467745f,  0.10091f,    0.151365f,   0.187098f,  0.2f,
+                                    0.187098f,   0.151365f,   0.10091f,    0.0467745f, 7.79609e-18f,
+                                    -0.031183f,  -0.0432472f, -0.0378413f, -0.0207887f};
 
 // Runs the filterbank once over a frame whose first granules are silence,
 // with short blocks, so that its history holds the start of the signal.
@@ -34,8 +34,7 @@ void prime_filterbank(virn_state* s, const float* buffer_l, const float* buffer_
     }
     if (s->channels_out < 2) std::memcpy(priming[1], priming[0], sizeof priming[0]);
     for (int gr = 0; gr < s->granules_per_frame; ++gr)
-        for (int ch = 0; ch < s->channels_out; ++ch)
-            s->l3_side.granules[gr][ch].block_type = 2;
+        for (int ch = 0; ch < s->channels_out; ++ch) s->l3_side.granules[gr][ch].block_type = 2;
     double scratch[2][2][GRANULE_LINES];
     filterbank_mdct(s, priming[0], priming[1], scratch);
 }
@@ -203,8 +202,7 @@ int decide_mode_extension(const virn_config* cfg, double previous_side_share,
         ave1 = 0.33 * (s->side_share[0] + previous_side_share + next_side_share);
         ave2 = s->side_share[0];
     } else {
-        ave1 = 0.25 *
-               (s->side_share[0] + s->side_share[1] + previous_side_share + next_side_share);
+        ave1 = 0.25 * (s->side_share[0] + s->side_share[1] + previous_side_share + next_side_share);
         ave2 = 0.5 * (s->side_share[0] + s->side_share[1]);
     }
 
@@ -300,9 +298,8 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
             int block_type[2] = {0, 0};
             // The alternative tuning runs through the same model until its
             // own variant exists.
-            int failed = psy_model(cfg, buffers, gr, &s->side_share[gr], &next_side_share,
-                                   ratio_lr, ratio_ms, pe_lr[gr], pe_ms[gr], granule_energy[gr],
-                                   block_type);
+            int failed = psy_model(cfg, buffers, gr, &s->side_share[gr], &next_side_share, ratio_lr,
+                                   ratio_ms, pe_lr[gr], pe_ms[gr], granule_energy[gr], block_type);
             if (failed) return -4;
             for (int ch = 0; ch < channels; ++ch)
                 s->l3_side.granules[gr][ch].block_type = block_type[ch];

@@ -5,13 +5,13 @@ struct virn_config;
 
 struct resampler_state {
     int resampler_ready;
-    int phase_steps;              // filter phases per half input sample
-    int filter_taps;              // 31, or 32 for an exact integer ratio
-    int integer_ratio;            // 1 when the ratio is a whole number
-    double cutoff;                // fraction of the input's Nyquist frequency
-    float* resample_history[2];   // filter_taps + 1 samples per channel
-    float* resample_filters;      // (2 phase_steps + 1) rows of filter_taps + 1
-    double resample_time[2];      // next input position relative to the next output
+    int phase_steps;             // filter phases per half input sample
+    int filter_taps;             // 31, or 32 for an exact integer ratio
+    int integer_ratio;           // 1 when the ratio is a whole number
+    double cutoff;               // fraction of the input's Nyquist frequency
+    float* resample_history[2];  // filter_taps + 1 samples per channel
+    float* resample_filters;     // (2 phase_steps + 1) rows of filter_taps + 1
+    double resample_time[2];     // next input position relative to the next output
 };
 
 // Appends up to frame_samples samples per channel to the frame buffer at

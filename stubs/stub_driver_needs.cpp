@@ -72,7 +72,8 @@ int virn_resolve_params(virn_config* cfg) {
     if (s->channels_in == 1) cfg->stereo_mode = MONO;
     s->channels_out = cfg->stereo_mode == MONO ? 1 : 2;
     if (cfg->output_rate == 0)
-        cfg->output_rate = round_up_samplerate(static_cast<int>(std::lround(0.97 * cfg->input_rate)));
+        cfg->output_rate =
+            round_up_samplerate(static_cast<int>(std::lround(0.97 * cfg->input_rate)));
     if (cfg->cbr_kbps == 0) cfg->cbr_kbps = 128;
     s->granules_per_frame = cfg->output_rate <= 24000 ? 1 : 2;
     cfg->encoder_delay = 576;

@@ -67,7 +67,7 @@ TEST(Frame, AdjustAthForLoudness) {
     const double decay = 0.9;
     const ath_case cases[] = {
         {"type 0 resets", 0, 2, 0.0, 0.2, 0.5, 1.0, 0.5},
-        {"type 1 loud", 1, 2, 0.3, 0.1, 1.0, 1.0, 1.0},           // m 0.3: v 0.548
+        {"type 1 loud", 1, 2, 0.3, 0.1, 1.0, 1.0, 1.0},             // m 0.3: v 0.548
         {"type 1 middle", 1, 2, 0.16, 0.5, 1.0, 0.5 * 0.955, 1.0},  // v 0.4
         {"type 1 middle floor", 1, 2, 0.16, 0.31, 1.0, 0.3, 1.0},
         {"type 1 quiet", 1, 2, 0.01, 0.5, 1.0, 0.5 * 0.93, 1.0},
@@ -127,8 +127,10 @@ TEST(Frame, AdjustAthLoudnessFromOneChannelAndOneGranule) {
 }
 
 TEST(Frame, AdjustAthSetsTuneSwitchFlag) {
-    struct { double loud_db_scale, level; int flag; } cases[] = {{0.0, 0.4, 1}, {0.0, 0.6, 0},
-                                                                 {10.0, 0.4, 0}};
+    struct {
+        double loud_db_scale, level;
+        int flag;
+    } cases[] = {{0.0, 0.4, 1}, {0.0, 0.6, 0}, {10.0, 0.4, 0}};
     for (const auto& c : cases) {
         frame_fixture f;
         f.ath.ath_adjust_type = 3;
@@ -187,9 +189,14 @@ TEST(Frame, PaddingSequenceAt128kbps44100) {
 }
 
 TEST(Frame, PaddingModes) {
-    struct { int mode; vbr_mode rate; int no_res; int bits[3]; } cases[] = {
-        {0, vbr_off, 0, {0, 0, 0}}, {1, vbr_off, 0, {1, 1, 1}}, {2, vbr_off, 0, {0, 1, 1}},
-        {3, vbr_off, 0, {0, 1, 1}}, {2, vbr_mtrh, 0, {0, 0, 0}}, {2, vbr_off, 1, {0, 0, 0}}};
+    struct {
+        int mode;
+        vbr_mode rate;
+        int no_res;
+        int bits[3];
+    } cases[] = {{0, vbr_off, 0, {0, 0, 0}},  {1, vbr_off, 0, {1, 1, 1}},
+                 {2, vbr_off, 0, {0, 1, 1}},  {3, vbr_off, 0, {0, 1, 1}},
+                 {2, vbr_mtrh, 0, {0, 0, 0}}, {2, vbr_off, 1, {0, 0, 0}}};
     for (const auto& c : cases) {
         frame_fixture f;
         f.cfg->cbr_kbps = 128;
@@ -207,15 +214,16 @@ struct stereo_case {
     channel_mode mode;
     int force, auto_ms, kz;
     float ratio;
-    int block_l, block_r;     // granule 0 (and 1) block types
-    double share, previous;   // side_share of both granules, previous share
-    double pe_lr, pe_ms;      // per granule and channel
+    int block_l, block_r;    // granule 0 (and 1) block types
+    double share, previous;  // side_share of both granules, previous share
+    double pe_lr, pe_ms;     // per granule and channel
     int want;
 };
 
 TEST(Frame, StereoDecision) {
     const stereo_case cases[] = {
-        {"no model: equal entropies give M/S", JOINT_STEREO, 0, 0, 0, 11.0f, 0, 0, 0, 0, 700, 700, 2},
+        {"no model: equal entropies give M/S", JOINT_STEREO, 0, 0, 0, 11.0f, 0, 0, 0, 0, 700, 700,
+         2},
         {"forced", JOINT_STEREO, 1, 0, 0, 11.0f, 0, 2, 0.9, 0.9, 700, 900, 2},
         {"forced needs joint stereo", STEREO, 1, 0, 0, 11.0f, 0, 0, 0, 0, 700, 700, 0},
         {"plain stereo", STEREO, 0, 0, 0, 11.0f, 0, 0, 0, 0, 700, 700, 0},
@@ -250,7 +258,11 @@ TEST(Frame, StereoDecision) {
 
 TEST(Frame, StereoDecisionAveragesWithNeighbours) {
     // ave1 includes the previous and next shares; ave2 only this frame's.
-    struct { int granules; double share, previous, next; int want; } cases[] = {
+    struct {
+        int granules;
+        double share, previous, next;
+        int want;
+    } cases[] = {
         {2, 0.30, 0.50, 0.50, 0},  // ave1 0.4 >= 0.35
         {2, 0.30, 0.30, 0.40, 2},  // ave1 0.325
         {2, 0.46, 0.0, 0.0, 0},    // ave2 0.46 >= 0.45

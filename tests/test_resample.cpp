@@ -57,10 +57,12 @@ struct resampler_fixture {
 };
 
 TEST(Resample, GreatestCommonDivisor) {
-    struct { int a, b, gcd; } cases[] = {{48000, 44100, 300}, {44100, 48000, 300},
-                                         {32000, 16000, 16000}, {44100, 0, 44100},
-                                         {11025, 44100, 11025}, {7, 5, 1}};
-    for (const auto& c : cases) EXPECT_EQ(greatest_common_divisor(c.a, c.b), c.gcd) << c.a << " " << c.b;
+    struct {
+        int a, b, gcd;
+    } cases[] = {{48000, 44100, 300}, {44100, 48000, 300},   {32000, 16000, 16000},
+                 {44100, 0, 44100},   {11025, 44100, 11025}, {7, 5, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(greatest_common_divisor(c.a, c.b), c.gcd) << c.a << " " << c.b;
 }
 
 TEST(Resample, EqualRatesCopyAtMostOneFrame) {
@@ -88,10 +90,13 @@ TEST(Resample, EqualRatesCopyAtMostOneFrame) {
 }
 
 TEST(Resample, ScaleFactorsApplyPerChannel) {
-    struct { float both, l, r, out_l, out_r; } cases[] = {
-        {0.0f, 0.0f, 0.0f, 100.0f, 100.0f}, {1.0f, 1.0f, 1.0f, 100.0f, 100.0f},
-        {2.0f, 0.0f, 0.0f, 200.0f, 200.0f}, {0.0f, 0.5f, 3.0f, 50.0f, 300.0f},
-        {2.0f, 0.5f, 3.0f, 100.0f, 600.0f}};
+    struct {
+        float both, l, r, out_l, out_r;
+    } cases[] = {{0.0f, 0.0f, 0.0f, 100.0f, 100.0f},
+                 {1.0f, 1.0f, 1.0f, 100.0f, 100.0f},
+                 {2.0f, 0.0f, 0.0f, 200.0f, 200.0f},
+                 {0.0f, 0.5f, 3.0f, 50.0f, 300.0f},
+                 {2.0f, 0.5f, 3.0f, 100.0f, 600.0f}};
     for (const auto& c : cases) {
         resampler_fixture f(44100, 44100);
         f.cfg->input_scale = c.both;
@@ -119,7 +124,10 @@ TEST(Resample, MonoOutputLeavesSecondChannelAlone) {
 }
 
 TEST(Resample, FilterTableSetUp) {
-    struct { int in, out, steps, taps, integer; double cutoff; } cases[] = {
+    struct {
+        int in, out, steps, taps, integer;
+        double cutoff;
+    } cases[] = {
         {48000, 44100, 147, 31, 0, 0.91875},
         {32000, 16000, 1, 32, 1, 0.5},
         {11025, 44100, 4, 31, 0, 1.0},
@@ -161,8 +169,9 @@ TEST(Resample, IntegerRatioUsesMiddleRowCentredOnEvenInputs) {
 }
 
 TEST(Resample, FractionalInputsEnterTheFilterRounded) {
-    struct { float value, expected; } cases[] = {{0.4f, 0.0f}, {0.6f, 1.0f}, {2.5f, 2.0f},
-                                                 {-3.5f, -4.0f}, {99.7f, 100.0f}};
+    struct {
+        float value, expected;
+    } cases[] = {{0.4f, 0.0f}, {0.6f, 1.0f}, {2.5f, 2.0f}, {-3.5f, -4.0f}, {99.7f, 100.0f}};
     for (const auto& c : cases) {
         resampler_fixture f(48000, 44100);
         std::vector<float> x(600, c.value);
@@ -176,14 +185,17 @@ TEST(Resample, FractionalInputsEnterTheFilterRounded) {
 // Output k of a resampler that starts at time 0 samples the input at input
 // position k * ratio; a low tone must come out as the same tone at the new rate.
 TEST(Resample, InterpolatesALowToneAtTheOutputRate) {
-    struct { int in, out; } cases[] = {{48000, 44100}, {44100, 48000}, {32000, 44100},
-                                       {11025, 44100}, {44100, 22050}, {44101, 44100}};
+    struct {
+        int in, out;
+    } cases[] = {{48000, 44100}, {44100, 48000}, {32000, 44100},
+                 {11025, 44100}, {44100, 22050}, {44101, 44100}};
     for (const auto& c : cases) {
         resampler_fixture f(c.in, c.out);
         const double tone = 440.0, amplitude = 10000.0;
         std::vector<float> x(6000);
         for (size_t i = 0; i < x.size(); ++i)
-            x[i] = static_cast<float>(std::nearbyint(amplitude * std::sin(2 * PI * tone * i / c.in)));
+            x[i] =
+                static_cast<float>(std::nearbyint(amplitude * std::sin(2 * PI * tone * i / c.in)));
         std::vector<float> y = f.run(x, {6000});
         ASSERT_GT(y.size(), 1000u);
         const double ratio = f.s->resample_ratio;
