@@ -96,8 +96,9 @@ struct virn_state {
     float frame_buffer[2][FRAME_BUFFER_SAMPLES];
     int samples_buffered;
     int samples_owed;
-    float* in_buffer[2];  // conversion scratch of virn_encode_int
-    int in_buffer_size;
+    float* in_buffer[2];  // conversion scratch of virn_encode_int and the flush's
+                          // silence; malloc'd, grown on demand, freed by virn_destroy
+    int in_buffer_size;   // samples per channel in each in_buffer array
 
     // Frame driver.
     int frame_init_done;
@@ -107,7 +108,8 @@ struct virn_state {
     int mode_extension;   // 0 left/right, 2 mid/side
     float pe_history[19];
     int bitrate_mode_histogram[16][5];
-    double side_share[2];
+    double side_share[2];         // side-channel share per granule, written by the model
+    double previous_side_share;   // side_share of the last granule before this frame
 
     // Stages.
     resampler_state resample;

@@ -1,0 +1,202 @@
+// Input buffer fill: copies or resamples the caller's samples into the frame
+// buffer and applies the input scale factors.
+//
+// The resampler is a Blackman-windowed sinc interpolator. Instead of
+// evaluating the sinc per output, each output picks the nearest of
+// 2 phase_steps + 1 precomputed filter phases, so one output costs
+// filter_taps + 1 multiply-adds.
+#include "resample.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "state.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr int MAX_PHASE_STEPS = 320;
+
+// Windowed sinc of a filter of l taps, centred at l / 2, at tap position t.
+double windowed_sinc(double t, int l, double cutoff) {
+    double x = t / l;
+    if (x < 0.0) x = 0.0;
+    if (x > 1.0) x = 1.0;
+    double d = x - 0.5;
+    double window = 0.42 - 0.5 * std::cos(2.0 * PI * x) + 0.08 * std::cos(4.0 * PI * x);
+    if (std::fabs(d) < 1e-9) return cutoff;
+    return window * std::sin(l * PI * cutoff * d) / (PI * l * d);
+}
+
+void scale_channel(float* samples, int count, float factor) {
+    if (factor == 0.0f || factor == 1.0f) return;
+    for (int i = 0; i < count; ++i) samples[i] = samples[i] * factor;
+}
+
+}  // namespace
+
+int greatest_common_divisor(int a, int b) {
+    while (b != 0) {
+        int r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+int init_resampler(virn_config* cfg) {
+    virn_state* s = cfg->state;
+    resampler_state* r = &s->resample;
+    if (r->resampler_ready) return 0;
+
+    double ratio = s->resample_ratio;
+    int gcd = greatest_common_divisor(cfg->output_rate, cfg->input_rate);
+    int steps = gcd != 0 ? cfg->output_rate / gcd : 1;
+    if (steps < 1) steps = 1;
+    if (steps > MAX_PHASE_STEPS) steps = MAX_PHASE_STEPS;
+    // The even-tap filter centres its middle phase on an input sample; that is
+    // only right when every output falls exactly on an input, that is for an
+    // exact whole-number ratio. A ratio near a whole number needs the odd-tap
+    // filter, whose phases cover every fractional position.
+    int integer_ratio = ratio > 0.0 && ratio == std::floor(ratio) ? 1 : 0;
+    int taps = 31 + integer_ratio;
+    double cutoff = ratio > 0.0 ? 1.0 / ratio : 1.0;
+    if (cutoff > 1.0) cutoff = 1.0;
+
+    int rows = 2 * steps + 1;
+    float* filters = static_cast<float*>(std::malloc(sizeof(float) * rows * (taps + 1)));
+    float* history0 = static_cast<float*>(std::calloc(taps + 1, sizeof(float)));
+    float* history1 = static_cast<float*>(std::calloc(taps + 1, sizeof(float)));
+    if (!filters || !history0 || !history1) {
+        std::free(filters);
+        std::free(history0);
+        std::free(history1);
+        virn_report_error(s, "Error: can't allocate resampler buffers\n");
+        return -2;
+    }
+
+    for (int j = 0; j < rows; ++j) {
+        double offset = (j - steps) / (2.0 * steps);
+        double coefficients[33];
+        double sum = 0.0;
+        for (int i = 0; i <= taps; ++i) {
+            coefficients[i] = windowed_sinc(i - offset, taps, cutoff);
+            sum += coefficients[i];
+        }
+        float* row = filters + j * (taps + 1);
+        for (int i = 0; i <= taps; ++i) row[i] = static_cast<float>(coefficients[i] / sum);
+    }
+
+    r->phase_steps = steps;
+    r->filter_taps = taps;
+    r->integer_ratio = integer_ratio;
+    r->cutoff = cutoff;
+    r->resample_filters = filters;
+    r->resample_history[0] = history0;
+    r->resample_history[1] = history1;
+    r->resampler_ready = 1;
+    return 0;
+}
+
+void free_resampler(virn_config* cfg) {
+    if (!cfg || !cfg->state) return;
+    resampler_state* r = &cfg->state->resample;
+    std::free(r->resample_filters);
+    std::free(r->resample_history[0]);
+    std::free(r->resample_history[1]);
+    r->resample_filters = nullptr;
+    r->resample_history[0] = r->resample_history[1] = nullptr;
+    r->resampler_ready = 0;
+}
+
+int resample_channel(virn_config* cfg, float* output, int wanted, const float* input, int length,
+                     int* consumed, int ch) {
+    virn_state* s = cfg->state;
+    resampler_state* r = &s->resample;
+    const double ratio = s->resample_ratio;
+    const int taps = r->filter_taps;
+    const int half = taps / 2;
+    const int steps = r->phase_steps;
+    const int row_length = taps + 1;
+    const double centre_shift = 0.5 * (taps % 2);
+    float* history = r->resample_history[ch];
+    const double start = r->resample_time[ch];
+    *consumed = 0;
+    if (wanted <= 0 || length < 0) return 0;
+
+    int k = 0;
+    int j = 0;
+    for (; k < wanted; ++k) {
+        double time0 = k * ratio;
+        j = static_cast<int>(std::floor(time0 - start));
+        if (taps + j - half >= length) break;  // more input needed
+
+        double offset = time0 - start - (j + centre_shift);
+        int row = static_cast<int>(std::floor(2.0 * steps * offset + steps + 0.5));
+        if (row < 0) row = 0;
+        if (row > 2 * steps) row = 2 * steps;
+        const float* filter = r->resample_filters + row * row_length;
+
+        double sum = 0.0;
+        for (int i = 0; i <= taps; ++i) {
+            int j2 = i + j - half;
+            float y;
+            if (j2 >= 0) {
+                y = input[j2];
+            } else {
+                int h = row_length + j2;
+                y = history[h < 0 ? 0 : h];
+            }
+            sum += std::nearbyint(y) * filter[i];
+        }
+        output[k] = static_cast<float>(sum);
+    }
+
+    int used = taps + j - half;
+    if (used > length) used = length;
+    if (used < 0) used = 0;
+    r->resample_time[ch] = start + used - k * ratio;
+
+    // Keep the last taps + 1 inputs for the outputs of the next call.
+    if (used >= row_length) {
+        std::memcpy(history, input + used - row_length, sizeof(float) * row_length);
+    } else if (used > 0) {
+        std::memmove(history, history + used, sizeof(float) * (row_length - used));
+        std::memcpy(history + row_length - used, input, sizeof(float) * used);
+    }
+    *consumed = used;
+    return k;
+}
+
+int fill_frame_buffer(virn_config* cfg, const float* const input[2], int available, int* n_in,
+                      int* n_out) {
+    virn_state* s = cfg->state;
+    const int channels = s->channels_out;
+    const int at = s->samples_buffered;
+    int produced = 0;
+    int consumed = 0;
+
+    if (s->resample_ratio != 1.0f) {
+        if (init_resampler(cfg) != 0) {
+            *n_in = *n_out = 0;
+            return -2;
+        }
+        for (int ch = 0; ch < channels; ++ch)
+            produced = resample_channel(cfg, s->frame_buffer[ch] + at, cfg->frame_samples,
+                                        input[ch], available, &consumed, ch);
+    } else {
+        produced = consumed = available < cfg->frame_samples ? available : cfg->frame_samples;
+        for (int ch = 0; ch < channels; ++ch)
+            std::memcpy(s->frame_buffer[ch] + at, input[ch], sizeof(float) * produced);
+    }
+
+    scale_channel(s->frame_buffer[0] + at, produced, cfg->input_scale);
+    if (channels == 2) scale_channel(s->frame_buffer[1] + at, produced, cfg->input_scale);
+    scale_channel(s->frame_buffer[0] + at, produced, cfg->input_scale_left);
+    if (channels == 2) scale_channel(s->frame_buffer[1] + at, produced, cfg->input_scale_right);
+
+    *n_in = consumed;
+    *n_out = produced;
+    return 0;
+}

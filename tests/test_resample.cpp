@@ -1,0 +1,255 @@
+// Buffer fill and resampler: copy path, scaling, filter table set-up, the
+// interpolation against the signal it samples, and continuity across calls.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "resample.h"
+#include "state.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+struct resampler_fixture {
+    virn_config* cfg;
+    virn_state* s;
+
+    resampler_fixture(int input_rate, int output_rate, int channels = 2) {
+        cfg = static_cast<virn_config*>(std::calloc(1, sizeof(virn_config)));
+        s = static_cast<virn_state*>(std::calloc(1, sizeof(virn_state)));
+        cfg->state = s;
+        cfg->input_rate = input_rate;
+        cfg->output_rate = output_rate;
+        cfg->frame_samples = output_rate <= 24000 ? 576 : 1152;
+        s->channels_out = channels;
+        s->resample_ratio = static_cast<float>(input_rate) / output_rate;
+    }
+    ~resampler_fixture() {
+        free_resampler(cfg);
+        std::free(s);
+        std::free(cfg);
+    }
+    // Feeds the whole input in one or more calls of the given sizes (channel 0
+    // and 1 equal) and returns every output produced.
+    std::vector<float> run(const std::vector<float>& input, const std::vector<int>& chunks) {
+        std::vector<float> output;
+        size_t at = 0;
+        for (int chunk : chunks) {
+            int left = chunk;
+            while (left > 0 && at < input.size()) {
+                int available = std::min<int>(left, static_cast<int>(input.size() - at));
+                const float* in[2] = {input.data() + at, input.data() + at};
+                int n_in = 0, n_out = 0;
+                s->samples_buffered = 0;
+                EXPECT_EQ(fill_frame_buffer(cfg, in, available, &n_in, &n_out), 0);
+                output.insert(output.end(), s->frame_buffer[0], s->frame_buffer[0] + n_out);
+                at += n_in;
+                left -= n_in;
+                if (n_in == 0 && n_out == 0) break;
+            }
+        }
+        return output;
+    }
+};
+
+TEST(Resample, GreatestCommonDivisor) {
+    struct {
+        int a, b, gcd;
+    } cases[] = {{48000, 44100, 300}, {44100, 48000, 300},   {32000, 16000, 16000},
+                 {44100, 0, 44100},   {11025, 44100, 11025}, {7, 5, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(greatest_common_divisor(c.a, c.b), c.gcd) << c.a << " " << c.b;
+}
+
+TEST(Resample, EqualRatesCopyAtMostOneFrame) {
+    resampler_fixture f(44100, 44100);
+    std::vector<float> left(3000), right(3000);
+    for (int i = 0; i < 3000; ++i) {
+        left[i] = 0.25f * i;
+        right[i] = -1.0f * i;
+    }
+    const float* in[2] = {left.data(), right.data()};
+    f.s->samples_buffered = 100;
+    int n_in = 0, n_out = 0;
+    ASSERT_EQ(fill_frame_buffer(f.cfg, in, 3000, &n_in, &n_out), 0);
+    EXPECT_EQ(n_in, 1152);
+    EXPECT_EQ(n_out, 1152);
+    EXPECT_EQ(f.s->frame_buffer[0][100], 0.0f);
+    EXPECT_EQ(f.s->frame_buffer[0][100 + 1151], 0.25f * 1151);
+    EXPECT_EQ(f.s->frame_buffer[1][100 + 7], -7.0f);
+    EXPECT_EQ(f.s->frame_buffer[0][99], 0.0f);  // before samples_buffered: untouched
+    EXPECT_FALSE(f.s->resample.resampler_ready);
+
+    ASSERT_EQ(fill_frame_buffer(f.cfg, in, 10, &n_in, &n_out), 0);
+    EXPECT_EQ(n_in, 10);
+    EXPECT_EQ(n_out, 10);
+}
+
+TEST(Resample, ScaleFactorsApplyPerChannel) {
+    struct {
+        float both, l, r, out_l, out_r;
+    } cases[] = {{0.0f, 0.0f, 0.0f, 100.0f, 100.0f},
+                 {1.0f, 1.0f, 1.0f, 100.0f, 100.0f},
+                 {2.0f, 0.0f, 0.0f, 200.0f, 200.0f},
+                 {0.0f, 0.5f, 3.0f, 50.0f, 300.0f},
+                 {2.0f, 0.5f, 3.0f, 100.0f, 600.0f}};
+    for (const auto& c : cases) {
+        resampler_fixture f(44100, 44100);
+        f.cfg->input_scale = c.both;
+        f.cfg->input_scale_left = c.l;
+        f.cfg->input_scale_right = c.r;
+        std::vector<float> x(4, 100.0f);
+        const float* in[2] = {x.data(), x.data()};
+        int n_in, n_out;
+        fill_frame_buffer(f.cfg, in, 4, &n_in, &n_out);
+        EXPECT_EQ(f.s->frame_buffer[0][3], c.out_l) << c.both << " " << c.l;
+        EXPECT_EQ(f.s->frame_buffer[1][3], c.out_r) << c.both << " " << c.r;
+    }
+}
+
+TEST(Resample, MonoOutputLeavesSecondChannelAlone) {
+    resampler_fixture f(44100, 44100, 1);
+    f.cfg->input_scale_right = 5.0f;
+    f.s->frame_buffer[1][0] = 7.0f;
+    std::vector<float> x(4, 100.0f);
+    const float* in[2] = {x.data(), nullptr};
+    int n_in, n_out;
+    fill_frame_buffer(f.cfg, in, 4, &n_in, &n_out);
+    EXPECT_EQ(f.s->frame_buffer[0][0], 100.0f);
+    EXPECT_EQ(f.s->frame_buffer[1][0], 7.0f);
+}
+
+TEST(Resample, FilterTableSetUp) {
+    struct {
+        int in, out, steps, taps, integer;
+        double cutoff;
+    } cases[] = {
+        {48000, 44100, 147, 31, 0, 0.91875},
+        {32000, 16000, 1, 32, 1, 0.5},
+        {11025, 44100, 4, 31, 0, 1.0},
+        {44101, 44100, 320, 31, 0, 44100.0 / 44101.0},  // near a whole ratio: odd taps
+        {44100, 0 + 22050, 1, 32, 1, 0.5},
+    };
+    for (const auto& c : cases) {
+        resampler_fixture f(c.in, c.out);
+        ASSERT_EQ(init_resampler(f.cfg), 0);
+        const resampler_state& r = f.s->resample;
+        EXPECT_EQ(r.phase_steps, c.steps) << c.in << "->" << c.out;
+        EXPECT_EQ(r.filter_taps, c.taps) << c.in << "->" << c.out;
+        EXPECT_EQ(r.integer_ratio, c.integer) << c.in << "->" << c.out;
+        EXPECT_NEAR(r.cutoff, c.cutoff, 1e-6) << c.in << "->" << c.out;
+        // Every row is normalised to unit gain at DC.
+        for (int row = 0; row <= 2 * r.phase_steps; ++row) {
+            double sum = 0.0;
+            for (int i = 0; i <= r.filter_taps; ++i)
+                sum += r.resample_filters[row * (r.filter_taps + 1) + i];
+            ASSERT_NEAR(sum, 1.0, 1e-5) << c.in << "->" << c.out << " row " << row;
+        }
+    }
+}
+
+TEST(Resample, IntegerRatioUsesMiddleRowCentredOnEvenInputs) {
+    resampler_fixture f(32000, 16000);
+    ASSERT_EQ(init_resampler(f.cfg), 0);
+    const resampler_state& r = f.s->resample;
+    const float* middle = r.resample_filters + 1 * (r.filter_taps + 1);
+    // An impulse at input 2 k0 comes out at output k0 with the centre tap.
+    const int k0 = 40;
+    std::vector<float> x(400, 0.0f);
+    x[2 * k0] = 10000.0f;
+    std::vector<float> y = f.run(x, {400});
+    ASSERT_GT(y.size(), static_cast<size_t>(k0 + 8));
+    for (int d = -7; d <= 7; ++d)
+        EXPECT_NEAR(y[k0 + d], 10000.0 * middle[16 - 2 * d], 1e-2) << "output " << k0 + d;
+    EXPECT_NEAR(middle[16], 0.5, 0.05);
+}
+
+TEST(Resample, FractionalInputsEnterTheFilterRounded) {
+    struct {
+        float value, expected;
+    } cases[] = {{0.4f, 0.0f}, {0.6f, 1.0f}, {2.5f, 2.0f}, {-3.5f, -4.0f}, {99.7f, 100.0f}};
+    for (const auto& c : cases) {
+        resampler_fixture f(48000, 44100);
+        std::vector<float> x(600, c.value);
+        std::vector<float> y = f.run(x, {600});
+        ASSERT_GT(y.size(), 100u);
+        // Past the start-up (history of zeros) a constant comes out unchanged.
+        EXPECT_NEAR(y[80], c.expected, 1e-4) << c.value;
+    }
+}
+
+// Output k of a resampler that starts at time 0 samples the input at input
+// position k * ratio; a low tone must come out as the same tone at the new rate.
+TEST(Resample, InterpolatesALowToneAtTheOutputRate) {
+    struct {
+        int in, out;
+    } cases[] = {{48000, 44100}, {44100, 48000}, {32000, 44100},
+                 {11025, 44100}, {44100, 22050}, {44101, 44100}};
+    for (const auto& c : cases) {
+        resampler_fixture f(c.in, c.out);
+        const double tone = 440.0, amplitude = 10000.0;
+        std::vector<float> x(6000);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] =
+                static_cast<float>(std::nearbyint(amplitude * std::sin(2 * PI * tone * i / c.in)));
+        std::vector<float> y = f.run(x, {6000});
+        ASSERT_GT(y.size(), 1000u);
+        const double ratio = f.s->resample_ratio;
+        double worst = 0.0;
+        for (size_t k = 100; k + 100 < y.size() && k * ratio + 40 < x.size(); ++k) {
+            double expected = amplitude * std::sin(2 * PI * tone * k * ratio / c.in);
+            worst = std::max(worst, std::fabs(y[k] - expected));
+        }
+        // Phase rounding to 1 / (2 phase_steps) of a sample, the window's
+        // passband ripple and the rounded inputs stay within 0.05 % of the
+        // amplitude (the observed worst is about 1.3).
+        EXPECT_LT(worst, 5.0) << c.in << "->" << c.out;
+    }
+}
+
+TEST(Resample, ChunkedInputMatchesOneCall) {
+    const unsigned seed = 20240611;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> sample(-20000.0f, 20000.0f);
+    std::uniform_int_distribution<int> chunk(1, 700);
+    std::vector<float> x(5000);
+    for (auto& v : x) v = std::nearbyint(sample(rng));
+    std::vector<int> chunks;
+    for (int total = 0; total < 5000;) {
+        chunks.push_back(chunk(rng));
+        total += chunks.back();
+    }
+    for (int out : {44100, 32000, 48000, 22050}) {
+        resampler_fixture whole(44100 == out ? 48000 : 44100, out);
+        resampler_fixture parts(44100 == out ? 48000 : 44100, out);
+        std::vector<float> a = whole.run(x, {5000});
+        std::vector<float> b = parts.run(x, chunks);
+        size_t n = std::min(a.size(), b.size());
+        ASSERT_GT(n, 2400u) << "seed " << seed;
+        for (size_t k = 0; k < n; ++k)
+            ASSERT_NEAR(a[k], b[k], 1e-2) << "output " << k << " to " << out << " seed " << seed;
+    }
+}
+
+TEST(Resample, ShortCallOnlyFillsTheHistory) {
+    resampler_fixture f(48000, 44100);
+    std::vector<float> x = {1, 2, 3, 4, 5};
+    const float* in[2] = {x.data(), x.data()};
+    int n_in = -1, n_out = -1;
+    ASSERT_EQ(fill_frame_buffer(f.cfg, in, 5, &n_in, &n_out), 0);
+    EXPECT_EQ(n_out, 0);
+    EXPECT_EQ(n_in, 5);
+    const resampler_state& r = f.s->resample;
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(r.resample_history[ch][r.filter_taps + 1 - 5 + i], x[i]);
+        EXPECT_EQ(r.resample_history[ch][0], 0.0f);
+    }
+    EXPECT_DOUBLE_EQ(r.resample_time[0], 5.0);
+}
+
+}  // namespace
