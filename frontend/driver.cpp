@@ -41,7 +41,8 @@ void show_bitrate_table(FILE* out) {
     static const block blocks[3] = {
         {"1", 32, 48, 44.1, 1}, {"2", 16, 24, 22.05, 0}, {"2.5", 8, 12, 11.025, 0}};
     for (const block& b : blocks) {
-        fprintf(out, "\nMPEG-%-3s layer III sample frequencies (kHz):  %2d  %2d  %g\nbitrates (kbps):",
+        fprintf(out,
+                "\nMPEG-%-3s layer III sample frequencies (kHz):  %2d  %2d  %g\nbitrates (kbps):",
                 b.version, b.rate1, b.rate2, b.rate3);
         for (int index = 1; index <= 14; ++index) fprintf(out, " %2i", bitrate_table[b.row][index]);
         fprintf(out, "\n");
@@ -217,7 +218,8 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
     }
     if (bytes < 0) return report_encode_error(bytes);
     // The final progress line, histogram and summary are shown here once they exist.
-    if (fwrite(output_buffer, 1, static_cast<size_t>(bytes), output) != static_cast<size_t>(bytes)) {
+    if (fwrite(output_buffer, 1, static_cast<size_t>(bytes), output) !=
+        static_cast<size_t>(bytes)) {
         // A short write of the last bytes is not reported.
     }
     return 0;

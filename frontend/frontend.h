@@ -33,13 +33,13 @@ struct frontend_settings {
     // 0 normal; 1 after -S or with standard input; 10 quiet; -5 brief;
     // -10 verbose. Reset to 0 by every parser pass.
     int quiet_level = 0;
-    bool show_histogram = false;   // reset to true by every parser pass
-    float progress_interval = 0;   // seconds between progress lines; 0: every 50 frames
+    bool show_histogram = false;  // reset to true by every parser pass
+    float progress_interval = 0;  // seconds between progress lines; 0: every 50 frames
     input_kind kind = INPUT_UNKNOWN;
-    bool swap_input_bytes = false; // -x; toggled by a "sowt" AIFC file
-    int decoder_delay = 0;         // --decode-mp3delay (reset by each pass)
+    bool swap_input_bytes = false;  // -x; toggled by a "sowt" AIFC file
+    int decoder_delay = 0;          // --decode-mp3delay (reset by each pass)
     bool decoder_delay_given = false;
-    bool no_wave_header = false;   // -t in decode mode (reset by each pass)
+    bool no_wave_header = false;  // -t in decode mode (reset by each pass)
 
     // Raw input description. The sign and byte-order settings are stored
     // for the option parser; reading does not consult them.
@@ -48,8 +48,8 @@ struct frontend_settings {
     int raw_big_endian = 0;
 
     // Reading state of the open input.
-    int input_bit_width = 16;       // bits per sample in force for reading
-    bool input_is_float = false;    // 32-bit IEEE float WAVE samples
+    int input_bit_width = 16;          // bits per sample in force for reading
+    bool input_is_float = false;       // 32-bit IEEE float WAVE samples
     bool count_exact_samples = false;  // the header gave an exact sample count
     uint32_t samples_read_total = 0;   // samples per channel delivered so far
     FILE* input_stream = nullptr;

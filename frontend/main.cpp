@@ -36,8 +36,8 @@ void parse_environment_options(virn_config* cfg, std::string* input_name,
     args.push_back(const_cast<char*>(env_program_name));
     for (std::string& piece : pieces) args.push_back(&piece[0]);
     args.push_back(nullptr);
-    parse_command_line(cfg, static_cast<int>(args.size()) - 1, args.data(), input_name,
-                       output_name, nullptr, nullptr);
+    parse_command_line(cfg, static_cast<int>(args.size()) - 1, args.data(), input_name, output_name,
+                       nullptr, nullptr);
 }
 
 // Prints the Xing/Info tag messages around the rewrite of the first frame.
@@ -75,15 +75,19 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         print_banner(stderr);
         print_short_usage(stderr, argv[0]);
+        virn_destroy(cfg);
         return 1;
     }
 
     parse_environment_options(cfg, &input_name, &output_name);
 
     int nogap_count = MAX_NOGAP_FILES;
-    int parsed = parse_command_line(cfg, argc, argv, &input_name, &output_name,
-                                    nogap_names.data(), &nogap_count);
-    if (parsed < 0) return parsed == -2 ? 0 : 1;
+    int parsed = parse_command_line(cfg, argc, argv, &input_name, &output_name, nogap_names.data(),
+                                    &nogap_count);
+    if (parsed < 0) {
+        virn_destroy(cfg);
+        return parsed == -2 ? 0 : 1;
+    }
 
     if (frontend.progress_interval < 0) frontend.progress_interval = 2.0f;
 
@@ -99,17 +103,20 @@ int main(int argc, char** argv) {
         output_name = nogap_output_name(nogap_directory_given, nogap_names[0], nogap_directory);
         output = open_io_files(cfg, nogap_names[0], output_name);
         if (virn_get_write_info_tag(cfg)) {
-            fprintf(stderr,
-                    "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
+            fprintf(stderr, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
             virn_set_write_info_tag(cfg, 0);
         }
     }
-    if (!output) exit(-1);
+    if (!output) {
+        virn_destroy(cfg);
+        exit(-1);
+    }
 
     int resolved = virn_resolve_params(cfg);
     if (resolved < 0) {
         if (resolved == -1) show_bitrate_table(stderr);
         fprintf(stderr, "fatal error during initialization\n");
+        virn_destroy(cfg);
         exit(resolved);
     }
 
@@ -134,7 +141,10 @@ int main(int argc, char** argv) {
         if (i > 0) {
             output_name = nogap_output_name(nogap_directory_given, nogap_names[i], nogap_directory);
             output = open_io_files(cfg, nogap_names[i], output_name);
-            if (!output) exit(-1);
+            if (!output) {
+                virn_destroy(cfg);
+                exit(-1);
+            }
         }
         // The histogram display is initialised here once it exists.
         status = encode_file(cfg, output, more_files_follow, nogap_names[i], output_name);

@@ -50,15 +50,24 @@ void print_help(FILE* out, const char* program) {
 int resample_rate(double value) {
     if (value >= 1000) value /= 1000;
     switch (static_cast<int>(value)) {
-        case 8: return 8000;
-        case 11: return 11025;
-        case 12: return 12000;
-        case 16: return 16000;
-        case 22: return 22050;
-        case 24: return 24000;
-        case 32: return 32000;
-        case 44: return 44100;
-        case 48: return 48000;
+        case 8:
+            return 8000;
+        case 11:
+            return 11025;
+        case 12:
+            return 12000;
+        case 16:
+            return 16000;
+        case 22:
+            return 22050;
+        case 24:
+            return 24000;
+        case 32:
+            return 32000;
+        case 44:
+            return 44100;
+        case 48:
+            return 48000;
         default:
             fprintf(stderr, "Illegal resample frequency: %.3f kHz\n", value);
             return 0;
@@ -152,7 +161,9 @@ int short_option(parse_pass& p, char letter, const char* arg, bool* used) {
         case 'm':
             *used = true;
             switch (arg[0]) {
-                case 's': virn_set_stereo_mode(cfg, STEREO); break;
+                case 's':
+                    virn_set_stereo_mode(cfg, STEREO);
+                    break;
                 case 'd':
                     virn_set_stereo_mode(cfg, DUAL_CHANNEL);
                     fprintf(stderr,
@@ -160,13 +171,19 @@ int short_option(parse_pass& p, char letter, const char* arg, bool* used) {
                             "stereo)\n  may not be what you expect\n",
                             p.program);
                     break;
-                case 'j': virn_set_stereo_mode(cfg, JOINT_STEREO); break;
+                case 'j':
+                    virn_set_stereo_mode(cfg, JOINT_STEREO);
+                    break;
                 case 'f':
                     virn_set_force_mid_side(cfg, 1);
                     virn_set_stereo_mode(cfg, JOINT_STEREO);
                     break;
-                case 'm': virn_set_stereo_mode(cfg, MONO); break;
-                case 'a': virn_set_auto_mid_side(cfg, 1); break;
+                case 'm':
+                    virn_set_stereo_mode(cfg, MONO);
+                    break;
+                case 'a':
+                    virn_set_auto_mid_side(cfg, 1);
+                    break;
                 default:
                     fprintf(stderr, "%s: -m mode must be s/d/j/f/m not %s\n", p.program, arg);
                     p.usage_error = true;
@@ -182,19 +199,32 @@ int short_option(parse_pass& p, char letter, const char* arg, bool* used) {
         case 's': {
             *used = true;
             double rate = atof(arg);
-            virn_set_input_rate(cfg, static_cast<int>(rate <= 192 ? rate * 1000 + 0.5 : rate + 0.5));
+            virn_set_input_rate(cfg,
+                                static_cast<int>(rate <= 192 ? rate * 1000 + 0.5 : rate + 0.5));
             break;
         }
-        case 'h': virn_set_quality_level(cfg, 2); break;
-        case 'f': virn_set_quality_level(cfg, 7); break;
-        case 'r': frontend.kind = INPUT_RAW; break;
-        case 'x': frontend.swap_input_bytes = true; break;
-        case 'p': virn_set_crc(cfg, 1); break;
+        case 'h':
+            virn_set_quality_level(cfg, 2);
+            break;
+        case 'f':
+            virn_set_quality_level(cfg, 7);
+            break;
+        case 'r':
+            frontend.kind = INPUT_RAW;
+            break;
+        case 'x':
+            frontend.swap_input_bytes = true;
+            break;
+        case 'p':
+            virn_set_crc(cfg, 1);
+            break;
         case 't':
             virn_set_write_info_tag(cfg, 0);
             frontend.no_wave_header = true;
             break;
-        case 'S': frontend.quiet_level = 1; break;
+        case 'S':
+            frontend.quiet_level = 1;
+            break;
         case '?':
             print_help(stderr, p.program);
             return -1;
@@ -210,8 +240,9 @@ int short_option(parse_pass& p, char letter, const char* arg, bool* used) {
 
 int parse_command_line(virn_config* cfg, int argc, char** argv, std::string* input_name,
                        std::string* output_name, std::string* nogap_names, int* nogap_count) {
-    parse_pass p{cfg, argc > 0 ? argv[0] : "", input_name, output_name, nogap_names,
-                 nogap_names && nogap_count ? *nogap_count : 0};
+    parse_pass p{cfg,         argc > 0 ? argv[0] : "",
+                 input_name,  output_name,
+                 nogap_names, nogap_names && nogap_count ? *nogap_count : 0};
 
     // Every pass starts from these.
     frontend.quiet_level = 0;

@@ -45,7 +45,9 @@ void default_message(const char* text) {
     fflush(stderr);
 }
 
-[[noreturn]] void default_fatal(int status) { exit(status); }
+[[noreturn]] void default_fatal(int status) {
+    exit(status);
+}
 
 input_hooks hooks_in_use = {default_message, default_fatal};
 
@@ -86,8 +88,9 @@ bool skip_bytes(FILE* stream, uint64_t length) {
 
 // A skip backwards would re-read header bytes; it is refused.
 void report_negative_skip() {
-    report("fskip problem: Mostly the return status of functions is not evaluate so it is "
-           "more secure to polute <stderr>.\n");
+    report(
+        "fskip problem: Mostly the return status of functions is not evaluate so it is "
+        "more secure to polute <stderr>.\n");
 }
 
 header_result fail_fatal(int status) {
@@ -95,7 +98,9 @@ header_result fail_fatal(int status) {
     return HEADER_FATAL;
 }
 
-bool supported_width(int bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
+bool supported_width(int bits) {
+    return bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
 
 header_result report_channels(int channels) {
     report("Unsupported number of channels: %ud\n", static_cast<unsigned>(channels));
@@ -155,12 +160,12 @@ header_result parse_wave_header(virn_config* cfg, FILE* stream) {
     }
     if (!data_found || !fmt_found) return HEADER_BAD;
 
-    bool is_pcm = format_tag == WAVE_FORMAT_PCM ||
-                  (format_tag == WAVE_FORMAT_EXTENSIBLE && sub_format_known &&
-                   sub_format == WAVE_FORMAT_PCM);
-    bool is_float = format_tag == WAVE_FORMAT_FLOAT ||
-                    (format_tag == WAVE_FORMAT_EXTENSIBLE && sub_format_known &&
-                     sub_format == WAVE_FORMAT_FLOAT);
+    bool is_pcm =
+        format_tag == WAVE_FORMAT_PCM ||
+        (format_tag == WAVE_FORMAT_EXTENSIBLE && sub_format_known && sub_format == WAVE_FORMAT_PCM);
+    bool is_float =
+        format_tag == WAVE_FORMAT_FLOAT || (format_tag == WAVE_FORMAT_EXTENSIBLE &&
+                                            sub_format_known && sub_format == WAVE_FORMAT_FLOAT);
     if (!is_pcm && !(is_float && bits == 32)) return HEADER_BAD;
     // A rate of 0 or one beyond the signed range is a corrupt header.
     if (sample_rate == 0 || sample_rate > static_cast<uint32_t>(INT32_MAX)) return HEADER_BAD;
@@ -270,14 +275,15 @@ int32_t convert_item(const unsigned char* b, int bytes, bool big_endian, bool is
                            : (uint32_t{b[1]} << 24) | (uint32_t{b[0]} << 16);
             break;
         case 3:
-            v = big_endian ? (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8)
-                           : (uint32_t{b[2]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[0]} << 8);
+            v = big_endian
+                    ? (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8)
+                    : (uint32_t{b[2]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[0]} << 8);
             break;
         default:
-            v = big_endian ? (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) |
-                                 (uint32_t{b[2]} << 8) | b[3]
-                           : (uint32_t{b[3]} << 24) | (uint32_t{b[2]} << 16) |
-                                 (uint32_t{b[1]} << 8) | b[0];
+            v = big_endian
+                    ? (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]
+                    : (uint32_t{b[3]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[1]} << 8) |
+                          b[0];
             if (is_float) {
                 float f;
                 memcpy(&f, &v, sizeof f);
@@ -317,7 +323,8 @@ bool read_be32(FILE* stream, uint32_t* value) {
     int16_t high = 0, low = 0;
     *value = 0;
     if (!read_be16(stream, &high) || !read_be16(stream, &low)) return false;
-    *value = (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) | static_cast<uint16_t>(low);
+    *value =
+        (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) | static_cast<uint16_t>(low);
     return true;
 }
 
@@ -325,7 +332,8 @@ bool read_le32(FILE* stream, uint32_t* value) {
     int16_t low = 0, high = 0;
     *value = 0;
     if (!read_le16(stream, &low) || !read_le16(stream, &high)) return false;
-    *value = (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) | static_cast<uint16_t>(low);
+    *value =
+        (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) | static_cast<uint16_t>(low);
     return true;
 }
 
@@ -486,8 +494,8 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][FRAME_BUFFER_SAMPLES]
     if (wanted > FRAME_BUFFER_SAMPLES) wanted = FRAME_BUFFER_SAMPLES;
     uint32_t sample_count = virn_get_sample_count(cfg);
     if (frontend.count_exact_samples) {
-        uint32_t done = frontend.samples_read_total < sample_count ? frontend.samples_read_total
-                                                                    : sample_count;
+        uint32_t done =
+            frontend.samples_read_total < sample_count ? frontend.samples_read_total : sample_count;
         uint32_t remaining = sample_count - done;
         if (remaining < static_cast<uint32_t>(wanted)) wanted = static_cast<int>(remaining);
     }

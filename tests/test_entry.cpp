@@ -186,8 +186,7 @@ TEST_F(Entry, BannerBreaksAtSixtySixCharacters) {
     run_result r = run(in + " " + out65);
     EXPECT_NE(r.err.find("Encoding a.wav to " + out65 + "\n"), std::string::npos);
     r = run(in + " " + out66);
-    EXPECT_NE(r.err.find("Encoding a.wav\n      to " + out66 + "\n"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("Encoding a.wav\n      to " + out66 + "\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Entry, NogapRunWritesEachOutputAndTheNoteOnce) {
@@ -196,8 +195,9 @@ TEST_F(Entry, NogapRunWritesEachOutputAndTheNoteOnce) {
     ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
     run_result r = run("--nogap a.wav b.wav --nogapout out/");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count_of(r.err, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n"),
-              1u);
+    EXPECT_EQ(
+        count_of(r.err, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n"),
+        1u);
     struct stat info;
     EXPECT_EQ(stat(path("out/a.mp3").c_str(), &info), 0);
     EXPECT_EQ(stat(path("out/b.mp3").c_str(), &info), 0);

@@ -17,8 +17,12 @@ using byte_vector = std::vector<uint8_t>;
 std::string messages;
 int fatal_status = 0;
 
-void record_message(const char* text) { messages += text; }
-void record_fatal(int status) { fatal_status = status; }
+void record_message(const char* text) {
+    messages += text;
+}
+void record_fatal(int status) {
+    fatal_status = status;
+}
 
 void put_le16(byte_vector& v, uint32_t x) {
     v.push_back(x & 0xFF);
@@ -36,8 +40,12 @@ void put_be32(byte_vector& v, uint32_t x) {
     put_be16(v, x >> 16);
     put_be16(v, x & 0xFFFF);
 }
-void put_id(byte_vector& v, const char* id) { v.insert(v.end(), id, id + 4); }
-void append(byte_vector& v, const byte_vector& w) { v.insert(v.end(), w.begin(), w.end()); }
+void put_id(byte_vector& v, const char* id) {
+    v.insert(v.end(), id, id + 4);
+}
+void append(byte_vector& v, const byte_vector& w) {
+    v.insert(v.end(), w.begin(), w.end());
+}
 
 // A RIFF chunk; odd bodies get their pad byte.
 byte_vector riff_chunk(const char* id, const byte_vector& body) {
@@ -87,8 +95,8 @@ byte_vector wave_file(const std::vector<byte_vector>& chunks) {
 
 byte_vector simple_wave(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
                         const byte_vector& data) {
-    return wave_file({riff_chunk("fmt ", fmt_body(tag, channels, rate, bits)),
-                      riff_chunk("data", data)});
+    return wave_file(
+        {riff_chunk("fmt ", fmt_body(tag, channels, rate, bits)), riff_chunk("data", data)});
 }
 
 // 80-bit extended-precision big-endian bytes of a positive integer rate.
@@ -202,8 +210,8 @@ TEST_F(PcmInput, ChunkBeforeDataIsSkippedAndChunkAfterDataIsNeverRead) {
 
 TEST_F(PcmInput, OddLengthChunkIsFollowedByItsPadByte) {
     byte_vector data = {0x34, 0x12, 0xCD, 0xAB};
-    parse(wave_file({riff_chunk("fmt ", fmt_body(1, 1, 44100, 16)),
-                     riff_chunk("note", {1, 2, 3}), riff_chunk("data", data)}));
+    parse(wave_file({riff_chunk("fmt ", fmt_body(1, 1, 44100, 16)), riff_chunk("note", {1, 2, 3}),
+                     riff_chunk("data", data)}));
     EXPECT_EQ(frontend.kind, INPUT_WAVE);
     EXPECT_EQ(read_all(), (std::vector<int32_t>{0x12340000, static_cast<int32_t>(0xABCD0000)}));
 }
@@ -229,8 +237,8 @@ TEST_F(PcmInput, DataMustBeWithinTheFirstTwentyChunks) {
 
 TEST_F(PcmInput, FmtLength18SkipsItsExtension) {
     byte_vector data = {0x00, 0x80};
-    parse(wave_file({riff_chunk("fmt ", fmt_body(1, 1, 8000, 16, {0, 0})),
-                     riff_chunk("data", data)}));
+    parse(wave_file(
+        {riff_chunk("fmt ", fmt_body(1, 1, 8000, 16, {0, 0})), riff_chunk("data", data)}));
     EXPECT_EQ(frontend.kind, INPUT_WAVE);
     EXPECT_EQ(cfg->input_rate, 8000);
     EXPECT_EQ(read_all(), (std::vector<int32_t>{static_cast<int32_t>(0x80000000)}));
@@ -238,8 +246,8 @@ TEST_F(PcmInput, FmtLength18SkipsItsExtension) {
 
 TEST_F(PcmInput, EightAndTwentyFourBitWaveConversion) {
     parse(simple_wave(1, 1, 44100, 8, {128, 0, 255}));
-    EXPECT_EQ(read_all(), (std::vector<int32_t>{0x007F0000, static_cast<int32_t>(0x807F0000),
-                                                0x7F7F0000}));
+    EXPECT_EQ(read_all(),
+              (std::vector<int32_t>{0x007F0000, static_cast<int32_t>(0x807F0000), 0x7F7F0000}));
     fclose(stream);
     parse(simple_wave(1, 1, 44100, 24, {0x01, 0x02, 0x03}));
     EXPECT_EQ(read_all(), (std::vector<int32_t>{0x03020100}));
@@ -252,8 +260,9 @@ TEST_F(PcmInput, SampleCountUsesWholeFrames) {
 
 TEST_F(PcmInput, ExtensiblePcmIsReadAsPcm) {
     byte_vector data = {0x01, 0x02, 0x03};
-    parse(wave_file({riff_chunk("fmt ", fmt_body(0xFFFE, 1, 48000, 24, extensible_extension(1, 24))),
-                     riff_chunk("data", data)}));
+    parse(
+        wave_file({riff_chunk("fmt ", fmt_body(0xFFFE, 1, 48000, 24, extensible_extension(1, 24))),
+                   riff_chunk("data", data)}));
     EXPECT_EQ(frontend.kind, INPUT_WAVE);
     EXPECT_EQ(messages, "");
     EXPECT_EQ(read_all(), (std::vector<int32_t>{0x03020100}));
@@ -267,14 +276,15 @@ TEST_F(PcmInput, FloatWaveIsScaledAndClipped) {
         memcpy(&bits, &f, 4);
         put_le32(data, bits);
     }
-    const std::vector<int32_t> expected = {0x40000000, INT32_MIN, INT32_MAX, INT32_MIN, 0,
-                                           0x20000000};
+    const std::vector<int32_t> expected = {0x40000000, INT32_MIN, INT32_MAX,
+                                           INT32_MIN,  0,         0x20000000};
     parse(simple_wave(3, 1, 44100, 32, data));
     EXPECT_EQ(frontend.kind, INPUT_WAVE);
     EXPECT_EQ(read_all(), expected);
     fclose(stream);
-    parse(wave_file({riff_chunk("fmt ", fmt_body(0xFFFE, 1, 44100, 32, extensible_extension(3, 32))),
-                     riff_chunk("data", data)}));
+    parse(
+        wave_file({riff_chunk("fmt ", fmt_body(0xFFFE, 1, 44100, 32, extensible_extension(3, 32))),
+                   riff_chunk("data", data)}));
     EXPECT_EQ(frontend.kind, INPUT_WAVE);
     EXPECT_EQ(read_all(), expected);
 }
@@ -311,8 +321,8 @@ TEST_F(PcmInput, CorruptWaveHeadersFallBackToRaw) {
     const named cases[] = {
         {"rate 0", simple_wave(1, 1, 0, 16, data)},
         {"negative rate", simple_wave(1, 1, 0x80000000u, 16, data)},
-        {"fmt shorter than 16", wave_file({riff_chunk("fmt ", byte_vector(14, 0)),
-                                           riff_chunk("data", data)})},
+        {"fmt shorter than 16",
+         wave_file({riff_chunk("fmt ", byte_vector(14, 0)), riff_chunk("data", data)})},
         {"no fmt", wave_file({riff_chunk("data", data)})},
         {"huge chunk", wave_file({riff_chunk("fmt ", fmt_body(1, 1, 44100, 16)),
                                   [] {
@@ -321,7 +331,8 @@ TEST_F(PcmInput, CorruptWaveHeadersFallBackToRaw) {
                                       put_le32(v, 0xFFFFFFF0u);
                                       return v;
                                   }()})},
-        {"not WAVE", [] {
+        {"not WAVE",
+         [] {
              byte_vector v;
              put_id(v, "RIFF");
              put_le32(v, 4);
@@ -523,9 +534,9 @@ TEST_F(PcmInput, FramesStopAtTheExactCountAndMonoClearsTheSecondChannel) {
 }
 
 TEST_F(PcmInput, HeaderIsReadFromAPipe) {
-    byte_vector file = wave_file({riff_chunk("fmt ", fmt_body(1, 1, 44100, 16)),
-                                  riff_chunk("LIST", byte_vector(5000, 9)),
-                                  riff_chunk("data", {0x00, 0x40})});
+    byte_vector file =
+        wave_file({riff_chunk("fmt ", fmt_body(1, 1, 44100, 16)),
+                   riff_chunk("LIST", byte_vector(5000, 9)), riff_chunk("data", {0x00, 0x40})});
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     FILE* writer = fdopen(fds[1], "wb");
@@ -568,9 +579,9 @@ TEST(PcmInputNames, KindFromName) {
         const char* name;
         input_kind kind;
     };
-    const row rows[] = {{"a.wav", INPUT_WAVE}, {"A.WAV", INPUT_WAVE}, {"x.aif", INPUT_AIFF},
-                        {"x.mpg", INPUT_MP1},  {"x.Mp1", INPUT_MP1},  {"x.mp2", INPUT_MP2},
-                        {"x.mp3", INPUT_MP3},  {"x.raw", INPUT_RAW},  {"wav", INPUT_UNKNOWN},
+    const row rows[] = {{"a.wav", INPUT_WAVE}, {"A.WAV", INPUT_WAVE},    {"x.aif", INPUT_AIFF},
+                        {"x.mpg", INPUT_MP1},  {"x.Mp1", INPUT_MP1},     {"x.mp2", INPUT_MP2},
+                        {"x.mp3", INPUT_MP3},  {"x.raw", INPUT_RAW},     {"wav", INPUT_UNKNOWN},
                         {".wav", INPUT_WAVE},  {"x.aiff", INPUT_UNKNOWN}};
     for (const row& r : rows) EXPECT_EQ(input_kind_from_name(r.name), r.kind) << r.name;
 }
