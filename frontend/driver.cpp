@@ -101,7 +101,8 @@ namespace {
 bool output_is_input(FILE* input, const std::string& output_name) {
     if (!input || output_name == "-") return false;
     struct stat in_info, out_info;
-    if (fstat(fileno(input), &in_info) != 0) return false;
+    // Only a regular file can be truncated by creating the output.
+    if (fstat(fileno(input), &in_info) != 0 || !S_ISREG(in_info.st_mode)) return false;
     if (stat(output_name.c_str(), &out_info) != 0) return false;
     return in_info.st_dev == out_info.st_dev && in_info.st_ino == out_info.st_ino;
 }

@@ -49,7 +49,8 @@ void print_help(FILE* out, const char* program) {
 // kHz (or Hz at 1000 and above) to the nearest supported output rate, or 0.
 int resample_rate(double value) {
     if (value >= 1000) value /= 1000;
-    switch (static_cast<int>(value)) {
+    int whole = value > -1000 && value < 1000 ? static_cast<int>(value) : 0;
+    switch (whole) {
         case 8:
             return 8000;
         case 11:
@@ -199,8 +200,10 @@ int short_option(parse_pass& p, char letter, const char* arg, bool* used) {
         case 's': {
             *used = true;
             double rate = atof(arg);
-            virn_set_input_rate(cfg,
-                                static_cast<int>(rate <= 192 ? rate * 1000 + 0.5 : rate + 0.5));
+            rate = rate <= 192 ? rate * 1000 + 0.5 : rate + 0.5;
+            // Text beyond the int range gives 0, which resolution refuses.
+            bool fits = rate > -2147483648.0 && rate < 2147483648.0;
+            virn_set_input_rate(cfg, fits ? static_cast<int>(rate) : 0);
             break;
         }
         case 'h':
