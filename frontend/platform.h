@@ -1,3 +1,16 @@
 // Platform layer of the front end: processor affinity, priority, binary
 // standard streams, console cursor movement.
 #pragma once
+
+#include <cstdio>
+
+// Lets the process run on every online processor. Returns 0, or -1 when the
+// system refused (which is no error for the caller).
+int set_affinity_all_processors();
+
+// Binary mode for a standard stream that carries audio; nothing to do on
+// systems without a text mode.
+void set_binary_mode(FILE* stream);
+
+// Process priority: 1 high, 0 normal, -1 idle. Returns 0 or -1.
+int set_priority(int level);

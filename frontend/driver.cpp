@@ -1,0 +1,227 @@
+#include "driver.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitstream/tables.h"
+#include "pcm_input.h"
+#include "platform.h"
+
+frontend_settings frontend;
+
+void print_banner(FILE* out) {
+    const char* version = virn_version_long();
+    const char* address = virn_project_address();
+    int version_length = static_cast<int>(strlen(version));
+    int address_length = static_cast<int>(strlen(address));
+    if (version_length + address_length + 16 > 80 && address_length + 2 <= 80)
+        fprintf(out, "VIRN version %s\n%*s(%s)\n\n", version, 78 - address_length, "", address);
+    else
+        fprintf(out, "VIRN version %s (%s)\n\n", version, address);
+}
+
+void print_short_usage(FILE* out, const char* program_name) {
+    fprintf(out,
+            "usage: %s [options] <infile> [outfile]\n\n"
+            "    <infile> and/or <outfile> can be \"-\", which means stdin/stdout.\n\n"
+            "Try:\n     \"%s --help\" for general usage information\n\n",
+            program_name, program_name);
+}
+
+void show_bitrate_table(FILE* out) {
+    struct block {
+        const char* version;
+        int rate1, rate2;
+        double rate3;
+        int row;
+    };
+    static const block blocks[3] = {
+        {"1", 32, 48, 44.1, 1}, {"2", 16, 24, 22.05, 0}, {"2.5", 8, 12, 11.025, 0}};
+    for (const block& b : blocks) {
+        fprintf(out,
+                "\nMPEG-%-3s layer III sample frequencies (kHz):  %2d  %2d  %g\nbitrates (kbps):",
+                b.version, b.rate1, b.rate2, b.rate3);
+        for (int index = 1; index <= 14; ++index) fprintf(out, " %2i", bitrate_table[b.row][index]);
+        fprintf(out, "\n");
+    }
+    fprintf(out, "\n");
+    fflush(out);
+}
+
+std::string nogap_output_name(bool directory_given, const std::string& listed_name,
+                              const std::string& directory) {
+    static const char separators[] = "/\\:";
+    auto ends_in_separator = [](const std::string& s) {
+        return !s.empty() && strchr(separators, s.back()) != nullptr;
+    };
+    std::string name;
+    if (!directory_given) {
+        name = listed_name;
+    } else {
+        name = directory;
+        // The last separator of the listed name; one at its first character
+        // does not count.
+        size_t cut = listed_name.find_last_of(separators);
+        if (cut == std::string::npos || cut == 0) {
+            if (!ends_in_separator(name)) name += "\\";
+            name += listed_name;
+        } else if (ends_in_separator(name)) {
+            name += listed_name.substr(cut + 1);
+        } else {
+            name += listed_name.substr(cut);
+        }
+    }
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".wav") == 0)
+        name.replace(name.size() - 3, 3, "mp3");
+    else
+        name += ".mp3";
+    return name;
+}
+
+FILE* open_output_file(const std::string& output_name) {
+    if (output_name == "-") {
+        set_binary_mode(stdout);
+        return stdout;
+    }
+    FILE* stream = fopen(output_name.c_str(), "wb+");
+    if (!stream) {
+        fprintf(stderr, "Can't init outfile '%s'\n", output_name.c_str());
+        return nullptr;
+    }
+    return stream;
+}
+
+namespace {
+
+// True when output_name names the file that input is reading, under any
+// spelling (another path, a link). Creating the output would truncate it.
+bool output_is_input(FILE* input, const std::string& output_name) {
+    if (!input || output_name == "-") return false;
+    struct stat in_info, out_info;
+    // Only a regular file can be truncated by creating the output.
+    if (fstat(fileno(input), &in_info) != 0 || !S_ISREG(in_info.st_mode)) return false;
+    if (stat(output_name.c_str(), &out_info) != 0) return false;
+    return in_info.st_dev == out_info.st_dev && in_info.st_ino == out_info.st_ino;
+}
+
+const char* stereo_mode_name(const virn_config* cfg) {
+    static const char* const plain[4] = {"stereo", "j-stereo", "dual-ch", "single-ch"};
+    static const char* const forced[4] = {"stereo", "force-ms", "dual-ch", "single-ch"};
+    int mode = virn_get_stereo_mode(cfg);
+    if (mode < 0 || mode > 3) return "not-set";
+    return virn_get_force_mid_side(cfg) ? forced[mode] : plain[mode];
+}
+
+// Prints an encoder result code that is an error; returns 1.
+int report_encode_error(int code) {
+    if (code == -1)
+        fprintf(stderr, "mp3 buffer is not big enough... \n");
+    else
+        fprintf(stderr, "mp3 internal error:  error code=%i\n", code);
+    return 1;
+}
+
+}  // namespace
+
+FILE* open_io_files(virn_config* cfg, const std::string& input_name,
+                    const std::string& output_name) {
+    static const char same_file[] = "Input file and Output file are the same. Abort.\n";
+    if (output_name != "-" && output_name == input_name) {
+        fputs(same_file, stderr);
+        return nullptr;
+    }
+    frontend.count_exact_samples = false;
+    frontend.samples_read_total = 0;
+    frontend.input_bit_width = frontend.raw_bit_width;
+    FILE* input = open_input_file(cfg, input_name.c_str());
+    if (!input) return nullptr;
+    if (output_is_input(input, output_name)) {
+        fputs(same_file, stderr);
+        return nullptr;
+    }
+    return open_output_file(output_name);
+}
+
+void close_input_file() {
+    FILE* input = frontend.input_stream;
+    frontend.input_stream = nullptr;
+    if (input && fclose(input) != 0) {
+        fprintf(stderr, "Could not close audio input file\n");
+        exit(2);
+    }
+}
+
+void print_encoding_banner(const virn_config* cfg, const std::string& input_name,
+                           const std::string& output_name) {
+    const char* in = input_name == "-" ? "<stdin>" : input_name.c_str();
+    const char* out = output_name == "-" ? "<stdout>" : output_name.c_str();
+    const char* separator = strlen(in) + strlen(out) >= 66 ? "\n     " : "";
+    fprintf(stderr, "Encoding %s%s to %s\n", in, separator, out);
+    fprintf(stderr, "Encoding as %g kHz ", virn_get_output_rate(cfg) * 0.001);
+    const char* ratio_prefix = "";
+    switch (virn_get_rate_mode(cfg)) {
+        case vbr_mt:
+        case vbr_rh:
+        case vbr_mtrh:
+            fprintf(stderr, "VBR(q=%i)", virn_get_vbr_quality(cfg));
+            ratio_prefix = "ca. ";
+            break;
+        case vbr_abr:
+            fprintf(stderr, "average %d kbps", virn_get_abr_kbps(cfg));
+            break;
+        default:
+            fprintf(stderr, "%3d kbps", virn_get_cbr_kbps(cfg));
+            break;
+    }
+    double ratio = 0.1 * std::trunc(10.0 * virn_get_target_ratio(cfg) + 0.5);
+    fprintf(stderr, " %s MPEG-%u%s Layer III (%s%gx) qval=%i\n", stereo_mode_name(cfg),
+            static_cast<unsigned>(2 - virn_get_version_flag(cfg)),
+            virn_get_output_rate(cfg) < 16000 ? ".5" : "", ratio_prefix, ratio,
+            virn_get_quality_level(cfg));
+}
+
+int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
+                const std::string& input_name, const std::string& output_name) {
+    static int32_t sample_buffer[2][FRAME_BUFFER_SAMPLES];
+    static unsigned char output_buffer[OUTPUT_BUFFER_BYTES];
+
+    if (frontend.quiet_level < 10) {
+        // The library's settings report goes here once it exists.
+        print_encoding_banner(cfg, input_name, output_name);
+        // The library's internals report (verbose runs) goes here once it exists.
+        fflush(stderr);
+    }
+
+    int count = 0;
+    do {
+        count = read_frame_samples(cfg, sample_buffer);
+        if (count < 0) return 1;
+        // Progress lines and the histogram are shown here once they exist.
+        int bytes = virn_encode_int(cfg, sample_buffer[0], sample_buffer[1], count, output_buffer,
+                                    OUTPUT_BUFFER_BYTES);
+        if (bytes < 0) return report_encode_error(bytes);
+        if (fwrite(output_buffer, 1, static_cast<size_t>(bytes), output) !=
+            static_cast<size_t>(bytes)) {
+            fprintf(stderr, "Error writing mp3 output \n");
+            return 1;
+        }
+    } while (count != 0);
+
+    int bytes;
+    if (more_files_follow) {
+        bytes = virn_flush_nogap(cfg, output_buffer, OUTPUT_BUFFER_BYTES);
+        virn_start_stream(cfg);
+    } else {
+        bytes = virn_flush(cfg, output_buffer, OUTPUT_BUFFER_BYTES);
+    }
+    if (bytes < 0) return report_encode_error(bytes);
+    // The final progress line, histogram and summary are shown here once they exist.
+    if (fwrite(output_buffer, 1, static_cast<size_t>(bytes), output) !=
+        static_cast<size_t>(bytes)) {
+        // A short write of the last bytes is not reported.
+    }
+    return 0;
+}

@@ -1,0 +1,69 @@
+// Process-wide settings of the command-line front end and the declarations
+// the driver, the option parser and the input readers share.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "virn.h"
+
+enum input_kind {
+    INPUT_UNKNOWN = 0,
+    INPUT_RAW = 1,
+    INPUT_WAVE = 2,
+    INPUT_AIFF = 3,
+    INPUT_MP1 = 4,
+    INPUT_MP2 = 5,
+    INPUT_MP3 = 6
+};
+
+// Capacity of the --nogap input list.
+constexpr int MAX_NOGAP_FILES = 200;
+
+// Samples per channel held by the entry's sample buffer (one MPEG-1 frame).
+constexpr int FRAME_BUFFER_SAMPLES = 1152;
+
+// Bytes of the entry's output buffer, passed to every encode and flush call.
+constexpr int OUTPUT_BUFFER_BYTES = 16384;
+
+// Settings written by the option parser and read by the driver and the
+// input readers. They live for the whole run.
+struct frontend_settings {
+    // 0 normal; 1 after -S or with standard input; 10 quiet; -5 brief;
+    // -10 verbose. Reset to 0 by every parser pass.
+    int quiet_level = 0;
+    bool show_histogram = false;  // reset to true by every parser pass
+    float progress_interval = 0;  // seconds between progress lines; 0: every 50 frames
+    input_kind kind = INPUT_UNKNOWN;
+    bool swap_input_bytes = false;  // -x; toggled by a "sowt" AIFC file
+    int decoder_delay = 0;          // --decode-mp3delay (reset by each pass)
+    bool decoder_delay_given = false;
+    bool no_wave_header = false;  // -t in decode mode (reset by each pass)
+
+    // Raw input description. The sign and byte-order settings are stored
+    // for the option parser; reading does not consult them.
+    int raw_bit_width = 16;
+    int raw_signed = 1;
+    int raw_big_endian = 0;
+
+    // Reading state of the open input.
+    int input_bit_width = 16;          // bits per sample in force for reading
+    bool input_is_float = false;       // 32-bit IEEE float WAVE samples
+    bool count_exact_samples = false;  // the header gave an exact sample count
+    uint32_t samples_read_total = 0;   // samples per channel delivered so far
+    FILE* input_stream = nullptr;
+};
+
+extern frontend_settings frontend;
+
+// Fixed texts shared by the driver and the option parser (standard error
+// or standard output as the caller chooses).
+void print_banner(FILE* out);
+void print_short_usage(FILE* out, const char* program_name);
+void show_bitrate_table(FILE* out);
+
+// Output name of a --nogap input: the directory (when given) joined with the
+// listed name, ".wav" replaced by ".mp3" or ".mp3" appended.
+std::string nogap_output_name(bool directory_given, const std::string& listed_name,
+                              const std::string& directory);

@@ -1,0 +1,50 @@
+// Header recognition and sample reading of PCM input on arbitrary bytes.
+// The first byte chooses the reader's settings; the rest is the file.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "pcm_input.h"
+
+namespace {
+
+void ignore_message(const char*) {}
+void ignore_fatal(int) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    static const int widths[8] = {16, 8, 24, 32, 0, 12, 16, 64};
+    uint8_t settings = data[0];
+    std::vector<uint8_t> file(data + 1, data + size);
+
+    set_input_hooks({ignore_message, ignore_fatal});
+    frontend = frontend_settings{};
+    frontend.swap_input_bytes = settings & 1;
+    frontend.kind = (settings & 2) ? INPUT_RAW : INPUT_UNKNOWN;
+    frontend.raw_bit_width = widths[(settings >> 2) & 7];
+    frontend.input_bit_width = frontend.raw_bit_width;
+
+    virn_config* cfg = virn_create();
+    if (!cfg) return 0;
+    cfg->frame_samples = (settings & 0x20) ? 576 : 1152;
+    if (settings & 0x40) virn_set_channel_count(cfg, 1);
+
+    FILE* stream = fmemopen(file.data(), file.size(), "rb");
+    if (stream) {
+        frontend.input_stream = stream;
+        int status = frontend.kind == INPUT_RAW ? 0 : parse_file_header(cfg, stream);
+        if (status == 0) {
+            static int32_t buffer[2][FRAME_BUFFER_SAMPLES];
+            // Each round reads at least one byte or ends, so this is bounded.
+            for (size_t round = 0; round <= file.size(); ++round)
+                if (read_frame_samples(cfg, buffer) <= 0) break;
+        }
+        fclose(stream);
+    }
+    frontend.input_stream = nullptr;
+    virn_destroy(cfg);
+    return 0;
+}

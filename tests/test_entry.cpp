@@ -1,0 +1,263 @@
+// The program entry run as a process: exit statuses and messages of the
+// start-up steps; and the --nogap output names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+
+namespace {
+
+struct run_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// A tiny 16-bit mono WAVE file of silence.
+std::string tiny_wave(uint16_t bits = 16) {
+    auto le16 = [](std::string& s, uint32_t x) {
+        s += static_cast<char>(x & 0xFF);
+        s += static_cast<char>((x >> 8) & 0xFF);
+    };
+    auto le32 = [&](std::string& s, uint32_t x) {
+        le16(s, x & 0xFFFF);
+        le16(s, x >> 16);
+    };
+    std::string v = "RIFF";
+    le32(v, 36 + 400);
+    v += "WAVEfmt ";
+    le32(v, 16);
+    le16(v, 1);
+    le16(v, 1);
+    le32(v, 44100);
+    le32(v, 88200);
+    le16(v, 2);
+    le16(v, bits);
+    v += "data";
+    le32(v, 400);
+    v += std::string(400, '\0');
+    return v;
+}
+
+class Entry : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/virn_entry_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+    // Runs the program in the fixture directory with the given arguments
+    // (shell words) and environment prefix.
+    run_result run(const std::string& args, const std::string& env = "",
+                   const std::string& stdin_path = "/dev/null") {
+        std::string command = "cd '" + dir + "' && env -u VIRNOPT " + env + " '" VIRN_BINARY "' " +
+                              args + " <'" + stdin_path + "' >'" + dir + "/.out' 2>'" + dir +
+                              "/.err'";
+        int raw = system(command.c_str());
+        run_result r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = slurp(dir + "/.out");
+        r.err = slurp(dir + "/.err");
+        return r;
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    std::string dir;
+};
+
+const char kSame[] = "Input file and Output file are the same. Abort.\n";
+
+TEST_F(Entry, NoArgumentPrintsUsageToStandardErrorAndFails) {
+    run_result r = run("");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: "), std::string::npos);
+}
+
+TEST_F(Entry, HelpEndsWithStatusZeroOnStandardOutput) {
+    run_result r = run("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: "), std::string::npos);
+}
+
+TEST_F(Entry, UnknownShortOptionFails) {
+    write_file(path("a.wav"), tiny_wave());
+    run_result r = run("-z a.wav");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unrec option z"), std::string::npos);
+}
+
+// exit(-1) reads as 255.
+TEST_F(Entry, SameInputAndOutputFailsAndLeavesTheInputAlone) {
+    const std::string wave = tiny_wave();
+    write_file(path("a.wav"), wave);
+    ASSERT_EQ(symlink("a.wav", path("link.mp3").c_str()), 0);
+    for (const char* args : {"a.wav a.wav", "./a.wav a.wav", "a.wav ./a.wav", "a.wav link.mp3"}) {
+        SCOPED_TRACE(args);
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(kSame), std::string::npos);
+        EXPECT_EQ(slurp(path("a.wav")), wave);
+    }
+}
+
+TEST_F(Entry, StandardInputAndOutputBothDash) {
+    write_file(path("a.wav"), tiny_wave());
+    run_result r = run("- -", "", path("a.wav"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find(kSame), std::string::npos);
+    EXPECT_NE(r.err.find("Encoding <stdin> to <stdout>\n"), std::string::npos);
+}
+
+TEST_F(Entry, FileErrors) {
+    struct row {
+        const char* args;
+        int status;
+        const char* message;
+    };
+    write_file(path("a.wav"), tiny_wave());
+    write_file(path("w0.wav"), tiny_wave(0));
+    const row rows[] = {
+        {"missing.wav out.mp3", 1, "Could not find \"missing.wav\".\n"},
+        {"a.wav nodir/out.mp3", 255, "Can't init outfile 'nodir/out.mp3'\n"},
+        {"w0.wav out.mp3", 1, "Only 8, 16, 24 and 32 bit input files supported \n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args);
+        run_result result = run(r.args);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(Entry, EnvironmentOptionsComeFirstAndPrintTheUsageOnce) {
+    write_file(path("a.wav"), tiny_wave());
+    run_result r = run("a.wav b.mp3", "VIRNOPT=-h");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, "usage: "), 1u);
+    EXPECT_NE(r.err.find("qval=2\n"), std::string::npos);
+    EXPECT_LT(r.err.find("usage: "), r.err.find("Encoding a.wav"));
+}
+
+// Two spaces give an empty argument, taken as a file name: that pass then
+// has an input and prints no usage.
+TEST_F(Entry, EnvironmentOptionsSplitAtEverySpace) {
+    write_file(path("a.wav"), tiny_wave());
+    run_result r = run("a.wav b.mp3", "VIRNOPT='-h  -f'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, "usage: "), 0u);
+}
+
+TEST_F(Entry, BannerBreaksAtSixtySixCharacters) {
+    // "a.wav" plus the output name: 65 and 66 characters together.
+    const std::string in = "a.wav";
+    write_file(path(in), tiny_wave());
+    const std::string out65 = std::string(56, 'o') + ".mp3";  // 5 + 60
+    const std::string out66 = std::string(57, 'o') + ".mp3";  // 5 + 61
+    run_result r = run(in + " " + out65);
+    EXPECT_NE(r.err.find("Encoding a.wav to " + out65 + "\n"), std::string::npos);
+    r = run(in + " " + out66);
+    EXPECT_NE(r.err.find("Encoding a.wav\n      to " + out66 + "\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Entry, NogapRunWritesEachOutputAndTheNoteOnce) {
+    write_file(path("a.wav"), tiny_wave());
+    write_file(path("b.wav"), tiny_wave());
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    run_result r = run("--nogap a.wav b.wav --nogapout out/");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        count_of(r.err, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n"),
+        1u);
+    struct stat info;
+    EXPECT_EQ(stat(path("out/a.mp3").c_str(), &info), 0);
+    EXPECT_EQ(stat(path("out/b.mp3").c_str(), &info), 0);
+}
+
+// Names are used whole: a path beyond a thousand characters is neither cut
+// nor overflows a buffer.
+TEST_F(Entry, LongNamesAreUsedWhole) {
+    std::string relative;
+    for (int i = 0; i < 6; ++i) {
+        relative += std::string(200, static_cast<char>('a' + i)) + "/";
+        ASSERT_EQ(mkdir(path(relative).c_str(), 0755), 0);
+    }
+    std::string input = relative + "in.wav";
+    write_file(path(input), tiny_wave());
+    run_result r = run("'" + input + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat info;
+    EXPECT_EQ(stat(path(input + ".mp3").c_str(), &info), 0);
+}
+
+TEST(NogapOutputName, Cases) {
+    struct row {
+        bool directory_given;
+        const char* listed;
+        const char* directory;
+        const char* expected;
+    };
+    const row rows[] = {
+        {true, "a.wav", "out", "out\\a.mp3"},
+        {true, "a.wav", "out/", "out/a.mp3"},
+        {false, "a.wav", "", "a.mp3"},
+        {false, "c.WAV", "", "c.WAV.mp3"},
+        {false, "song.mp3", "", "song.mp3.mp3"},
+        {true, "in/a.wav", "out", "out/a.mp3"},
+        {true, "in\\a.wav", "out:", "out:a.mp3"},
+        {true, "/a.wav", "out", "out\\/a.mp3"},  // a leading separator does not count
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(nogap_output_name(r.directory_given, r.listed, r.directory), r.expected)
+            << r.listed << " in " << r.directory;
+    std::string long_name(1500, 'x');
+    EXPECT_EQ(nogap_output_name(true, long_name + ".wav", "out/"), "out/" + long_name + ".mp3");
+}
+
+TEST(BitrateTable, ThreeBlocks) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    show_bitrate_table(out);
+    fclose(out);
+    std::string table(text, size);
+    free(text);
+    const std::string first =
+        "\nMPEG-1   layer III sample frequencies (kHz):  32  48  44.1\nbitrates (kbps): 32 40 48 "
+        "56 64 80 96 112 128 160 192 224 256 320\n";
+    EXPECT_EQ(table.substr(0, first.size()), first);
+    EXPECT_NE(table.find("\nMPEG-2.5 layer III sample frequencies (kHz):   8  12  11.025\n"
+                         "bitrates (kbps):  8 16 24 32 40 48 56 64 80 96 112 128 144 160\n\n"),
+              std::string::npos);
+}
+
+}  // namespace
