@@ -105,8 +105,17 @@ virn_config* virn_create(void) {
 }
 
 int virn_destroy(virn_config* cfg) {
-    if (!cfg || !cfg->state || cfg->state->check_value != VIRN_CHECK_VALUE) return -3;
+    if (!cfg || !cfg->state) return -3;
     virn_state* s = cfg->state;
+    // A record whose parameters were never resolved (check value still 0)
+    // reports -3, yet its state is released all the same: a client has no
+    // other way to free a record whose resolution failed. Any other value is
+    // not a state this library made and is left untouched.
+    int result = 0;
+    if (s->check_value != VIRN_CHECK_VALUE) {
+        if (s->check_value != 0) return -3;
+        result = -3;
+    }
     s->check_value = 0;
     free_resampler(cfg);
     free_bit_buffer(s);
@@ -124,7 +133,7 @@ int virn_destroy(virn_config* cfg) {
     free(s);
     cfg->state = nullptr;
     if (cfg->library_owned) free(cfg);
-    return 0;
+    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,9 +25,6 @@ void capture(const char* format, va_list args) {
 
 struct record_deleter {
     void operator()(virn_config* cfg) const {
-        // Unresolved records refuse virn_destroy; mark them resolved so that
-        // the test frees what they own.
-        if (cfg->state) cfg->state->check_value = VIRN_CHECK_VALUE;
         virn_destroy(cfg);
     }
 };
@@ -107,11 +104,33 @@ TEST(ConfigRecord, SetupRecordClearsCallerRecord) {
     EXPECT_EQ(virn_destroy(&own), -3);
 }
 
-TEST(ConfigRecord, DestroyRefusesUnresolvedRecord) {
+// An unresolved record reports -3 but is still released (under the leak
+// checker a leak fails this test); a state this library did not make is left
+// alone.
+TEST(ConfigRecord, DestroyOfUnresolvedRecordReportsAndReleases) {
+    virn_config own;
+    ASSERT_EQ(virn_setup_record(&own), 0);
+    EXPECT_EQ(virn_destroy(&own), -3);
+    EXPECT_EQ(own.state, nullptr);
+    EXPECT_EQ(virn_destroy(&own), -3);
+
+    virn_config* failed = virn_create();
+    ASSERT_NE(failed, nullptr);
+    virn_set_cbr_kbps(failed, 100);  // no MPEG-1 bitrate: resolution fails
+    EXPECT_EQ(virn_resolve_params(failed), -1);
+    EXPECT_EQ(virn_destroy(failed), -3);
+
+    virn_config foreign;
+    ASSERT_EQ(virn_setup_record(&foreign), 0);
+    virn_state* state = foreign.state;
+    state->check_value = 12345;
+    EXPECT_EQ(virn_destroy(&foreign), -3);
+    EXPECT_EQ(foreign.state, state);
+    state->check_value = 0;
+    EXPECT_EQ(virn_destroy(&foreign), -3);
+
     virn_config* cfg = virn_create();
     ASSERT_NE(cfg, nullptr);
-    EXPECT_EQ(virn_destroy(cfg), -3);
-    EXPECT_NE(cfg->state, nullptr);  // nothing was freed
     ASSERT_EQ(virn_resolve_params(cfg), 0);
     EXPECT_EQ(cfg->state->check_value, VIRN_CHECK_VALUE);
     EXPECT_EQ(virn_destroy(cfg), 0);
