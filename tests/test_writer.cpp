@@ -1,0 +1,458 @@
+// Frame writer: frames assembled from known granule records are read back by
+// the independent reader in tests/support/bitstream_reader.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bitstream/crc.h"
+#include "bitstream/tables.h"
+#include "bitstream/writer.h"
+#include "bitstream_reader.h"
+#include "quantize/huffman_tables.h"
+#include "state.h"
+
+namespace {
+
+std::vector<std::string> g_messages;
+
+void capture_message(const char* format, va_list args) {
+    char text[2048];
+    std::vsnprintf(text, sizeof text, format, args);
+    g_messages.push_back(text);
+}
+
+struct stream_setup {
+    int output_rate;
+    int kbps;
+    int channels;
+    int crc;
+};
+
+// A zero-filled configuration and state as parameter resolution would leave
+// them for the writer.
+struct writer_fixture {
+    virn_config* cfg = nullptr;
+    virn_state* st = nullptr;
+    std::vector<uint8_t> stream;
+    std::vector<size_t> header_offsets;  // where each formatted frame's header belongs
+    size_t next_header = 0;
+
+    explicit writer_fixture(const stream_setup& s) {
+        g_messages.clear();
+        cfg = static_cast<virn_config*>(std::calloc(1, sizeof(virn_config)));
+        st = static_cast<virn_state*>(std::calloc(1, sizeof(virn_state)));
+        cfg->state = st;
+        st->config = cfg;
+        int version_flag = 0;
+        st->sampling_frequency = lookup_samplerate_index(s.output_rate, &version_flag);
+        cfg->version_flag = version_flag;
+        cfg->output_rate = s.output_rate;
+        cfg->cbr_kbps = s.kbps;
+        cfg->stereo_mode = s.channels == 1 ? MONO : JOINT_STEREO;
+        cfg->crc_protection = s.crc;
+        cfg->original_bit = 1;
+        cfg->error_callback = capture_message;
+        st->error_callback = capture_message;
+        st->bitrate_index = lookup_bitrate_index(s.kbps, version_flag);
+        st->channels_out = s.channels;
+        st->granules_per_frame = version_flag ? 2 : 1;
+        const int side[2][2] = {{13, 21}, {21, 36}};
+        st->side_info_bytes = side[version_flag][s.channels - 1] + (s.crc ? 2 : 0);
+        st->sfb = sfb_table[3 * version_flag + (s.output_rate < 16000 ? 6 : 0) + st->sampling_frequency];
+        EXPECT_EQ(init_bit_buffer(st), 0);
+    }
+    ~writer_fixture() {
+        free_bit_buffer(st);
+        std::free(st);
+        std::free(cfg);
+    }
+    writer_fixture(const writer_fixture&) = delete;
+    writer_fixture& operator=(const writer_fixture&) = delete;
+
+    bool mpeg1() const { return cfg->version_flag == 1; }
+    int granules() const { return st->granules_per_frame; }
+    int bits_per_frame() const {
+        int bpf, mean;
+        frame_bit_budget(cfg, &bpf, &mean);
+        return bpf;
+    }
+    int max_reservoir_bits() const { return 8 * (mpeg1() ? 511 : 255); }
+    // Main-data bits this frame may use, reservoir included.
+    int available_bits() const {
+        return 8 * st->l3_side.main_data_begin + bits_per_frame() - 8 * st->side_info_bytes;
+    }
+    void take() {
+        unsigned char out[BIT_BUFFER_SIZE];
+        int n = take_output_bytes(st, out, sizeof out, 1);
+        ASSERT_GE(n, 0);
+        stream.insert(stream.end(), out, out + n);
+    }
+    void raw(int byte) {
+        ASSERT_EQ(append_raw_byte(cfg, byte), 0);
+        next_header += 1;
+    }
+};
+
+// One frame's worth of records handed to format_frame.
+struct frame_data {
+    side_info side{};
+    int32_t q[2][2][576]{};
+    scalefactors sf[2][2]{};
+};
+
+// Formats a frame whose main data takes data_bits with the reservoir leaving
+// post-drain bits as the reservoir would (the remainder below a byte, and
+// whatever exceeds the largest main_data_begin), unless post is given.
+int format(writer_fixture& fx, frame_data& fd, int post = -1) {
+    int data_bits = 0;
+    for (int gr = 0; gr < fx.granules(); ++gr)
+        for (int ch = 0; ch < fx.st->channels_out; ++ch)
+            data_bits += fd.side.granules[gr][ch].part2_3_length;
+    int left = fx.available_bits() - data_bits;
+    EXPECT_GE(left, 0);
+    if (post < 0) {
+        post = left % 8;
+        if (left - post > fx.max_reservoir_bits()) post = left - fx.max_reservoir_bits();
+    }
+    fd.side.main_data_begin = fx.st->l3_side.main_data_begin;
+    fd.side.resv_drain_post = post;
+    fd.side.resv_drain_pre = 0;
+    fx.st->l3_side = fd.side;
+    fx.st->reservoir.ResvSize = left - post;
+    int rc = format_frame(fx.cfg, fx.bits_per_frame(), fd.q, fd.sf);
+    if (rc == 0) {
+        fx.header_offsets.push_back(fx.next_header);
+        fx.next_header += fx.bits_per_frame() / 8;
+    }
+    return rc;
+}
+
+// ---- Independent bit count of a granule, from the code lengths ----
+
+int region_start(const sfb_bounds& sfb, const granule_info& gi, int* r2) {
+    if (gi.block_type == 2) {
+        *r2 = 576;
+        return 3 * sfb.s[3];
+    }
+    if (gi.window_switching_flag) {
+        *r2 = 576;
+        return sfb.l[8];
+    }
+    *r2 = sfb.l[gi.region0_count + gi.region1_count + 2];
+    return sfb.l[gi.region0_count + 1];
+}
+
+int table_of_line(const sfb_bounds& sfb, const granule_info& gi, int line) {
+    int r2, r1 = region_start(sfb, gi, &r2);
+    int t = gi.table_select[line < r1 ? 0 : line < r2 ? 1 : 2];
+    return t == 14 ? 16 : t;
+}
+
+int huffman_bits(const sfb_bounds& sfb, const granule_info& gi, const int32_t* q) {
+    int bits = 0;
+    for (int i = 0; i < gi.big_values; i += 2) {
+        int t = table_of_line(sfb, gi, i);
+        if (t == 0) continue;
+        const huffman_code_table& h = huffman_code_tables[t];
+        int ax = std::abs(q[i]), ay = std::abs(q[i + 1]);
+        bits += h.lengths[std::min(ax, 15) * h.xlen + std::min(ay, 15)];
+        bits += (ax != 0) + (ay != 0);
+        if (h.linbits) bits += h.linbits * ((ax >= 15) + (ay >= 15));
+    }
+    const huffman_code_table& c = huffman_code_tables[gi.count1table_select ? 33 : 32];
+    for (int i = gi.big_values; i < gi.count1_end; i += 4) {
+        int p = 8 * (q[i] != 0) + 4 * (q[i + 1] != 0) + 2 * (q[i + 2] != 0) + (q[i + 3] != 0);
+        bits += c.lengths[p] + (q[i] != 0) + (q[i + 1] != 0) + (q[i + 2] != 0) + (q[i + 3] != 0);
+    }
+    return bits;
+}
+
+// ---- Granule generation ----
+
+const int mpeg2_rows[3][2][4] = {
+    {{6, 5, 5, 5}, {9, 9, 9, 9}}, {{6, 5, 7, 3}, {9, 9, 12, 6}}, {{11, 10, 0, 0}, {18, 18, 0, 0}}};
+
+// Every big-value table the writer accepts; 14 stands for 16 with one linbit.
+const int table_cycle[] = {1,  2,  3,  5,  6,  7,  8,  9,  10, 11, 12, 13, 15, 16, 17, 18,
+                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 14, 0};
+
+struct generator {
+    std::mt19937 rng;
+    int table_pos = 0;
+    explicit generator(unsigned seed) : rng(seed) {}
+    int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+    int next_table() {
+        int t = table_cycle[table_pos];
+        table_pos = (table_pos + 1) % static_cast<int>(sizeof table_cycle / sizeof table_cycle[0]);
+        return t;
+    }
+    // A value for table t: mostly small, sometimes the table's largest.
+    int value(int t) {
+        if (t == 0) return 0;
+        int largest = t == 14 ? 15 : t >= 16 ? 14 + (1 << huffman_code_tables[t].linbits)
+                                             : huffman_code_tables[t].xlen - 1;
+        int r = uniform(0, 9);
+        int v = r < 3 ? 0 : r < 8 ? uniform(0, std::min(largest, 3)) : r < 9 ? largest : uniform(0, largest);
+        return uniform(0, 1) ? -v : v;
+    }
+};
+
+// Fills granule (gr, ch) of fd: block type, tables, values, scalefactors and
+// part2_3_length. lines: the big-value lines wanted (even).
+void make_granule(generator& g, const writer_fixture& fx, frame_data& fd, int gr, int ch,
+                  int block_type, int lines, int quads) {
+    granule_info& gi = fd.side.granules[gr][ch];
+    gi = granule_info{};
+    int32_t* q = fd.q[gr][ch];
+    std::fill(q, q + 576, 0);
+    gi.block_type = block_type;
+    gi.window_switching_flag = block_type != 0;
+    gi.global_gain = g.uniform(100, 255);
+    gi.scalefac_scale = g.uniform(0, 1);
+    gi.count1table_select = g.uniform(0, 1);
+    gi.table_select[0] = g.next_table();
+    gi.table_select[1] = g.next_table();
+    if (block_type == 0) {
+        gi.table_select[2] = g.next_table();
+        gi.region0_count = g.uniform(0, 15);
+        gi.region1_count = g.uniform(0, std::min(7, 20 - gi.region0_count));
+    } else {
+        gi.region0_count = 7;
+        gi.region1_count = 13;
+    }
+    if (block_type == 2)
+        for (int& s : gi.subblock_gain) s = g.uniform(0, 7);
+    gi.big_values = std::min(lines & ~1, 576);
+    gi.count1_end = std::min(gi.big_values + 4 * quads, 576 - (576 - gi.big_values) % 4);
+    {
+        int r2, r1 = region_start(fx.st->sfb, gi, &r2);
+        for (int i = 0; i < gi.big_values; ++i)
+            q[i] = g.value(gi.table_select[i < r1 ? 0 : i < r2 ? 1 : 2]);
+    }
+    for (int i = gi.big_values; i < gi.count1_end; ++i) q[i] = g.uniform(-1, 1);
+
+    scalefactors& sf = fd.sf[gr][ch];
+    sf = scalefactors{};
+    int part2 = 0;
+    if (fx.mpeg1()) {
+        gi.scalefac_compress = g.uniform(0, 15);
+        gi.preflag = g.uniform(0, 1);
+        int s1 = slen1_table[gi.scalefac_compress], s2 = slen2_table[gi.scalefac_compress];
+        if (block_type == 2) {
+            for (int b = 0; b < 12; ++b)
+                for (int w = 0; w < 3; ++w) sf.s[b][w] = g.uniform(0, (1 << (b < 6 ? s1 : s2)) - 1);
+            part2 = 18 * s1 + 18 * s2;
+        } else {
+            const int groups[5] = {0, 6, 11, 16, 21};
+            for (int k = 0; k < 4; ++k) {
+                bool reuse = gr == 1 && fd.side.scfsi[ch][k];
+                for (int b = groups[k]; b < groups[k + 1]; ++b) {
+                    int width = b < 11 ? s1 : s2;
+                    sf.l[b] = reuse ? -1 : g.uniform(0, (1 << width) - 1);
+                    if (!reuse) part2 += width;
+                }
+            }
+        }
+    } else {
+        int table = g.uniform(0, 2);
+        int* slen = gi.slen;
+        if (table == 0) {
+            slen[0] = g.uniform(0, 4), slen[1] = g.uniform(0, 4), slen[2] = g.uniform(0, 3), slen[3] = g.uniform(0, 3);
+            gi.scalefac_compress = ((slen[0] * 5 + slen[1]) << 4) + (slen[2] << 2) + slen[3];
+        } else if (table == 1) {
+            slen[0] = g.uniform(0, 4), slen[1] = g.uniform(0, 4), slen[2] = g.uniform(0, 3), slen[3] = 0;
+            gi.scalefac_compress = 400 + ((slen[0] * 5 + slen[1]) << 2) + slen[2];
+        } else {
+            slen[0] = g.uniform(0, 3), slen[1] = g.uniform(0, 2), slen[2] = slen[3] = 0;
+            gi.scalefac_compress = 500 + slen[0] * 3 + slen[1];
+            gi.preflag = 1;
+        }
+        const int* counts = mpeg2_rows[table][block_type == 2];
+        gi.partition_band_counts = counts;
+        int band = 0;
+        for (int p = 0; p < 4; ++p) {
+            int n = block_type == 2 ? counts[p] / 3 : counts[p];
+            for (int k = 0; k < n; ++k, ++band) {
+                if (block_type == 2)
+                    for (int w = 0; w < 3; ++w) sf.s[band][w] = g.uniform(0, (1 << slen[p]) - 1);
+                else
+                    sf.l[band] = g.uniform(0, (1 << slen[p]) - 1);
+            }
+            part2 += counts[p] * slen[p];
+        }
+    }
+    gi.scalefac_bits = part2;
+    gi.part2_3_length = part2 + huffman_bits(fx.st->sfb, gi, q);
+}
+
+int frame_data_bits(const writer_fixture& fx, const frame_data& fd) {
+    int bits = 0;
+    for (int gr = 0; gr < fx.granules(); ++gr)
+        for (int ch = 0; ch < fx.st->channels_out; ++ch) bits += fd.side.granules[gr][ch].part2_3_length;
+    return bits;
+}
+
+// A frame of random granules whose main data takes about `share` of what it
+// may use (reservoir included); block types cycle through 0..3.
+void make_frame(generator& g, const writer_fixture& fx, frame_data& fd, double share, int& block_pos) {
+    static const int block_cycle[] = {0, 2, 0, 1, 0, 3, 2, 2, 0, 0};
+    fd = frame_data{};
+    int types[2][2];
+    for (int gr = 0; gr < fx.granules(); ++gr)
+        for (int ch = 0; ch < fx.st->channels_out; ++ch) types[gr][ch] = block_cycle[block_pos++ % 10];
+    if (fx.mpeg1())
+        for (int ch = 0; ch < fx.st->channels_out; ++ch)
+            if (types[0][ch] != 2 && types[1][ch] != 2)
+                for (int k = 0; k < 4; ++k) fd.side.scfsi[ch][k] = g.uniform(0, 1);
+    const int budget = static_cast<int>(share * fx.available_bits());
+    int lines = 576;
+    for (;;) {
+        for (int gr = 0; gr < fx.granules(); ++gr)
+            for (int ch = 0; ch < fx.st->channels_out; ++ch)
+                make_granule(g, fx, fd, gr, ch, types[gr][ch], g.uniform(lines / 2, lines), g.uniform(0, 24));
+        if (frame_data_bits(fx, fd) <= budget || lines <= 4) break;
+        lines = lines * 3 / 4;
+    }
+}
+
+// Compares what the reader found in frame n with the records it was made from.
+void expect_frame_matches(const writer_fixture& fx, const read_frame& f, const frame_data& fd,
+                          int main_data_begin) {
+    EXPECT_EQ(f.version_flag, fx.cfg->version_flag);
+    EXPECT_EQ(f.mpeg25, fx.cfg->output_rate < 16000 ? 1 : 0);
+    EXPECT_EQ(f.layer, 1);
+    EXPECT_EQ(f.protection_bit, fx.cfg->crc_protection ? 0 : 1);
+    EXPECT_EQ(f.bitrate_index, fx.st->bitrate_index);
+    EXPECT_EQ(f.sampling_frequency, fx.st->sampling_frequency);
+    EXPECT_EQ(f.mode, static_cast<int>(fx.cfg->stereo_mode));
+    EXPECT_EQ(f.original, 1);
+    EXPECT_EQ(f.side_info_bytes, fx.st->side_info_bytes);
+    EXPECT_EQ(f.main_data_begin, main_data_begin);
+    for (int gr = 0; gr < f.granules; ++gr) {
+        for (int ch = 0; ch < f.channels; ++ch) {
+            SCOPED_TRACE("granule " + std::to_string(gr) + " channel " + std::to_string(ch));
+            const granule_info& gi = fd.side.granules[gr][ch];
+            const read_granule& rg = f.gr[gr][ch];
+            EXPECT_EQ(rg.part2_3_length, gi.part2_3_length);
+            EXPECT_EQ(rg.part2_bits, gi.scalefac_bits);
+            EXPECT_EQ(rg.big_values, gi.big_values);
+            EXPECT_EQ(rg.count1_end, gi.count1_end);
+            EXPECT_EQ(rg.global_gain, gi.global_gain);
+            EXPECT_EQ(rg.scalefac_compress, gi.scalefac_compress);
+            EXPECT_EQ(rg.block_type, gi.block_type);
+            EXPECT_EQ(rg.preflag, gi.preflag);
+            EXPECT_EQ(rg.scalefac_scale, gi.scalefac_scale);
+            EXPECT_EQ(rg.count1table_select, gi.count1table_select);
+            int regions = gi.window_switching_flag ? 2 : 3;
+            for (int r = 0; r < regions; ++r)
+                EXPECT_EQ(rg.table_select[r], gi.table_select[r] == 14 ? 16 : gi.table_select[r]);
+            if (gi.block_type == 2) {
+                for (int w = 0; w < 3; ++w) EXPECT_EQ(rg.subblock_gain[w], gi.subblock_gain[w]);
+            }
+            if (!gi.window_switching_flag) {
+                EXPECT_EQ(rg.region0_count, gi.region0_count);
+                EXPECT_EQ(rg.region1_count, gi.region1_count);
+            }
+            for (int i = 0; i < 576; ++i) ASSERT_EQ(rg.values[i], fd.q[gr][ch][i]) << "line " << i;
+            const scalefactors& sf = fd.sf[gr][ch];
+            if (gi.block_type == 2) {
+                for (int b = 0; b < 12; ++b)
+                    for (int w = 0; w < 3; ++w) EXPECT_EQ(rg.scalefac_s[b][w], sf.s[b][w]) << "band " << b;
+            } else {
+                for (int b = 0; b < 21; ++b) {
+                    int expected = sf.l[b] == -1 ? fd.sf[0][ch].l[b] : sf.l[b];
+                    EXPECT_EQ(rg.scalefac_l[b], expected) << "band " << b;
+                }
+            }
+        }
+    }
+    if (f.version_flag) {
+        for (int ch = 0; ch < f.channels; ++ch)
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(f.scfsi[ch][k], fd.side.scfsi[ch][k]);
+    }
+}
+
+struct round_trip_case {
+    const char* name;
+    stream_setup setup;
+    unsigned seed;
+};
+
+class WriterRoundTrip : public ::testing::TestWithParam<round_trip_case> {};
+
+// Light frames fill the reservoir, heavy ones draw on it, so that main data
+// begins in earlier frames; raw bytes stand before and after the frames.
+TEST_P(WriterRoundTrip, ReaderRecoversEveryField) {
+    const round_trip_case& c = GetParam();
+    SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(c.seed));
+    writer_fixture fx(c.setup);
+    generator g(c.seed);
+    for (int i = 0; i < 10; ++i) fx.raw("ID3tagbyte"[i]);
+
+    const double shares[] = {0.2, 0.3, 0.95, 0.97, 0.1, 0.99, 0.99, 0.5, 0.0, 0.9, 0.99, 0.7};
+    std::vector<frame_data> frames;
+    std::vector<int> begins;
+    int block_pos = 0;
+    for (double share : shares) {
+        frame_data fd;
+        make_frame(g, fx, fd, share, block_pos);
+        begins.push_back(fx.st->l3_side.main_data_begin);
+        ASSERT_EQ(format(fx, fd), 0);
+        // The writer's record keeps table 14 as 16.
+        for (int gr = 0; gr < fx.granules(); ++gr)
+            for (int ch = 0; ch < fx.st->channels_out; ++ch)
+                for (int r = 0; r < 3; ++r)
+                    if (fd.side.granules[gr][ch].table_select[r] == 14) {
+                        EXPECT_EQ(fx.st->l3_side.granules[gr][ch].table_select[r], 16);
+                    }
+        frames.push_back(fd);
+        fx.take();
+    }
+    int total_bytes = 0;
+    bits_to_flush(fx.cfg, &total_bytes);
+    const size_t taken = fx.stream.size();
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    EXPECT_EQ(fx.st->l3_side.main_data_begin, 0);
+    EXPECT_EQ(fx.st->reservoir.ResvSize, 0);
+    fx.take();
+    EXPECT_EQ(fx.stream.size(), taken + total_bytes);
+    EXPECT_EQ(fx.stream.size(), fx.next_header);
+    for (int i = 0; i < 5; ++i) fx.raw(0xA0 + i);
+    fx.take();
+    EXPECT_TRUE(g_messages.empty()) << g_messages.front();
+
+    read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size(), 10);
+    ASSERT_EQ(rs.error, "");
+    ASSERT_EQ(rs.frames.size(), frames.size());
+    EXPECT_EQ(rs.end_offset, fx.stream.size() - 5);
+    EXPECT_EQ(std::memcmp(fx.stream.data(), "ID3tagbyte", 10), 0);
+    int reaching_back = 0;
+    for (size_t n = 0; n < frames.size(); ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        EXPECT_EQ(rs.frames[n].offset, fx.header_offsets[n]);
+        expect_frame_matches(fx, rs.frames[n], frames[n], begins[n]);
+        if (begins[n] > 0 && frame_data_bits(fx, frames[n]) > 0) ++reaching_back;
+    }
+    EXPECT_GE(reaching_back, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, WriterRoundTrip,
+    ::testing::Values(round_trip_case{"mpeg1_stereo_320", {44100, 320, 2, 0}, 11},
+                      round_trip_case{"mpeg1_stereo_128_crc", {48000, 128, 2, 1}, 12},
+                      round_trip_case{"mpeg1_mono_96", {32000, 96, 1, 0}, 13},
+                      round_trip_case{"mpeg1_mono_64_crc", {44100, 64, 1, 1}, 14},
+                      round_trip_case{"mpeg2_stereo_160_crc", {24000, 160, 2, 1}, 15},
+                      round_trip_case{"mpeg2_mono_64", {22050, 64, 1, 0}, 16},
+                      round_trip_case{"mpeg2_mono_32_16k", {16000, 32, 1, 0}, 17},
+                      round_trip_case{"mpeg25_stereo_64", {11025, 64, 2, 0}, 18},
+                      round_trip_case{"mpeg25_mono_32_crc", {8000, 32, 1, 1}, 19}),
+    [](const ::testing::TestParamInfo<round_trip_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
