@@ -455,4 +455,391 @@ INSTANTIATE_TEST_SUITE_P(
                       round_trip_case{"mpeg25_mono_32_crc", {8000, 32, 1, 1}, 19}),
     [](const ::testing::TestParamInfo<round_trip_case>& info) { return std::string(info.param.name); });
 
+// ---- Frames of an exact size ----
+
+// Main data of exactly `bits` bits: zero quadruples of count1 table A take one
+// bit each.
+void make_exact_frame(const writer_fixture& fx, frame_data& fd, int bits) {
+    fd = frame_data{};
+    for (int gr = 0; gr < fx.granules() && bits > 0; ++gr) {
+        for (int ch = 0; ch < fx.st->channels_out && bits > 0; ++ch) {
+            granule_info& gi = fd.side.granules[gr][ch];
+            int quads = std::min(bits, 144);
+            gi.count1_end = 4 * quads;
+            gi.part2_3_length = quads;
+            gi.global_gain = 210;
+            bits -= quads;
+        }
+    }
+    for (int gr = 0; gr < 2; ++gr)
+        for (int ch = 0; ch < 2; ++ch) fd.side.granules[gr][ch].partition_band_counts = mpeg2_rows[0][0];
+}
+
+// Formats a frame whose ancillary fill after the main data is exactly n bits
+// and leaves a whole number of bytes in the reservoir.
+void format_with_fill(writer_fixture& fx, frame_data& fd, int n) {
+    int data = ((fx.available_bits() - n) % 8 + 8) % 8 + 8;
+    make_exact_frame(fx, fd, data);
+    ASSERT_EQ(format(fx, fd, n), 0);
+}
+
+std::string bits_text(const std::vector<uint8_t>& bytes, long bit, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += read_bits_at(bytes, bit + i, 1) ? '1' : '0';
+    return text;
+}
+
+std::string chars_at(const std::vector<uint8_t>& bytes, long bit, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += static_cast<char>(read_bits_at(bytes, bit + 8 * i, 8));
+    return text;
+}
+
+struct fill_case {
+    int bits;
+    const char* text;     // whole characters at the start of the fill
+    const char* toggles;  // the toggle bits after them
+};
+
+class AncillaryFill : public ::testing::TestWithParam<fill_case> {};
+
+TEST_P(AncillaryFill, LettersVersionAndToggleBits) {
+    const fill_case& c = GetParam();
+    writer_fixture fx({44100, 128, 2, 0});
+    frame_data fd;
+    format_with_fill(fx, fd, c.bits);
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    fx.take();
+    EXPECT_TRUE(g_messages.empty()) << g_messages.front();
+    read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
+    ASSERT_EQ(rs.error, "");
+    ASSERT_EQ(rs.frames.size(), 1u);
+    const long at = rs.frames[0].main_data_end_bit;
+    const int chars = static_cast<int>(std::strlen(c.text));
+    EXPECT_EQ(chars_at(rs.main_data, at, chars), c.text);
+    EXPECT_EQ(bits_text(rs.main_data, at + 8 * chars, static_cast<int>(std::strlen(c.toggles))), c.toggles);
+    EXPECT_EQ(8 * chars + std::strlen(c.toggles), static_cast<size_t>(c.bits));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, AncillaryFill,
+                         ::testing::Values(fill_case{7, "", "0101010"}, fill_case{8, "V", ""},
+                                           fill_case{19, "VI", "010"},
+                                           fill_case{40, "VIRN", "01010101"},
+                                           fill_case{63, "VIRN", "0101010101010101010101010101010"},
+                                           fill_case{64, "VIRN3.90", ""},
+                                           fill_case{83, "VIRN3.90.3", "010"}));
+
+// The toggle bits carry on from one frame's fill to the next.
+TEST(AncillaryFill, ToggleContinuesAcrossFrames) {
+    writer_fixture fx({22050, 64, 1, 0});
+    frame_data a, b;
+    format_with_fill(fx, a, 3);
+    format_with_fill(fx, b, 3);
+    EXPECT_EQ(fx.st->bs.ancillary_toggle, 0);
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    fx.take();
+    EXPECT_TRUE(g_messages.empty()) << g_messages.front();
+    read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
+    ASSERT_EQ(rs.error, "");
+    ASSERT_EQ(rs.frames.size(), 2u);
+    EXPECT_EQ(bits_text(rs.main_data, rs.frames[0].main_data_end_bit, 3), "010");
+    EXPECT_EQ(bits_text(rs.main_data, rs.frames[1].main_data_end_bit, 3), "101");
+}
+
+// A frame without main data gets its header from the flush; the flushed
+// length is what bits_to_flush predicted.
+TEST(FrameWriter, EmptyFrameHeaderInsertedByFlush) {
+    writer_fixture fx({44100, 32, 1, 0});
+    frame_data fd;
+    make_exact_frame(fx, fd, 0);
+    ASSERT_EQ(format(fx, fd), 0);
+    EXPECT_EQ(fx.st->l3_side.main_data_begin, (104 - 21));
+    unsigned char out[8];
+    EXPECT_EQ(take_output_bytes(fx.st, out, sizeof out, 1), 0);
+    int total_bytes = 0;
+    EXPECT_EQ(bits_to_flush(fx.cfg, &total_bytes), 8 * (104 - 21));
+    EXPECT_EQ(total_bytes, 104);
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    fx.take();
+    EXPECT_EQ(fx.stream.size(), 104u);
+    read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
+    ASSERT_EQ(rs.error, "");
+    ASSERT_EQ(rs.frames.size(), 1u);
+    EXPECT_EQ(rs.frames[0].offset, 0u);
+    EXPECT_EQ(rs.frames[0].main_data_begin, 0);
+    EXPECT_TRUE(g_messages.empty()) << g_messages.front();
+}
+
+// bits_to_flush's byte count includes what is still in the buffer.
+TEST(FrameWriter, FlushPredictionWithoutCopyingOut) {
+    writer_fixture fx({48000, 160, 2, 1});
+    generator g(21);
+    int block_pos = 0;
+    for (double share : {0.3, 0.9, 0.6}) {
+        frame_data fd;
+        make_frame(g, fx, fd, share, block_pos);
+        ASSERT_EQ(format(fx, fd), 0);
+    }
+    int total_bytes = 0;
+    ASSERT_GE(bits_to_flush(fx.cfg, &total_bytes), 0);
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    fx.take();
+    EXPECT_EQ(static_cast<int>(fx.stream.size()), total_bytes);
+    EXPECT_EQ(fx.stream.size(), 3u * 480);
+    EXPECT_EQ(read_layer3_stream(fx.stream.data(), fx.stream.size()).error, "");
+}
+
+// Stream positions are rebased past 10^9 bits without disturbing the stream.
+TEST(FrameWriter, PositionWrapKeepsHeadersInPlace) {
+    writer_fixture fx({44100, 128, 2, 0});
+    fx.st->bs.total_bits = 1000000000 - 3000;
+    fx.st->bs.header[0].insert_at_bit = fx.st->bs.total_bits;
+    generator g(22);
+    int block_pos = 0;
+    for (double share : {0.5, 0.9, 0.9, 0.4}) {
+        frame_data fd;
+        make_frame(g, fx, fd, share, block_pos);
+        ASSERT_EQ(format(fx, fd), 0);
+        fx.take();
+    }
+    EXPECT_LT(fx.st->bs.total_bits, 1000000);
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    fx.take();
+    read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
+    EXPECT_EQ(rs.error, "");
+    EXPECT_EQ(rs.frames.size(), 4u);
+    EXPECT_EQ(fx.stream.size(), 4u * 417);
+    EXPECT_TRUE(g_messages.empty()) << g_messages.front();
+}
+
+// ---- Copying out ----
+
+// Reflected CRC-16 with polynomial 0x8005, bit by bit.
+uint16_t slow_crc16(uint16_t crc, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+TEST(TakeOutputBytes, EmptyZeroSizeAndTooSmall) {
+    writer_fixture fx({44100, 128, 2, 0});
+    unsigned char out[64];
+    EXPECT_EQ(take_output_bytes(fx.st, out, sizeof out, 1), 0);
+    EXPECT_EQ(take_output_bytes(fx.st, out, 0, 1), 0);
+    for (int i = 0; i < 20; ++i) fx.raw(i * 7);
+    EXPECT_EQ(take_output_bytes(fx.st, out, 19, 1), -1);
+    EXPECT_EQ(take_output_bytes(fx.st, out, -4, 1), -1);
+    EXPECT_EQ(fx.st->bs.music_crc, 0);
+    EXPECT_EQ(take_output_bytes(fx.st, out, 0, 1), 20);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(out[i], static_cast<unsigned char>(i * 7));
+    EXPECT_EQ(fx.st->bs.music_crc, slow_crc16(0, out, 20));
+    EXPECT_EQ(take_output_bytes(fx.st, out, 0, 1), 0);
+    // Tag bytes copied without the music CRC.
+    fx.raw(0x55);
+    const uint16_t music = fx.st->bs.music_crc;
+    EXPECT_EQ(take_output_bytes(fx.st, out, 1, 0), 1);
+    EXPECT_EQ(out[0], 0x55);
+    EXPECT_EQ(fx.st->bs.music_crc, music);
+}
+
+// The music CRC runs over frame bytes as they are copied out, in any chunking.
+TEST(TakeOutputBytes, MusicCrcOverFrames) {
+    writer_fixture fx({32000, 96, 2, 0});
+    generator g(31);
+    int block_pos = 0;
+    for (double share : {0.4, 0.8, 0.95}) {
+        frame_data fd;
+        make_frame(g, fx, fd, share, block_pos);
+        ASSERT_EQ(format(fx, fd), 0);
+        fx.take();
+    }
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    fx.take();
+    EXPECT_EQ(fx.st->bs.music_crc, slow_crc16(0, fx.stream.data(), fx.stream.size()));
+}
+
+// ---- CRC helpers ----
+
+TEST(Crc, ReflectedTableAndCheckValue) {
+    const uint16_t first[4] = {0, 49345, 49537, 320};
+    for (unsigned char b = 0; b < 4; ++b) EXPECT_EQ(crc16_update(0, &b, 1), first[b]);
+    const unsigned char check[] = "123456789";
+    EXPECT_EQ(crc16_update(0, check, 9), 0xBB3D);
+    std::mt19937 rng(41);
+    std::vector<unsigned char> data(1000);
+    for (auto& b : data) b = static_cast<unsigned char>(rng());
+    EXPECT_EQ(crc16_update(0x1234, data.data(), 1000), slow_crc16(0x1234, data.data(), 1000));
+}
+
+// The frame CRC of a stereo MPEG-1 frame covers bytes 2-3 and 6-37 only.
+TEST(Crc, FrameCrcCoverage) {
+    unsigned char frame[40];
+    std::mt19937 rng(42);
+    for (auto& b : frame) b = static_cast<unsigned char>(rng());
+    const uint16_t base = frame_crc(frame, 38);
+    for (int i = 0; i < 40; ++i) {
+        unsigned char saved = frame[i];
+        frame[i] ^= 0x10;
+        bool covered = i == 2 || i == 3 || (i >= 6 && i < 38);
+        EXPECT_EQ(frame_crc(frame, 38) != base, covered) << "byte " << i;
+        frame[i] = saved;
+    }
+    // CRC-16 of ISO 11172-3 (initial 0xFFFF, MSB first): 0x8005 << 8 of 0x00 bytes.
+    unsigned char zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    uint16_t expect = 0xFFFF;
+    for (int i : {2, 3, 6, 7}) {
+        for (int k = 7; k >= 0; --k) {
+            int bit = ((zeros[i] >> k) & 1) ^ (expect >> 15);
+            expect = static_cast<uint16_t>(expect << 1);
+            if (bit) expect ^= 0x8005;
+        }
+    }
+    EXPECT_EQ(frame_crc(zeros, 8), expect);
+    virn_state st{};
+    st.side_info_bytes = 38;
+    stamp_frame_crc(&st, frame);
+    EXPECT_EQ(frame[4], base >> 8);
+    EXPECT_EQ(frame[5], base & 0xFF);
+}
+
+// ---- Bounded writes ----
+
+struct writer_position {
+    int32_t total_bits, byte_pos, free_bits;
+    int fill, write, toggle, main_data_begin;
+    bool operator==(const writer_position& o) const {
+        return total_bits == o.total_bits && byte_pos == o.byte_pos && free_bits == o.free_bits &&
+               fill == o.fill && write == o.write && toggle == o.toggle &&
+               main_data_begin == o.main_data_begin;
+    }
+};
+
+writer_position position_of(const writer_fixture& fx) {
+    const bit_buffer& bs = fx.st->bs;
+    return {bs.total_bits,         bs.byte_pos,          bs.free_bits, bs.header_fill_index,
+            bs.header_write_index, bs.ancillary_toggle, fx.st->l3_side.main_data_begin};
+}
+
+TEST(BoundedWrites, RawBytesStopAtTheEndOfTheBuffer) {
+    writer_fixture fx({44100, 128, 2, 0});
+    for (int i = 0; i < BIT_BUFFER_SIZE; ++i) ASSERT_EQ(append_raw_byte(fx.cfg, i & 0xFF), 0) << i;
+    writer_position before = position_of(fx);
+    EXPECT_EQ(append_raw_byte(fx.cfg, 0x42), WRITER_BUFFER_FULL);
+    EXPECT_TRUE(position_of(fx) == before);
+    ASSERT_EQ(g_messages.size(), 1u);
+    std::vector<unsigned char> out(BIT_BUFFER_SIZE);
+    ASSERT_EQ(take_output_bytes(fx.st, out.data(), BIT_BUFFER_SIZE, 0), BIT_BUFFER_SIZE);
+    for (int i = 0; i < BIT_BUFFER_SIZE; ++i) ASSERT_EQ(out[i], i & 0xFF);
+    EXPECT_EQ(append_raw_byte(fx.cfg, 0x42), 0);
+}
+
+// A frame that does not fit is refused whole; after copying out it goes in
+// and the stream reads back intact.
+TEST(BoundedWrites, FrameThatDoesNotFitIsRolledBack) {
+    writer_fixture fx({48000, 320, 2, 0});
+    generator g(51);
+    int block_pos = 0;
+    std::vector<frame_data> frames;
+    std::vector<int> begins;
+    int refused = 0;
+    while (frames.size() < 24) {
+        frame_data fd;
+        make_frame(g, fx, fd, frames.size() % 3 ? 0.95 : 0.3, block_pos);
+        const writer_position before = position_of(fx);
+        std::vector<uint8_t> held(fx.st->bs.buf, fx.st->bs.buf + fx.st->bs.byte_pos + 1);
+        const int begin = fx.st->l3_side.main_data_begin;
+        int rc = format(fx, fd);
+        if (rc == WRITER_BUFFER_FULL) {
+            ++refused;
+            EXPECT_TRUE(position_of(fx) == before);
+            EXPECT_EQ(std::vector<uint8_t>(fx.st->bs.buf, fx.st->bs.buf + fx.st->bs.byte_pos + 1), held);
+            ASSERT_EQ(g_messages.size(), 1u);
+            g_messages.clear();
+            fx.take();
+            rc = format(fx, fd);
+        }
+        ASSERT_EQ(rc, 0);
+        frames.push_back(fd);
+        begins.push_back(begin);
+    }
+    EXPECT_GE(refused, 1);
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    fx.take();
+    EXPECT_TRUE(g_messages.empty()) << g_messages.front();
+    read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
+    ASSERT_EQ(rs.error, "");
+    ASSERT_EQ(rs.frames.size(), frames.size());
+    for (size_t n = 0; n < frames.size(); ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        EXPECT_EQ(rs.frames[n].offset, fx.header_offsets[n]);
+        expect_frame_matches(fx, rs.frames[n], frames[n], begins[n]);
+    }
+}
+
+// The flush is refused whole when the buffer cannot take it.
+TEST(BoundedWrites, FlushThatDoesNotFitIsRolledBack) {
+    writer_fixture fx({44100, 32, 1, 0});
+    for (int i = 0; i < BIT_BUFFER_SIZE - 50; ++i) ASSERT_EQ(append_raw_byte(fx.cfg, 0), 0);
+    frame_data fd;
+    make_exact_frame(fx, fd, 0);
+    ASSERT_EQ(format(fx, fd), 0);
+    const writer_position before = position_of(fx);
+    EXPECT_EQ(finish_bit_buffer(fx.cfg), WRITER_BUFFER_FULL);
+    EXPECT_TRUE(position_of(fx) == before);
+    EXPECT_EQ(fx.st->reservoir.ResvSize, 8 * (104 - 21));
+    g_messages.clear();
+    fx.take();
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    fx.take();
+    read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size(), BIT_BUFFER_SIZE - 50);
+    EXPECT_EQ(rs.error, "");
+    EXPECT_EQ(rs.frames.size(), 1u);
+    EXPECT_EQ(rs.end_offset, fx.stream.size());
+}
+
+// With 255 headers waiting, the next frame would overwrite the oldest slot.
+TEST(BoundedWrites, FullHeaderRingRefusesTheFrame) {
+    writer_fixture fx({8000, 8, 1, 0});
+    frame_data fd;
+    make_exact_frame(fx, fd, 0);
+    for (int i = 0; i < MAX_HEADER_BUF - 1; ++i) {
+        // No main data: every frame's space goes to the reservoir.
+        side_info& side = fx.st->l3_side;
+        side = fd.side;
+        side.main_data_begin = i * (72 - 13);
+        fx.st->reservoir.ResvSize = 8 * (i + 1) * (72 - 13);
+        ASSERT_EQ(format_frame(fx.cfg, 576, fd.q, fd.sf), 0) << i;
+    }
+    EXPECT_TRUE(g_messages.empty()) << g_messages.front();
+    const writer_position before = position_of(fx);
+    EXPECT_EQ(format_frame(fx.cfg, 576, fd.q, fd.sf), -1);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], "Error: MAX_HEADER_BUF too small in bitstream \n");
+    EXPECT_TRUE(position_of(fx) == before);
+}
+
+// Values a table cannot code are refused before anything is written.
+TEST(BoundedWrites, ValueOutsideItsTableIsRefused) {
+    struct bad_case {
+        int table, value;
+    } cases[] = {{1, 2}, {13, 16}, {15, 16}, {16, 17}, {24, 15 + 16}, {14, 17}};
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE("table " + std::to_string(c.table));
+        writer_fixture fx({44100, 128, 2, 0});
+        frame_data fd;
+        make_exact_frame(fx, fd, 8);
+        granule_info& gi = fd.side.granules[1][1];
+        gi.big_values = 2;
+        gi.table_select[0] = gi.table_select[1] = gi.table_select[2] = c.table;
+        gi.count1_end = 2;
+        fd.q[1][1][1] = -c.value;
+        const writer_position before = position_of(fx);
+        EXPECT_EQ(format(fx, fd, 0), -1);
+        EXPECT_TRUE(position_of(fx) == before);
+        EXPECT_EQ(g_messages.size(), 1u);
+    }
+}
+
 }  // namespace
