@@ -17,4 +17,6 @@ void virn_report_error(const virn_state* state, const char* format, ...) {
     va_end(args);
 }
 
-const char* virn_version_short(void) { return "3.90.3"; }
+const char* virn_version_short(void) {
+    return "3.90.3";
+}

@@ -64,7 +64,8 @@ struct writer_fixture {
         st->granules_per_frame = version_flag ? 2 : 1;
         const int side[2][2] = {{13, 21}, {21, 36}};
         st->side_info_bytes = side[version_flag][s.channels - 1] + (s.crc ? 2 : 0);
-        st->sfb = sfb_table[3 * version_flag + (s.output_rate < 16000 ? 6 : 0) + st->sampling_frequency];
+        st->sfb =
+            sfb_table[3 * version_flag + (s.output_rate < 16000 ? 6 : 0) + st->sampling_frequency];
         EXPECT_EQ(init_bit_buffer(st), 0);
     }
     ~writer_fixture() {
@@ -148,9 +149,13 @@ int region_start(const sfb_bounds& sfb, const granule_info& gi, int* r2) {
     return sfb.l[gi.region0_count + 1];
 }
 
-int table_of_line(const sfb_bounds& sfb, const granule_info& gi, int line) {
+int region_of(const sfb_bounds& sfb, const granule_info& gi, int line) {
     int r2, r1 = region_start(sfb, gi, &r2);
-    int t = gi.table_select[line < r1 ? 0 : line < r2 ? 1 : 2];
+    return line < r1 ? 0 : line < r2 ? 1 : 2;
+}
+
+int table_of_line(const sfb_bounds& sfb, const granule_info& gi, int line) {
+    int t = gi.table_select[region_of(sfb, gi, line)];
     return t == 14 ? 16 : t;
 }
 
@@ -195,10 +200,14 @@ struct generator {
     // A value for table t: mostly small, sometimes the table's largest.
     int value(int t) {
         if (t == 0) return 0;
-        int largest = t == 14 ? 15 : t >= 16 ? 14 + (1 << huffman_code_tables[t].linbits)
-                                             : huffman_code_tables[t].xlen - 1;
+        int largest = t == 14   ? 15
+                      : t >= 16 ? 14 + (1 << huffman_code_tables[t].linbits)
+                                : huffman_code_tables[t].xlen - 1;
         int r = uniform(0, 9);
-        int v = r < 3 ? 0 : r < 8 ? uniform(0, std::min(largest, 3)) : r < 9 ? largest : uniform(0, largest);
+        int v = r < 3   ? 0
+                : r < 8 ? uniform(0, std::min(largest, 3))
+                : r < 9 ? largest
+                        : uniform(0, largest);
         return uniform(0, 1) ? -v : v;
     }
 };
@@ -230,11 +239,8 @@ void make_granule(generator& g, const writer_fixture& fx, frame_data& fd, int gr
         for (int& s : gi.subblock_gain) s = g.uniform(0, 7);
     gi.big_values = std::min(lines & ~1, 576);
     gi.count1_end = std::min(gi.big_values + 4 * quads, 576 - (576 - gi.big_values) % 4);
-    {
-        int r2, r1 = region_start(fx.st->sfb, gi, &r2);
-        for (int i = 0; i < gi.big_values; ++i)
-            q[i] = g.value(gi.table_select[i < r1 ? 0 : i < r2 ? 1 : 2]);
-    }
+    for (int i = 0; i < gi.big_values; ++i)
+        q[i] = g.value(gi.table_select[region_of(fx.st->sfb, gi, i)]);
     for (int i = gi.big_values; i < gi.count1_end; ++i) q[i] = g.uniform(-1, 1);
 
     scalefactors& sf = fd.sf[gr][ch];
@@ -263,10 +269,12 @@ void make_granule(generator& g, const writer_fixture& fx, frame_data& fd, int gr
         int table = g.uniform(0, 2);
         int* slen = gi.slen;
         if (table == 0) {
-            slen[0] = g.uniform(0, 4), slen[1] = g.uniform(0, 4), slen[2] = g.uniform(0, 3), slen[3] = g.uniform(0, 3);
+            slen[0] = g.uniform(0, 4), slen[1] = g.uniform(0, 4), slen[2] = g.uniform(0, 3),
+            slen[3] = g.uniform(0, 3);
             gi.scalefac_compress = ((slen[0] * 5 + slen[1]) << 4) + (slen[2] << 2) + slen[3];
         } else if (table == 1) {
-            slen[0] = g.uniform(0, 4), slen[1] = g.uniform(0, 4), slen[2] = g.uniform(0, 3), slen[3] = 0;
+            slen[0] = g.uniform(0, 4), slen[1] = g.uniform(0, 4), slen[2] = g.uniform(0, 3),
+            slen[3] = 0;
             gi.scalefac_compress = 400 + ((slen[0] * 5 + slen[1]) << 2) + slen[2];
         } else {
             slen[0] = g.uniform(0, 3), slen[1] = g.uniform(0, 2), slen[2] = slen[3] = 0;
@@ -294,18 +302,21 @@ void make_granule(generator& g, const writer_fixture& fx, frame_data& fd, int gr
 int frame_data_bits(const writer_fixture& fx, const frame_data& fd) {
     int bits = 0;
     for (int gr = 0; gr < fx.granules(); ++gr)
-        for (int ch = 0; ch < fx.st->channels_out; ++ch) bits += fd.side.granules[gr][ch].part2_3_length;
+        for (int ch = 0; ch < fx.st->channels_out; ++ch)
+            bits += fd.side.granules[gr][ch].part2_3_length;
     return bits;
 }
 
 // A frame of random granules whose main data takes about `share` of what it
 // may use (reservoir included); block types cycle through 0..3.
-void make_frame(generator& g, const writer_fixture& fx, frame_data& fd, double share, int& block_pos) {
+void make_frame(generator& g, const writer_fixture& fx, frame_data& fd, double share,
+                int& block_pos) {
     static const int block_cycle[] = {0, 2, 0, 1, 0, 3, 2, 2, 0, 0};
     fd = frame_data{};
     int types[2][2];
     for (int gr = 0; gr < fx.granules(); ++gr)
-        for (int ch = 0; ch < fx.st->channels_out; ++ch) types[gr][ch] = block_cycle[block_pos++ % 10];
+        for (int ch = 0; ch < fx.st->channels_out; ++ch)
+            types[gr][ch] = block_cycle[block_pos++ % 10];
     if (fx.mpeg1())
         for (int ch = 0; ch < fx.st->channels_out; ++ch)
             if (types[0][ch] != 2 && types[1][ch] != 2)
@@ -315,7 +326,8 @@ void make_frame(generator& g, const writer_fixture& fx, frame_data& fd, double s
     for (;;) {
         for (int gr = 0; gr < fx.granules(); ++gr)
             for (int ch = 0; ch < fx.st->channels_out; ++ch)
-                make_granule(g, fx, fd, gr, ch, types[gr][ch], g.uniform(lines / 2, lines), g.uniform(0, 24));
+                make_granule(g, fx, fd, gr, ch, types[gr][ch], g.uniform(lines / 2, lines),
+                             g.uniform(0, 24));
         if (frame_data_bits(fx, fd) <= budget || lines <= 4) break;
         lines = lines * 3 / 4;
     }
@@ -363,7 +375,8 @@ void expect_frame_matches(const writer_fixture& fx, const read_frame& f, const f
             const scalefactors& sf = fd.sf[gr][ch];
             if (gi.block_type == 2) {
                 for (int b = 0; b < 12; ++b)
-                    for (int w = 0; w < 3; ++w) EXPECT_EQ(rg.scalefac_s[b][w], sf.s[b][w]) << "band " << b;
+                    for (int w = 0; w < 3; ++w)
+                        EXPECT_EQ(rg.scalefac_s[b][w], sf.s[b][w]) << "band " << b;
             } else {
                 for (int b = 0; b < 21; ++b) {
                     int expected = sf.l[b] == -1 ? fd.sf[0][ch].l[b] : sf.l[b];
@@ -378,10 +391,35 @@ void expect_frame_matches(const writer_fixture& fx, const read_frame& f, const f
     }
 }
 
+// What a set of frames exercised: tables that coded a pair, escapes through
+// linbits, count1 tables, short blocks.
+struct coverage {
+    bool table[32] = {};
+    bool escape = false;
+    bool count1[2] = {};
+    bool short_block = false;
+    void add(const writer_fixture& fx, const frame_data& fd) {
+        for (int gr = 0; gr < fx.granules(); ++gr) {
+            for (int ch = 0; ch < fx.st->channels_out; ++ch) {
+                const granule_info& gi = fd.side.granules[gr][ch];
+                const int32_t* q = fd.q[gr][ch];
+                for (int i = 0; i < gi.big_values; i += 2) {
+                    int t = table_of_line(fx.st->sfb, gi, i);
+                    table[gi.table_select[region_of(fx.st->sfb, gi, i)]] = true;
+                    if (t >= 16 && (std::abs(q[i]) > 15 || std::abs(q[i + 1]) > 15)) escape = true;
+                }
+                if (gi.count1_end > gi.big_values) count1[gi.count1table_select] = true;
+                if (gi.block_type == 2) short_block = true;
+            }
+        }
+    }
+};
+
 struct round_trip_case {
     const char* name;
     stream_setup setup;
     unsigned seed;
+    bool every_table;  // the frames must code pairs with every table
 };
 
 class WriterRoundTrip : public ::testing::TestWithParam<round_trip_case> {};
@@ -399,9 +437,11 @@ TEST_P(WriterRoundTrip, ReaderRecoversEveryField) {
     std::vector<frame_data> frames;
     std::vector<int> begins;
     int block_pos = 0;
+    coverage cov;
     for (double share : shares) {
         frame_data fd;
         make_frame(g, fx, fd, share, block_pos);
+        cov.add(fx, fd);
         begins.push_back(fx.st->l3_side.main_data_begin);
         ASSERT_EQ(format(fx, fd), 0);
         // The writer's record keeps table 14 as 16.
@@ -440,20 +480,26 @@ TEST_P(WriterRoundTrip, ReaderRecoversEveryField) {
         if (begins[n] > 0 && frame_data_bits(fx, frames[n]) > 0) ++reaching_back;
     }
     EXPECT_GE(reaching_back, 3);
+    EXPECT_TRUE(cov.escape && cov.count1[0] && cov.count1[1] && cov.short_block);
+    if (c.every_table) {
+        for (int t : table_cycle) EXPECT_TRUE(cov.table[t]) << "table " << t << " coded nothing";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, WriterRoundTrip,
-    ::testing::Values(round_trip_case{"mpeg1_stereo_320", {44100, 320, 2, 0}, 11},
-                      round_trip_case{"mpeg1_stereo_128_crc", {48000, 128, 2, 1}, 12},
-                      round_trip_case{"mpeg1_mono_96", {32000, 96, 1, 0}, 13},
-                      round_trip_case{"mpeg1_mono_64_crc", {44100, 64, 1, 1}, 14},
-                      round_trip_case{"mpeg2_stereo_160_crc", {24000, 160, 2, 1}, 15},
-                      round_trip_case{"mpeg2_mono_64", {22050, 64, 1, 0}, 16},
-                      round_trip_case{"mpeg2_mono_32_16k", {16000, 32, 1, 0}, 17},
-                      round_trip_case{"mpeg25_stereo_64", {11025, 64, 2, 0}, 18},
-                      round_trip_case{"mpeg25_mono_32_crc", {8000, 32, 1, 1}, 19}),
-    [](const ::testing::TestParamInfo<round_trip_case>& info) { return std::string(info.param.name); });
+    ::testing::Values(round_trip_case{"mpeg1_stereo_320", {44100, 320, 2, 0}, 11, true},
+                      round_trip_case{"mpeg1_stereo_128_crc", {48000, 128, 2, 1}, 12, false},
+                      round_trip_case{"mpeg1_mono_96", {32000, 96, 1, 0}, 13, false},
+                      round_trip_case{"mpeg1_mono_64_crc", {44100, 64, 1, 1}, 14, false},
+                      round_trip_case{"mpeg2_stereo_160_crc", {24000, 160, 2, 1}, 15, false},
+                      round_trip_case{"mpeg2_mono_64", {22050, 64, 1, 0}, 16, false},
+                      round_trip_case{"mpeg2_mono_32_16k", {16000, 32, 1, 0}, 17, false},
+                      round_trip_case{"mpeg25_stereo_64", {11025, 64, 2, 0}, 18, false},
+                      round_trip_case{"mpeg25_mono_32_crc", {8000, 32, 1, 1}, 19, false}),
+    [](const ::testing::TestParamInfo<round_trip_case>& info) {
+        return std::string(info.param.name);
+    });
 
 // ---- Frames of an exact size ----
 
@@ -472,7 +518,8 @@ void make_exact_frame(const writer_fixture& fx, frame_data& fd, int bits) {
         }
     }
     for (int gr = 0; gr < 2; ++gr)
-        for (int ch = 0; ch < 2; ++ch) fd.side.granules[gr][ch].partition_band_counts = mpeg2_rows[0][0];
+        for (int ch = 0; ch < 2; ++ch)
+            fd.side.granules[gr][ch].partition_band_counts = mpeg2_rows[0][0];
 }
 
 // Formats a frame whose ancillary fill after the main data is exactly n bits
@@ -517,7 +564,8 @@ TEST_P(AncillaryFill, LettersVersionAndToggleBits) {
     const long at = rs.frames[0].main_data_end_bit;
     const int chars = static_cast<int>(std::strlen(c.text));
     EXPECT_EQ(chars_at(rs.main_data, at, chars), c.text);
-    EXPECT_EQ(bits_text(rs.main_data, at + 8 * chars, static_cast<int>(std::strlen(c.toggles))), c.toggles);
+    EXPECT_EQ(bits_text(rs.main_data, at + 8 * chars, static_cast<int>(std::strlen(c.toggles))),
+              c.toggles);
     EXPECT_EQ(8 * chars + std::strlen(c.toggles), static_cast<size_t>(c.bits));
 }
 
@@ -527,7 +575,10 @@ INSTANTIATE_TEST_SUITE_P(Fills, AncillaryFill,
                                            fill_case{40, "VIRN", "01010101"},
                                            fill_case{63, "VIRN", "0101010101010101010101010101010"},
                                            fill_case{64, "VIRN3.90", ""},
-                                           fill_case{83, "VIRN3.90.3", "010"}));
+                                           fill_case{83, "VIRN3.90.3", "010"}),
+                         [](const ::testing::TestParamInfo<fill_case>& info) {
+                             return "bits_" + std::to_string(info.param.bits);
+                         });
 
 // The toggle bits carry on from one frame's fill to the next.
 TEST(AncillaryFill, ToggleContinuesAcrossFrames) {
@@ -612,13 +663,43 @@ TEST(FrameWriter, PositionWrapKeepsHeadersInPlace) {
     EXPECT_TRUE(g_messages.empty()) << g_messages.front();
 }
 
+// A reservoir size that disagrees with the stream is reported and corrected.
+TEST(FrameWriter, ReservoirMismatchIsReportedAndCorrected) {
+    writer_fixture fx({44100, 128, 2, 0});
+    frame_data fd;
+    make_exact_frame(fx, fd, 16);
+    fx.st->l3_side = fd.side;
+    fx.st->reservoir.ResvSize = 800;  // the stream leaves 3336 - 288 - 16 bits
+    ASSERT_EQ(format_frame(fx.cfg, 3336, fd.q, fd.sf), 0);
+    ASSERT_EQ(g_messages.size(), 2u);
+    EXPECT_EQ(g_messages[0], "Internal buffer inconsistency. flushbits <> ResvSize");
+    EXPECT_EQ(g_messages[1].rfind("bit reservoir error: \nl3_side->main_data_begin: 3032 \n"
+                                  "Resvoir size:             800 \n",
+                                  0),
+              0u)
+        << g_messages[1];
+    EXPECT_NE(g_messages[1].find("data bits:                16 \n"), std::string::npos);
+    EXPECT_EQ(fx.st->l3_side.main_data_begin, 379);
+    EXPECT_EQ(fx.st->reservoir.ResvSize, 3032);
+}
+
+// Before any frame there is nothing to complete: the flush reports and writes nothing.
+TEST(FrameWriter, FlushWithoutFramesWritesNothing) {
+    writer_fixture fx({44100, 128, 2, 0});
+    EXPECT_EQ(finish_bit_buffer(fx.cfg), -1);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], "strange error flushing buffer ... \n");
+    EXPECT_EQ(fx.st->bs.byte_pos, -1);
+}
+
 // ---- Copying out ----
 
 // Reflected CRC-16 with polynomial 0x8005, bit by bit.
 uint16_t slow_crc16(uint16_t crc, const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
     }
     return crc;
 }
@@ -718,8 +799,13 @@ struct writer_position {
 
 writer_position position_of(const writer_fixture& fx) {
     const bit_buffer& bs = fx.st->bs;
-    return {bs.total_bits,         bs.byte_pos,          bs.free_bits, bs.header_fill_index,
-            bs.header_write_index, bs.ancillary_toggle, fx.st->l3_side.main_data_begin};
+    return {bs.total_bits,
+            bs.byte_pos,
+            bs.free_bits,
+            bs.header_fill_index,
+            bs.header_write_index,
+            bs.ancillary_toggle,
+            fx.st->l3_side.main_data_begin};
 }
 
 TEST(BoundedWrites, RawBytesStopAtTheEndOfTheBuffer) {
@@ -754,7 +840,8 @@ TEST(BoundedWrites, FrameThatDoesNotFitIsRolledBack) {
         if (rc == WRITER_BUFFER_FULL) {
             ++refused;
             EXPECT_TRUE(position_of(fx) == before);
-            EXPECT_EQ(std::vector<uint8_t>(fx.st->bs.buf, fx.st->bs.buf + fx.st->bs.byte_pos + 1), held);
+            EXPECT_EQ(std::vector<uint8_t>(fx.st->bs.buf, fx.st->bs.buf + fx.st->bs.byte_pos + 1),
+                      held);
             ASSERT_EQ(g_messages.size(), 1u);
             g_messages.clear();
             fx.take();

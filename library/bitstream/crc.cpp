@@ -26,7 +26,8 @@ constexpr crc_table make_msb_first_table() {
     for (int i = 0; i < 256; ++i) {
         uint16_t c = static_cast<uint16_t>(i << 8);
         for (int k = 0; k < 8; ++k)
-            c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x8005) : static_cast<uint16_t>(c << 1);
+            c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x8005)
+                             : static_cast<uint16_t>(c << 1);
         t.entry[i] = c;
     }
     return t;

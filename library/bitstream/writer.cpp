@@ -63,14 +63,17 @@ void put_bits(main_writer& w, uint32_t value, int n, bool allow_insert) {
         int k = n < bs.free_bits ? n : bs.free_bits;
         n -= k;
         uint32_t chunk = (value >> n) & ((1u << k) - 1);
-        bs.buf[bs.byte_pos] = static_cast<uint8_t>(bs.buf[bs.byte_pos] | (chunk << (bs.free_bits - k)));
+        bs.buf[bs.byte_pos] =
+            static_cast<uint8_t>(bs.buf[bs.byte_pos] | (chunk << (bs.free_bits - k)));
         bs.free_bits -= k;
         bs.total_bits += k;
         w.bits += k;
     }
 }
 
-inline void put_main_bits(main_writer& w, uint32_t value, int n) { put_bits(w, value, n, true); }
+inline void put_main_bits(main_writer& w, uint32_t value, int n) {
+    put_bits(w, value, n, true);
+}
 
 struct slot_writer {
     header_slot* slot;
@@ -226,7 +229,8 @@ void write_scalefactors_mpeg2(main_writer& w, const granule_info& gi, const scal
     const bool short_block = gi.block_type == 2;
     int band = 0;
     for (int part = 0; part < 4; ++part) {
-        int count = short_block ? gi.partition_band_counts[part] / 3 : gi.partition_band_counts[part];
+        int count =
+            short_block ? gi.partition_band_counts[part] / 3 : gi.partition_band_counts[part];
         for (int k = 0; k < count; ++k, ++band) {
             if (short_block) {
                 for (int win = 0; win < 3; ++win)
@@ -329,8 +333,13 @@ struct writer_snapshot {
 };
 
 writer_snapshot take_snapshot(const bit_buffer& bs) {
-    writer_snapshot s{bs.total_bits,         bs.byte_pos,           bs.free_bits, bs.header_fill_index,
-                      bs.header_write_index, bs.ancillary_toggle, 0};
+    writer_snapshot s{bs.total_bits,
+                      bs.byte_pos,
+                      bs.free_bits,
+                      bs.header_fill_index,
+                      bs.header_write_index,
+                      bs.ancillary_toggle,
+                      0};
     if (bs.byte_pos >= 0) s.open_byte = bs.buf[bs.byte_pos];
     return s;
 }

@@ -2,6 +2,7 @@
 // and the finished bytes handed to the caller.
 #pragma once
 #include <cstdint>
+
 #include "../quantize/granule.h"
 
 struct virn_config;
@@ -11,17 +12,17 @@ constexpr int MAX_HEADER_BUF = 256;
 constexpr int BIT_BUFFER_SIZE = 16384;
 
 struct header_slot {
-    int32_t insert_at_bit;   // stream position (in total_bits) of the slot's bytes
+    int32_t insert_at_bit;  // stream position (in total_bits) of the slot's bytes
     int32_t fill_bits;
     uint8_t bytes[40];
 };
 
 struct bit_buffer {
-    uint8_t* buf;            // BIT_BUFFER_SIZE bytes, owned by the state
+    uint8_t* buf;  // BIT_BUFFER_SIZE bytes, owned by the state
     int32_t buf_size;
-    int32_t total_bits;      // bits that entered buf since init or the last wrap
-    int32_t byte_pos;        // byte being filled; -1 when empty
-    int32_t free_bits;       // bits still free in that byte
+    int32_t total_bits;  // bits that entered buf since init or the last wrap
+    int32_t byte_pos;    // byte being filled; -1 when empty
+    int32_t free_bits;   // bits still free in that byte
     header_slot header[MAX_HEADER_BUF];
     int header_fill_index;
     int header_write_index;

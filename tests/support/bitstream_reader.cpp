@@ -103,7 +103,8 @@ bool parse_header(const uint8_t* p, size_t avail, read_frame& f) {
         return false;
     f.sample_rate = rates[f.mpeg25 ? 2 : f.version_flag][f.sampling_frequency];
     f.bitrate_kbps = bitrates[f.version_flag][f.bitrate_index];
-    f.frame_bytes = (f.version_flag ? 144000 : 72000) * f.bitrate_kbps / f.sample_rate + f.padding_bit;
+    f.frame_bytes =
+        (f.version_flag ? 144000 : 72000) * f.bitrate_kbps / f.sample_rate + f.padding_bit;
     f.channels = f.mode == 3 ? 1 : 2;
     f.granules = f.version_flag ? 2 : 1;
     int side = f.version_flag ? (f.channels == 1 ? 17 : 32) : (f.channels == 1 ? 9 : 17);
@@ -215,7 +216,8 @@ bool read_scalefactors(bit_reader& r, read_frame& f, int gr, int ch, std::string
 
 bool read_huffman(bit_reader& r, const read_frame& f, read_granule& g, long end,
                   std::string& error) {
-    const sfb_bounds& sfb = sfb_table[3 * f.version_flag + (f.mpeg25 ? 6 : 0) + f.sampling_frequency];
+    const sfb_bounds& sfb =
+        sfb_table[3 * f.version_flag + (f.mpeg25 ? 6 : 0) + f.sampling_frequency];
     int r1, r2;
     if (g.window_switching_flag) {
         r1 = g.block_type == 2 ? 3 * sfb.s[3] : sfb.l[8];
@@ -343,7 +345,8 @@ read_stream read_layer3_stream(const uint8_t* data, size_t size, size_t start) {
                 error = "main data overlaps the next frame's main data";
         }
         if (!error.empty() && out.error.empty())
-            out.error = "frame " + std::to_string(n) + " at " + std::to_string(f.offset) + ": " + error;
+            out.error =
+                "frame " + std::to_string(n) + " at " + std::to_string(f.offset) + ": " + error;
     }
     return out;
 }

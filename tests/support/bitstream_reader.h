@@ -24,21 +24,21 @@ struct read_granule {
     int preflag;  // MPEG-2/2.5: implied by scalefac_compress
     int scalefac_scale;
     int count1table_select;
-    int slen[4];  // MPEG-1: slen1, slen2, 0, 0; MPEG-2: the four partition widths
-    int scalefac_l[22];     // granule 1 bands reused through scfsi hold granule 0's values
+    int slen[4];         // MPEG-1: slen1, slen2, 0, 0; MPEG-2: the four partition widths
+    int scalefac_l[22];  // granule 1 bands reused through scfsi hold granule 0's values
     int scalefac_s[13][3];
-    int32_t values[576];    // in coded order (short blocks band by band, window by window)
-    int count1_end;         // end of the decoded count1 quadruples
-    int part2_bits;         // scalefactor bits
-    int bits_used;          // scalefactor and Huffman bits consumed
+    int32_t values[576];  // in coded order (short blocks band by band, window by window)
+    int count1_end;       // end of the decoded count1 quadruples
+    int part2_bits;       // scalefactor bits
+    int bits_used;        // scalefactor and Huffman bits consumed
 };
 
 struct read_frame {
-    size_t offset;       // of the header in the stream
+    size_t offset;  // of the header in the stream
     int frame_bytes;
-    int version_flag;    // 1 MPEG-1, 0 MPEG-2 and MPEG-2.5
-    int mpeg25;          // syncword 0xFFE
-    int layer;           // field value, 1 = Layer III
+    int version_flag;  // 1 MPEG-1, 0 MPEG-2 and MPEG-2.5
+    int mpeg25;        // syncword 0xFFE
+    int layer;         // field value, 1 = Layer III
     int protection_bit;
     int bitrate_index;
     int sampling_frequency;
