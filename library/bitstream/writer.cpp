@@ -1,0 +1,556 @@
+// Frame writer. Main data (scalefactors, Huffman codes, ancillary fill) goes
+// into one continuous bit buffer; each frame's header and side information is
+// assembled in a slot of a ring that remembers the stream position where it
+// belongs, and the main-data writer inserts the slot when it opens the byte at
+// that position. That lets a frame's main data start main_data_begin bytes
+// before its own header.
+//
+// The writers never write past buf: a byte is opened only when it (and a
+// header due there) fits. A frame or flush that runs out of room is rolled
+// back to the state before the call and fails with WRITER_BUFFER_FULL.
+#include "writer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "../quantize/huffman_tables.h"
+#include "../state.h"
+#include "crc.h"
+#include "tables.h"
+
+namespace {
+
+// Stream positions are rebased once they pass this, long before int32 overflow.
+constexpr int32_t POSITION_WRAP = 1000000000;
+
+struct main_writer {
+    bit_buffer* bs;
+    int header_bytes;  // bytes of one slot to insert (header + side information)
+    int bits;          // main-data bits written through this writer
+    bool full;         // a byte did not fit; nothing more is written
+    bool bad_value;    // a value outside the range of its code table
+};
+
+// Opens the next byte of buf, inserting the header slot that is due at the
+// current position first. False (and nothing changed) when it does not fit.
+bool open_byte(main_writer& w, bool allow_insert) {
+    bit_buffer& bs = *w.bs;
+    header_slot& slot = bs.header[bs.header_write_index];
+    bool insert = allow_insert && slot.insert_at_bit == bs.total_bits;
+    int need = 1 + (insert ? w.header_bytes : 0);
+    if (bs.byte_pos + need >= bs.buf_size) {
+        w.full = true;
+        return false;
+    }
+    ++bs.byte_pos;
+    if (insert) {
+        std::memcpy(bs.buf + bs.byte_pos, slot.bytes, w.header_bytes);
+        bs.byte_pos += w.header_bytes;
+        bs.total_bits += 8 * w.header_bytes;
+        bs.header_write_index = (bs.header_write_index + 1) % MAX_HEADER_BUF;
+    }
+    bs.buf[bs.byte_pos] = 0;
+    bs.free_bits = 8;
+    return true;
+}
+
+// Low n bits of value (n <= 31), most significant first, a byte at a time.
+void put_bits(main_writer& w, uint32_t value, int n, bool allow_insert) {
+    if (w.full) return;
+    bit_buffer& bs = *w.bs;
+    while (n > 0) {
+        if (bs.free_bits == 0 && !open_byte(w, allow_insert)) return;
+        int k = n < bs.free_bits ? n : bs.free_bits;
+        n -= k;
+        uint32_t chunk = (value >> n) & ((1u << k) - 1);
+        bs.buf[bs.byte_pos] =
+            static_cast<uint8_t>(bs.buf[bs.byte_pos] | (chunk << (bs.free_bits - k)));
+        bs.free_bits -= k;
+        bs.total_bits += k;
+        w.bits += k;
+    }
+}
+
+inline void put_main_bits(main_writer& w, uint32_t value, int n) {
+    put_bits(w, value, n, true);
+}
+
+struct slot_writer {
+    header_slot* slot;
+};
+
+void put_slot_bits(slot_writer& w, uint32_t value, int n) {
+    header_slot& s = *w.slot;
+    while (n > 0) {
+        int free_bits = 8 - (s.fill_bits & 7);
+        int k = n < free_bits ? n : free_bits;
+        n -= k;
+        uint32_t chunk = (value >> n) & ((1u << k) - 1);
+        uint8_t& byte = s.bytes[s.fill_bits >> 3];
+        byte = static_cast<uint8_t>(byte | (chunk << (free_bits - k)));
+        s.fill_bits += k;
+    }
+}
+
+// n bits of ancillary fill: "VIRN", the short version string when at least 32
+// bits remain after the letters, then alternating toggle bits that carry on
+// from the previous fill.
+void write_ancillary_fill(main_writer& w, int n) {
+    static const char letters[] = "VIRN";
+    int letter = 0;
+    for (; letter < 4 && n >= 8; ++letter, n -= 8) put_main_bits(w, letters[letter], 8);
+    if (letter == 4 && n >= 32) {
+        const char* version = virn_version_short();
+        for (int i = 0; version[i] && (i == 0 || n >= 8); ++i, n -= 8)
+            put_main_bits(w, static_cast<uint8_t>(version[i]), 8);
+    }
+    int& toggle = w.bs->ancillary_toggle;
+    while (n > 0) {
+        // Up to 8 toggle bits at once: 0x55 is 01010101, 0xAA is 10101010.
+        int k = n < 8 ? n : 8;
+        put_main_bits(w, (toggle ? 0xAAu : 0x55u) >> (8 - k), k);
+        if (k & 1) toggle ^= 1;
+        n -= k;
+    }
+}
+
+// Big-value lines [begin, end) in pairs with one table; table 0 writes nothing.
+void write_pair_region(main_writer& w, int table, int begin, int end, const int32_t* q) {
+    if (table == 0 || begin >= end) return;
+    const huffman_code_table& h = huffman_code_tables[table];
+    const uint32_t xlen = static_cast<uint32_t>(h.xlen);
+    const int linbits = h.linbits;
+    // Largest magnitude the table can code, plus one.
+    const uint32_t limit = table >= 16 ? 15u + (1u << linbits) : xlen;
+    for (int i = begin; i < end; i += 2) {
+        int32_t x = q[i], y = q[i + 1];
+        uint32_t ax = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
+        uint32_t ay = y < 0 ? 0u - static_cast<uint32_t>(y) : static_cast<uint32_t>(y);
+        if (ax >= limit || ay >= limit) {
+            w.bad_value = true;
+            return;
+        }
+        uint32_t index = (ax < 15 ? ax : 15) * xlen + (ay < 15 ? ay : 15);
+        put_main_bits(w, h.codes[index], h.lengths[index]);
+        uint32_t ext = 0;
+        int ext_bits = 0;
+        if (table >= 16 && ax >= 15) {
+            ext = ax - 15;
+            ext_bits = linbits;
+        }
+        if (x != 0) {
+            ext = (ext << 1) | (x < 0);
+            ++ext_bits;
+        }
+        if (table >= 16 && ay >= 15) {
+            ext = (ext << linbits) | (ay - 15);
+            ext_bits += linbits;
+        }
+        if (y != 0) {
+            ext = (ext << 1) | (y < 0);
+            ++ext_bits;
+        }
+        put_main_bits(w, ext, ext_bits);
+    }
+}
+
+void write_count1_region(main_writer& w, const granule_info& gi, const int32_t* q) {
+    const huffman_code_table& h =
+        huffman_code_tables[gi.count1table_select ? HUFFMAN_COUNT1_B : HUFFMAN_COUNT1_A];
+    for (int i = gi.big_values; i < gi.count1_end; i += 4) {
+        uint32_t code = 0;
+        int pattern = 0;
+        int signs = 0, sign_bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            int32_t v = q[i + k];
+            if (v < -1 || v > 1) {
+                w.bad_value = true;
+                return;
+            }
+            pattern = (pattern << 1) | (v != 0);
+            if (v != 0) {
+                signs = (signs << 1) | (v < 0);
+                ++sign_bits;
+            }
+        }
+        code = (h.codes[pattern] << sign_bits) | static_cast<uint32_t>(signs);
+        put_main_bits(w, code, h.lengths[pattern] + sign_bits);
+    }
+}
+
+void write_huffman_data(main_writer& w, const virn_state* st, const granule_info& gi,
+                        const int32_t* q) {
+    const sfb_bounds& sfb = st->sfb;
+    int r1, r2;
+    if (gi.block_type == 2) {
+        r1 = 3 * sfb.s[3];
+        r2 = GRANULE_LINES;
+    } else if (gi.window_switching_flag) {
+        // Start and stop blocks: region 1 starts at long band 8 and region 2
+        // is empty, as the decoder derives it (table_select[2] is not sent).
+        r1 = sfb.l[8];
+        r2 = GRANULE_LINES;
+    } else {
+        int a = gi.region0_count + 1;
+        int b = gi.region0_count + gi.region1_count + 2;
+        r1 = sfb.l[a < 0 ? 0 : a > 22 ? 22 : a];
+        r2 = sfb.l[b < 0 ? 0 : b > 22 ? 22 : b];
+    }
+    const int bv = gi.big_values;
+    if (r1 > bv) r1 = bv;
+    if (r2 > bv) r2 = bv;
+    if (r2 < r1) r2 = r1;
+    write_pair_region(w, gi.table_select[0], 0, r1, q);
+    write_pair_region(w, gi.table_select[1], r1, r2, q);
+    write_pair_region(w, gi.table_select[2], r2, bv, q);
+    write_count1_region(w, gi, q);
+}
+
+void write_scalefactors_mpeg1(main_writer& w, const side_info& side, int gr, int ch,
+                              const scalefactors& sf) {
+    const granule_info& gi = side.granules[gr][ch];
+    const int slen1 = slen1_table[gi.scalefac_compress];
+    const int slen2 = slen2_table[gi.scalefac_compress];
+    if (gi.block_type == 2) {
+        for (int band = 0; band < 12; ++band)
+            for (int win = 0; win < 3; ++win)
+                put_main_bits(w, static_cast<uint32_t>(sf.s[band][win]), band < 6 ? slen1 : slen2);
+        return;
+    }
+    static const int group_start[5] = {0, 6, 11, 16, 21};
+    for (int g = 0; g < 4; ++g) {
+        if (gr == 1 && side.scfsi[ch][g]) continue;
+        for (int band = group_start[g]; band < group_start[g + 1]; ++band)
+            put_main_bits(w, static_cast<uint32_t>(sf.l[band]), band < 11 ? slen1 : slen2);
+    }
+}
+
+void write_scalefactors_mpeg2(main_writer& w, const granule_info& gi, const scalefactors& sf) {
+    const bool short_block = gi.block_type == 2;
+    int band = 0;
+    for (int part = 0; part < 4; ++part) {
+        int count =
+            short_block ? gi.partition_band_counts[part] / 3 : gi.partition_band_counts[part];
+        for (int k = 0; k < count; ++k, ++band) {
+            if (short_block) {
+                for (int win = 0; win < 3; ++win)
+                    put_main_bits(w, static_cast<uint32_t>(sf.s[band][win]), gi.slen[part]);
+            } else {
+                put_main_bits(w, static_cast<uint32_t>(sf.l[band]), gi.slen[part]);
+            }
+        }
+    }
+}
+
+// A granule record that would make the writer read out of bounds or write a
+// stream the decoder cannot follow. Also rewrites table_select 14 to 16.
+bool granule_writable(granule_info& gi, bool mpeg1) {
+    for (int& t : gi.table_select)
+        if (t == 14) t = 16;
+    if (gi.big_values < 0 || gi.big_values > GRANULE_LINES || (gi.big_values & 1)) return false;
+    if (gi.count1_end < gi.big_values || gi.count1_end > GRANULE_LINES ||
+        ((gi.count1_end - gi.big_values) & 3))
+        return false;
+    if (gi.block_type < 0 || gi.block_type > 3) return false;
+    if ((gi.window_switching_flag != 0) != (gi.block_type != 0)) return false;
+    int regions = gi.window_switching_flag ? 2 : 3;
+    for (int r = 0; r < regions; ++r) {
+        int t = gi.table_select[r];
+        if (t < 0 || t > 31 || (t != 0 && huffman_code_tables[t].xlen == 0)) return false;
+    }
+    if (mpeg1) return gi.scalefac_compress >= 0 && gi.scalefac_compress < 16;
+    if (!gi.partition_band_counts) return false;
+    int bands = 0;
+    for (int part = 0; part < 4; ++part) {
+        int c = gi.partition_band_counts[part];
+        if (c < 0) return false;
+        bands += gi.block_type == 2 ? c / 3 : c;
+    }
+    return bands <= (gi.block_type == 2 ? SHORT_BANDS : LONG_BANDS);
+}
+
+void write_header_and_side_info(const virn_config* cfg, const virn_state* st, header_slot& slot) {
+    const side_info& side = st->l3_side;
+    const bool mpeg1 = cfg->version_flag == 1;
+    const int channels = st->channels_out;
+    slot_writer w{&slot};
+    put_slot_bits(w, cfg->output_rate < 16000 ? 0xFFE : 0xFFF, 12);
+    put_slot_bits(w, cfg->version_flag, 1);
+    put_slot_bits(w, 1, 2);  // Layer III
+    put_slot_bits(w, cfg->crc_protection ? 0 : 1, 1);
+    put_slot_bits(w, st->bitrate_index, 4);
+    put_slot_bits(w, st->sampling_frequency, 2);
+    put_slot_bits(w, st->padding_bit, 1);
+    put_slot_bits(w, 0, 1);  // private_bit
+    put_slot_bits(w, cfg->stereo_mode, 2);
+    put_slot_bits(w, st->mode_extension, 2);
+    put_slot_bits(w, cfg->copy_bit, 1);
+    put_slot_bits(w, cfg->original_bit, 1);
+    put_slot_bits(w, cfg->emphasis, 2);
+    if (cfg->crc_protection) put_slot_bits(w, 0, 16);
+
+    if (mpeg1) {
+        put_slot_bits(w, side.main_data_begin, 9);
+        put_slot_bits(w, side.private_bits, channels == 2 ? 3 : 5);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int g = 0; g < 4; ++g) put_slot_bits(w, side.scfsi[ch][g], 1);
+    } else {
+        put_slot_bits(w, side.main_data_begin, 8);
+        put_slot_bits(w, side.private_bits, channels);
+    }
+    const int granules = mpeg1 ? 2 : 1;
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            const granule_info& gi = side.granules[gr][ch];
+            put_slot_bits(w, gi.part2_3_length, 12);
+            put_slot_bits(w, gi.big_values / 2, 9);
+            put_slot_bits(w, gi.global_gain, 8);
+            put_slot_bits(w, gi.scalefac_compress, mpeg1 ? 4 : 9);
+            put_slot_bits(w, gi.window_switching_flag, 1);
+            if (gi.window_switching_flag) {
+                put_slot_bits(w, gi.block_type, 2);
+                put_slot_bits(w, gi.mixed_block_flag, 1);
+                put_slot_bits(w, gi.table_select[0], 5);
+                put_slot_bits(w, gi.table_select[1], 5);
+                for (int win = 0; win < 3; ++win) put_slot_bits(w, gi.subblock_gain[win], 3);
+            } else {
+                for (int r = 0; r < 3; ++r) put_slot_bits(w, gi.table_select[r], 5);
+                put_slot_bits(w, gi.region0_count, 4);
+                put_slot_bits(w, gi.region1_count, 3);
+            }
+            if (mpeg1) put_slot_bits(w, gi.preflag, 1);
+            put_slot_bits(w, gi.scalefac_scale, 1);
+            put_slot_bits(w, gi.count1table_select, 1);
+        }
+    }
+}
+
+// What a frame or flush may change in the writer, for rolling it back.
+struct writer_snapshot {
+    int32_t total_bits, byte_pos, free_bits;
+    int header_fill_index, header_write_index, ancillary_toggle;
+    uint8_t open_byte;
+};
+
+writer_snapshot take_snapshot(const bit_buffer& bs) {
+    writer_snapshot s{bs.total_bits,
+                      bs.byte_pos,
+                      bs.free_bits,
+                      bs.header_fill_index,
+                      bs.header_write_index,
+                      bs.ancillary_toggle,
+                      0};
+    if (bs.byte_pos >= 0) s.open_byte = bs.buf[bs.byte_pos];
+    return s;
+}
+
+void restore_snapshot(bit_buffer& bs, const writer_snapshot& s) {
+    bs.total_bits = s.total_bits;
+    bs.byte_pos = s.byte_pos;
+    bs.free_bits = s.free_bits;
+    bs.header_fill_index = s.header_fill_index;
+    bs.header_write_index = s.header_write_index;
+    bs.ancillary_toggle = s.ancillary_toggle;
+    if (bs.byte_pos >= 0) bs.buf[bs.byte_pos] = s.open_byte;
+}
+
+void rebase_positions(bit_buffer& bs) {
+    if (bs.total_bits <= POSITION_WRAP) return;
+    for (header_slot& slot : bs.header) slot.insert_at_bit -= bs.total_bits;
+    bs.total_bits = 0;
+}
+
+const char buffer_full_message[] = "Error: bit buffer full, %s not written \n";
+
+}  // namespace
+
+int init_bit_buffer(virn_state* state) {
+    bit_buffer& bs = state->bs;
+    std::free(bs.buf);
+    bs = bit_buffer{};
+    bs.buf = static_cast<uint8_t*>(std::calloc(BIT_BUFFER_SIZE, 1));
+    if (!bs.buf) return -2;
+    bs.buf_size = BIT_BUFFER_SIZE;
+    bs.total_bits = 0;
+    bs.byte_pos = -1;
+    bs.free_bits = 0;
+    bs.header[0].insert_at_bit = 0;
+    bs.header_fill_index = 0;
+    bs.header_write_index = 0;
+    return 0;
+}
+
+void free_bit_buffer(virn_state* state) {
+    std::free(state->bs.buf);
+    state->bs.buf = nullptr;
+}
+
+int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectrum[2][2][576],
+                 scalefactors sf[2][2]) {
+    virn_state* st = cfg->state;
+    bit_buffer& bs = st->bs;
+    side_info& side = st->l3_side;
+    const bool mpeg1 = cfg->version_flag == 1;
+    const int granules = mpeg1 ? 2 : 1;
+    const int channels = st->channels_out;
+    const int header_bytes = st->side_info_bytes;
+    if (!bs.buf || channels < 1 || channels > 2 || header_bytes < 4 ||
+        header_bytes > static_cast<int>(sizeof bs.header[0].bytes))
+        return -1;
+
+    const int old_index = bs.header_fill_index;
+    const int new_index = (old_index + 1) % MAX_HEADER_BUF;
+    if (new_index == bs.header_write_index) {
+        // Every slot holds a header still waiting for its position; the next
+        // one would overwrite the oldest.
+        virn_report_error(st, "Error: MAX_HEADER_BUF too small in bitstream \n");
+        return -1;
+    }
+    for (int gr = 0; gr < granules; ++gr)
+        for (int ch = 0; ch < channels; ++ch)
+            if (!granule_writable(side.granules[gr][ch], mpeg1)) {
+                virn_report_error(st, "Error: granule record cannot be coded in bitstream \n");
+                return -1;
+            }
+
+    const writer_snapshot before = take_snapshot(bs);
+    main_writer w{&bs, header_bytes, 0, false, false};
+
+    write_ancillary_fill(w, side.resv_drain_pre);
+
+    header_slot& slot = bs.header[old_index];
+    slot.fill_bits = 0;
+    std::memset(slot.bytes, 0, header_bytes);
+    write_header_and_side_info(cfg, st, slot);
+    if (cfg->crc_protection) stamp_frame_crc(st, slot.bytes);
+    const int32_t next_insert_before = bs.header[new_index].insert_at_bit;
+    bs.header_fill_index = new_index;
+    bs.header[new_index].insert_at_bit = slot.insert_at_bit + bits_per_frame;
+
+    const int data_start = w.bits;
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            const granule_info& gi = side.granules[gr][ch];
+            if (mpeg1)
+                write_scalefactors_mpeg1(w, side, gr, ch, sf[gr][ch]);
+            else
+                write_scalefactors_mpeg2(w, gi, sf[gr][ch]);
+            write_huffman_data(w, st, gi, quantized_spectrum[gr][ch]);
+        }
+    }
+    const int data_bits = w.bits - data_start;
+    write_ancillary_fill(w, side.resv_drain_post);
+
+    if (w.full || w.bad_value) {
+        restore_snapshot(bs, before);
+        bs.header[new_index].insert_at_bit = next_insert_before;
+        if (w.full) {
+            virn_report_error(st, buffer_full_message, "frame");
+            return WRITER_BUFFER_FULL;
+        }
+        virn_report_error(st, "Error: value out of range of its Huffman table in bitstream \n");
+        return -1;
+    }
+
+    const int frame_bits = data_bits + 8 * header_bytes + side.resv_drain_post;
+    side.main_data_begin += (bits_per_frame - frame_bits) / 8;
+
+    int total_bytes;
+    if (bits_to_flush(cfg, &total_bytes) != st->reservoir.ResvSize)
+        virn_report_error(st, "Internal buffer inconsistency. flushbits <> ResvSize");
+    if (8 * side.main_data_begin != st->reservoir.ResvSize) {
+        virn_report_error(st,
+                          "bit reservoir error: \n"
+                          "l3_side->main_data_begin: %i \n"
+                          "Resvoir size:             %i \n"
+                          "resv drain (post)         %i \n"
+                          "resv drain (pre)          %i \n"
+                          "header and sideinfo:      %i \n"
+                          "data bits:                %i \n"
+                          "total bits:               %i (remainder: %i) \n"
+                          "bitsperframe:             %i \n",
+                          8 * side.main_data_begin, st->reservoir.ResvSize, side.resv_drain_post,
+                          side.resv_drain_pre, 8 * header_bytes,
+                          frame_bits - 8 * header_bytes - side.resv_drain_post, frame_bits,
+                          frame_bits % 8, bits_per_frame);
+        st->reservoir.ResvSize = 8 * side.main_data_begin;
+    }
+    rebase_positions(bs);
+    return 0;
+}
+
+int bits_to_flush(virn_config* cfg, int* total_bytes) {
+    virn_state* st = cfg->state;
+    const bit_buffer& bs = st->bs;
+    int last = bs.header_fill_index - 1;
+    if (last < 0) last = MAX_HEADER_BUF - 1;
+    const int first = bs.header_write_index;
+
+    int flush = bs.header[last].insert_at_bit - bs.total_bits;
+    int total = flush;
+    if (flush >= 0) {
+        // Headers from first to last are still waiting to be inserted.
+        int pending = last - first + 1;
+        if (last < first) pending += MAX_HEADER_BUF;
+        flush -= pending * 8 * st->side_info_bytes;
+    }
+    int bits_per_frame, mean_bits;
+    frame_bit_budget(cfg, &bits_per_frame, &mean_bits);
+    flush += bits_per_frame;
+    total += bits_per_frame;
+    if (total_bytes) {
+        int bytes = total >= 0 ? (total + 7) / 8 : -(-total / 8);
+        *total_bytes = bytes + bs.byte_pos + 1;
+    }
+    if (flush < 0) virn_report_error(st, "strange error flushing buffer ... \n");
+    return flush;
+}
+
+int finish_bit_buffer(virn_config* cfg) {
+    virn_state* st = cfg->state;
+    bit_buffer& bs = st->bs;
+    if (!bs.buf) return -1;
+    int total_bytes;
+    const int flush = bits_to_flush(cfg, &total_bytes);
+    if (flush < 0) return -1;
+    const writer_snapshot before = take_snapshot(bs);
+    main_writer w{&bs, st->side_info_bytes, 0, false, false};
+    write_ancillary_fill(w, flush);
+    if (w.full) {
+        restore_snapshot(bs, before);
+        virn_report_error(st, buffer_full_message, "end of stream");
+        return WRITER_BUFFER_FULL;
+    }
+    st->l3_side.main_data_begin = 0;
+    st->reservoir.ResvSize = 0;
+    rebase_positions(bs);
+    return 0;
+}
+
+int take_output_bytes(virn_state* state, unsigned char* dest, int dest_size, int update_crc) {
+    bit_buffer& bs = state->bs;
+    const int count = bs.byte_pos + 1;
+    if (count <= 0) return 0;
+    if ((dest_size != 0 && dest_size < count) || !dest) return -1;
+    std::memcpy(dest, bs.buf, count);
+    bs.byte_pos = -1;
+    bs.free_bits = 0;
+    if (update_crc) bs.music_crc = crc16_update(bs.music_crc, dest, count);
+    return count;
+}
+
+int append_raw_byte(virn_config* cfg, int byte) {
+    virn_state* st = cfg->state;
+    bit_buffer& bs = st->bs;
+    if (!bs.buf) return -1;
+    main_writer w{&bs, st->side_info_bytes, 0, false, false};
+    // Eight bits always open one new byte (or fill a fresh one).
+    if (bs.byte_pos + 1 >= bs.buf_size) {
+        virn_report_error(st, buffer_full_message, "byte");
+        return WRITER_BUFFER_FULL;
+    }
+    put_bits(w, static_cast<uint32_t>(byte) & 0xFF, 8, false);
+    for (header_slot& slot : bs.header) slot.insert_at_bit += 8;
+    rebase_positions(bs);
+    return 0;
+}
