@@ -26,6 +26,8 @@ struct noise_summary {
 
 // Builds the tables once (and the band ATH and Huffman set-up).
 void init_quantizer(virn_config* cfg);
+// Fills the quantizer tables (all but tables_built).
+void build_quantizer_tables(quantizer_tables* t);
 // Quantizes 576 xr34 values at istep by the method quantize_xr34 selects.
 void quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
                       double istep);
