@@ -67,6 +67,9 @@ void reservoir_close_frame(virn_state* state, side_info* l3_side, int mean_bits)
     int stuffing = r->ResvSize % 8;
     int over = r->ResvSize - stuffing - r->reservoir_limit;
     if (over > 0) stuffing += over;
+    // An overdrawn reservoir has nothing to stuff; a negative drain would
+    // ask the writer for a negative number of bits.
+    if (stuffing < 0) stuffing = 0;
     l3_side->resv_drain_post += stuffing;
     r->ResvSize -= stuffing;
 }
