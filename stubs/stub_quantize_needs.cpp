@@ -30,7 +30,8 @@ void quantize_granule(const virn_state* state, const double xr34[576], int32_t q
     for (int i = 0; i < 576; ++i) {
         double x = xr34[i] * istep;
         int n = static_cast<int>(std::nearbyint(x));
-        quantized[i] = static_cast<int32_t>(std::nearbyint(x + state->quant.quant_rounding_adjust[n]));
+        quantized[i] =
+            static_cast<int32_t>(std::nearbyint(x + state->quant.quant_rounding_adjust[n]));
     }
 }
 
@@ -72,9 +73,11 @@ int scalefactor_bits_mpeg1(scalefactors* sf, granule_info* gi) {
     int max1 = 0, max2 = 0;
     if (gi->block_type == 2) {
         for (int b = gi->short_sfb_start; b < 12; ++b)
-            for (int w = 0; w < 3; ++w) (b < 6 ? max1 : max2) = std::max(b < 6 ? max1 : max2, sf->s[b][w]);
+            for (int w = 0; w < 3; ++w)
+                (b < 6 ? max1 : max2) = std::max(b < 6 ? max1 : max2, sf->s[b][w]);
     } else {
-        for (int b = 0; b < 21; ++b) (b < 11 ? max1 : max2) = std::max(b < 11 ? max1 : max2, sf->l[b]);
+        for (int b = 0; b < 21; ++b)
+            (b < 11 ? max1 : max2) = std::max(b < 11 ? max1 : max2, sf->l[b]);
     }
     if (max1 > 15 || max2 > 7) {
         gi->scalefac_bits = UNCODABLE_BITS;
@@ -89,7 +92,8 @@ int scalefactor_bits_mpeg2(virn_state*, scalefactors* sf, granule_info* gi) {
     return scalefactor_bits_mpeg1(sf, gi) == 0 ? 0 : 1;
 }
 
-void store_scalefactors(virn_state*, int, int, int32_t[2][2][576], side_info*, scalefactors[2][2]) {}
+void store_scalefactors(virn_state*, int, int, int32_t[2][2][576], side_info*, scalefactors[2][2]) {
+}
 
 void clear_substep_flags(virn_state* state) {
     std::memset(state->huffman.substep_flags_l, 0, sizeof state->huffman.substep_flags_l);

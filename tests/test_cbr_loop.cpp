@@ -55,13 +55,12 @@ TEST(Reservoir, OpenFrameLimits) {
         int version_flag, strict, no_res, resv_size, mean_bits, bits_per_frame;
         int limit, full_frame_bits;
     } rows[] = {
-        {1, 0, 0, 0, 1540, 3344, 4088, 3080},       // 128 kbit/s, empty reservoir
-        {1, 0, 0, 5000, 1540, 3344, 4088, 3080 + 4088},
-        {1, 0, 0, 1000, 1540, 3344, 4088, 4080},
+        {1, 0, 0, 0, 1540, 3344, 4088, 3080},  // 128 kbit/s, empty reservoir
+        {1, 0, 0, 5000, 1540, 3344, 4088, 3080 + 4088}, {1, 0, 0, 1000, 1540, 3344, 4088, 4080},
         {0, 0, 0, 3000, 500, 1000, 2040, 500 + 2040},  // 8-bit main_data_begin
-        {1, 0, 0, 1000, 5500, 10000, 1520, 11520},  // near the cap: what is left of it
-        {1, 1, 0, 1000, 4900, 10000, 0, 8360},      // above the strict cap: no reservoir
-        {1, 0, 1, 1000, 1540, 3344, 0, 3080},       // --nores
+        {1, 0, 0, 1000, 5500, 10000, 1520, 11520},     // near the cap: what is left of it
+        {1, 1, 0, 1000, 4900, 10000, 0, 8360},         // above the strict cap: no reservoir
+        {1, 0, 1, 1000, 1540, 3344, 0, 3080},          // --nores
     };
     for (const row& r : rows) {
         cbr_setup f;
@@ -84,13 +83,13 @@ TEST(Reservoir, GranuleLimit) {
     struct row {
         int resv_size, limit, no_res, mean_bits, target, extra;
     } rows[] = {
-        {0, 4088, 0, 1000, 900, 0},          // builds up: 90 % of the mean
-        {1000, 4088, 0, 1001, 901, 1000},    // 900.9 rounds to 901
-        {1000, 4088, 0, 1005, 904, 1000},    // 904.5 rounds to even
-        {3000, 4088, 0, 1000, 900, 2452},    // lending stops at 60 % of the limit
-        {4000, 4088, 0, 1000, 1321, 2131},   // above 90 %: spend the excess
-        {0, 0, 1, 1000, 1000, 0},            // --nores: the mean
-        {37, 0, 1, 1000, 1037, 0},           // --nores: leftovers of granule 0
+        {0, 4088, 0, 1000, 900, 0},         // builds up: 90 % of the mean
+        {1000, 4088, 0, 1001, 901, 1000},   // 900.9 rounds to 901
+        {1000, 4088, 0, 1005, 904, 1000},   // 904.5 rounds to even
+        {3000, 4088, 0, 1000, 900, 2452},   // lending stops at 60 % of the limit
+        {4000, 4088, 0, 1000, 1321, 2131},  // above 90 %: spend the excess
+        {0, 0, 1, 1000, 1000, 0},           // --nores: the mean
+        {37, 0, 1, 1000, 1037, 0},          // --nores: leftovers of granule 0
     };
     for (const row& r : rows) {
         cbr_setup f;
@@ -109,11 +108,11 @@ TEST(Reservoir, TakeAndCloseFrame) {
         int channels, mean_bits, resv_size, limit;
         int resv_after, drain_post;
     } rows[] = {
-        {2, 1001, 100, 4088, 96, 5},      // odd mean, two channels: one bit back
+        {2, 1001, 100, 4088, 96, 5},  // odd mean, two channels: one bit back
         {1, 1001, 100, 4088, 96, 4},
-        {1, 1000, 5003, 4088, 4088, 915}, // above the limit: the excess is stuffed
+        {1, 1000, 5003, 4088, 4088, 915},  // above the limit: the excess is stuffed
         {1, 1000, 0, 4088, 0, 0},
-        {1, 1000, -13, 4088, -13, 0},     // overdrawn: never a negative drain
+        {1, 1000, -13, 4088, -13, 0},  // overdrawn: never a negative drain
     };
     for (const row& r : rows) {
         cbr_setup f;
@@ -176,12 +175,12 @@ TEST(AllocateGranuleBits, SplitsByPerceptualEntropy) {
         int block1;
         int max_bits, target0, target1;
     } rows[] = {
-        {0, 0, 500, 500, 0, 900, 450, 450},        // quiet: half of 90 % each
-        {0, 0, 500, 0, 2, 900, 450, 450},          // short block, but nothing to lend
-        {2000, 0, 1450, 2150, 0, 2900, 950, 1200}, // adds 500 and 750 (capped at 3/4 mean)
-        {2000, 0, 500, 0, 2, 2900, 450, 700},      // short block: at least a quarter mean
-        {600, 0, 1450, 2150, 0, 1500, 690, 810},   // adds scaled to what can be lent
-        {2000, 1, 1400, 700, 0, 2900, 900, 450},   // alternative tuning: pe / 700 of target
+        {0, 0, 500, 500, 0, 900, 450, 450},         // quiet: half of 90 % each
+        {0, 0, 500, 0, 2, 900, 450, 450},           // short block, but nothing to lend
+        {2000, 0, 1450, 2150, 0, 2900, 950, 1200},  // adds 500 and 750 (capped at 3/4 mean)
+        {2000, 0, 500, 0, 2, 2900, 450, 700},       // short block: at least a quarter mean
+        {600, 0, 1450, 2150, 0, 1500, 690, 810},    // adds scaled to what can be lent
+        {2000, 1, 1400, 700, 0, 2900, 900, 450},    // alternative tuning: pe / 700 of target
     };
     for (const row& r : rows) {
         cbr_setup f;
@@ -238,11 +237,10 @@ TEST(StepSizeSearch, StaysWithinTheGainField) {
         double scale;  // xr34 level
         int desired, start;
     } rows[] = {
-        {1e4, 0, 180},     // nothing fits: climbs to the top
-        {1e9, 5000, 250},  // beyond the quantizer at every gain
-        {1e-9, 100000, 180},  // everything fits: falls to the bottom
-        {50.0, 100000, 3},
-        {50.0, 0, 300},    // out-of-range start
+        {1e4, 0, 180},                        // nothing fits: climbs to the top
+        {1e9, 5000, 250},                     // beyond the quantizer at every gain
+        {1e-9, 100000, 180},                  // everything fits: falls to the bottom
+        {50.0, 100000, 3},   {50.0, 0, 300},  // out-of-range start
         {50.0, 100000, -20},
     };
     for (const row& r : rows) {
@@ -376,7 +374,8 @@ TEST(NoiseShapingLoop, ResultIsConsistentInEveryMode) {
                             l.allowed.l[b] = noise.l[b] * (b % 3 ? 2.0 : 0.5) + 1e-9;
                         for (int b = 0; b < 13; ++b)
                             for (int w = 0; w < 3; ++w)
-                                l.allowed.s[b][w] = noise.s[b][w] * ((b + w) % 3 ? 2.0 : 0.5) + 1e-9;
+                                l.allowed.s[b][w] =
+                                    noise.s[b][w] * ((b + w) % 3 ? 2.0 : 0.5) + 1e-9;
                         l.state->reservoir.gain_search_step = 4;
                     }
                     l.state->noise_shaping = shaping;
@@ -388,13 +387,14 @@ TEST(NoiseShapingLoop, ResultIsConsistentInEveryMode) {
                     EXPECT_LE(l.gi.part2_3_length, target);
                     EXPECT_GE(l.gi.global_gain, 0);
                     EXPECT_LE(l.gi.global_gain, 255);
-                    EXPECT_TRUE(l.gi.scalefac_scale == 0 || shaping == 2);  // only shaping 2 coarsens
+                    EXPECT_TRUE(l.gi.scalefac_scale == 0 ||
+                                shaping == 2);  // only shaping 2 coarsens
                     for (int w = 0; w < 3; ++w) EXPECT_LE(l.gi.subblock_gain[w], 7);
                     band_values d;
                     noise_summary s;
-                    EXPECT_EQ(measure_noise(l.state.get(), l.xr, l.q, &l.gi, &l.allowed, &l.sf, &d,
-                                            &s),
-                              over);
+                    EXPECT_EQ(
+                        measure_noise(l.state.get(), l.xr, l.q, &l.gi, &l.allowed, &l.sf, &d, &s),
+                        over);
                 }
             }
         }
@@ -420,11 +420,11 @@ TEST(NoiseShapingLoop, QualityVbrRestoresXr34) {
 // raising their scalefactors: no step index leaves the tables.
 TEST(NoiseShapingLoop, NearSilentGranuleStaysInRange) {
     for (int block_type : {0, 2}) {
-        loop_setup l(9, 1e-6, 1e-40);
+        loop_setup l(9, 1e-16, 1e-60);
         l.gi.block_type = block_type;
         start_granule(l.state.get(), &l.gi, &l.sf, l.xr, l.xr34);
         l.state->noise_shaping = 2;
-        l.state->noise_shaping_amp = 0;
+        l.state->noise_shaping_amp = 2;  // one band at a time: many measured rounds
         l.state->noise_shaping_stop = 1;
         l.run(4000);
         EXPECT_GE(l.gi.global_gain, 0);
@@ -467,7 +467,8 @@ TEST(EncodeFrameCbr, KeepsTheReservoirAndFieldsInRange) {
             side_info probe{};
             int full = reservoir_open_frame(&f.cfg, &probe, mean_bits, bits_per_frame);
             encode_frame_cbr(&f.cfg, pe, share, xr, ratio, quantized, sf);
-            SCOPED_TRACE(::testing::Message() << "seed " << seed << " ms " << ms << " frame " << frame);
+            SCOPED_TRACE(::testing::Message()
+                         << "seed " << seed << " ms " << ms << " frame " << frame);
             int used = 0;
             for (int gr = 0; gr < 2; ++gr)
                 for (int ch = 0; ch < 2; ++ch) {
@@ -555,5 +556,23 @@ TEST(NoiseShapingLoop, RaisesScaleAndSubblockGainWithMatchingAmplification) {
                     ASSERT_NEAR(l.xr34[i], expected, 1e-9 * expected) << sfb;
                 }
         }
+    }
+}
+
+// With code_sfb21 a distorted top band, which no scalefactor can help, ends
+// the shaping at once; without it the other bands are raised.
+TEST(NoiseShapingLoop, DistortedTopBandStopsWithCodeSfb21) {
+    for (int code_sfb21 : {0, 1}) {
+        loop_setup l(21, 300.0, 1e-3);
+        l.state->code_sfb21 = code_sfb21;
+        l.state->noise_shaping_stop = 1;
+        l.state->noise_shaping_amp = 2;
+        l.run(3000);
+        int raised = 0;
+        for (int v : l.sf.l) raised += v;
+        if (code_sfb21)
+            EXPECT_EQ(raised, 0);
+        else
+            EXPECT_GT(raised, 0);
     }
 }

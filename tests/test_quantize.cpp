@@ -293,8 +293,8 @@ TEST(ComputeAllowedNoise, LongBlockByHand) {
     ratio.threshold.l[0] = 0.5;
     EXPECT_EQ(compute_allowed_noise(&f.cfg, xr, &ratio, &gi, &allowed), 2);
     EXPECT_DOUBLE_EQ(allowed.l[0], 1.0 * 0.5 * 1.5 / 2.0 * 4);  // masking x width
-    EXPECT_DOUBLE_EQ(allowed.l[1], 2e-20 * 4);                 // ATH x adjust x width
-    EXPECT_DOUBLE_EQ(allowed.l[2], 1.0 * 4);                   // no masking energy: ATH
+    EXPECT_DOUBLE_EQ(allowed.l[1], 2e-20 * 4);                  // ATH x adjust x width
+    EXPECT_DOUBLE_EQ(allowed.l[2], 1.0 * 4);                    // no masking energy: ATH
     EXPECT_DOUBLE_EQ(allowed.l[21], 2e-20 * 158);
 
     f.cfg.ath_only = 1;
@@ -323,8 +323,8 @@ TEST(ComputeAllowedNoise, LongBlockByHand) {
     compute_allowed_noise(&f.cfg, xr, &ratio, &gi, &allowed);
     // VBR threshold: (10 log10(0.5) + 30) dB weighted by 1 + 10 log10(4) / 90.30873362.
     double w = 1.0 + 10.0 * std::log10(4.0) / 90.30873362;
-    double expected = std::pow(10.0, 0.1 * (w * (10.0 * std::log10(0.5) + 30.0) - 30.0 +
-                                            90.30873362 - 94.82444863));
+    double expected = std::pow(
+        10.0, 0.1 * (w * (10.0 * std::log10(0.5) + 30.0) - 30.0 + 90.30873362 - 94.82444863));
     EXPECT_NEAR(allowed.l[2] / 2.0, expected, expected * 1e-12);
 }
 

@@ -94,8 +94,7 @@ void amplify_bands(virn_state* state, granule_info* gi, scalefactors* sf, double
 
 // Switches to the coarser scalefactor step: halves every scalefactor (with
 // pre-emphasis folded in), rounding odd values up and amplifying to match.
-void raise_scalefac_scale(virn_state* state, granule_info* gi, scalefactors* sf,
-                          double xr34[576]) {
+void raise_scalefac_scale(virn_state* state, granule_info* gi, scalefactors* sf, double xr34[576]) {
     const sfb_bounds& b = state->sfb;
     constexpr double half_step = 1.2968395546510096;  // 2^0.375, one fine scalefactor unit
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
@@ -125,8 +124,7 @@ void raise_scalefac_scale(virn_state* state, granule_info* gi, scalefactors* sf,
 // Raises the subblock gain of every short window whose scalefactors are too
 // large to code, lowering its scalefactors by the same amount. False when a
 // window's subblock gain is already at its maximum.
-bool raise_subblock_gain(virn_state* state, granule_info* gi, scalefactors* sf,
-                         double xr34[576]) {
+bool raise_subblock_gain(virn_state* state, granule_info* gi, scalefactors* sf, double xr34[576]) {
     const sfb_bounds& b = state->sfb;
     const quantizer_tables& t = state->quant;
     const int sf_mult = 2 << gi->scalefac_scale;
@@ -149,14 +147,16 @@ bool raise_subblock_gain(virn_state* state, granule_info* gi, scalefactors* sf,
             // lines where they were by amplifying them by the clipped part.
             sf->s[sfb][w] = 0;
             int width = b.s[sfb + 1] - b.s[sfb];
-            scale_lines(xr34 + 3 * b.s[sfb] + w * width, width, t.quant_multiplier[210 + s * sf_mult]);
+            scale_lines(xr34 + 3 * b.s[sfb] + w * width, width,
+                        t.quant_multiplier[210 + s * sf_mult]);
         }
     }
     return true;
 }
 
 bool scalefactors_fit(virn_state* state, scalefactors* sf, granule_info* gi) {
-    int r = state->is_mpeg1 ? scalefactor_bits_mpeg1(sf, gi) : scalefactor_bits_mpeg2(state, sf, gi);
+    int r =
+        state->is_mpeg1 ? scalefactor_bits_mpeg1(sf, gi) : scalefactor_bits_mpeg2(state, sf, gi);
     return r == 0;
 }
 
@@ -340,11 +340,10 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             break;
         if (age > 3 && best.bands_over == 0) break;
         if (state->code_sfb21) {
-            bool top_distorted =
-                gi->block_type == 2
-                    ? distortion.s[12][0] > 1.0 || distortion.s[12][1] > 1.0 ||
-                          distortion.s[12][2] > 1.0
-                    : distortion.l[21] > 1.0;
+            bool top_distorted = gi->block_type == 2
+                                     ? distortion.s[12][0] > 1.0 || distortion.s[12][1] > 1.0 ||
+                                           distortion.s[12][2] > 1.0
+                                     : distortion.l[21] > 1.0;
             if (top_distorted) break;
         }
 

@@ -57,8 +57,7 @@ void add_band(noise_sums* n, double distortion) {
 }
 
 // Noise of width lines quantized with the step of gain-table index s.
-double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q, int width,
-                  int s) {
+double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q, int width, int s) {
     s = std::clamp(s, 0, GAIN_TABLE_LAST);
     double step = t.dequant_step[s];
     double noise = 0.0;
@@ -155,8 +154,9 @@ int compute_allowed_noise(const virn_config* cfg, const double xr[576], const ma
                 }
                 xmin *= width;
                 if (state->kz_on) {
-                    xmin *= sfb < 6 ? state->kz_gain_bass
-                                    : sfb < 11 ? state->kz_gain_alto : state->kz_gain_treble;
+                    xmin *= sfb < 6    ? state->kz_gain_bass
+                            : sfb < 11 ? state->kz_gain_alto
+                                       : state->kz_gain_treble;
                     xmin *= kz_quality_factor(cfg);
                 }
                 allowed_noise->s[sfb][w] = xmin;
@@ -206,8 +206,8 @@ int compute_allowed_noise(const virn_config* cfg, const double xr[576], const ma
 }
 
 int measure_noise(const virn_state* state, const double xr[576], const int32_t quantized[576],
-                  const granule_info* gi, const band_values* allowed_noise,
-                  const scalefactors* sf, band_values* band_distortion, noise_summary* summary) {
+                  const granule_info* gi, const band_values* allowed_noise, const scalefactors* sf,
+                  band_values* band_distortion, noise_summary* summary) {
     const quantizer_tables& t = state->quant;
     const sfb_bounds& sfb_b = state->sfb;
     const int sf_mult = 2 << gi->scalefac_scale;  // global_gain units per scalefactor unit
