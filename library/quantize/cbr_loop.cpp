@@ -11,7 +11,7 @@ namespace {
 
 constexpr int MAX_GRANULE_BITS = 4095;  // part2_3_length is a 12-bit field
 constexpr int MAX_GLOBAL_GAIN = 255;    // global_gain is an 8-bit field
-// A bit count the loops treat as "not measured": no band count can reach it.
+// Band count reported for a quantization whose noise was not measured.
 constexpr int UNMEASURED_BANDS = 100;
 
 // Rounds to nearest (ties to even); values far outside any bit count, and
