@@ -1,0 +1,306 @@
+// Quantizer set-up, granule preparation, allowed noise, noise measurement and
+// comparison, mid/side conversion.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "state.h"
+
+namespace {
+
+// Step-size tables hold indices 0..329.
+constexpr int GAIN_TABLE_LAST = 329;
+
+// The allowed noise of one band cannot fall below the hearing threshold.
+double band_ath(const virn_config* cfg, const ath_record* ath, double ath_value) {
+    if (cfg->rate_mode == vbr_rh || cfg->rate_mode == vbr_mtrh) {
+        // The VBR modes scale the threshold in dB above its floor by a loudness weight.
+        double u = 10.0 * std::log10(ath_value) - ath->ath_floor;
+        double v = ath->ath_adjust * ath->ath_adjust;
+        double w = 0.0;
+        if (v > 1e-20) {
+            w = 1.0 + 10.0 * std::log10(v) * 0.011073126151982022;  // / 90.30873362 dB
+            if (w < 0.0) w = 0.0;
+        }
+        constexpr double floor_offset = 90.30873362 - 94.82444863;
+        return std::pow(10.0, 0.1 * (w * u + (ath->ath_floor + floor_offset)));
+    }
+    return ath->ath_adjust * ath_value;
+}
+
+// Fixed attenuation of the allowed noise at the best qualities of CBR and ABR
+// under the alternative tuning.
+double kz_quality_factor(const virn_config* cfg) {
+    bool constant_rate = cfg->rate_mode == vbr_off || cfg->rate_mode == vbr_abr;
+    return constant_rate && cfg->quality_level < 2 ? 0.001 : 1.0;
+}
+
+struct noise_sums {
+    int bands_over = 0;
+    double excess = 0.0;
+    double total = 0.0;
+    double largest = 1e-20;
+    double penalty = 1e-37;
+};
+
+void add_band(noise_sums* n, double distortion) {
+    n->largest = std::max(n->largest, distortion);
+    n->penalty += std::log(0.368 + 0.632 * distortion * distortion * distortion);
+    double db = 10.0 * std::log10(std::max(distortion, 1e-20));
+    n->total += db;
+    if (distortion > 1.0) {
+        n->bands_over += 1;
+        n->excess += db;
+    }
+}
+
+// Noise of width lines quantized with the step of gain-table index s.
+double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q, int width, int s) {
+    s = std::clamp(s, 0, GAIN_TABLE_LAST);
+    double step = t.dequant_step[s];
+    double noise = 0.0;
+    for (int i = 0; i < width; ++i) {
+        // Quantized magnitudes stay within the table; the clamp keeps stale
+        // or foreign values from reading outside it.
+        int v = std::clamp(q[i], 0, 8207);
+        double d = t.dequant_table[v] * step - std::fabs(xr[i]);
+        noise += d * d;
+    }
+    return noise;
+}
+
+}  // namespace
+
+void init_quantizer(virn_config* cfg) {
+    virn_state* state = cfg->state;
+    if (state->quant.tables_built) return;
+    state->quant.tables_built = 1;
+    state->l3_side.main_data_begin = 0;
+    fill_band_ath(cfg, state->ath->ath_long, state->ath->ath_short);
+    build_quantizer_tables(&state->quant);
+    init_huffman_coding(state);
+    // The step-size search starts near a typical gain and with its coarse step.
+    state->reservoir.last_global_gain[0] = 180;
+    state->reservoir.last_global_gain[1] = 180;
+    state->reservoir.gain_search_step = 4;
+}
+
+bool start_granule(virn_state* state, granule_info* gi, scalefactors* sf, const double xr[576],
+                   double xr34[576]) {
+    gi->part2_3_length = 0;
+    gi->big_values = 0;
+    gi->count1_end = 0;
+    gi->global_gain = 210;
+    gi->scalefac_compress = 0;
+    for (int i = 0; i < 3; ++i) {
+        gi->table_select[i] = 0;
+        gi->subblock_gain[i] = 0;
+    }
+    gi->region0_count = 0;
+    gi->region1_count = 0;
+    gi->preflag = 0;
+    gi->scalefac_scale = 0;
+    gi->count1table_select = 0;
+    gi->scalefac_bits = 0;
+    gi->count1_bits = 0;
+    for (int i = 0; i < 4; ++i) gi->slen[i] = 0;
+    if (gi->block_type == 2) {
+        gi->long_sfb_count = 0;
+        gi->short_sfb_start = 0;
+    } else {
+        gi->long_sfb_count = 21;
+        gi->short_sfb_start = 12;
+    }
+    gi->partition_band_counts = scalefactor_partition_table[0][0];
+    std::memset(sf, 0, sizeof *sf);
+    clear_substep_flags(state);
+
+    double sum = 0.0;
+    for (int i = 0; i < GRANULE_LINES; ++i) {
+        double a = std::fabs(xr[i]);
+        sum += a;
+        xr34[i] = std::sqrt(a * std::sqrt(a));
+    }
+    return sum > 1e-20;
+}
+
+int compute_allowed_noise(const virn_config* cfg, const double xr[576], const masking_ratio* ratio,
+                          const granule_info* gi, band_values* allowed_noise) {
+    const virn_state* state = cfg->state;
+    const ath_record* ath = state->ath;
+    const sfb_bounds& sfb_b = state->sfb;
+    const double masking_adjust = state->masking_adjust;
+    int ath_over = 0;
+    int j = 0;
+
+    if (gi->block_type == 2) {
+        bool ath_only = cfg->ath_only || cfg->ath_only_short;
+        for (int sfb = 0; sfb < SHORT_BANDS; ++sfb) {
+            double tmp_ath = band_ath(cfg, ath, ath->ath_short[sfb]);
+            int width = sfb_b.s[sfb + 1] - sfb_b.s[sfb];
+            for (int w = 0; w < 3; ++w) {
+                double e = 0.0;
+                for (int l = 0; l < width; ++l, ++j) e += xr[j] * xr[j];
+                e /= width;
+                double xmin;
+                if (ath_only) {
+                    xmin = tmp_ath;
+                } else {
+                    double en = ratio->energy.s[sfb][w];
+                    xmin = en > 0.0 ? e * ratio->threshold.s[sfb][w] * masking_adjust / en : en;
+                    xmin = std::max(xmin, tmp_ath);
+                }
+                xmin *= width;
+                if (state->kz_on) {
+                    xmin *= sfb < 6    ? state->kz_gain_bass
+                            : sfb < 11 ? state->kz_gain_alto
+                                       : state->kz_gain_treble;
+                    xmin *= kz_quality_factor(cfg);
+                }
+                allowed_noise->s[sfb][w] = xmin;
+                if (e > tmp_ath) ++ath_over;
+            }
+        }
+        if (cfg->temporal_masking) {
+            // A short window's noise may hide behind the decaying masking of
+            // the window before it.
+            double decay = state->psy.temporal_masking_decay;
+            for (int sfb = 0; sfb < SHORT_BANDS; ++sfb) {
+                double* a = allowed_noise->s[sfb];
+                a[1] = std::max(a[1], decay * a[0] + (1.0 - decay) * a[1]);
+                a[2] = std::max(a[2], decay * a[1] + (1.0 - decay) * a[2]);
+            }
+        }
+        return ath_over;
+    }
+
+    for (int sfb = 0; sfb < LONG_BANDS; ++sfb) {
+        double tmp_ath = band_ath(cfg, ath, ath->ath_long[sfb]);
+        int width = sfb_b.l[sfb + 1] - sfb_b.l[sfb];
+        double e = 0.0;
+        for (int l = 0; l < width; ++l, ++j) e += xr[j] * xr[j];
+        if (!state->kz_on) e /= width;
+        double xmin;
+        if (cfg->ath_only) {
+            xmin = tmp_ath;
+        } else {
+            double en = ratio->energy.l[sfb];
+            xmin = en > 0.0 ? e * ratio->threshold.l[sfb] * masking_adjust / en : en;
+            xmin = std::max(xmin, tmp_ath);
+        }
+        if (!state->kz_on) {
+            xmin *= width;
+        } else {
+            xmin *= sfb < 7    ? state->kz_gain_bass
+                    : sfb < 14 ? state->kz_gain_alto
+                    : sfb < 21 ? state->kz_gain_treble
+                               : state->kz_gain_sfb21;
+            xmin *= kz_quality_factor(cfg);
+        }
+        allowed_noise->l[sfb] = xmin;
+        if (e > tmp_ath) ++ath_over;
+    }
+    return ath_over;
+}
+
+int measure_noise(const virn_state* state, const double xr[576], const int32_t quantized[576],
+                  const granule_info* gi, const band_values* allowed_noise, const scalefactors* sf,
+                  band_values* band_distortion, noise_summary* summary) {
+    const quantizer_tables& t = state->quant;
+    const sfb_bounds& sfb_b = state->sfb;
+    const int sf_mult = 2 << gi->scalefac_scale;  // global_gain units per scalefactor unit
+    noise_sums n;
+
+    if (gi->block_type == 2) {
+        int bands = state->code_sfb21 ? SHORT_BANDS : SHORT_BANDS - 1;
+        int j = 0;
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            int width = sfb_b.s[sfb + 1] - sfb_b.s[sfb];
+            for (int w = 0; w < 3; ++w, j += width) {
+                int s = gi->global_gain - (sf->s[sfb][w] * sf_mult + 8 * gi->subblock_gain[w]);
+                double noise = band_noise(t, xr + j, quantized + j, width, s);
+                double d = noise / allowed_noise->s[sfb][w];
+                band_distortion->s[sfb][w] = d;
+                add_band(&n, d);
+            }
+        }
+    } else {
+        int bands = state->code_sfb21 ? LONG_BANDS : LONG_BANDS - 1;
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            int j = sfb_b.l[sfb];
+            int width = sfb_b.l[sfb + 1] - j;
+            int units = sf->l[sfb] + (gi->preflag ? pretab[sfb] : 0);
+            int s = gi->global_gain - units * sf_mult;
+            double noise = band_noise(t, xr + j, quantized + j, width, s);
+            double d = noise / allowed_noise->l[sfb];
+            band_distortion->l[sfb] = d;
+            add_band(&n, d);
+        }
+    }
+
+    summary->bands_over = n.bands_over;
+    summary->excess_noise = n.excess;
+    summary->total_noise = n.total;
+    summary->max_noise = 10.0 * std::log10(std::max(n.largest, 1e-20));
+    summary->penalty_noise = static_cast<float>(10.0 * std::log10(std::max(n.penalty, 1e-20)));
+    return n.bands_over;
+}
+
+bool is_better_quantization(const virn_state* state, int mode, const noise_summary* c,
+                            const noise_summary* b, int block_type) {
+    switch (mode) {
+        case 1:
+            return c->max_noise < b->max_noise;
+        case 2:
+            return c->total_noise < b->total_noise;
+        case 3: {
+            double t1 = 0.0, t2 = 0.0;
+            if (state->tuning.tunings_active && block_type != 0) {
+                t1 = state->tuning.tune_loop_offset_a;
+                t2 = state->tuning.tune_loop_offset_b;
+            }
+            return c->total_noise < b->total_noise - t1 && c->max_noise < b->max_noise - t2;
+        }
+        case 4: {
+            double m = c->max_noise;
+            if (m <= 0.0) {
+                return b->max_noise > 2.0 ||
+                       (b->max_noise < 0.0 && b->max_noise > m - 2.0 &&
+                        c->total_noise < b->total_noise) ||
+                       (b->max_noise > 0.0 && b->max_noise > m - 2.0 &&
+                        c->total_noise < b->total_noise + b->excess_noise);
+            }
+            return (b->max_noise > -0.5 && b->max_noise > m - 1.0 &&
+                    c->total_noise + c->excess_noise < b->total_noise + b->excess_noise) ||
+                   (b->max_noise > -1.0 && b->max_noise > m - 1.5 &&
+                    c->total_noise + 2.0 * c->excess_noise <
+                        b->total_noise + 2.0 * b->excess_noise);
+        }
+        case 5:
+            return c->excess_noise < b->excess_noise ||
+                   (c->excess_noise == b->excess_noise && c->total_noise < b->total_noise);
+        case 6:
+            return c->excess_noise < b->excess_noise ||
+                   (c->excess_noise == b->excess_noise &&
+                    (c->max_noise < b->max_noise ||
+                     (c->max_noise == b->max_noise && c->total_noise <= b->total_noise)));
+        case 7:
+            return c->bands_over < b->bands_over || c->excess_noise < b->excess_noise;
+        case 8:
+            return c->penalty_noise < b->penalty_noise;
+        default:
+            return c->bands_over < b->bands_over ||
+                   (c->bands_over == b->bands_over &&
+                    (c->excess_noise < b->excess_noise ||
+                     (c->excess_noise == b->excess_noise && c->total_noise < b->total_noise)));
+    }
+}
+
+void mid_side_convert(double xr[2][576]) {
+    constexpr double half_sqrt2 = 0.7071067811865476;
+    for (int i = 0; i < GRANULE_LINES; ++i) {
+        double l = xr[0][i], r = xr[1][i];
+        xr[0][i] = (l + r) * half_sqrt2;
+        xr[1][i] = (l - r) * half_sqrt2;
+    }
+}

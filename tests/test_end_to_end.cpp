@@ -1,0 +1,256 @@
+// End to end: encode generated signals through the library, decode them with
+// an independent decoder, and compare with the input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bitstream_reader.h"
+#include "mad_decode.h"
+#include "signals.h"
+#include "virn.h"
+
+namespace {
+
+// Layer III synthesis delay of the independent decoder, in samples.
+constexpr long DECODER_DELAY = 529;
+
+struct encode_settings {
+    int kbps = 128;
+    int quality = 5;
+    channel_mode mode = NOT_SET;
+    int output_rate = 0;
+    int crc = 0;
+    int no_reservoir = 0;
+};
+
+struct encoded {
+    std::vector<uint8_t> bytes;
+    int frames = 0;
+    int frame_samples = 0;
+    int output_rate = 0;
+    int version_flag = 0;
+    int padding = 0;
+    int delay = 0;
+    int cbr_kbps = 0;
+};
+
+// Feeds the signal in uneven blocks so that the buffering is exercised.
+encoded encode_signal(const pcm_signal& in, const encode_settings& s) {
+    encoded e;
+    virn_config* cfg = virn_create();
+    EXPECT_NE(cfg, nullptr);
+    if (!cfg) return e;
+    virn_set_input_rate(cfg, in.rate);
+    virn_set_channel_count(cfg, in.channels);
+    virn_set_cbr_kbps(cfg, s.kbps);
+    virn_set_quality_level(cfg, s.quality);
+    virn_set_write_info_tag(cfg, 0);
+    if (s.mode != NOT_SET) virn_set_stereo_mode(cfg, s.mode);
+    if (s.output_rate) virn_set_output_rate(cfg, s.output_rate);
+    virn_set_crc(cfg, s.crc);
+    virn_set_no_reservoir(cfg, s.no_reservoir);
+    int rc = virn_resolve_params(cfg);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return e;
+    std::vector<int32_t> left, right;
+    std::vector<unsigned char> out(16384);
+    const size_t frames = in.frames();
+    static const size_t blocks[] = {1152, 700, 3000, 1, 576, 2047};
+    size_t pos = 0, b = 0;
+    while (pos < frames) {
+        size_t n = std::min(blocks[b++ % 6], frames - pos);
+        left.assign(n, 0);
+        right.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = (int32_t)in.samples[(pos + i) * in.channels] << 16;
+            right[i] = in.channels > 1 ? (int32_t)in.samples[(pos + i) * in.channels + 1] << 16 : 0;
+        }
+        int bytes = virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
+        EXPECT_GE(bytes, 0);
+        if (bytes < 0) break;
+        e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + bytes);
+        pos += n;
+    }
+    int bytes = virn_flush(cfg, out.data(), (int)out.size());
+    EXPECT_GE(bytes, 0);
+    if (bytes > 0) e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + bytes);
+    e.frames = virn_get_frames_encoded(cfg);
+    e.frame_samples = virn_get_frame_samples(cfg);
+    e.output_rate = virn_get_output_rate(cfg);
+    e.version_flag = virn_get_version_flag(cfg);
+    e.padding = virn_get_encoder_padding(cfg);
+    e.delay = virn_get_encoder_delay(cfg);
+    e.cbr_kbps = virn_get_cbr_kbps(cfg);
+    EXPECT_EQ(virn_destroy(cfg), 0);
+    return e;
+}
+
+// The stream read back frame by frame: every header where the previous frame
+// ends, every part2_3_length equal to the bits coded, CRCs right, and
+// main_data_begin within the reservoir's reach.
+void expect_stream_structure(const encoded& e) {
+    read_stream r = read_layer3_stream(e.bytes.data(), e.bytes.size());
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ((int)r.frames.size(), e.frames);
+    EXPECT_EQ(r.end_offset, e.bytes.size());
+    const int limit = e.version_flag ? 511 : 255;
+    for (const read_frame& f : r.frames) {
+        EXPECT_LE(f.main_data_begin, limit);
+        if (f.protection_bit == 0) EXPECT_EQ(f.crc_stored, f.crc_computed);
+    }
+}
+
+// Every frame has the exact length of its bitrate, with or without padding.
+void expect_frame_lengths(const encoded& e, const mad_result& d) {
+    int base = (e.version_flag + 1) * 72000 * e.cbr_kbps / e.output_rate;
+    for (size_t i = 0; i < d.frame_bytes.size(); ++i) {
+        int n = d.frame_bytes[i];
+        ASSERT_TRUE(n == base || n == base + 1) << "frame " << i << " has " << n << " bytes, base " << base;
+    }
+}
+
+struct matrix_case {
+    int in_rate, out_rate, channels;
+    channel_mode mode;
+    int kbps, quality;
+};
+
+std::string case_name(const matrix_case& c) {
+    return std::to_string(c.in_rate) + "->" + std::to_string(c.out_rate) + " ch" + std::to_string(c.channels) +
+           " mode" + std::to_string((int)c.mode) + " " + std::to_string(c.kbps) + "k q" + std::to_string(c.quality);
+}
+
+}  // namespace
+
+// Every output rate, directly and through resampling, mono, stereo and joint
+// stereo, several bitrates and qualities: the decoder finds every frame, no
+// decode error, the exact frame lengths and the stream's length in samples.
+TEST(EndToEnd, MatrixDecodesCleanly) {
+    std::vector<matrix_case> cases;
+    const int rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    const int qualities[] = {0, 2, 5, 7, 9};
+    int qi = 0;
+    for (int rate : rates) {
+        bool mpeg1 = rate >= 32000;
+        int low = mpeg1 ? 64 : (rate >= 16000 ? 32 : 8);
+        int high = mpeg1 ? 320 : (rate >= 16000 ? 160 : 64);
+        for (int in_rate : {rate, 44100, 48000}) {
+            cases.push_back({in_rate, rate, 1, MONO, low, qualities[qi++ % 5]});
+            cases.push_back({in_rate, rate, 2, STEREO, high, qualities[qi++ % 5]});
+            cases.push_back({in_rate, rate, 2, JOINT_STEREO, (low + high) / 2 / 8 * 8, qualities[qi++ % 5]});
+        }
+    }
+    for (const matrix_case& c : cases) {
+        SCOPED_TRACE(case_name(c));
+        pcm_signal in = make_signal(SIGNAL_MUSIC, c.channels, c.in_rate, 1.0, 3);
+        encode_settings s;
+        s.kbps = c.kbps;
+        s.quality = c.quality;
+        s.mode = c.mode;
+        s.output_rate = c.out_rate;
+        encoded e = encode_signal(in, s);
+        ASSERT_EQ(e.output_rate, c.out_rate);
+        mad_result d = mad_decode(e.bytes);
+        EXPECT_EQ(d.errors, 0);
+        EXPECT_EQ(d.frames, e.frames);
+        EXPECT_EQ(d.rate, c.out_rate);
+        EXPECT_EQ(d.channels, c.mode == MONO ? 1 : 2);
+        EXPECT_EQ((long)d.pcm[0].size(), (long)e.frames * e.frame_samples);
+        expect_frame_lengths(e, d);
+        expect_stream_structure(e);
+        if (c.in_rate == c.out_rate) {
+            // The stream holds the delay, the input and the padding exactly.
+            EXPECT_EQ((long)e.frames * e.frame_samples, e.delay + (long)in.frames() + e.padding);
+        }
+    }
+}
+
+// Delay-aligned signal-to-noise ratio of decoded tones, noise and a transient
+// at rates where the coder has room: a wrong delay, a wrong scale or a broken
+// stage fails these.
+TEST(EndToEnd, DecodedAudioMatchesInput) {
+    struct snr_case {
+        signal_kind signal;
+        int rate, channels;
+        channel_mode mode;
+        int kbps, quality;
+        double min_snr;
+    };
+    const snr_case cases[] = {
+        {SIGNAL_SINE, 44100, 2, JOINT_STEREO, 128, 5, 20.0},
+        {SIGNAL_SINE, 44100, 2, STEREO, 192, 2, 20.0},
+        {SIGNAL_SINE, 44100, 1, MONO, 64, 5, 20.0},
+        {SIGNAL_SINE, 22050, 2, JOINT_STEREO, 64, 5, 15.0},
+        {SIGNAL_SINE, 8000, 1, MONO, 16, 5, 10.0},
+        {SIGNAL_MUSIC, 48000, 2, JOINT_STEREO, 160, 2, 15.0},
+        {SIGNAL_NOISE, 44100, 2, STEREO, 256, 5, 5.0},
+        {SIGNAL_CLICKS, 44100, 2, JOINT_STEREO, 128, 5, 10.0},
+        {SIGNAL_SQUARE, 32000, 2, JOINT_STEREO, 128, 5, 10.0},
+    };
+    for (const snr_case& c : cases) {
+        SCOPED_TRACE("signal " + std::to_string((int)c.signal) + " rate " + std::to_string(c.rate) + " " +
+                     std::to_string(c.kbps) + "k");
+        pcm_signal in = make_signal(c.signal, c.channels, c.rate, 2.0, 11);
+        encode_settings s;
+        s.kbps = c.kbps;
+        s.quality = c.quality;
+        s.mode = c.mode;
+        encoded e = encode_signal(in, s);
+        mad_result d = mad_decode(e.bytes);
+        ASSERT_EQ(d.errors, 0);
+        long delay = e.delay + DECODER_DELAY;
+        for (int ch = 0; ch < c.channels; ++ch) {
+            double snr = snr_db(in, ch, d.pcm[ch], delay);
+            EXPECT_GT(snr, c.min_snr) << "channel " << ch;
+            // One sample off must be clearly worse for a tone: the alignment is exact.
+            if (c.signal == SIGNAL_SINE) EXPECT_LT(snr_db(in, ch, d.pcm[ch], delay + 1), snr);
+        }
+    }
+}
+
+// Digital silence codes to silence, with every frame present.
+TEST(EndToEnd, SilenceStaysSilent) {
+    pcm_signal in = make_signal(SIGNAL_SILENCE, 2, 44100, 1.0);
+    encoded e = encode_signal(in, encode_settings{});
+    mad_result d = mad_decode(e.bytes);
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_EQ(d.frames, e.frames);
+    for (float v : d.pcm[0]) ASSERT_EQ(v, 0.0f);
+}
+
+// CRC-protected and reservoir-free streams decode cleanly too.
+TEST(EndToEnd, CrcAndNoReservoir) {
+    pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 1.0, 5);
+    for (int crc : {0, 1})
+        for (int nores : {0, 1}) {
+            encode_settings s;
+            s.crc = crc;
+            s.no_reservoir = nores;
+            encoded e = encode_signal(in, s);
+            mad_result d = mad_decode(e.bytes);
+            EXPECT_EQ(d.errors, 0) << "crc " << crc << " nores " << nores;
+            EXPECT_EQ(d.frames, e.frames);
+            expect_stream_structure(e);
+        }
+}
+
+// The program encodes a WAVE file that the decoder plays back whole.
+TEST(EndToEnd, ProgramEncodesWaveFile) {
+    const std::string dir = testing::TempDir();
+    const std::string wav = dir + "/virn_e2e_in.wav", mp3 = dir + "/virn_e2e_out.mp3";
+    pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 9);
+    ASSERT_TRUE(write_file(wav, wave_file_bytes(in)));
+    std::string command = std::string(VIRN_BINARY) + " -b 160 --silent " + wav + " " + mp3;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    mad_result d = mad_decode(read_file(mp3));
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_EQ(d.rate, 44100);
+    EXPECT_EQ(d.channels, 2);
+    ASSERT_GT(d.frames, 0);
+    // The decoded length covers delay, input and padding.
+    EXPECT_GE((long)d.pcm[0].size(), (long)in.frames() + 576);
+    EXPECT_GT(snr_db(in, 0, d.pcm[0], 576 + DECODER_DELAY), 15.0);
+}
