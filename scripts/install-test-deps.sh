@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages only).
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libmad0-dev libtwolame-dev
-          libfuzzer-14-dev libclang-rt-14-dev python3)
+packages=(cmake ninja-build g++ clang libgtest-dev libmad0-dev libfuzzer-14-dev libclang-rt-14-dev
+          python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

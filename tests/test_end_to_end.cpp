@@ -65,8 +65,8 @@ encoded encode_signal(const pcm_signal& in, const encode_settings& s) {
         left.assign(n, 0);
         right.assign(n, 0);
         for (size_t i = 0; i < n; ++i) {
-            left[i] = (int32_t)in.samples[(pos + i) * in.channels] << 16;
-            right[i] = in.channels > 1 ? (int32_t)in.samples[(pos + i) * in.channels + 1] << 16 : 0;
+            left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
+            right[i] = in.channels > 1 ? (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536 : 0;
         }
         int bytes = virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
         EXPECT_GE(bytes, 0);
@@ -180,15 +180,17 @@ TEST(EndToEnd, DecodedAudioMatchesInput) {
         double min_snr;
     };
     const snr_case cases[] = {
-        {SIGNAL_SINE, 44100, 2, JOINT_STEREO, 128, 5, 20.0},
-        {SIGNAL_SINE, 44100, 2, STEREO, 192, 2, 20.0},
-        {SIGNAL_SINE, 44100, 1, MONO, 64, 5, 20.0},
-        {SIGNAL_SINE, 22050, 2, JOINT_STEREO, 64, 5, 15.0},
-        {SIGNAL_SINE, 8000, 1, MONO, 16, 5, 10.0},
-        {SIGNAL_MUSIC, 48000, 2, JOINT_STEREO, 160, 2, 15.0},
-        {SIGNAL_NOISE, 44100, 2, STEREO, 256, 5, 5.0},
-        {SIGNAL_CLICKS, 44100, 2, JOINT_STEREO, 128, 5, 10.0},
-        {SIGNAL_SQUARE, 32000, 2, JOINT_STEREO, 128, 5, 10.0},
+        {SIGNAL_SINE, 44100, 2, JOINT_STEREO, 128, 5, 50.0},
+        {SIGNAL_SINE, 44100, 2, STEREO, 192, 2, 55.0},
+        {SIGNAL_SINE, 44100, 1, MONO, 64, 5, 50.0},
+        {SIGNAL_SINE, 22050, 2, JOINT_STEREO, 64, 5, 45.0},
+        {SIGNAL_SINE, 8000, 1, MONO, 16, 5, 40.0},
+        {SIGNAL_MUSIC, 48000, 2, JOINT_STEREO, 160, 2, 20.0},
+        {SIGNAL_MUSIC, 44100, 2, JOINT_STEREO, 320, 0, 28.0},
+        {SIGNAL_MUSIC, 44100, 2, JOINT_STEREO, 128, 9, 20.0},
+        {SIGNAL_NOISE, 44100, 2, STEREO, 256, 5, 6.0},
+        {SIGNAL_CLICKS, 44100, 2, JOINT_STEREO, 128, 5, 25.0},
+        {SIGNAL_SQUARE, 32000, 2, JOINT_STEREO, 128, 5, 20.0},
     };
     for (const snr_case& c : cases) {
         SCOPED_TRACE("signal " + std::to_string((int)c.signal) + " rate " + std::to_string(c.rate) + " " +
