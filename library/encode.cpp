@@ -158,7 +158,9 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
         total += result;
     }
 
-    finish_bit_buffer(cfg);
+    // A shortfall (-1) is reported by the writer and leaves the stream as it
+    // is; a full buffer cannot take the fill and fails the flush.
+    if (finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) return WRITER_BUFFER_FULL;
     int frames = copy_finished_bytes(s, out + total, room_after(out_size, total), 1);
     if (frames < 0) return frames;
     total += frames;
@@ -174,7 +176,7 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
 
 int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size) {
     if (!is_resolved(cfg)) return -3;
-    finish_bit_buffer(cfg);
+    if (finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) return WRITER_BUFFER_FULL;
     write_id3v1_tag(cfg);
     return copy_finished_bytes(cfg->state, out, out_size, 1);
 }

@@ -345,7 +345,8 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
 
     int bits_per_frame = 0, mean_bits = 0;
     frame_bit_budget(cfg, &bits_per_frame, &mean_bits);
-    format_frame(cfg, bits_per_frame, quantized, sf);
+    int formatted = format_frame(cfg, bits_per_frame, quantized, sf);
+    if (formatted < 0) return formatted == WRITER_BUFFER_FULL ? formatted : FRAME_REFUSED;
     int result = copy_finished_bytes(s, out, out_size, 1);
 
     if (cfg->write_info_tag) record_seek_frame(cfg);

@@ -5,8 +5,13 @@
 struct virn_config;
 struct virn_state;
 
+// Result of a frame the writer refused (a full header ring or a record it
+// cannot code); -5 (WRITER_BUFFER_FULL) is passed on as it stands.
+constexpr int FRAME_REFUSED = -6;
+
 // Encodes one frame from the two frame buffers into out; bytes placed,
-// -1 out too small, -4 the psychoacoustic model failed. out_size 0 means
+// -1 out too small, -4 the psychoacoustic model failed, -5 the bit buffer is
+// full, -6 the writer refused the frame. out_size 0 means
 // no limit; a negative out_size means no room at all (any finished byte
 // then gives -1 and stays queued).
 int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffer_r,

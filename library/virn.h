@@ -254,8 +254,9 @@ int virn_resolve_params(virn_config* cfg);
 
 /* Encoding. Each returns the bytes written into out (0 or more) or a
  * negative code: -1 out too small (the bytes stay queued), -2 allocation
- * failure, -3 record not resolved, other values from the frame encoder.
- * out_size 0 means "no limit". */
+ * failure, -3 record not resolved, -4 the psychoacoustic model failed, -5 the
+ * internal bit buffer is full, -6 the frame writer refused a frame.
+ * out_size 0 means "no limit"; any other size is never written past. */
 int virn_encode_float(virn_config* cfg, float* left, float* right, int count,
                       unsigned char* out, int out_size);
 int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right, int count,

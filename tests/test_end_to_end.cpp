@@ -99,7 +99,9 @@ void expect_stream_structure(const encoded& e) {
     const int limit = e.version_flag ? 511 : 255;
     for (const read_frame& f : r.frames) {
         EXPECT_LE(f.main_data_begin, limit);
-        if (f.protection_bit == 0) EXPECT_EQ(f.crc_stored, f.crc_computed);
+        if (f.protection_bit == 0) {
+            EXPECT_EQ(f.crc_stored, f.crc_computed);
+        }
     }
 }
 
@@ -208,7 +210,9 @@ TEST(EndToEnd, DecodedAudioMatchesInput) {
             double snr = snr_db(in, ch, d.pcm[ch], delay);
             EXPECT_GT(snr, c.min_snr) << "channel " << ch;
             // One sample off must be clearly worse for a tone: the alignment is exact.
-            if (c.signal == SIGNAL_SINE) EXPECT_LT(snr_db(in, ch, d.pcm[ch], delay + 1), snr);
+            if (c.signal == SIGNAL_SINE) {
+                EXPECT_LT(snr_db(in, ch, d.pcm[ch], delay + 1), snr);
+            }
         }
     }
 }
