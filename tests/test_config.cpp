@@ -11,24 +11,10 @@
 #include <vector>
 
 #include "state.h"
+#include "record_helpers.h"
 #include "virn.h"
 
 namespace {
-
-std::string captured;
-
-void capture(const char* format, va_list args) {
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
-    captured += text;
-}
-
-struct record_deleter {
-    void operator()(virn_config* cfg) const {
-        virn_destroy(cfg);
-    }
-};
-using record_ptr = std::unique_ptr<virn_config, record_deleter>;
 
 TEST(ConfigRecord, FreshDefaults) {
     record_ptr cfg(virn_create());

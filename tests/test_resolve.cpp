@@ -11,29 +11,13 @@
 #include "bitstream/tables.h"
 #include "resolve.h"
 #include "state.h"
+#include "record_helpers.h"
 #include "virn.h"
 
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-std::string captured;
-
-void capture(const char* format, va_list args) {
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
-    captured += text;
-}
-
-struct record_deleter {
-    void operator()(virn_config* cfg) const {
-        // A failed resolution leaves the record unresolved, which virn_destroy
-        // refuses; mark it so that the test frees what it owns.
-        if (cfg->state) cfg->state->check_value = VIRN_CHECK_VALUE;
-        virn_destroy(cfg);
-    }
-};
-using record_ptr = std::unique_ptr<virn_config, record_deleter>;
 
 using setup_fn = std::function<void(virn_config*)>;
 
