@@ -551,7 +551,7 @@ int cpu_has_sse2(void) {
 int cpu_has_3dnow(void) {
 #if defined(__i386__) || defined(__x86_64__)
     // The extended leaf is asked only when the extended range reaches it.
-    if (__get_cpuid_max(0x80000000u, nullptr) <= 0x80000000u) return 0;
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) <= 0x80000000u) return 0;
     return (cpuid_edx(0x80000001u) >> 31) & 1;
 #else
     return 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "numeric.h"
 #include "state.h"
 #include "tags/tags.h"
 
@@ -218,8 +219,8 @@ int decide_mode_extension(const virn_config* cfg, double previous_side_share,
     int32_t sum_ms = 0, sum_lr = 0;
     for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < 2; ++ch) {
-            sum_ms = static_cast<int32_t>(std::nearbyint(sum_ms + pe_ms[gr][ch]));
-            sum_lr = static_cast<int32_t>(std::nearbyint(sum_lr + pe_lr[gr][ch]));
+            sum_ms = round_to_int(sum_ms + pe_ms[gr][ch]);
+            sum_lr = round_to_int(sum_lr + pe_lr[gr][ch]);
         }
     if (s->kz_on) return sum_ms <= sum_lr ? 2 : 0;
     return sum_ms <= 1.07 * sum_lr ? 2 : 0;

@@ -7,6 +7,7 @@
 // filter_taps + 1 multiply-adds.
 #include "resample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,18 @@ double windowed_sinc(double t, int l, double cutoff) {
     double window = 0.42 - 0.5 * std::cos(2.0 * PI * x) + 0.08 * std::cos(4.0 * PI * x);
     if (std::fabs(d) < 1e-9) return cutoff;
     return window * std::sin(l * PI * cutoff * d) / (PI * l * d);
+}
+
+// Samples beyond this magnitude (30 dB over full scale) are clipped and NaN
+// becomes silence, so that every later stage works on finite values whose
+// energies fit a 32-bit float, whatever a caller of the float entry passes.
+constexpr float SAMPLE_LIMIT = 32768.0f * 32.0f;
+
+void limit_channel(float* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        float v = x[i];
+        x[i] = v != v ? 0.0f : std::clamp(v, -SAMPLE_LIMIT, SAMPLE_LIMIT);
+    }
 }
 
 void scale_channel(float* samples, int count, float factor) {
@@ -195,6 +208,7 @@ int fill_frame_buffer(virn_config* cfg, const float* const input[2], int availab
     if (channels == 2) scale_channel(s->frame_buffer[1] + at, produced, cfg->input_scale);
     scale_channel(s->frame_buffer[0] + at, produced, cfg->input_scale_left);
     if (channels == 2) scale_channel(s->frame_buffer[1] + at, produced, cfg->input_scale_right);
+    for (int ch = 0; ch < channels; ++ch) limit_channel(s->frame_buffer[ch] + at, produced);
 
     *n_in = consumed;
     *n_out = produced;

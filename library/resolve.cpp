@@ -7,6 +7,7 @@
 
 #include "bitstream/tables.h"
 #include "bitstream/writer.h"
+#include "numeric.h"
 #include "state.h"
 
 namespace {
@@ -30,15 +31,6 @@ const double vbr_quality_ratio[10] = {5.7, 6.5, 7.3, 8.2, 9.1, 10.0, 11.0, 12.0,
 
 // Noise measure of the new VBR quantizer, by experimental_x 0..4.
 const int vbr_noise_measures[5] = {2, 1, 0, 3, 6};
-
-// Nearest integer (ties to even), saturated to +-1e9 so that absurd ratios
-// or rates cannot overflow the conversion; NaN gives 0.
-int round_to_int(double x) {
-    if (!(x == x)) return 0;
-    if (x > 1e9) return 1000000000;
-    if (x < -1e9) return -1000000000;
-    return static_cast<int>(std::nearbyint(x));
-}
 
 // vbr_quality as a table index; the setter keeps it in 0..9, a client writing
 // the field directly might not.

@@ -260,3 +260,37 @@ TEST(EndToEnd, ProgramEncodesWaveFile) {
     EXPECT_GE((long)d.pcm[0].size(), (long)in.frames() + 576);
     EXPECT_GT(snr_db(in, 0, d.pcm[0], 576 + DECODER_DELAY), 15.0);
 }
+
+// A float caller may pass anything: NaN becomes silence and values beyond
+// 30 dB over full scale are clipped, so the stream stays decodable.
+TEST(EndToEnd, NonFiniteFloatInputStaysDecodable) {
+    for (int out_rate : {44100, 22050}) {
+        virn_config* cfg = virn_create();
+        ASSERT_NE(cfg, nullptr);
+        virn_set_output_rate(cfg, out_rate);  // 22050: through the resampler
+        virn_set_write_info_tag(cfg, 0);
+        ASSERT_EQ(virn_resolve_params(cfg), 0);
+        const float specials[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 3.4e38f, 1000.0f, -5000.0f};
+        std::vector<float> left(1152 * 8), right(1152 * 8);
+        for (size_t i = 0; i < left.size(); ++i) {
+            left[i] = specials[i % 8];
+            right[i] = (i / 1152) % 2 ? specials[(i * 3) % 8] : 0.0f;
+        }
+        std::vector<uint8_t> stream;
+        std::vector<unsigned char> out(16384);
+        for (size_t pos = 0; pos < left.size(); pos += 1152) {
+            int bytes = virn_encode_float(cfg, &left[pos], &right[pos], 1152, out.data(), (int)out.size());
+            ASSERT_GE(bytes, 0);
+            stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+        }
+        int bytes = virn_flush(cfg, out.data(), (int)out.size());
+        ASSERT_GE(bytes, 0);
+        stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+        int frames = virn_get_frames_encoded(cfg);
+        EXPECT_EQ(virn_destroy(cfg), 0);
+        mad_result d = mad_decode(stream);
+        EXPECT_EQ(d.errors, 0) << out_rate;
+        EXPECT_EQ(d.frames, frames);
+        for (float v : d.pcm[0]) ASSERT_TRUE(std::isfinite(v));
+    }
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "numeric.h"
 #include "state.h"
 
 namespace {
@@ -13,14 +14,6 @@ constexpr int MAX_GRANULE_BITS = 4095;  // part2_3_length is a 12-bit field
 constexpr int MAX_GLOBAL_GAIN = 255;    // global_gain is an 8-bit field
 // Band count reported for a quantization whose noise was not measured.
 constexpr int UNMEASURED_BANDS = 100;
-
-// Rounds to nearest (ties to even); values far outside any bit count, and
-// NaN, are pinned first so that the conversion is defined.
-int round_to_int(double x) {
-    if (!(x > -1e9)) x = -1e9;
-    if (x > 1e9) x = 1e9;
-    return static_cast<int>(std::nearbyint(x));
-}
 
 void scale_lines(double* xr34, int count, double factor) {
     for (int i = 0; i < count; ++i) xr34[i] *= factor;
