@@ -1,0 +1,39 @@
+// The option parser on arbitrary argument vectors: the input is split at NUL
+// bytes into arguments.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Help texts are not what is tested here (the fuzzer reports on stderr).
+    static bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
+    (void)quiet;
+    std::vector<std::string> words{"virn"};
+    std::string word;
+    for (size_t i = 0; i < size && words.size() < 64; ++i) {
+        if (data[i] == 0) {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word.push_back((char)data[i]);
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    virn_config* cfg = virn_create();
+    if (!cfg) return 0;
+    frontend = frontend_settings{};
+    std::string input, output;
+    std::vector<std::string> nogap(8);
+    int nogap_count = (int)nogap.size();
+    parse_command_line(cfg, (int)words.size(), argv.data(), &input, &output, nogap.data(), &nogap_count);
+    virn_destroy(cfg);
+    return 0;
+}
