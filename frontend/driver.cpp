@@ -66,7 +66,9 @@ std::string nogap_output_name(bool directory_given, const std::string& listed_na
         // does not count.
         size_t cut = listed_name.find_last_of(separators);
         if (cut == std::string::npos || cut == 0) {
-            if (!ends_in_separator(name)) name += "\\";
+            // Joined with this platform's directory separator, so that a
+            // directory given without one still receives the file.
+            if (!ends_in_separator(name)) name += "/";
             name += listed_name;
         } else if (ends_in_separator(name)) {
             name += listed_name.substr(cut + 1);

@@ -193,7 +193,7 @@ TEST_F(Entry, NogapRunWritesEachOutputAndTheNoteOnce) {
     write_file(path("a.wav"), tiny_wave());
     write_file(path("b.wav"), tiny_wave());
     ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
-    run_result r = run("--nogap a.wav b.wav --nogapout out/");
+    run_result r = run("--nogap a.wav b.wav --nogapout out");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(
         count_of(r.err, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n"),
@@ -227,14 +227,14 @@ TEST(NogapOutputName, Cases) {
         const char* expected;
     };
     const row rows[] = {
-        {true, "a.wav", "out", "out\\a.mp3"},
+        {true, "a.wav", "out", "out/a.mp3"},  // joined with the platform separator
         {true, "a.wav", "out/", "out/a.mp3"},
         {false, "a.wav", "", "a.mp3"},
         {false, "c.WAV", "", "c.WAV.mp3"},
         {false, "song.mp3", "", "song.mp3.mp3"},
         {true, "in/a.wav", "out", "out/a.mp3"},
         {true, "in\\a.wav", "out:", "out:a.mp3"},
-        {true, "/a.wav", "out", "out\\/a.mp3"},  // a leading separator does not count
+        {true, "/a.wav", "out", "out//a.mp3"},  // a leading separator does not count
     };
     for (const row& r : rows)
         EXPECT_EQ(nogap_output_name(r.directory_given, r.listed, r.directory), r.expected)
