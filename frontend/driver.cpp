@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bitstream/tables.h"
 #include "pcm_input.h"
 #include "platform.h"
 
@@ -36,7 +35,7 @@ void show_bitrate_table(FILE* out) {
         const char* version;
         int rate1, rate2;
         double rate3;
-        int row;
+        int version_flag;
     };
     static const block blocks[3] = {
         {"1", 32, 48, 44.1, 1}, {"2", 16, 24, 22.05, 0}, {"2.5", 8, 12, 11.025, 0}};
@@ -44,7 +43,7 @@ void show_bitrate_table(FILE* out) {
         fprintf(out,
                 "\nMPEG-%-3s layer III sample frequencies (kHz):  %2d  %2d  %g\nbitrates (kbps):",
                 b.version, b.rate1, b.rate2, b.rate3);
-        for (int index = 1; index <= 14; ++index) fprintf(out, " %2i", bitrate_table[b.row][index]);
+        for (int index = 1; index <= 14; ++index) fprintf(out, " %2i", virn_bitrate_kbps(b.version_flag, index));
         fprintf(out, "\n");
     }
     fprintf(out, "\n");
@@ -187,7 +186,7 @@ void print_encoding_banner(const virn_config* cfg, const std::string& input_name
 
 int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
                 const std::string& input_name, const std::string& output_name) {
-    static int32_t sample_buffer[2][FRAME_BUFFER_SAMPLES];
+    static int32_t sample_buffer[2][SAMPLE_BUFFER_SAMPLES];
     static unsigned char output_buffer[OUTPUT_BUFFER_BYTES];
 
     if (frontend.quiet_level < 10) {

@@ -22,7 +22,7 @@ enum input_kind {
 constexpr int MAX_NOGAP_FILES = 200;
 
 // Samples per channel held by the entry's sample buffer (one MPEG-1 frame).
-constexpr int FRAME_BUFFER_SAMPLES = 1152;
+constexpr int SAMPLE_BUFFER_SAMPLES = 1152;
 
 // Bytes of the entry's output buffer, passed to every encode and flush call.
 constexpr int OUTPUT_BUFFER_BYTES = 16384;

@@ -488,10 +488,10 @@ int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
     return total;
 }
 
-int read_frame_samples(virn_config* cfg, int32_t buffer[2][FRAME_BUFFER_SAMPLES]) {
+int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
     int wanted = virn_get_frame_samples(cfg);
     if (wanted < 0) wanted = 0;
-    if (wanted > FRAME_BUFFER_SAMPLES) wanted = FRAME_BUFFER_SAMPLES;
+    if (wanted > SAMPLE_BUFFER_SAMPLES) wanted = SAMPLE_BUFFER_SAMPLES;
     uint32_t sample_count = virn_get_sample_count(cfg);
     if (frontend.count_exact_samples) {
         uint32_t done =
@@ -504,7 +504,7 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][FRAME_BUFFER_SAMPLES]
     if (!frontend.input_stream) return 0;
 
     int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
-    int32_t interleaved[2 * FRAME_BUFFER_SAMPLES];
+    int32_t interleaved[2 * SAMPLE_BUFFER_SAMPLES];
     int count = read_pcm_samples(frontend.input_stream, interleaved, channels * wanted);
     if (count < 0) return -1;
     count /= channels;
@@ -524,8 +524,8 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][FRAME_BUFFER_SAMPLES]
     return count;
 }
 
-int read_frame_samples16(virn_config* cfg, int16_t buffer[2][FRAME_BUFFER_SAMPLES]) {
-    int32_t wide[2][FRAME_BUFFER_SAMPLES];
+int read_frame_samples16(virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    int32_t wide[2][SAMPLE_BUFFER_SAMPLES];
     int count = read_frame_samples(cfg, wide);
     for (int i = 0; i < count; ++i) {
         buffer[0][i] = static_cast<int16_t>(wide[0][i] >> 16);

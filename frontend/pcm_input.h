@@ -35,8 +35,8 @@ int parse_file_header(virn_config* cfg, FILE* stream);
 
 // Up to frame_samples samples per channel into the two channels; 0 at end of
 // input; -1 after a fatal input error (only when the fatal hook returns).
-int read_frame_samples(virn_config* cfg, int32_t buffer[2][FRAME_BUFFER_SAMPLES]);
-int read_frame_samples16(virn_config* cfg, int16_t buffer[2][FRAME_BUFFER_SAMPLES]);
+int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
+int read_frame_samples16(virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
 
 // count interleaved samples of frontend.input_bit_width bits, left-aligned
 // into 32 bits. Returns the number read (a short read at the end of the file

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frontend.input_stream = stream;
         int status = frontend.kind == INPUT_RAW ? 0 : parse_file_header(cfg, stream);
         if (status == 0) {
-            static int32_t buffer[2][FRAME_BUFFER_SAMPLES];
+            static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
             // Each round reads at least one byte or ends, so this is bounded.
             for (size_t round = 0; round <= file.size(); ++round)
                 if (read_frame_samples(cfg, buffer) <= 0) break;

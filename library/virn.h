@@ -229,6 +229,10 @@ int virn_get_frames_encoded(const virn_config* cfg);
 /* 2 + sample_count * output_rate / (input_rate * frame_samples), rounded. */
 int virn_estimated_frames(const virn_config* cfg);
 
+/* Bitrate in kbit/s of a header bitrate_index (1..14) for version_flag 1
+ * (MPEG-1) or 0 (MPEG-2 and MPEG-2.5); -1 for any other pair. */
+int virn_bitrate_kbps(int version_flag, int bitrate_index);
+
 /* Messages: through the callbacks, or to standard error (flushed). */
 void virn_report(const struct virn_state* state, const char* format, ...);
 void virn_report_error(const struct virn_state* state, const char* format, ...);

@@ -136,3 +136,14 @@ TEST(Lookups, TablesAgreeWithEachOther) {
 }
 
 }  // namespace
+
+// The public bitrate query answers the header's table and refuses the rest.
+TEST(Lookups, PublicBitrateQuery) {
+    EXPECT_EQ(virn_bitrate_kbps(1, 1), 32);
+    EXPECT_EQ(virn_bitrate_kbps(1, 14), 320);
+    EXPECT_EQ(virn_bitrate_kbps(0, 1), 8);
+    EXPECT_EQ(virn_bitrate_kbps(0, 14), 160);
+    for (int bad_index : {0, 15, -1, 99}) EXPECT_EQ(virn_bitrate_kbps(1, bad_index), -1);
+    EXPECT_EQ(virn_bitrate_kbps(2, 5), -1);
+    EXPECT_EQ(virn_bitrate_kbps(-1, 5), -1);
+}

@@ -149,7 +149,7 @@ class PcmInput : public ::testing::Test {
         frontend = frontend_settings{};
         cfg = virn_create();
         ASSERT_NE(cfg, nullptr);
-        cfg->frame_samples = FRAME_BUFFER_SAMPLES;
+        cfg->frame_samples = SAMPLE_BUFFER_SAMPLES;
     }
     void TearDown() override {
         if (stream) fclose(stream);
@@ -170,7 +170,7 @@ class PcmInput : public ::testing::Test {
     // Every sample the reader delivers, channel 0 then channel 1 per frame.
     std::vector<int32_t> read_all(std::vector<int32_t>* right = nullptr) {
         std::vector<int32_t> left;
-        static int32_t buffer[2][FRAME_BUFFER_SAMPLES];
+        static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
         for (int guard = 0; guard < 100; ++guard) {
             int n = read_frame_samples(cfg, buffer);
             if (n <= 0) break;
@@ -510,7 +510,7 @@ TEST_F(PcmInput, UnsupportedRawWidthStopsAtTheFirstRead) {
     storage = {1, 2, 3, 4};
     stream = fmemopen(storage.data(), storage.size(), "rb");
     frontend.input_stream = stream;
-    static int32_t buffer[2][FRAME_BUFFER_SAMPLES];
+    static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
     EXPECT_EQ(read_frame_samples(cfg, buffer), -1);
     EXPECT_EQ(fatal_status, 1);
     EXPECT_EQ(messages, kWidthMessage);
@@ -520,7 +520,7 @@ TEST_F(PcmInput, FramesStopAtTheExactCountAndMonoClearsTheSecondChannel) {
     byte_vector data(2 * 3000, 0);
     data[1] = 0x01;
     parse(simple_wave(1, 1, 44100, 16, data));
-    static int32_t buffer[2][FRAME_BUFFER_SAMPLES];
+    static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
     std::vector<int> counts;
     for (int n; (n = read_frame_samples(cfg, buffer)) > 0;) {
         counts.push_back(n);

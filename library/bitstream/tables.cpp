@@ -26,6 +26,11 @@ void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bit
     *mean_bits = (*bits_per_frame - 8 * s->side_info_bytes) / s->granules_per_frame;
 }
 
+int virn_bitrate_kbps(int version_flag, int bitrate_index) {
+    if (version_flag < 0 || version_flag > 1 || bitrate_index < 1 || bitrate_index > 14) return -1;
+    return bitrate_table[version_flag][bitrate_index];
+}
+
 int closest_bitrate(int kbps, int version_flag) {
     // Every entry is farther from a request of 0 or below than 0 is; returning
     // early also keeps the distances below from overflowing.
