@@ -51,7 +51,8 @@ double encode_seconds(const std::vector<int32_t>& left, const std::vector<int32_
     auto start = std::chrono::steady_clock::now();
     for (size_t pos = 0; pos < left.size(); pos += 1152) {
         int count = (int)std::min<size_t>(1152, left.size() - pos);
-        int bytes = virn_encode_int(cfg, &left[pos], &right[pos], count, out.data(), (int)out.size());
+        int bytes =
+            virn_encode_int(cfg, &left[pos], &right[pos], count, out.data(), (int)out.size());
         if (bytes < 0) return -1;
         total += bytes;
     }

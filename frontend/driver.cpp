@@ -43,7 +43,8 @@ void show_bitrate_table(FILE* out) {
         fprintf(out,
                 "\nMPEG-%-3s layer III sample frequencies (kHz):  %2d  %2d  %g\nbitrates (kbps):",
                 b.version, b.rate1, b.rate2, b.rate3);
-        for (int index = 1; index <= 14; ++index) fprintf(out, " %2i", virn_bitrate_kbps(b.version_flag, index));
+        for (int index = 1; index <= 14; ++index)
+            fprintf(out, " %2i", virn_bitrate_kbps(b.version_flag, index));
         fprintf(out, "\n");
     }
     fprintf(out, "\n");

@@ -18,11 +18,12 @@ constexpr size_t MAX_SAMPLES = 24000;  // per channel, to keep one run short
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < SETTINGS_BYTES) return 0;
-    static const int input_rates[16] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000,
+    static const int input_rates[16] = {44100, 48000, 32000, 22050, 24000, 16000,  11025, 12000,
                                         8000,  44101, 96000, 7999,  1,     192000, 37800, 0};
-    static const int output_rates[16] = {0,     0,     0,     0,    8000,  11025, 12000, 16000,
+    static const int output_rates[16] = {0,     0,     0,     0,     8000,  11025, 12000, 16000,
                                          22050, 24000, 32000, 44100, 48000, 0,     0,     0};
-    static const int bitrates[16] = {0, 8, 16, 32, 40, 56, 64, 96, 112, 128, 160, 192, 256, 320, 144, 24};
+    static const int bitrates[16] = {0,   8,   16,  32,  40,  56,  64,  96,
+                                     112, 128, 160, 192, 256, 320, 144, 24};
     const uint8_t* s = data;
 
     virn_config* cfg = virn_create();
@@ -67,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t pos = 0, block = 1 + (s[7] >> 1) * 37;
         while (pos < count) {
             int n = (int)(count - pos < block ? count - pos : block);
-            int bytes = use_float ? virn_encode_float(cfg, &fl[pos], &fr[pos], n, out.data(), out_size)
-                                  : virn_encode_int(cfg, &il[pos], &ir[pos], n, out.data(), out_size);
+            int bytes = use_float
+                            ? virn_encode_float(cfg, &fl[pos], &fr[pos], n, out.data(), out_size)
+                            : virn_encode_int(cfg, &il[pos], &ir[pos], n, out.data(), out_size);
             if (bytes < 0) break;
             pos += n;
         }

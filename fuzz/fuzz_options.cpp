@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input, output;
     std::vector<std::string> nogap(8);
     int nogap_count = (int)nogap.size();
-    parse_command_line(cfg, (int)words.size(), argv.data(), &input, &output, nogap.data(), &nogap_count);
+    parse_command_line(cfg, (int)words.size(), argv.data(), &input, &output, nogap.data(),
+                       &nogap_count);
     virn_destroy(cfg);
     return 0;
 }

@@ -38,9 +38,9 @@ struct vbr_tuning {
 // the alternative model and the loops).
 struct preset_tuning {
     int tunings_active;
-    double tune_switch_scale;   // dB
+    double tune_switch_scale;  // dB
     double tune_switch_level;
-    int tune_switch_flag;       // written by the frame driver's ATH adjustment
+    int tune_switch_flag;  // written by the frame driver's ATH adjustment
     double tune_loop_offset_a;
     double tune_loop_offset_b;
     double tune_ath_level;
@@ -51,7 +51,7 @@ struct virn_state {
     virn_report_fn message_callback;
     virn_report_fn debug_callback;
     virn_report_fn error_callback;
-    int cpu_features;     // CPU_* bits
+    int cpu_features;  // CPU_* bits
     virn_config* config;
 
     // Parameter resolution.
@@ -66,8 +66,8 @@ struct virn_state {
     int vbr_min_index;
     int vbr_max_index;
     double lowpass_start, lowpass_stop, highpass_start, highpass_stop;  // fractions of Nyquist
-    int lowpass_band;     // first subband fully removed; 32 none
-    int highpass_band;    // last subband fully removed; -1 none
+    int lowpass_band;   // first subband fully removed; 32 none
+    int highpass_band;  // last subband fully removed; -1 none
     int lowpass_first, lowpass_last, highpass_first, highpass_last;
     double lowpass_gain[32];
     double highpass_gain[32];
@@ -83,7 +83,7 @@ struct virn_state {
     int noise_shaping_amp;
     int filter_type;
     float athaa_sensitivity_factor;
-    int kz_on;            // alternative psychoacoustic tuning
+    int kz_on;  // alternative psychoacoustic tuning
     int kz_safe_joint;
     double kz_gain_bass, kz_gain_alto, kz_gain_treble, kz_gain_sfb21;
     int current_noise_kind;
@@ -104,12 +104,12 @@ struct virn_state {
     int frame_init_done;
     int padding_remainder;
     int padding_lag;
-    int padding_bit;      // of the frame being coded
-    int mode_extension;   // 0 left/right, 2 mid/side
+    int padding_bit;     // of the frame being coded
+    int mode_extension;  // 0 left/right, 2 mid/side
     float pe_history[19];
     int bitrate_mode_histogram[16][5];
-    double side_share[2];         // side-channel share per granule, written by the model
-    double previous_side_share;   // side_share of the last granule before this frame
+    double side_share[2];        // side-channel share per granule, written by the model
+    double previous_side_share;  // side_share of the last granule before this frame
 
     // Stages.
     resampler_state resample;

@@ -39,11 +39,11 @@ extern "C" {
 
 /* Rate control. */
 typedef enum vbr_mode {
-    vbr_off = 0,  /* constant bitrate */
-    vbr_mt = 1,   /* VBR, turned into vbr_mtrh by resolution */
-    vbr_rh = 2,   /* VBR, old quantizer */
-    vbr_abr = 3,  /* average bitrate */
-    vbr_mtrh = 4  /* VBR, new quantizer */
+    vbr_off = 0, /* constant bitrate */
+    vbr_mt = 1,  /* VBR, turned into vbr_mtrh by resolution */
+    vbr_rh = 2,  /* VBR, old quantizer */
+    vbr_abr = 3, /* average bitrate */
+    vbr_mtrh = 4 /* VBR, new quantizer */
 } vbr_mode;
 
 /* Stereo mode; the values are the header's mode field (NOT_SET aside). */
@@ -64,68 +64,68 @@ struct virn_state;
  * value virn_create gives. Set them through the setters below. */
 typedef struct virn_config {
     /* Input description. */
-    uint32_t sample_count;     /* samples per channel; 0xFFFFFFFF unknown (default) */
-    int channel_count;         /* 1 or 2; default 2 */
-    int input_rate;            /* Hz; default 44100 */
-    int output_rate;           /* Hz; 0 (default) lets resolution choose */
-    float input_scale;         /* factor on both channels; 0 (default) none */
-    float input_scale_left;    /* extra factor on channel 0; 0 none */
-    float input_scale_right;   /* extra factor on channel 1; 0 none */
+    uint32_t sample_count;   /* samples per channel; 0xFFFFFFFF unknown (default) */
+    int channel_count;       /* 1 or 2; default 2 */
+    int input_rate;          /* Hz; default 44100 */
+    int output_rate;         /* Hz; 0 (default) lets resolution choose */
+    float input_scale;       /* factor on both channels; 0 (default) none */
+    float input_scale_left;  /* extra factor on channel 0; 0 none */
+    float input_scale_right; /* extra factor on channel 1; 0 none */
 
     /* Stream control. */
-    int write_info_tag;        /* 0/1; write the Xing/Info frame; default 1 */
-    int decode_mode;           /* 0/1; the client decodes instead; default 0 */
-    int vorbis_output;         /* always 0 (getter only) */
-    int quality_level;         /* 0 best .. 9 fastest; -1 not set (default) */
-    channel_mode stereo_mode;  /* default NOT_SET */
-    int auto_mid_side;         /* 0/1; fall back to stereo at low ratios */
-    int force_mid_side;        /* 0/1; joint stereo codes every frame M/S */
-    int use_free_format;       /* 0/1; bitrate_index 0 */
-    int cbr_kbps;              /* kbit/s; 0 (default) lets resolution choose */
-    float target_ratio;        /* compression ratio asked; after resolution the one in force */
-    int copy_bit;              /* header copyright bit; default 0 */
-    int original_bit;          /* header original bit; default 1 */
-    int crc_protection;        /* 0/1; frames carry a CRC */
-    int padding_mode;          /* 0 never, 1 always, 2 as needed (default) */
-    int strict_iso;            /* 0/1; keep frames within ISO limits */
-    int no_reservoir;          /* 0/1; bit reservoir off */
-    int experimental_x;        /* noise measure selection */
-    int experimental_y;        /* ignore sfb21 noise */
-    int experimental_z;        /* experimental counter; the setter adds */
-    int psy_tuning_bits;       /* alternative psychoacoustic tuning bit field */
-    int preset_code;           /* last preset given to virn_set_preset */
+    int write_info_tag;       /* 0/1; write the Xing/Info frame; default 1 */
+    int decode_mode;          /* 0/1; the client decodes instead; default 0 */
+    int vorbis_output;        /* always 0 (getter only) */
+    int quality_level;        /* 0 best .. 9 fastest; -1 not set (default) */
+    channel_mode stereo_mode; /* default NOT_SET */
+    int auto_mid_side;        /* 0/1; fall back to stereo at low ratios */
+    int force_mid_side;       /* 0/1; joint stereo codes every frame M/S */
+    int use_free_format;      /* 0/1; bitrate_index 0 */
+    int cbr_kbps;             /* kbit/s; 0 (default) lets resolution choose */
+    float target_ratio;       /* compression ratio asked; after resolution the one in force */
+    int copy_bit;             /* header copyright bit; default 0 */
+    int original_bit;         /* header original bit; default 1 */
+    int crc_protection;       /* 0/1; frames carry a CRC */
+    int padding_mode;         /* 0 never, 1 always, 2 as needed (default) */
+    int strict_iso;           /* 0/1; keep frames within ISO limits */
+    int no_reservoir;         /* 0/1; bit reservoir off */
+    int experimental_x;       /* noise measure selection */
+    int experimental_y;       /* ignore sfb21 noise */
+    int experimental_z;       /* experimental counter; the setter adds */
+    int psy_tuning_bits;      /* alternative psychoacoustic tuning bit field */
+    int preset_code;          /* last preset given to virn_set_preset */
 
     /* Rate control. */
-    vbr_mode rate_mode;        /* default vbr_off */
-    int vbr_quality;           /* 0 best .. 9; default 4 */
-    int abr_kbps;              /* ABR target; default 128 */
-    int vbr_min_kbps;          /* 0 (default): the table's lowest */
-    int vbr_max_kbps;          /* 0 (default): the table's highest */
-    int vbr_strict_min;        /* 0/1 */
+    vbr_mode rate_mode; /* default vbr_off */
+    int vbr_quality;    /* 0 best .. 9; default 4 */
+    int abr_kbps;       /* ABR target; default 128 */
+    int vbr_min_kbps;   /* 0 (default): the table's lowest */
+    int vbr_max_kbps;   /* 0 (default): the table's highest */
+    int vbr_strict_min; /* 0/1 */
 
     /* Filters, Hz. */
-    int lowpass_hz;            /* 0 (default) resolution chooses; -1 disabled */
-    int highpass_hz;           /* 0 (default) none; -1 disabled */
-    int lowpass_width_hz;      /* negative (default -1): resolution chooses */
-    int highpass_width_hz;     /* negative (default -1): resolution chooses */
+    int lowpass_hz;        /* 0 (default) resolution chooses; -1 disabled */
+    int highpass_hz;       /* 0 (default) none; -1 disabled */
+    int lowpass_width_hz;  /* negative (default -1): resolution chooses */
+    int highpass_width_hz; /* negative (default -1): resolution chooses */
 
     /* Psychoacoustic tuning. */
     int ath_only;
     int ath_only_short;
     int no_ath;
-    int ath_type;              /* -1 (default) resolution chooses */
-    float ath_lower;           /* dB */
-    int athaa_type;            /* -1 (default) resolution chooses */
-    int athaa_loudness;        /* -1 (default) means 2 */
-    float athaa_sensitivity;   /* dB */
-    int tonality_limit_hz;     /* 0 or less: resolution chooses */
-    int short_block_mode;      /* -1 unset, 0 allowed, 1 coupled, 2 dispensed, 3 forced */
-    int temporal_masking;      /* -1 (default) means on */
-    float interchannel_ratio;  /* 0.0 .. 1.0 */
-    int emphasis;              /* 0..3 */
-    float ms_fix;              /* mid/side masking adjustment */
-    int tune_given;            /* --tune given */
-    float tune_value;          /* dB, replaces the masking adjustment */
+    int ath_type;             /* -1 (default) resolution chooses */
+    float ath_lower;          /* dB */
+    int athaa_type;           /* -1 (default) resolution chooses */
+    int athaa_loudness;       /* -1 (default) means 2 */
+    float athaa_sensitivity;  /* dB */
+    int tonality_limit_hz;    /* 0 or less: resolution chooses */
+    int short_block_mode;     /* -1 unset, 0 allowed, 1 coupled, 2 dispensed, 3 forced */
+    int temporal_masking;     /* -1 (default) means on */
+    float interchannel_ratio; /* 0.0 .. 1.0 */
+    int emphasis;             /* 0..3 */
+    float ms_fix;             /* mid/side masking adjustment */
+    int tune_given;           /* --tune given */
+    float tune_value;         /* dB, replaces the masking adjustment */
 
     /* Callbacks, set directly; none writes to standard error. */
     virn_report_fn message_callback;
@@ -133,19 +133,19 @@ typedef struct virn_config {
     virn_report_fn error_callback;
 
     /* Results and status, written by the library. */
-    int version_flag;          /* 1 MPEG-1, 0 MPEG-2 and MPEG-2.5 */
-    int encoder_delay;         /* samples; 576 after resolution */
-    int encoder_padding;       /* samples; set by virn_flush */
-    int frame_samples;         /* samples per channel per frame: 1152 or 576 */
-    int frames_encoded;        /* frames produced in this stream */
-    int library_owned;         /* 1 when made by virn_create */
-    struct virn_state* state;  /* internal state, owned by the record */
+    int version_flag;         /* 1 MPEG-1, 0 MPEG-2 and MPEG-2.5 */
+    int encoder_delay;        /* samples; 576 after resolution */
+    int encoder_padding;      /* samples; set by virn_flush */
+    int frame_samples;        /* samples per channel per frame: 1152 or 576 */
+    int frames_encoded;       /* frames produced in this stream */
+    int library_owned;        /* 1 when made by virn_create */
+    struct virn_state* state; /* internal state, owned by the record */
 } virn_config;
 
 /* Creation and destruction. */
-virn_config* virn_create(void);             /* NULL when memory is short */
-int virn_setup_record(virn_config* cfg);    /* 0, or -1 when the state cannot be allocated */
-int virn_destroy(virn_config* cfg);         /* 0, or -3 for a record never resolved */
+virn_config* virn_create(void);          /* NULL when memory is short */
+int virn_setup_record(virn_config* cfg); /* 0, or -1 when the state cannot be allocated */
+int virn_destroy(virn_config* cfg);      /* 0, or -3 for a record never resolved */
 
 /* Setters (0 or -1) and getters. */
 int virn_set_sample_count(virn_config* cfg, uint32_t value);
@@ -161,7 +161,7 @@ int virn_set_output_rate(virn_config* cfg, int value);
 int virn_get_output_rate(const virn_config* cfg);
 int virn_set_write_info_tag(virn_config* cfg, int value); /* 0 or 1 */
 int virn_get_write_info_tag(const virn_config* cfg);
-int virn_set_decode_mode(virn_config* cfg, int value);    /* 0 or 1 */
+int virn_set_decode_mode(virn_config* cfg, int value); /* 0 or 1 */
 int virn_get_decode_mode(const virn_config* cfg);
 int virn_get_vorbis_output(const virn_config* cfg);
 int virn_set_quality_level(virn_config* cfg, int value);
@@ -171,18 +171,18 @@ channel_mode virn_get_stereo_mode(const virn_config* cfg);
 int virn_set_auto_mid_side(virn_config* cfg, int value);  /* 0 or 1 */
 int virn_set_force_mid_side(virn_config* cfg, int value); /* 0 or 1 */
 int virn_get_force_mid_side(const virn_config* cfg);
-int virn_set_free_format(virn_config* cfg, int value);    /* 0 or 1 */
+int virn_set_free_format(virn_config* cfg, int value); /* 0 or 1 */
 int virn_get_free_format(const virn_config* cfg);
 int virn_set_cbr_kbps(virn_config* cfg, int value);
 int virn_get_cbr_kbps(const virn_config* cfg);
 int virn_set_target_ratio(virn_config* cfg, float value);
 float virn_get_target_ratio(const virn_config* cfg);
-int virn_set_copy_bit(virn_config* cfg, int value);       /* 0 or 1 */
-int virn_set_original(virn_config* cfg, int value);       /* 0 or 1 */
-int virn_set_crc(virn_config* cfg, int value);            /* 0 or 1 */
-int virn_set_padding_mode(virn_config* cfg, int value);   /* 0..3 */
-int virn_set_strict_iso(virn_config* cfg, int value);     /* 0 or 1 */
-int virn_set_no_reservoir(virn_config* cfg, int value);   /* 0 or 1 */
+int virn_set_copy_bit(virn_config* cfg, int value);     /* 0 or 1 */
+int virn_set_original(virn_config* cfg, int value);     /* 0 or 1 */
+int virn_set_crc(virn_config* cfg, int value);          /* 0 or 1 */
+int virn_set_padding_mode(virn_config* cfg, int value); /* 0..3 */
+int virn_set_strict_iso(virn_config* cfg, int value);   /* 0 or 1 */
+int virn_set_no_reservoir(virn_config* cfg, int value); /* 0 or 1 */
 int virn_set_experimental_x(virn_config* cfg, int value);
 int virn_set_experimental_y(virn_config* cfg, int value);
 int virn_set_experimental_z(virn_config* cfg, int value); /* adds to the field */
@@ -190,7 +190,7 @@ int virn_set_psy_tuning(virn_config* cfg, int value);
 int virn_get_psy_tuning(const virn_config* cfg);
 int virn_set_rate_mode(virn_config* cfg, vbr_mode value); /* 0..4 */
 vbr_mode virn_get_rate_mode(const virn_config* cfg);
-int virn_set_vbr_quality(virn_config* cfg, int value);    /* 0..9 */
+int virn_set_vbr_quality(virn_config* cfg, int value); /* 0..9 */
 int virn_get_vbr_quality(const virn_config* cfg);
 int virn_set_abr_kbps(virn_config* cfg, int value);
 int virn_get_abr_kbps(const virn_config* cfg);
@@ -212,11 +212,11 @@ int virn_set_athaa_loudness(virn_config* cfg, int value);
 int virn_set_ath_lower(virn_config* cfg, float value);
 int virn_set_athaa_sensitivity(virn_config* cfg, float value);
 int virn_set_tonality_limit(virn_config* cfg, int value);
-int virn_set_temporal_masking(virn_config* cfg, int value);      /* 0 or 1 */
-int virn_set_interchannel_ratio(virn_config* cfg, float value);  /* 0.0 .. 1.0 */
-int virn_set_no_short_blocks(virn_config* cfg, int value);       /* 0 or 1 */
-int virn_set_force_short_blocks(virn_config* cfg, int value);    /* 0 or 1 */
-int virn_set_emphasis(virn_config* cfg, int value);              /* 0..3 */
+int virn_set_temporal_masking(virn_config* cfg, int value);     /* 0 or 1 */
+int virn_set_interchannel_ratio(virn_config* cfg, float value); /* 0.0 .. 1.0 */
+int virn_set_no_short_blocks(virn_config* cfg, int value);      /* 0 or 1 */
+int virn_set_force_short_blocks(virn_config* cfg, int value);   /* 0 or 1 */
+int virn_set_emphasis(virn_config* cfg, int value);             /* 0..3 */
 int virn_set_ms_fix(virn_config* cfg, double value);
 int virn_set_tune(virn_config* cfg, float value);
 
@@ -246,9 +246,9 @@ int cpu_has_sse(void);
 int cpu_has_sse2(void);
 
 /* Version texts. */
-const char* virn_version_long(void);   /* "3.90.3 MMX " */
-const char* virn_version_short(void);  /* "3.90.3" */
-const char* virn_version_tag(void);    /* "VIRN3.90.3 " */
+const char* virn_version_long(void);  /* "3.90.3 MMX " */
+const char* virn_version_short(void); /* "3.90.3" */
+const char* virn_version_tag(void);   /* "VIRN3.90.3 " */
 const char* virn_project_address(void);
 
 /* Turns the requested settings into a complete set-up; once per record.
@@ -261,8 +261,8 @@ int virn_resolve_params(virn_config* cfg);
  * failure, -3 record not resolved, -4 the psychoacoustic model failed, -5 the
  * internal bit buffer is full, -6 the frame writer refused a frame.
  * out_size 0 means "no limit"; any other size is never written past. */
-int virn_encode_float(virn_config* cfg, float* left, float* right, int count,
-                      unsigned char* out, int out_size);
+int virn_encode_float(virn_config* cfg, float* left, float* right, int count, unsigned char* out,
+                      int out_size);
 int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right, int count,
                     unsigned char* out, int out_size);
 int virn_flush(virn_config* cfg, unsigned char* out, int out_size);

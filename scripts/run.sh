@@ -7,7 +7,7 @@ command -v cmake >/dev/null && command -v g++ >/dev/null && command -v ninja >/d
   $sudo_cmd apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends cmake ninja-build g++
 }
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRN_TESTS=OFF
-cmake --build build/release -j "$(nproc)"
-./build/release/virn "$@" samples/sample.wav build/sample.mp3
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRN_TESTS=OFF
+cmake --build build/run -j "$(nproc)"
+./build/run/virn "$@" samples/sample.wav build/sample.mp3
 ls -l build/sample.mp3

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "state.h"
 #include "record_helpers.h"
+#include "state.h"
 #include "virn.h"
 
 namespace {

@@ -66,9 +66,11 @@ encoded encode_signal(const pcm_signal& in, const encode_settings& s) {
         right.assign(n, 0);
         for (size_t i = 0; i < n; ++i) {
             left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
-            right[i] = in.channels > 1 ? (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536 : 0;
+            right[i] =
+                in.channels > 1 ? (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536 : 0;
         }
-        int bytes = virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
+        int bytes =
+            virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
         EXPECT_GE(bytes, 0);
         if (bytes < 0) break;
         e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + bytes);
@@ -110,7 +112,8 @@ void expect_frame_lengths(const encoded& e, const mad_result& d) {
     int base = (e.version_flag + 1) * 72000 * e.cbr_kbps / e.output_rate;
     for (size_t i = 0; i < d.frame_bytes.size(); ++i) {
         int n = d.frame_bytes[i];
-        ASSERT_TRUE(n == base || n == base + 1) << "frame " << i << " has " << n << " bytes, base " << base;
+        ASSERT_TRUE(n == base || n == base + 1)
+            << "frame " << i << " has " << n << " bytes, base " << base;
     }
 }
 
@@ -121,8 +124,9 @@ struct matrix_case {
 };
 
 std::string case_name(const matrix_case& c) {
-    return std::to_string(c.in_rate) + "->" + std::to_string(c.out_rate) + " ch" + std::to_string(c.channels) +
-           " mode" + std::to_string((int)c.mode) + " " + std::to_string(c.kbps) + "k q" + std::to_string(c.quality);
+    return std::to_string(c.in_rate) + "->" + std::to_string(c.out_rate) + " ch" +
+           std::to_string(c.channels) + " mode" + std::to_string((int)c.mode) + " " +
+           std::to_string(c.kbps) + "k q" + std::to_string(c.quality);
 }
 
 }  // namespace
@@ -142,7 +146,8 @@ TEST(EndToEnd, MatrixDecodesCleanly) {
         for (int in_rate : {rate, 44100, 48000}) {
             cases.push_back({in_rate, rate, 1, MONO, low, qualities[qi++ % 5]});
             cases.push_back({in_rate, rate, 2, STEREO, high, qualities[qi++ % 5]});
-            cases.push_back({in_rate, rate, 2, JOINT_STEREO, (low + high) / 2 / 8 * 8, qualities[qi++ % 5]});
+            cases.push_back(
+                {in_rate, rate, 2, JOINT_STEREO, (low + high) / 2 / 8 * 8, qualities[qi++ % 5]});
         }
     }
     for (const matrix_case& c : cases) {
@@ -195,8 +200,8 @@ TEST(EndToEnd, DecodedAudioMatchesInput) {
         {SIGNAL_SQUARE, 32000, 2, JOINT_STEREO, 128, 5, 20.0},
     };
     for (const snr_case& c : cases) {
-        SCOPED_TRACE("signal " + std::to_string((int)c.signal) + " rate " + std::to_string(c.rate) + " " +
-                     std::to_string(c.kbps) + "k");
+        SCOPED_TRACE("signal " + std::to_string((int)c.signal) + " rate " + std::to_string(c.rate) +
+                     " " + std::to_string(c.kbps) + "k");
         pcm_signal in = make_signal(c.signal, c.channels, c.rate, 2.0, 11);
         encode_settings s;
         s.kbps = c.kbps;
@@ -270,7 +275,8 @@ TEST(EndToEnd, NonFiniteFloatInputStaysDecodable) {
         virn_set_output_rate(cfg, out_rate);  // 22050: through the resampler
         virn_set_write_info_tag(cfg, 0);
         ASSERT_EQ(virn_resolve_params(cfg), 0);
-        const float specials[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 3.4e38f, 1000.0f, -5000.0f};
+        const float specials[] = {NAN,    INFINITY, -INFINITY, 1e30f,
+                                  -1e30f, 3.4e38f,  1000.0f,   -5000.0f};
         std::vector<float> left(1152 * 8), right(1152 * 8);
         for (size_t i = 0; i < left.size(); ++i) {
             left[i] = specials[i % 8];
@@ -279,7 +285,8 @@ TEST(EndToEnd, NonFiniteFloatInputStaysDecodable) {
         std::vector<uint8_t> stream;
         std::vector<unsigned char> out(16384);
         for (size_t pos = 0; pos < left.size(); pos += 1152) {
-            int bytes = virn_encode_float(cfg, &left[pos], &right[pos], 1152, out.data(), (int)out.size());
+            int bytes =
+                virn_encode_float(cfg, &left[pos], &right[pos], 1152, out.data(), (int)out.size());
             ASSERT_GE(bytes, 0);
             stream.insert(stream.end(), out.begin(), out.begin() + bytes);
         }

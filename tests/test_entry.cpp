@@ -228,12 +228,9 @@ TEST(NogapOutputName, Cases) {
     };
     const row rows[] = {
         {true, "a.wav", "out", "out/a.mp3"},  // joined with the platform separator
-        {true, "a.wav", "out/", "out/a.mp3"},
-        {false, "a.wav", "", "a.mp3"},
-        {false, "c.WAV", "", "c.WAV.mp3"},
-        {false, "song.mp3", "", "song.mp3.mp3"},
-        {true, "in/a.wav", "out", "out/a.mp3"},
-        {true, "in\\a.wav", "out:", "out:a.mp3"},
+        {true, "a.wav", "out/", "out/a.mp3"},   {false, "a.wav", "", "a.mp3"},
+        {false, "c.WAV", "", "c.WAV.mp3"},      {false, "song.mp3", "", "song.mp3.mp3"},
+        {true, "in/a.wav", "out", "out/a.mp3"}, {true, "in\\a.wav", "out:", "out:a.mp3"},
         {true, "/a.wav", "out", "out//a.mp3"},  // a leading separator does not count
     };
     for (const row& r : rows)

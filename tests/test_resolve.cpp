@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "bitstream/tables.h"
+#include "record_helpers.h"
 #include "resolve.h"
 #include "state.h"
-#include "record_helpers.h"
 #include "virn.h"
 
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-
 
 using setup_fn = std::function<void(virn_config*)>;
 

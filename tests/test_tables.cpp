@@ -16,7 +16,8 @@ TEST(HuffmanTables, PrefixFreeAndConsistent) {
             for (int j = 0; j < size; ++j) {
                 if (i == j || table.lengths[j] < table.lengths[i]) continue;
                 uint32_t prefix = table.codes[j] >> (table.lengths[j] - table.lengths[i]);
-                ASSERT_NE(prefix, table.codes[i]) << "table " << t << ": " << i << " prefixes " << j;
+                ASSERT_NE(prefix, table.codes[i])
+                    << "table " << t << ": " << i << " prefixes " << j;
             }
         }
         // A complete code fills the code space exactly (Kraft sum 1).
@@ -27,9 +28,9 @@ TEST(HuffmanTables, PrefixFreeAndConsistent) {
 }
 
 TEST(HuffmanTables, SizesAndLinbits) {
-    const int xlen[32] = {0, 2, 3, 3, 0, 4, 4, 6, 6, 6, 8, 8, 8, 16, 0, 16,
+    const int xlen[32] = {0,  2,  3,  3,  0,  4,  4,  6,  6,  6,  8,  8,  8,  16, 0,  16,
                           16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
-    const int linbits[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    const int linbits[32] = {0, 0, 0, 0, 0, 0, 0,  0,  0, 0, 0, 0, 0, 0, 0,  0,
                              1, 2, 3, 4, 6, 8, 10, 13, 4, 5, 6, 7, 8, 9, 11, 13};
     for (int t = 0; t < 32; ++t) {
         EXPECT_EQ(huffman_code_tables[t].xlen, xlen[t]) << t;

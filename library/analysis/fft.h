@@ -7,7 +7,7 @@ typedef void (*fht_fn)(float* data, int n);
 
 struct fft_state {
     float long_window[1024];
-    float short_window[128];   // first half of a 256-point Hann window
+    float short_window[128];  // first half of a 256-point Hann window
     fht_fn fht_routine;
 };
 

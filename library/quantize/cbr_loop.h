@@ -2,16 +2,17 @@
 // noise-shaping loop.
 #pragma once
 #include <cstdint>
+
 #include "granule.h"
 
 struct virn_config;
 struct virn_state;
 
 struct reservoir_state {
-    int ResvSize;            // bits in the reservoir
-    int reservoir_limit;     // largest reservoir allowed for the current frame
-    int last_global_gain[2]; // where the next step-size search starts
-    int gain_search_step;    // 4 or 2
+    int ResvSize;             // bits in the reservoir
+    int reservoir_limit;      // largest reservoir allowed for the current frame
+    int last_global_gain[2];  // where the next step-size search starts
+    int gain_search_step;     // 4 or 2
 };
 
 int reservoir_open_frame(virn_config* cfg, side_info* l3_side, int mean_bits, int bits_per_frame);

@@ -1,6 +1,7 @@
 // Huffman table selection, bit counting and scalefactor packing.
 #pragma once
 #include <cstdint>
+
 #include "granule.h"
 
 struct virn_state;

@@ -2,6 +2,7 @@
 // measurement and comparison, mid/side conversion.
 #pragma once
 #include <cstdint>
+
 #include "granule.h"
 
 struct virn_config;
@@ -40,8 +41,8 @@ bool start_granule(virn_state* state, granule_info* gi, scalefactors* sf, const 
 int compute_allowed_noise(const virn_config* cfg, const double xr[576], const masking_ratio* ratio,
                           const granule_info* gi, band_values* allowed_noise);
 int measure_noise(const virn_state* state, const double xr[576], const int32_t quantized[576],
-                  const granule_info* gi, const band_values* allowed_noise,
-                  const scalefactors* sf, band_values* band_distortion, noise_summary* summary);
+                  const granule_info* gi, const band_values* allowed_noise, const scalefactors* sf,
+                  band_values* band_distortion, noise_summary* summary);
 bool is_better_quantization(const virn_state* state, int mode, const noise_summary* current,
                             const noise_summary* best, int block_type);
 void mid_side_convert(double xr[2][576]);

@@ -4,8 +4,8 @@
 #include <vector>
 
 struct mad_result {
-    int frames = 0;           // frames decoded (a Xing/Info frame counts as one)
-    int errors = 0;           // decode errors other than lost sync at the start
+    int frames = 0;  // frames decoded (a Xing/Info frame counts as one)
+    int errors = 0;  // decode errors other than lost sync at the start
     int channels = 0;
     int rate = 0;
     int layer = 0;

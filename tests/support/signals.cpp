@@ -18,22 +18,34 @@ pcm_signal make_signal(signal_kind kind, int channels, int rate, double seconds,
         for (int c = 0; c < channels; ++c) {
             double v = 0;
             switch (kind) {
-                case SIGNAL_SINE: v = 0.5 * std::sin(2 * pi * (c ? 1500.0 : 1000.0) * t); break;
-                case SIGNAL_NOISE: v = 0.25 * gauss(rng); break;
+                case SIGNAL_SINE:
+                    v = 0.5 * std::sin(2 * pi * (c ? 1500.0 : 1000.0) * t);
+                    break;
+                case SIGNAL_NOISE:
+                    v = 0.25 * gauss(rng);
+                    break;
                 case SIGNAL_CLICKS: {
                     double phase = std::fmod(t, 0.25);
                     v = phase < 0.004 ? 0.8 * std::sin(2 * pi * 3000 * phase) * (1 - phase / 0.004)
                                       : 0.0;
                     break;
                 }
-                case SIGNAL_SQUARE: v = std::fmod(t * 440.0, 1.0) < 0.5 ? 1.0 : -1.0; break;
-                case SIGNAL_SILENCE: v = 0; break;
-                case SIGNAL_UNCORRELATED: v = 0.25 * gauss(rng); break;
+                case SIGNAL_SQUARE:
+                    v = std::fmod(t * 440.0, 1.0) < 0.5 ? 1.0 : -1.0;
+                    break;
+                case SIGNAL_SILENCE:
+                    v = 0;
+                    break;
+                case SIGNAL_UNCORRELATED:
+                    v = 0.25 * gauss(rng);
+                    break;
                 case SIGNAL_MUSIC: {
                     double env = 0.6 + 0.4 * std::sin(2 * pi * 0.5 * t);
                     double f0 = c ? 220.0 : 219.0;
-                    v = env * (0.25 * std::sin(2 * pi * f0 * t) + 0.15 * std::sin(2 * pi * f0 * 1.25 * t) +
-                               0.12 * std::sin(2 * pi * f0 * 1.5 * t) + 0.05 * std::sin(2 * pi * f0 * 4 * t)) +
+                    v = env * (0.25 * std::sin(2 * pi * f0 * t) +
+                               0.15 * std::sin(2 * pi * f0 * 1.25 * t) +
+                               0.12 * std::sin(2 * pi * f0 * 1.5 * t) +
+                               0.05 * std::sin(2 * pi * f0 * 4 * t)) +
                         0.01 * gauss(rng);
                     break;
                 }
@@ -83,7 +95,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
     if (!f) return bytes;
     uint8_t chunk[65536];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
     std::fclose(f);
     return bytes;
 }

@@ -14,13 +14,13 @@ struct pcm_signal {
 };
 
 enum signal_kind {
-    SIGNAL_SINE,        // -6 dBFS sine, 1 kHz left, 1.5 kHz right
-    SIGNAL_NOISE,       // white noise at about -12 dBFS
-    SIGNAL_CLICKS,      // short bursts with silence between
-    SIGNAL_SQUARE,      // full-scale square wave
+    SIGNAL_SINE,    // -6 dBFS sine, 1 kHz left, 1.5 kHz right
+    SIGNAL_NOISE,   // white noise at about -12 dBFS
+    SIGNAL_CLICKS,  // short bursts with silence between
+    SIGNAL_SQUARE,  // full-scale square wave
     SIGNAL_SILENCE,
-    SIGNAL_UNCORRELATED,// different noise in left and right
-    SIGNAL_MUSIC        // chord with envelope plus light noise
+    SIGNAL_UNCORRELATED,  // different noise in left and right
+    SIGNAL_MUSIC          // chord with envelope plus light noise
 };
 
 pcm_signal make_signal(signal_kind kind, int channels, int rate, double seconds, uint32_t seed = 1);
