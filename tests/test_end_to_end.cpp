@@ -24,6 +24,7 @@ struct encode_settings {
     int output_rate = 0;
     int crc = 0;
     int no_reservoir = 0;
+    size_t block = 0;  // samples per encode call; 0 feeds uneven blocks
 };
 
 struct encoded {
@@ -61,7 +62,7 @@ encoded encode_signal(const pcm_signal& in, const encode_settings& s) {
     static const size_t blocks[] = {1152, 700, 3000, 1, 576, 2047};
     size_t pos = 0, b = 0;
     while (pos < frames) {
-        size_t n = std::min(blocks[b++ % 6], frames - pos);
+        size_t n = std::min(s.block ? s.block : blocks[b++ % 6], frames - pos);
         left.assign(n, 0);
         right.assign(n, 0);
         for (size_t i = 0; i < n; ++i) {
@@ -299,5 +300,24 @@ TEST(EndToEnd, NonFiniteFloatInputStaysDecodable) {
         EXPECT_EQ(d.errors, 0) << out_rate;
         EXPECT_EQ(d.frames, frames);
         for (float v : d.pcm[0]) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// The stream does not depend on how the caller cuts the input into calls, with
+// and without resampling: the buffering carries every sample and all state.
+TEST(EndToEnd, StreamIndependentOfCallSizes) {
+    for (int input_rate : {44100, 48000}) {
+        pcm_signal in = make_signal(SIGNAL_MUSIC, 2, input_rate, 1.5, 21);
+        encode_settings s;
+        s.output_rate = 44100;
+        s.block = 1152;
+        encoded whole_frames = encode_signal(in, s);
+        s.block = 0;
+        encoded uneven = encode_signal(in, s);
+        s.block = 10000;  // about nine frames a call: their bytes fit the 16384-byte buffer
+        encoded large_calls = encode_signal(in, s);
+        EXPECT_FALSE(whole_frames.bytes.empty());
+        EXPECT_TRUE(whole_frames.bytes == uneven.bytes) << input_rate;
+        EXPECT_TRUE(whole_frames.bytes == large_calls.bytes) << input_rate;
     }
 }
