@@ -269,6 +269,65 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size);
 int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size);
 int virn_start_stream(virn_config* cfg);
 
+/* Applies a preset by its code (the named presets, the average-bitrate
+ * presets by kbit/s); 0, or -1 for an unknown code. */
+int virn_set_preset(virn_config* cfg, int preset);
+
+/* Settings report through the message callback: a short summary, and a
+ * detailed listing of the settings that steer the encoder. */
+void virn_report_config(const virn_config* cfg);
+void virn_report_internals(const virn_config* cfg);
+
+/* Bitrate statistics of the current stream: frames per bitrate_index 1..14,
+ * frames per mode_extension 0..3, and both together. */
+void virn_bitrate_histogram(const virn_config* cfg, int out[14]);
+void virn_stereo_mode_histogram(const virn_config* cfg, int out[4]);
+void virn_bitrate_stereo_mode_histogram(const virn_config* cfg, int out[14][4]);
+
+/* ID3 tags: set before resolution; written at the stream's start (version 2)
+ * and end (version 1). Strings must stay valid until the stream ends. */
+void virn_tag_init(virn_config* cfg);
+void virn_tag_add_v2(virn_config* cfg);
+void virn_tag_v1_only(virn_config* cfg);
+void virn_tag_v2_only(virn_config* cfg);
+void virn_tag_space_v1(virn_config* cfg);
+void virn_tag_pad_v2(virn_config* cfg);
+void virn_tag_set_title(virn_config* cfg, const char* title);
+void virn_tag_set_artist(virn_config* cfg, const char* artist);
+void virn_tag_set_album(virn_config* cfg, const char* album);
+void virn_tag_set_year(virn_config* cfg, const char* year);
+void virn_tag_set_comment(virn_config* cfg, const char* comment);
+void virn_tag_set_track(virn_config* cfg, const char* track);
+/* 0 on a known name or number 0..147 (or an empty string), -1 otherwise. */
+int virn_tag_set_genre(virn_config* cfg, const char* genre);
+typedef void (*virn_genre_fn)(int index, const char* name, void* user);
+void virn_tag_genre_list(virn_genre_fn callback, void* user);
+
+/* Description of a decoded MPEG stream. */
+typedef struct mp3_stream_info {
+    int header_seen;        /* 1 once a frame header has been parsed */
+    int channels;           /* 1 or 2 */
+    int sample_rate;        /* Hz */
+    int bitrate_kbps;
+    int mode;               /* header mode: 0 stereo .. 3 mono */
+    int mode_extension;
+    int samples_per_frame;  /* 384, 1152 or 576 */
+    int total_samples;      /* from a Xing/Info frame's frame count */
+    int total_frames;
+    int frame_number;       /* not set by the library */
+} mp3_stream_info;
+
+/* The MPEG audio decoder (one process-wide instance). Feed any piece of an
+ * MPEG file; each call returns the samples per channel of at most one frame
+ * (0 when more input is needed) or -1 on error. The arrays hold at least
+ * 1152 samples each. */
+int virn_decode_init(void);
+int virn_decode_frame_headers(const unsigned char* data, int size, int16_t* left, int16_t* right,
+                              mp3_stream_info* info);
+int virn_decode_frame_headers_delay(const unsigned char* data, int size, int16_t* left,
+                                    int16_t* right, mp3_stream_info* info, int* encoder_delay,
+                                    int* encoder_padding);
+
 /* Rewrites the first frame of the finished file with the Xing/Info header. */
 void virn_write_info_tag(virn_config* cfg, FILE* stream);
 /* "Writing VIRN Tag..." (on) or "done\n" (off) when write_info_tag is set. */
