@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "histogram.h"
 #include "pcm_input.h"
 #include "platform.h"
+#include "progress.h"
 
 frontend_settings frontend;
 
@@ -126,6 +128,14 @@ int report_encode_error(int code) {
     return 1;
 }
 
+// Progress line of frame with the histogram redrawn below it.
+void show_progress(const virn_config* cfg, int frame) {
+    histogram_rewind();
+    progress_show(virn_get_output_rate(cfg), frame, virn_estimated_frames(cfg),
+                  virn_get_frame_samples(cfg));
+    if (frontend.show_histogram) histogram_show(cfg);
+}
+
 }  // namespace
 
 FILE* open_io_files(virn_config* cfg, const std::string& input_name,
@@ -191,17 +201,25 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
     static unsigned char output_buffer[OUTPUT_BUFFER_BYTES];
 
     if (frontend.quiet_level < 10) {
-        // The library's settings report goes here once it exists.
+        virn_report_config(cfg);
         print_encoding_banner(cfg, input_name, output_name);
-        // The library's internals report (verbose runs) goes here once it exists.
+        if (frontend.quiet_level <= -10) virn_report_internals(cfg);
         fflush(stderr);
     }
 
     int count = 0;
+    int frame = 0;
     do {
         count = read_frame_samples(cfg, sample_buffer);
         if (count < 0) return 1;
-        // Progress lines and the histogram are shown here once they exist.
+        frame = virn_get_frames_encoded(cfg);
+        if (frontend.quiet_level <= 0) {
+            if (frontend.progress_interval > 0) {
+                progress_by_time(cfg);
+            } else if (frame % 50 == 0) {
+                show_progress(cfg, frame);
+            }
+        }
         int bytes = virn_encode_int(cfg, sample_buffer[0], sample_buffer[1], count, output_buffer,
                                     OUTPUT_BUFFER_BYTES);
         if (bytes < 0) return report_encode_error(bytes);
@@ -220,7 +238,12 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
         bytes = virn_flush(cfg, output_buffer, OUTPUT_BUFFER_BYTES);
     }
     if (bytes < 0) return report_encode_error(bytes);
-    // The final progress line, histogram and summary are shown here once they exist.
+    if (frontend.quiet_level <= 0) {
+        // The frame read in the loop's last pass, not the count after the flush.
+        show_progress(cfg, frame);
+        histogram_summary(cfg);
+        progress_finish();
+    }
     if (fwrite(output_buffer, 1, static_cast<size_t>(bytes), output) !=
         static_cast<size_t>(bytes)) {
         // A short write of the last bytes is not reported.

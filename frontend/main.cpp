@@ -9,6 +9,7 @@
 
 #include "driver.h"
 #include "frontend.h"
+#include "histogram.h"
 #include "options.h"
 #include "pcm_input.h"
 #include "platform.h"
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     // Decode mode is not available in this build; the parser refuses it.
 
     if (nogap_count < 1) {
-        // The histogram display is initialised here once it exists.
+        histogram_start(cfg);
         int status = encode_file(cfg, output, false, input_name, output_name);
         tag_step(cfg, output);
         close_output(output);
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
                 exit(-1);
             }
         }
-        // The histogram display is initialised here once it exists.
+        histogram_start(cfg);
         status = encode_file(cfg, output, more_files_follow, nogap_names[i], output_name);
         tag_step(cfg, output);
         close_output(output);

@@ -23,3 +23,9 @@ int set_priority(int level) {
     int nice_value = level > 0 ? -10 : level < 0 ? 19 : 0;
     return setpriority(PRIO_PROCESS, 0, nice_value) == 0 ? 0 : -1;
 }
+
+void move_cursor_up(FILE* stream, int rows) {
+    if (!stream || rows <= 0 || !isatty(fileno(stream))) return;
+    // Cursor up (CUU) by rows, then carriage return to column 0.
+    fprintf(stream, "\033[%dA\r", rows);
+}

@@ -14,3 +14,8 @@ void set_binary_mode(FILE* stream);
 
 // Process priority: 1 high, 0 normal, -1 idle. Returns 0 or -1.
 int set_priority(int level);
+
+// Moves a terminal's cursor to column 0 of the row `rows` rows above the
+// current one. Nothing happens when the stream is not a terminal (a pipe, a
+// file) or rows is not above 0.
+void move_cursor_up(FILE* stream, int rows);
