@@ -69,14 +69,16 @@ void progress_reset() {
 }
 
 void update_timer(progress_timer* timer, int output_rate, int frame, int total, int frame_samples) {
-    // Without a frame, a positive elapsed time or a rate there is nothing to
-    // project from; 0 keeps every quotient defined.
-    if (frame > 0 && timer->elapsed > 0.0 && output_rate > 0) {
+    // Without a frame and a positive elapsed time there is nothing to
+    // project from (nor a speed without a rate); 0 keeps every quotient
+    // defined.
+    timer->estimated = 0.0;
+    timer->speed = 0.0;
+    if (frame > 0 && timer->elapsed > 0.0) {
         timer->estimated = timer->elapsed * total / frame;
-        timer->speed = static_cast<double>(frame) * frame_samples / (output_rate * timer->elapsed);
-    } else {
-        timer->estimated = 0.0;
-        timer->speed = 0.0;
+        if (output_rate > 0)
+            timer->speed =
+                static_cast<double>(frame) * frame_samples / (output_rate * timer->elapsed);
     }
 }
 
@@ -138,8 +140,10 @@ void progress_show(int output_rate, int frame, int total, int frame_samples) {
         fprintf(stderr, "%#9.5gx|", cpu_timer.speed);
     else
         fprintf(stderr, "%9.4fx|", cpu_timer.speed);
-    // Past the estimated total the time to go would be negative: it shows 0.
-    print_duration(whole_seconds(real_timer.estimated - real_timer.elapsed), ' ');
+    // Past the estimated total the time to go would be negative: it shows 0,
+    // as it does when the real clock went back (nothing to project from).
+    double to_go = real_timer.elapsed < 0.0 ? 0.0 : real_timer.estimated - real_timer.elapsed;
+    print_duration(whole_seconds(to_go), ' ');
     fflush(stderr);
 }
 

@@ -1,0 +1,281 @@
+// Progress display: the exact encode and decode lines on known clock
+// readings, the duration printer, the time-driven refresh, and the odd
+// values (no frames, no elapsed time, a stream longer than estimated).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "frontend.h"
+#include "progress.h"
+
+namespace {
+
+double fake_real = 0.0;
+double fake_cpu = 0.0;
+double read_fake_real() {
+    return fake_real;
+}
+double read_fake_cpu() {
+    return fake_cpu;
+}
+
+std::string captured(const std::function<void()>& action) {
+    testing::internal::CaptureStderr();
+    action();
+    return testing::internal::GetCapturedStderr();
+}
+
+const char header[] =
+    "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
+    "     0/       ( 0%)|    0:00/     :  |    0:00/     :  |         x|     :  \r";
+
+struct progress_test : testing::Test {
+    void SetUp() override {
+        progress_reset();
+        progress_set_clocks(read_fake_real, read_fake_cpu);
+        fake_real = 1000.0;
+        fake_cpu = 10.0;
+        frontend.quiet_level = 0;
+        frontend.progress_interval = 0;
+        frontend.show_histogram = false;
+    }
+    void TearDown() override {
+        progress_set_clocks(nullptr, nullptr);
+        progress_reset();
+    }
+    // A line for frame after the clocks ran real_s and cpu_s seconds since
+    // frame 0 (whose header is consumed here).
+    std::string line_after(int frame, int total, double real_s, double cpu_s, int rate = 44100,
+                           int frame_samples = 1152) {
+        captured([&] { progress_show(rate, 0, total, frame_samples); });
+        fake_real += real_s;
+        fake_cpu += cpu_s;
+        return captured([&] { progress_show(rate, frame, total, frame_samples); });
+    }
+};
+
+TEST_F(progress_test, first_frame_zero_call_writes_only_the_header) {
+    EXPECT_EQ(captured([] { progress_show(44100, 0, 117, 1152); }), header);
+}
+
+TEST_F(progress_test, second_frame_zero_call_writes_a_line_of_zeros) {
+    captured([] { progress_show(44100, 0, 117, 1152); });
+    EXPECT_EQ(captured([] { progress_show(44100, 0, 117, 1152); }),
+              "\r     0/117    ( 0%)|    0:00/    0:00|    0:00/    0:00|   0.0000x|    0:00 ");
+}
+
+TEST_F(progress_test, line_projects_both_clocks_and_the_time_to_go) {
+    EXPECT_EQ(line_after(1000, 4000, 10.4, 9.8),
+              "\r  1000/4000   (25%)|    0:09/    0:39|    0:10/    0:41|   2.6656x|    0:31 ");
+}
+
+TEST_F(progress_test, speed_uses_the_fixed_form_up_to_one) {
+    // At 1152 Hz with 1152-sample frames, 100 frames are 100 s of audio.
+    struct {
+        double cpu_s;
+        const char* field;
+    } cases[] = {{100.0, "   1.0000x|"}, {8.0, "   12.500x|"}, {400.0, "   0.2500x|"}};
+    for (const auto& c : cases) {
+        progress_reset();
+        std::string line = line_after(100, 200, 1.0, c.cpu_s, 1152, 1152);
+        EXPECT_NE(line.find(c.field), std::string::npos) << line;
+    }
+}
+
+TEST_F(progress_test, percentage_rounds_and_caps_at_100) {
+    struct {
+        int frame, total;
+        const char* field;
+    } cases[] = {
+        {1, 200, " ( 1%)|"},  {199, 200, "(100%)|"}, {100, 200, " (50%)|"},
+        {300, 200, "(100%)|"}, {5, 0, "(100%)|"},    {5, -3, "(100%)|"},
+    };
+    for (const auto& c : cases) {
+        progress_reset();
+        std::string line = line_after(c.frame, c.total, 1.0, 1.0);
+        EXPECT_NE(line.find(c.field), std::string::npos) << c.frame << "/" << c.total << line;
+    }
+}
+
+TEST_F(progress_test, durations_keep_eight_columns) {
+    struct {
+        uint32_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "    0:00|"},         {59, "    0:59|"},        {3599, "   59:59|"},
+        {3600, " 1:00:00|"},      {359999, "99:59:59|"},    {360000, "   100 h|"},
+        {4294967295u, "1193046 h|"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(captured([&] { print_duration(c.seconds, '|'); }), c.text) << c.seconds;
+}
+
+TEST_F(progress_test, timer_without_frames_time_or_rate_projects_nothing) {
+    struct {
+        double elapsed;
+        int rate, frame;
+    } cases[] = {{0.0, 44100, 10}, {-2.0, 44100, 10}, {3.0, 44100, 0}};
+    for (const auto& c : cases) {
+        progress_timer t{0.0, c.elapsed, 99.0, 99.0};
+        update_timer(&t, c.rate, c.frame, 100, 1152);
+        EXPECT_EQ(t.estimated, 0.0);
+        EXPECT_EQ(t.speed, 0.0);
+    }
+    progress_timer t{0.0, 2.0, 0.0, 0.0};
+    update_timer(&t, 1000, 50, 200, 1000);
+    EXPECT_DOUBLE_EQ(t.estimated, 8.0);
+    EXPECT_DOUBLE_EQ(t.speed, 25.0);
+    // Without a rate the estimate stands; the speed is 0.
+    update_timer(&t, 0, 50, 200, 1000);
+    EXPECT_DOUBLE_EQ(t.estimated, 8.0);
+    EXPECT_EQ(t.speed, 0.0);
+}
+
+TEST_F(progress_test, no_elapsed_time_or_no_rate_divides_nothing_by_zero) {
+    // No elapsed time at all, and no output rate: nothing is divided by zero.
+    EXPECT_EQ(line_after(50, 100, 0.0, 0.0),
+              "\r    50/100    (50%)|    0:00/    0:00|    0:00/    0:00|   0.0000x|    0:00 ");
+    progress_reset();
+    EXPECT_EQ(line_after(50, 100, 4.0, 4.0, 0),
+              "\r    50/100    (50%)|    0:04/    0:08|    0:04/    0:08|   0.0000x|    0:04 ");
+}
+
+TEST_F(progress_test, time_to_go_never_shows_negative) {
+    // Past the estimated total: 40 s for 300 of 100 frames projects 13.3 s.
+    EXPECT_EQ(line_after(300, 100, 40.0, 40.0),
+              "\r   300/100   (100%)|    0:40/    0:13|    0:40/    0:13|   0.1959x|    0:00 ");
+    // The real clock went back 10 s since frame 0.
+    progress_reset();
+    std::string line = line_after(50, 100, -10.0, 1.0);
+    EXPECT_EQ(line.substr(line.size() - 9), "    0:00 ");
+    EXPECT_NE(line.find("|    0:00/    0:00|"), std::string::npos) << line;
+}
+
+TEST_F(progress_test, unknown_length_gives_a_huge_total_in_hours) {
+    // An unknown sample count makes the estimated total very large.
+    std::string line = line_after(1, 2147483647, 1000.0, 1000.0);
+    EXPECT_EQ(line,
+              "\r     1/2147483647 ( 0%)|   16:40/1193046 h|   16:40/1193046 h|   0.0000x|1193046 h ");
+}
+
+TEST_F(progress_test, header_returns_for_the_next_file) {
+    captured([] { progress_show(44100, 0, 10, 1152); });
+    EXPECT_EQ(captured([] { progress_show(44100, 0, 10, 1152); }).find("Frame"), std::string::npos);
+    captured([] { progress_show(44100, 5, 10, 1152); });
+    EXPECT_EQ(captured([] { progress_show(44100, 0, 10, 1152); }), header);
+}
+
+TEST_F(progress_test, timers_restart_at_every_frame_zero_call) {
+    captured([] { progress_show(44100, 0, 100, 1152); });
+    fake_real += 30.0;
+    fake_cpu += 30.0;
+    captured([] { progress_show(44100, 0, 100, 1152); });  // the start moves here
+    fake_real += 2.0;
+    fake_cpu += 2.0;
+    std::string line = captured([] { progress_show(44100, 50, 100, 1152); });
+    EXPECT_NE(line.find("|    0:02/    0:04|    0:02/    0:04|"), std::string::npos) << line;
+}
+
+TEST_F(progress_test, finish_ends_the_line) {
+    EXPECT_EQ(captured(progress_finish), "\n");
+    EXPECT_EQ(captured(decode_progress_finish), "\n");
+}
+
+struct frames_config {
+    virn_config* cfg = virn_create();
+    frames_config() {
+        cfg->output_rate = 44100;
+        cfg->frame_samples = 1152;
+        cfg->sample_count = 1152 * 100;
+    }
+    ~frames_config() { virn_destroy(cfg); }
+};
+
+TEST_F(progress_test, time_driven_lines_at_frames_0_and_9_and_then_by_interval) {
+    frames_config fc;
+    frontend.progress_interval = 5.0f;
+    struct {
+        int frame;
+        double now;
+        bool line;
+    } steps[] = {
+        {0, 1000.0, true},   // the first call at frame 0 (the header)
+        {0, 1000.5, true},   // frame 0 always
+        {3, 1001.0, false},  {9, 1002.0, true},  // frame 9 always
+        {10, 1006.9, false}, {11, 1007.0, true},  // 5 s after the last line
+        {12, 1003.0, true},                       // the clock went back
+        {13, 1004.0, false},
+    };
+    for (const auto& step : steps) {
+        fc.cfg->frames_encoded = step.frame;
+        fake_real = step.now;
+        std::string out = captured([&] { progress_by_time(fc.cfg); });
+        EXPECT_EQ(!out.empty(), step.line) << "frame " << step.frame << " at " << step.now;
+    }
+}
+
+TEST_F(progress_test, time_driven_line_shows_the_estimated_total) {
+    frames_config fc;
+    frontend.progress_interval = 2.0f;
+    fc.cfg->frames_encoded = 0;
+    captured([&] { progress_by_time(fc.cfg); });
+    fc.cfg->frames_encoded = 9;
+    std::string out = captured([&] { progress_by_time(fc.cfg); });
+    EXPECT_EQ(out.rfind("\r     9/102    ( 9%)|", 0), 0u) << out;
+}
+
+TEST_F(progress_test, time_driven_mode_is_silent_when_quiet) {
+    frames_config fc;
+    frontend.progress_interval = 1.0f;
+    frontend.quiet_level = 1;
+    EXPECT_EQ(captured([&] { progress_by_time(fc.cfg); }), "");
+}
+
+mp3_stream_info decode_info(int frame, int mode, int mode_extension) {
+    mp3_stream_info info{};
+    info.frame_number = frame;
+    info.total_frames = 100;
+    info.bitrate_kbps = 128;
+    info.mode = mode;
+    info.mode_extension = mode_extension;
+    return info;
+}
+
+TEST_F(progress_test, decode_line_of_a_mid_side_frame_after_a_mid_side_frame) {
+    mp3_stream_info first = decode_info(9, 1, 2), info = decode_info(10, 1, 2);
+    captured([&] { decode_progress_show(&first); });
+    EXPECT_EQ(captured([&] { decode_progress_show(&info); }),
+              "\rFrame#    10/100    128 kbps   MS            \b\b\b\b\b\b\b\b");
+}
+
+TEST_F(progress_test, decode_stereo_column_follows_the_change_of_coding) {
+    struct {
+        int mode, mode_extension;
+        const char* column;
+    } frames[] = {
+        {1, 0, "  L  R   "}, {1, 2, "  LMSR   "}, {1, 2, "   MS    "}, {1, 3, "   MS   i"},
+        {1, 3, "   MS   I"}, {1, 0, "  LMSR  i"}, {0, 0, "         "}, {1, 2, "  LMSR   "},
+        {3, 0, "         "},
+    };
+    for (const auto& f : frames) {
+        mp3_stream_info info = decode_info(1, f.mode, f.mode_extension);
+        std::string line = captured([&] { decode_progress_show(&info); });
+        std::string expected = std::string("\rFrame#     1/100    128 kbps") + f.column +
+                               "        \b\b\b\b\b\b\b\b";
+        EXPECT_EQ(line, expected) << f.mode << " " << f.mode_extension;
+    }
+}
+
+TEST_F(progress_test, clocks_count_forward) {
+    progress_set_clocks(nullptr, nullptr);
+    double real = real_seconds(), cpu = cpu_seconds();
+    EXPECT_GT(real, 1.0e9);  // seconds since 1970
+    EXPECT_GE(cpu, 0.0);
+    // Millisecond resolution: no fraction finer than 1 ms.
+    double ms = (real - static_cast<double>(static_cast<long long>(real))) * 1000.0;
+    EXPECT_NEAR(ms, std::round(ms), 1e-3);
+}
+
+}  // namespace
