@@ -124,9 +124,9 @@ TEST(histogram_init, refuses_ranges_outside_the_table) {
 TEST(histogram_show, before_the_first_frame_shows_the_range_with_empty_bars) {
     counted_config c;
     ASSERT_EQ(histogram_init(c.cfg, 112, 160), 0);
-    EXPECT_EQ(captured([&] { histogram_show(c.cfg); }),
-              "\n112 [0] " + repeat(' ', 66) + "\n128 [0] " + repeat(' ', 66) + "\n160 [0] " +
-                  repeat(' ', 66) + "\r");
+    EXPECT_EQ(captured([&] { histogram_show(c.cfg); }), "\n112 [0] " + repeat(' ', 66) +
+                                                            "\n128 [0] " + repeat(' ', 66) +
+                                                            "\n160 [0] " + repeat(' ', 66) + "\r");
 }
 
 TEST(histogram_show, most_used_bitrate_fills_66_columns) {
@@ -134,9 +134,9 @@ TEST(histogram_show, most_used_bitrate_fills_66_columns) {
     c.count(INDEX_128, 5, 5);
     c.count(INDEX_160, 10, 10);
     ASSERT_EQ(histogram_init(c.cfg, 128, 160), 0);
-    EXPECT_EQ(captured([&] { histogram_show(c.cfg); }),
-              "\n128 [ 5] " + repeat('%', 33) + repeat(' ', 33) + "\n160 [10] " + repeat('%', 66) +
-                  "\r");
+    EXPECT_EQ(
+        captured([&] { histogram_show(c.cfg); }),
+        "\n128 [ 5] " + repeat('%', 33) + repeat(' ', 33) + "\n160 [10] " + repeat('%', 66) + "\r");
 }
 
 TEST(histogram_show, bars_round_up_and_split_left_right_from_the_rest) {
@@ -158,9 +158,9 @@ TEST(histogram_show, one_channel_stream_is_all_stars) {
     c.count(INDEX_160, 4);
     ASSERT_EQ(histogram_init(c.cfg, 128, 128), 0);
     // ceil(3 * 66 / 4) = 50.
-    EXPECT_EQ(captured([&] { histogram_show(c.cfg); }),
-              "\n128 [3] " + repeat('*', 50) + repeat(' ', 16) + "\n160 [4] " + repeat('*', 66) +
-                  "\r");
+    EXPECT_EQ(
+        captured([&] { histogram_show(c.cfg); }),
+        "\n128 [3] " + repeat('*', 50) + repeat(' ', 16) + "\n160 [4] " + repeat('*', 66) + "\r");
 }
 
 TEST(histogram_show, inconsistent_mode_counts_never_overrun_the_bar) {

@@ -2,9 +2,13 @@
 // readings, the duration printer, the time-driven refresh, and the odd
 // values (no frames, no elapsed time, a stream longer than estimated).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "frontend.h"
@@ -89,8 +93,8 @@ TEST_F(progress_test, percentage_rounds_and_caps_at_100) {
         int frame, total;
         const char* field;
     } cases[] = {
-        {1, 200, " ( 1%)|"},  {199, 200, "(100%)|"}, {100, 200, " (50%)|"},
-        {300, 200, "(100%)|"}, {5, 0, "(100%)|"},    {5, -3, "(100%)|"},
+        {1, 200, " ( 1%)|"},   {199, 200, "(100%)|"}, {100, 200, " (50%)|"},
+        {300, 200, "(100%)|"}, {5, 0, "(100%)|"},     {5, -3, "(100%)|"},
     };
     for (const auto& c : cases) {
         progress_reset();
@@ -104,8 +108,12 @@ TEST_F(progress_test, durations_keep_eight_columns) {
         uint32_t seconds;
         const char* text;
     } cases[] = {
-        {0, "    0:00|"},         {59, "    0:59|"},        {3599, "   59:59|"},
-        {3600, " 1:00:00|"},      {359999, "99:59:59|"},    {360000, "   100 h|"},
+        {0, "    0:00|"},
+        {59, "    0:59|"},
+        {3599, "   59:59|"},
+        {3600, " 1:00:00|"},
+        {359999, "99:59:59|"},
+        {360000, "   100 h|"},
         {4294967295u, "1193046 h|"},
     };
     for (const auto& c : cases)
@@ -156,8 +164,9 @@ TEST_F(progress_test, time_to_go_never_shows_negative) {
 TEST_F(progress_test, unknown_length_gives_a_huge_total_in_hours) {
     // An unknown sample count makes the estimated total very large.
     std::string line = line_after(1, 2147483647, 1000.0, 1000.0);
-    EXPECT_EQ(line,
-              "\r     1/2147483647 ( 0%)|   16:40/1193046 h|   16:40/1193046 h|   0.0000x|1193046 h ");
+    EXPECT_EQ(
+        line,
+        "\r     1/2147483647 ( 0%)|   16:40/1193046 h|   16:40/1193046 h|   0.0000x|1193046 h ");
 }
 
 TEST_F(progress_test, header_returns_for_the_next_file) {
@@ -201,9 +210,9 @@ TEST_F(progress_test, time_driven_lines_at_frames_0_and_9_and_then_by_interval) 
         double now;
         bool line;
     } steps[] = {
-        {0, 1000.0, true},   // the first call at frame 0 (the header)
-        {0, 1000.5, true},   // frame 0 always
-        {3, 1001.0, false},  {9, 1002.0, true},  // frame 9 always
+        {0, 1000.0, true},                        // the first call at frame 0 (the header)
+        {0, 1000.5, true},                        // frame 0 always
+        {3, 1001.0, false},  {9, 1002.0, true},   // frame 9 always
         {10, 1006.9, false}, {11, 1007.0, true},  // 5 s after the last line
         {12, 1003.0, true},                       // the clock went back
         {13, 1004.0, false},
@@ -255,15 +264,15 @@ TEST_F(progress_test, decode_stereo_column_follows_the_change_of_coding) {
         int mode, mode_extension;
         const char* column;
     } frames[] = {
-        {1, 0, "  L  R   "}, {1, 2, "  LMSR   "}, {1, 2, "   MS    "}, {1, 3, "   MS   i"},
-        {1, 3, "   MS   I"}, {1, 0, "  LMSR  i"}, {0, 0, "         "}, {1, 2, "  LMSR   "},
-        {3, 0, "         "},
+        {1, 0, "  L  R   "}, {1, 2, "  LMSR   "}, {1, 2, "   MS    "},
+        {1, 3, "   MS   i"}, {1, 3, "   MS   I"}, {1, 0, "  LMSR  i"},
+        {0, 0, "         "}, {1, 2, "  LMSR   "}, {3, 0, "         "},
     };
     for (const auto& f : frames) {
         mp3_stream_info info = decode_info(1, f.mode, f.mode_extension);
         std::string line = captured([&] { decode_progress_show(&info); });
-        std::string expected = std::string("\rFrame#     1/100    128 kbps") + f.column +
-                               "        \b\b\b\b\b\b\b\b";
+        std::string expected =
+            std::string("\rFrame#     1/100    128 kbps") + f.column + "        \b\b\b\b\b\b\b\b";
         EXPECT_EQ(line, expected) << f.mode << " " << f.mode_extension;
     }
 }
@@ -276,6 +285,48 @@ TEST_F(progress_test, clocks_count_forward) {
     // Millisecond resolution: no fraction finer than 1 ms.
     double ms = (real - static_cast<double>(static_cast<long long>(real))) * 1000.0;
     EXPECT_NEAR(ms, std::round(ms), 1e-3);
+}
+
+// The program's stderr when it encodes the sample file with extra options.
+std::string program_stderr(const std::string& options) {
+    char pattern[] = "/tmp/virn_progress_XXXXXX";
+    if (!mkdtemp(pattern)) return "<no directory>";
+    std::string dir = pattern;
+    std::string command = "env -u VIRNOPT '" VIRN_BINARY "' " + options +
+                          " '" VIRN_SOURCE_DIR "/samples/sample.wav' '" + dir + "/out.mp3' 2>'" +
+                          dir + "/err' </dev/null";
+    int status = system(command.c_str());
+    std::ifstream in(dir + "/err", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string remove = "rm -rf '" + dir + "'";
+    if (system(remove.c_str()) != 0) return "<not removed>";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<failed>";
+    return text.str();
+}
+
+TEST(progress_in_the_program, report_progress_and_summary_around_the_encode) {
+    std::string err = program_stderr("-b 128");
+    size_t version = err.find("VIRN version ");
+    size_t banner = err.find("Encoding as 44.1 kHz 128 kbps");
+    size_t header_at = err.find(header);
+    size_t last_line = err.rfind("\r");
+    size_t average = err.find("\naverage: 128.0 kbps");
+    ASSERT_NE(average, std::string::npos) << err;
+    EXPECT_LT(version, banner);
+    EXPECT_LT(banner, header_at);
+    EXPECT_LT(header_at, last_line);
+    EXPECT_LT(last_line, average);
+    // The summary's line, then the end of the progress display.
+    EXPECT_NE(err.find("\n\nWriting VIRN Tag...done\n", average), std::string::npos) << err;
+}
+
+TEST(progress_in_the_program, silent_below_quiet_level_1) {
+    std::string err = program_stderr("-S -b 128");
+    EXPECT_NE(err.find("Encoding as"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Frame"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\r"), std::string::npos) << err;
+    EXPECT_EQ(err.find("average:"), std::string::npos) << err;
 }
 
 }  // namespace
