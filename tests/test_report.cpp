@@ -272,7 +272,7 @@ TEST(report_internals, texts_of_each_setting) {
          },
          "\t1 channel - mono\n"},
         {[](virn_config* c) { c->stereo_mode = NOT_SET; }, "\t2 channel - not set (error)\n"},
-        {[](virn_config* c) { c->stereo_mode = static_cast<channel_mode>(9); },
+        {[](virn_config* c) { c->stereo_mode = static_cast<channel_mode>(7); },
          "\t2 channel - unknown (error)\n"},
         {[](virn_config* c) { c->padding_mode = 0; }, "\tpadding: off\n"},
         {[](virn_config* c) { c->padding_mode = 1; }, "\tpadding: all\n"},
