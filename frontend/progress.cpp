@@ -148,7 +148,7 @@ void progress_show(int output_rate, int frame, int total, int frame_samples) {
 }
 
 void progress_by_time(const virn_config* cfg) {
-    if (frontend.quiet_level > 0) return;
+    if (frontend.quiet_level > 0 || !cfg) return;
     int frame = virn_get_frames_encoded(cfg);
     if (frame != 0 && frame != 9) {
         double since = read_real() - last_display_time;
