@@ -204,7 +204,8 @@ class MpegInput : public ::testing::Test {
     }
     std::string path(const std::string& name) const { return dir + "/" + name; }
     FILE* open_as(const std::string& name, const bytes_t& bytes, input_kind kind) {
-        write_file(path(name), bytes);
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
         frontend.kind = kind;
         return open_input_file(cfg, path(name).c_str());
     }
