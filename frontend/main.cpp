@@ -10,6 +10,7 @@
 #include "driver.h"
 #include "frontend.h"
 #include "histogram.h"
+#include "mpeg_input.h"
 #include "options.h"
 #include "pcm_input.h"
 #include "platform.h"
@@ -124,7 +125,12 @@ int main(int argc, char** argv) {
     if (frontend.quiet_level > 0 || virn_get_rate_mode(cfg) == vbr_off)
         frontend.show_histogram = false;
 
-    // Decode mode is not available in this build; the parser refuses it.
+    if (virn_get_decode_mode(cfg)) {
+        decode_file(cfg, output, frontend.decoder_delay_given ? frontend.decoder_delay : 0,
+                    input_name, output_name);
+        virn_destroy(cfg);
+        return parsed;
+    }
 
     if (nogap_count < 1) {
         histogram_start(cfg);

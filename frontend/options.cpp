@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mpeg_input.h"
 #include "pcm_input.h"
 
 namespace {
@@ -107,6 +108,22 @@ int take_file_name(parse_pass& p, const char* name, bool is_dash) {
     return 0;
 }
 
+// Decode mode: --decode, --decode-mp3delay <samples>. True when name is one
+// of them. (-t, which also drops the WAVE header, is a short option.)
+bool decode_option(parse_pass& p, const char* name, const char* arg, bool* used) {
+    if (strcasecmp(name, "decode") == 0) {
+        virn_set_decode_mode(p.cfg, 1);
+        return true;
+    }
+    if (strcasecmp(name, "decode-mp3delay") == 0) {
+        *used = true;
+        frontend.decoder_delay = atoi(arg);
+        frontend.decoder_delay_given = true;
+        return true;
+    }
+    return false;
+}
+
 // One long option (text after the dashes) with the following argument.
 // Sets *used when it consumed that argument. Returns 0, -1 or -2.
 int long_option(parse_pass& p, const char* name, const char* arg, bool* used) {
@@ -124,9 +141,7 @@ int long_option(parse_pass& p, const char* name, const char* arg, bool* used) {
         frontend.kind = INPUT_MP2;
     } else if (is("mp3input")) {
         frontend.kind = INPUT_MP3;
-    } else if (is("decode")) {
-        fprintf(stderr, "Error: decoding is not available in this build\n");
-        return -1;
+    } else if (decode_option(p, name, arg, used)) {
     } else if (is("nores")) {
         virn_set_no_reservoir(cfg, 1);
         virn_set_padding_mode(cfg, 0);
@@ -253,6 +268,8 @@ int parse_command_line(virn_config* cfg, int argc, char** argv, std::string* inp
     frontend.decoder_delay = 0;
     frontend.decoder_delay_given = false;
     frontend.no_wave_header = false;
+    input_encoder_delay = -1;
+    input_encoder_padding = -1;
     input_name->clear();
     output_name->clear();
     // The ID3 fields are reset here once tags exist.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "mpeg_input.h"
 #include "platform.h"
 
 namespace {
@@ -39,6 +40,10 @@ constexpr unsigned char SUBFORMAT_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00
 constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFFu;
 
 enum header_result { HEADER_OK, HEADER_BAD, HEADER_FATAL };
+
+bool is_mpeg_kind(input_kind kind) {
+    return kind == INPUT_MP1 || kind == INPUT_MP2 || kind == INPUT_MP3;
+}
 
 void default_message(const char* text) {
     fputs(text, stderr);
@@ -430,10 +435,18 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         case INPUT_MP1:
         case INPUT_MP2:
         case INPUT_MP3:
-            // MPEG input is not available in this build.
-            report("Error reading headers in mp3 input file %s.\n", name);
-            hooks_in_use.fatal(1);
-            return give_up();
+            if (open_mpeg_input(stream, &mpeg_info) != 0) {
+                report("Error reading headers in mp3 input file %s.\n", name);
+                hooks_in_use.fatal(1);
+                return give_up();
+            }
+            if (virn_set_channel_count(cfg, mpeg_info.channels) != 0) {
+                report_channels(mpeg_info.channels);
+                return give_up();
+            }
+            virn_set_input_rate(cfg, mpeg_info.sample_rate);
+            virn_set_sample_count(cfg, static_cast<uint32_t>(mpeg_info.total_samples));
+            break;
         case INPUT_RAW:
             break;
         default:
@@ -449,8 +462,21 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         struct stat info;
         if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
             uint64_t size = static_cast<uint64_t>(info.st_size);
-            uint64_t count = size / (2u * static_cast<unsigned>(virn_get_channel_count(cfg)));
-            virn_set_sample_count(cfg, static_cast<uint32_t>(count));
+            if (is_mpeg_kind(frontend.kind)) {
+                // From the bitrate: bytes to seconds to samples.
+                if (mpeg_info.bitrate_kbps >= 1) {
+                    double seconds = static_cast<double>(size) * 8.0 /
+                                     (1000.0 * static_cast<double>(mpeg_info.bitrate_kbps));
+                    double count = seconds * virn_get_input_rate(cfg);
+                    uint32_t estimate =
+                        count < 4294967295.0 ? static_cast<uint32_t>(count) : UNKNOWN_SAMPLE_COUNT;
+                    virn_set_sample_count(cfg, estimate);
+                    mpeg_info.total_samples = static_cast<int>(estimate);
+                }
+            } else {
+                uint64_t count = size / (2u * static_cast<unsigned>(virn_get_channel_count(cfg)));
+                virn_set_sample_count(cfg, static_cast<uint32_t>(count));
+            }
         }
     }
     return stream;
@@ -499,9 +525,20 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES
         uint32_t remaining = sample_count - done;
         if (remaining < static_cast<uint32_t>(wanted)) wanted = static_cast<int>(remaining);
     }
-    if (frontend.kind == INPUT_MP1 || frontend.kind == INPUT_MP2 || frontend.kind == INPUT_MP3)
-        return 0;  // MPEG input is not available in this build.
     if (!frontend.input_stream) return 0;
+    if (is_mpeg_kind(frontend.kind)) {
+        // One decoded frame; its 16-bit samples go to the top of 32 bits.
+        int16_t left[SAMPLE_BUFFER_SAMPLES];
+        int16_t right[SAMPLE_BUFFER_SAMPLES];
+        int count = read_mpeg_samples(cfg, frontend.input_stream, left, right);
+        for (int i = 0; i < count; ++i) {
+            buffer[0][i] = left[i] * 65536;
+            buffer[1][i] = right[i] * 65536;
+        }
+        if (sample_count != UNKNOWN_SAMPLE_COUNT)
+            frontend.samples_read_total += static_cast<uint32_t>(count);
+        return count;
+    }
 
     int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
     int32_t interleaved[2 * SAMPLE_BUFFER_SAMPLES];
@@ -525,6 +562,12 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES
 }
 
 int read_frame_samples16(virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    if (frontend.input_stream && is_mpeg_kind(frontend.kind)) {
+        int count = read_mpeg_samples(cfg, frontend.input_stream, buffer[0], buffer[1]);
+        if (virn_get_sample_count(cfg) != UNKNOWN_SAMPLE_COUNT)
+            frontend.samples_read_total += static_cast<uint32_t>(count);
+        return count;
+    }
     int32_t wide[2][SAMPLE_BUFFER_SAMPLES];
     int count = read_frame_samples(cfg, wide);
     for (int i = 0; i < count; ++i) {

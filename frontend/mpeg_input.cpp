@@ -1,0 +1,315 @@
+// MPEG audio input and the decode mode with its WAVE writer.
+#include "mpeg_input.h"
+
+#include <cstring>
+
+#include "pcm_input.h"
+#include "progress.h"
+
+mp3_stream_info mpeg_info;
+int input_encoder_delay = -1;
+int input_encoder_padding = -1;
+
+namespace {
+
+// Samples the decoder adds in front of the audio: the Layer III synthesis and
+// hybrid filterbank delay, and the Layer I/II synthesis delay.
+constexpr int LAYER3_DECODER_DELAY = 529;
+constexpr int LAYER12_DECODER_DELAY = 241;
+
+// Bytes read from the input per decode call while reading frames, and while
+// looking for the first header.
+constexpr int READ_PIECE_BYTES = 1024;
+constexpr int HEADER_PIECE_BYTES = 100;
+
+// Largest data length a WAVE header can carry with its RIFF length.
+constexpr uint32_t WAVE_DATA_LIMIT = 0xFFFFFFD0u;
+// Data length of the first header, before the real length is known.
+constexpr uint32_t WAVE_DATA_PLACEHOLDER = 0x7FFFFFFFu;
+
+// Scratch arrays for decode calls whose samples are not kept (the header
+// search returns none).
+int16_t scratch_left[SAMPLE_BUFFER_SAMPLES];
+int16_t scratch_right[SAMPLE_BUFFER_SAMPLES];
+
+// Layer II restrictions by bitrate_index: bit (1 << mode) set means the
+// combination is not allowed (low rates only in mono, high rates not in mono).
+constexpr unsigned char LAYER2_FORBIDDEN_MODES[16] = {0, 7, 7, 7, 0, 7, 0, 0,
+                                                      0, 0, 0, 8, 8, 8, 8, 8};
+
+}  // namespace
+
+bool plausible_mpeg_header(const unsigned char b[4]) {
+    if (b[0] != 0xFF) return false;
+    if (b[1] < 0xE0) return false;
+    if ((b[1] & 0x18) == 0x08) return false;  // reserved version
+    if ((b[1] & 0x06) == 0) return false;     // reserved layer
+    int bitrate_index = b[2] >> 4;
+    if (bitrate_index == 15) return false;
+    if ((b[2] & 0x0C) == 0x0C) return false;  // reserved sampling frequency
+    if ((b[1] & 0x06) == 0x04) {              // Layer II
+        int mode = b[3] >> 6;
+        if (LAYER2_FORBIDDEN_MODES[bitrate_index] & (1u << mode)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Skips length bytes: a seek, or reading and discarding in pieces where the
+// stream cannot seek. A negative length can only be a seek.
+void skip_stream_bytes(FILE* stream, long length) {
+    if (fseek(stream, length, SEEK_CUR) == 0) return;
+    clearerr(stream);
+    if (length < 0) {
+        fprintf(stderr,
+                "fskip problem: Mostly the return status of functions is not evaluate so it is "
+                "more secure to polute <stderr>.\n");
+        return;
+    }
+    unsigned char piece[4096];
+    while (length > 0) {
+        size_t want =
+            length < static_cast<long>(sizeof piece) ? static_cast<size_t>(length) : sizeof piece;
+        size_t got = fread(piece, 1, want, stream);
+        if (got != want) return;
+        length -= static_cast<long>(got);
+    }
+}
+
+void put_le16(unsigned char* at, uint32_t value) {
+    at[0] = static_cast<unsigned char>(value & 0xFF);
+    at[1] = static_cast<unsigned char>((value >> 8) & 0xFF);
+}
+
+void put_le32(unsigned char* at, uint32_t value) {
+    put_le16(at, value & 0xFFFF);
+    put_le16(at + 2, value >> 16);
+}
+
+bool host_is_little_endian() {
+    const uint16_t probe = 1;
+    unsigned char first;
+    memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
+const char* input_description(const virn_config* cfg, char* text, size_t size) {
+    switch (frontend.kind) {
+        case INPUT_MP1:
+        case INPUT_MP2:
+        case INPUT_MP3: {
+            const char* layer = frontend.kind == INPUT_MP3   ? "III"
+                                : frontend.kind == INPUT_MP2 ? "II"
+                                                             : "I";
+            snprintf(text, size, "MPEG-%u%s Layer %s",
+                     static_cast<unsigned>(2 - virn_get_version_flag(cfg)),
+                     virn_get_output_rate(cfg) < 16000 ? ".5" : "", layer);
+            return text;
+        }
+        case INPUT_RAW:
+            return "raw PCM data";
+        case INPUT_WAVE:
+            return "Microsoft WAVE";
+        case INPUT_AIFF:
+            return "SGI/Apple AIFF";
+        default:
+            return "unknown";
+    }
+}
+
+// Samples at the start of the decoded audio that are delay, not signal.
+int samples_to_skip(const virn_config* cfg, int skip_given) {
+    switch (frontend.kind) {
+        case INPUT_MP3:
+            // A given 0 counts as none.
+            if (skip_given != 0) return skip_given + LAYER3_DECODER_DELAY;
+            if (input_encoder_delay >= 0) return input_encoder_delay + LAYER3_DECODER_DELAY;
+            return virn_get_encoder_delay(cfg) + LAYER3_DECODER_DELAY;
+        case INPUT_MP2:
+        case INPUT_MP1:
+            return skip_given + LAYER12_DECODER_DELAY;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
+    memset(info, 0, sizeof *info);
+    input_encoder_delay = -1;
+    input_encoder_padding = -1;
+    virn_decode_init();
+
+    unsigned char header[4];
+    if (fread(header, 1, 4, stream) != 4) return -1;
+    if (header[0] == 'A' && header[1] == 'i' && header[2] == 'D' && header[3] == 1) {
+        unsigned char size[2];
+        if (fread(size, 1, 2, stream) != 2) return -1;
+        int length = size[0] | (size[1] << 8);
+        fprintf(stderr, "Album ID found.  length=%i \n", length);
+        // The length counts the six bytes already read.
+        skip_stream_bytes(stream, length - 6);
+        if (fread(header, 1, 4, stream) != 4) return -1;
+    }
+    while (!plausible_mpeg_header(header)) {
+        int next = fgetc(stream);
+        if (next == EOF) return -1;
+        memmove(header, header + 1, 3);
+        header[3] = static_cast<unsigned char>(next);
+    }
+
+    if (virn_decode_frame_headers_delay(header, 4, scratch_left, scratch_right, info,
+                                        &input_encoder_delay, &input_encoder_padding) == -1)
+        return -1;
+    while (!info->header_seen) {
+        unsigned char piece[HEADER_PIECE_BYTES];
+        if (fread(piece, 1, sizeof piece, stream) != sizeof piece) return -1;
+        if (virn_decode_frame_headers_delay(piece, sizeof piece, scratch_left, scratch_right, info,
+                                            &input_encoder_delay, &input_encoder_padding) == -1)
+            return -1;
+    }
+
+    if (info->bitrate_kbps == 0) fprintf(stderr, "Input file is freeformat.\n");
+    if (info->total_frames < 1) info->total_samples = -1;  // 0xFFFFFFFF: unknown
+    return 0;
+}
+
+int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER_SAMPLES],
+                      int16_t right[SAMPLE_BUFFER_SAMPLES]) {
+    static unsigned char piece[READ_PIECE_BYTES];
+    int count = virn_decode_frame_headers(nullptr, 0, left, right, &mpeg_info);
+    while (count == 0) {
+        size_t got = fread(piece, 1, sizeof piece, stream);
+        if (got == 0) {
+            // End of the file: what is still queued may hold one more frame.
+            count = virn_decode_frame_headers(nullptr, 0, left, right, &mpeg_info);
+            if (count < 1) count = -1;
+            break;
+        }
+        count = virn_decode_frame_headers(piece, static_cast<int>(got), left, right, &mpeg_info);
+    }
+    if (count < 0) {
+        memset(left, 0, SAMPLE_BUFFER_SAMPLES * sizeof left[0]);
+        memset(right, 0, SAMPLE_BUFFER_SAMPLES * sizeof right[0]);
+        return 0;
+    }
+    if (count > SAMPLE_BUFFER_SAMPLES) count = SAMPLE_BUFFER_SAMPLES;
+    // The decoder fills only the left array for a mono frame; a right array
+    // left over from an earlier stereo frame must not pass as audio.
+    if (mpeg_info.channels == 1) memset(right, 0, static_cast<size_t>(count) * sizeof right[0]);
+
+    if (mpeg_info.channels != virn_get_channel_count(cfg))
+        fprintf(stderr, "Error: number of channels has changed in %s - not supported\n",
+                "MP3 file");
+    if (mpeg_info.sample_rate != virn_get_input_rate(cfg))
+        fprintf(stderr, "Error: sample frequency has changed in %s - not supported\n", "MP3 file");
+    return count;
+}
+
+int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int channels, int bits) {
+    const uint32_t bytes_per_sample = static_cast<uint32_t>((bits + 7) / 8);
+    unsigned char h[WAVE_HEADER_BYTES];
+    memcpy(h, "RIFF", 4);
+    put_le32(h + 4, data_length + 36);
+    memcpy(h + 8, "WAVEfmt ", 8);
+    put_le32(h + 16, 16);
+    put_le16(h + 20, 1);  // PCM
+    put_le16(h + 22, static_cast<uint32_t>(channels));
+    put_le32(h + 24, static_cast<uint32_t>(sample_rate));
+    put_le32(h + 28, static_cast<uint32_t>(sample_rate) * static_cast<uint32_t>(channels) *
+                         bytes_per_sample);
+    put_le16(h + 32, static_cast<uint32_t>(channels) * bytes_per_sample);
+    put_le16(h + 34, static_cast<uint32_t>(bits));
+    memcpy(h + 36, "data", 4);
+    put_le32(h + 40, data_length);
+    if (fwrite(h, 1, sizeof h, stream) != sizeof h) return -1;
+    return ferror(stream) ? -1 : 0;
+}
+
+int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
+                const std::string& output_name) {
+    static int16_t samples[2][SAMPLE_BUFFER_SAMPLES];
+    static unsigned char bytes[2 * SAMPLE_BUFFER_SAMPLES * 2];
+
+    const int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
+    const bool talk = frontend.quiet_level < 10;
+    if (talk) {
+        const char* in = input_name == "-" ? "<stdin>" : input_name.c_str();
+        fprintf(stderr, "\rinput:  %s%s(%g kHz, %i channel%s, ", in,
+                strlen(in) > 26 ? "\n\t" : "  ", virn_get_input_rate(cfg) * 0.001,
+                virn_get_channel_count(cfg), virn_get_channel_count(cfg) == 1 ? "" : "s");
+    }
+
+    int skip = samples_to_skip(cfg, skip_given);
+    if (frontend.kind != INPUT_MP1 && frontend.kind != INPUT_MP2 && frontend.kind != INPUT_MP3) {
+        mpeg_info.total_samples = static_cast<int>(virn_get_sample_count(cfg));
+        mpeg_info.samples_per_frame = SAMPLE_BUFFER_SAMPLES;
+    }
+    if (talk) {
+        char text[64];
+        fputs(input_description(cfg, text, sizeof text), stderr);
+        const char* out = output_name == "-" ? "<stdout>" : output_name.c_str();
+        fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", out,
+                strlen(out) > 45 ? "\n\t" : "  ");
+        if (skip > 0)
+            fprintf(stderr, "skipping initial %i samples (encoder+decoder delay)\n", skip);
+    }
+
+    if (!frontend.no_wave_header)
+        write_wave_header(output, WAVE_DATA_PLACEHOLDER, virn_get_input_rate(cfg), channels, 16);
+
+    double total = -static_cast<double>(skip);
+    const unsigned frame_size =
+        mpeg_info.samples_per_frame > 0 ? static_cast<unsigned>(mpeg_info.samples_per_frame) : 1u;
+    mpeg_info.total_frames =
+        static_cast<int>(static_cast<unsigned>(mpeg_info.total_samples) / frame_size);
+
+    // With a WAVE header the samples are little-endian; headerless they go
+    // out in the machine's order, or the other one with -x.
+    const bool little_endian =
+        frontend.no_wave_header ? host_is_little_endian() != frontend.swap_input_bytes : true;
+    for (;;) {
+        int n = read_frame_samples16(cfg, samples);
+        if (n <= 0) break;
+        total += n;
+        mpeg_info.frame_number += static_cast<int>(static_cast<unsigned>(n) / frame_size);
+        if (frontend.quiet_level <= 0) decode_progress_show(&mpeg_info);
+
+        int first = skip < n ? skip : n;
+        skip -= first;
+        size_t at = 0;
+        for (int i = first; i < n; ++i) {
+            for (int ch = 0; ch < channels; ++ch) {
+                uint16_t v = static_cast<uint16_t>(samples[ch][i]);
+                unsigned char low = static_cast<unsigned char>(v & 0xFF);
+                unsigned char high = static_cast<unsigned char>(v >> 8);
+                bytes[at++] = little_endian ? low : high;
+                bytes[at++] = little_endian ? high : low;
+            }
+        }
+        fwrite(bytes, 1, at, output);
+    }
+
+    uint32_t data_length;
+    if (total <= 0) {
+        if (talk) fprintf(stderr, "WAVE file contains 0 PCM samples\n");
+        data_length = 0;
+    } else if (total > WAVE_DATA_LIMIT / (2u * static_cast<unsigned>(channels))) {
+        if (talk) fprintf(stderr, "Very huge WAVE file, can't set filesize accordingly\n");
+        data_length = WAVE_DATA_LIMIT;
+    } else {
+        data_length = static_cast<uint32_t>(total * channels * 2);
+    }
+    if (!frontend.no_wave_header && fseek(output, 0, SEEK_SET) == 0)
+        write_wave_header(output, data_length, virn_get_input_rate(cfg), channels, 16);
+    clearerr(output);
+
+    if (output == stdout)
+        fflush(output);
+    else
+        fclose(output);
+    decode_progress_finish();
+    return 0;
+}
