@@ -19,8 +19,7 @@
 
 namespace {
 
-record_ptr resolved_record(int rate, int channels, int kbps, vbr_mode mode = vbr_off,
-                           int crc = 0) {
+record_ptr resolved_record(int rate, int channels, int kbps, vbr_mode mode = vbr_off, int crc = 0) {
     record_ptr cfg(virn_create());
     virn_set_input_rate(cfg.get(), rate);
     virn_set_channel_count(cfg.get(), channels);
@@ -41,7 +40,8 @@ void record_frames(virn_config* cfg, int count, int bitrate_index) {
 
 // A file as the encoder leaves it: the reserved zero frame, then a first
 // audio frame header (padding bit set) and some bytes.
-FILE* finished_file(int reserved, const uint8_t header[4], const std::vector<uint8_t>& prefix = {}) {
+FILE* finished_file(int reserved, const uint8_t header[4],
+                    const std::vector<uint8_t>& prefix = {}) {
     FILE* f = std::tmpfile();
     if (!f) return nullptr;
     if (!prefix.empty()) std::fwrite(prefix.data(), 1, prefix.size(), f);
@@ -238,10 +238,10 @@ TEST(InfoFrameWrite, SettingBytes) {
         {"misc forced ms",
          [](virn_config* c) { c->force_mid_side = 1, c->state->noise_shaping = 0; }, 28,
          4 * 4 + 64},
-        {"misc auto ms 48000",
-         [](virn_config* c) { c->auto_mid_side = 1, c->input_rate = 48000; }, 28, 4 * 5 + 2 * 64},
-        {"misc mono 96000",
-         [](virn_config* c) { c->stereo_mode = MONO, c->input_rate = 96000; }, 28, 3 * 64},
+        {"misc auto ms 48000", [](virn_config* c) { c->auto_mid_side = 1, c->input_rate = 48000; },
+         28, 4 * 5 + 2 * 64},
+        {"misc mono 96000", [](virn_config* c) { c->stereo_mode = MONO, c->input_rate = 96000; },
+         28, 3 * 64},
         {"misc dual 32000 unwise",
          [](virn_config* c) { c->stereo_mode = DUAL_CHANNEL, c->input_rate = 32000; }, 28,
          4 * 2 + 32},
@@ -387,8 +387,8 @@ TEST(InfoFrameStream, DescribesTheStream) {
         int rate, channels, kbps, crc;
     };
     const stream_case cases[] = {
-        {44100, 2, 128, 0}, {44100, 2, 160, 1}, {22050, 1, 64, 0}, {8000, 2, 32, 0},
-        {48000, 1, 96, 1},
+        {44100, 2, 128, 0}, {44100, 2, 160, 1}, {22050, 1, 64, 0},
+        {8000, 2, 32, 0},   {48000, 1, 96, 1},
     };
     for (const stream_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " ch" + std::to_string(c.channels) + " " +
@@ -431,7 +431,8 @@ TEST(InfoFrameStream, DescribesTheStream) {
         const int o = xing_offset(t.version_flag, t.channels_out == 1);
         const uint8_t* tag = b.data() + o + 116;
         EXPECT_EQ(read_be32(tag + 32), b.size());  // music length, no ID3 tags
-        uint16_t music = reference_crc16(b.data() + t.info_frame_size, b.size() - t.info_frame_size);
+        uint16_t music =
+            reference_crc16(b.data() + t.info_frame_size, b.size() - t.info_frame_size);
         EXPECT_EQ(tag[36] * 256 + tag[37], music);
         uint16_t crc = reference_crc16(b.data(), o + 154);
         EXPECT_EQ(tag[38] * 256 + tag[39], crc);

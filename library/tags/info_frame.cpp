@@ -46,24 +46,36 @@ int info_frame_kbps(const virn_config* cfg) {
 // Method nibble of the rate mode.
 int method_code(int rate_mode) {
     switch (rate_mode) {
-        case vbr_off: return 1;
-        case vbr_mt: return 5;
-        case vbr_rh: return 3;
-        case vbr_abr: return 2;
-        case vbr_mtrh: return 4;
-        case 6: return 3;
-        default: return 0;
+        case vbr_off:
+            return 1;
+        case vbr_mt:
+            return 5;
+        case vbr_rh:
+            return 3;
+        case vbr_abr:
+            return 2;
+        case vbr_mtrh:
+            return 4;
+        case 6:
+            return 3;
+        default:
+            return 0;
     }
 }
 
 int stereo_code(const virn_config* cfg) {
     if (cfg->auto_mid_side) return 5;
     switch (cfg->stereo_mode) {
-        case MONO: return 0;
-        case STEREO: return 1;
-        case DUAL_CHANNEL: return 2;
-        case JOINT_STEREO: return cfg->force_mid_side ? 4 : 3;
-        default: return 7;
+        case MONO:
+            return 0;
+        case STEREO:
+            return 1;
+        case DUAL_CHANNEL:
+            return 2;
+        case JOINT_STEREO:
+            return cfg->force_mid_side ? 4 : 3;
+        default:
+            return 7;
     }
 }
 

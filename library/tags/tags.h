@@ -63,11 +63,11 @@ constexpr uint32_t XING_FLAGS_ALL = 15;  // frames, bytes, table of contents, sc
 // Running bitrate sums of the frames of a stream, thinned to at most 400
 // entries by doubling the step.
 struct seek_table {
-    int32_t* VbrFrames;  // SEEK_TABLE_ENTRIES entries, obtained at the first frame
-    int32_t seek_sum;    // kbit/s of every frame so far, summed
-    int32_t seek_seen;   // frames since the last stored entry
-    int32_t seek_step;   // frames per stored entry
-    int32_t seek_count;  // entries stored
+    int32_t* VbrFrames;     // SEEK_TABLE_ENTRIES entries, obtained at the first frame
+    int32_t seek_sum;       // kbit/s of every frame so far, summed
+    int32_t seek_seen;      // frames since the last stored entry
+    int32_t seek_step;      // frames per stored entry
+    int32_t seek_count;     // entries stored
     int32_t seek_capacity;  // SEEK_TABLE_ENTRIES, or 0 without storage
     int32_t started;        // the first frame has been recorded (storage asked for)
 };
