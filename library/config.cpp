@@ -90,6 +90,7 @@ int virn_setup_record(virn_config* cfg) {
     s->samples_owed = 576 + 1152;    // encoder delay plus one frame
     s->samples_buffered = 576 - 48;  // delay less the filterbank's own
     s->l3_side.main_data_begin = 0;
+    virn_tag_init(cfg);  // no genre until one is set
     return 0;
 }
 
@@ -525,7 +526,7 @@ void virn_report_debug(const virn_state* state, const char* format, ...) {
 }
 
 void virn_tag_message(virn_config* cfg, int on) {
-    if (!cfg->write_info_tag) return;
+    if (!cfg || !cfg->write_info_tag) return;
     if (on)
         virn_report(cfg->state, "Writing VIRN Tag...");
     else

@@ -15,6 +15,7 @@
 #include "quantize/huffman.h"
 #include "quantize/quantize.h"
 #include "resample.h"
+#include "tags/tags.h"
 #include "virn.h"
 
 // First word of a resolved state.
@@ -122,4 +123,11 @@ struct virn_state {
     side_info l3_side;
     double masking_adjust;
     bit_buffer bs;
+
+    // Tags: the ID3 settings, the seek table and the reserved header frame.
+    id3_tag_state tag;
+    seek_table seek;
+    int32_t info_frame_size;  // bytes of the reserved Xing/Info frame
+    int32_t info_frame_kbps;  // its bitrate, chosen at the reservation
+    int32_t tag_frame_count;  // frames recorded for the seek table
 };

@@ -249,7 +249,8 @@ TEST(EndToEnd, CrcAndNoReservoir) {
         }
 }
 
-// The program encodes a WAVE file that the decoder plays back whole.
+// The program encodes a WAVE file that the decoder plays back whole, after the
+// header frame.
 TEST(EndToEnd, ProgramEncodesWaveFile) {
     const std::string dir = testing::TempDir();
     const std::string wav = dir + "/virn_e2e_in.wav", mp3 = dir + "/virn_e2e_out.mp3";
@@ -257,14 +258,26 @@ TEST(EndToEnd, ProgramEncodesWaveFile) {
     ASSERT_TRUE(write_file(wav, wave_file_bytes(in)));
     std::string command = std::string(VIRN_BINARY) + " -b 160 --silent " + wav + " " + mp3;
     ASSERT_EQ(std::system(command.c_str()), 0);
-    mad_result d = mad_decode(read_file(mp3));
+    const std::vector<uint8_t> bytes = read_file(mp3);
+    mad_result d = mad_decode(bytes);
     EXPECT_EQ(d.errors, 0);
     EXPECT_EQ(d.rate, 44100);
     EXPECT_EQ(d.channels, 2);
-    ASSERT_GT(d.frames, 0);
-    // The decoded length covers delay, input and padding.
-    EXPECT_GE((long)d.pcm[0].size(), (long)in.frames() + 576);
-    EXPECT_GT(snr_db(in, 0, d.pcm[0], 576 + DECODER_DELAY), 15.0);
+    ASSERT_GT(d.frames, 1);
+    // The stream opens with the Info frame (160 kbit/s, MPEG-1 stereo: 522
+    // bytes, magic at 36), which decodes as one frame of silence; its frame
+    // count is that of the audio frames after it.
+    const int info_bytes = 144 * 160000 / 44100;
+    ASSERT_GT(bytes.size(), (size_t)info_bytes);
+    EXPECT_EQ(d.frame_bytes[0], info_bytes);
+    EXPECT_EQ(std::string((const char*)bytes.data() + 36, 4), "Info");
+    const uint8_t* count = bytes.data() + 36 + 8;
+    int info_frames = (count[0] << 24) | (count[1] << 16) | (count[2] << 8) | count[3];
+    EXPECT_EQ(d.frames, info_frames + 1);
+    // The decoded length covers the header frame, delay, input and padding.
+    EXPECT_EQ((long)d.pcm[0].size(), 1152L * d.frames);
+    EXPECT_GE((long)d.pcm[0].size(), 1152 + (long)in.frames() + 576);
+    EXPECT_GT(snr_db(in, 0, d.pcm[0], 1152 + 576 + DECODER_DELAY), 15.0);
 }
 
 // A float caller may pass anything: NaN becomes silence and values beyond

@@ -1,0 +1,355 @@
+// The Xing/Info header frame with the VIRN Tag: reserved as zero bytes at the
+// start of a stream, fed one bitrate per frame for the seek table, and written
+// over the reserved bytes once the output file is complete.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "../bitstream/crc.h"
+#include "../bitstream/tables.h"
+#include "../bitstream/writer.h"
+#include "../state.h"
+#include "tags.h"
+
+namespace {
+
+void put_be16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+int32_t get_be32(const uint8_t* p) {
+    return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) |
+                                (static_cast<uint32_t>(p[1]) << 16) |
+                                (static_cast<uint32_t>(p[2]) << 8) | p[3]);
+}
+
+int clamp_int(long v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : static_cast<int>(v));
+}
+
+// kbit/s of the header frame: the stream's own bitrate for CBR; for VBR and
+// ABR a mid bitrate of the version, which any frame length allows.
+int info_frame_kbps(const virn_config* cfg) {
+    if (cfg->rate_mode == vbr_off) return cfg->cbr_kbps;
+    if (cfg->version_flag) return 128;
+    return cfg->output_rate < 16000 ? 32 : 64;
+}
+
+// Method nibble of the rate mode.
+int method_code(int rate_mode) {
+    switch (rate_mode) {
+        case vbr_off:
+            return 1;
+        case vbr_mt:
+            return 5;
+        case vbr_rh:
+            return 3;
+        case vbr_abr:
+            return 2;
+        case vbr_mtrh:
+            return 4;
+        case 6:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+int stereo_code(const virn_config* cfg) {
+    if (cfg->auto_mid_side) return 5;
+    switch (cfg->stereo_mode) {
+        case MONO:
+            return 0;
+        case STEREO:
+            return 1;
+        case DUAL_CHANNEL:
+            return 2;
+        case JOINT_STEREO:
+            return cfg->force_mid_side ? 4 : 3;
+        default:
+            return 7;
+    }
+}
+
+int source_rate_code(int input_rate) {
+    if (input_rate <= 32000) return 0;
+    if (input_rate == 48000) return 2;
+    if (input_rate > 48000) return 3;
+    return 1;
+}
+
+// Settings that leave the tuned ground of the encoder.
+bool unwise_settings(const virn_config* cfg) {
+    return cfg->short_block_mode == 2 || cfg->short_block_mode == 3 ||
+           (cfg->lowpass_hz == -1 && cfg->highpass_hz == -1) ||
+           cfg->input_scale_left != cfg->input_scale_right || cfg->no_reservoir || cfg->no_ath ||
+           cfg->ath_only || cfg->ath_type == 0 || cfg->input_rate <= 32000;
+}
+
+// The 40 bytes of the VIRN Tag at tag; crc runs on from the bytes before it
+// and its final value closes the tag. Returns 40.
+int build_virn_tag(const virn_config* cfg, uint8_t* tag, long file_length, long id3v2_length,
+                   uint16_t crc) {
+    const virn_state* s = cfg->state;
+    std::memset(tag, 0, VIRN_TAG_SIZE);
+
+    int quality = 100 - 10 * cfg->vbr_quality - cfg->quality_level;
+    put_be32(tag + 0, static_cast<uint32_t>(quality < 0 ? 0 : quality));
+
+    const char* name = virn_version_tag();
+    size_t name_length = std::strlen(name);
+    std::memcpy(tag + 4, name, name_length < 9 ? name_length : 9);
+
+    tag[13] = static_cast<uint8_t>(method_code(cfg->rate_mode));  // revision 0
+    // Hundreds of Hz, halves upward.
+    long lowpass = static_cast<long>(std::floor(cfg->lowpass_hz / 100.0 + 0.5));
+    tag[14] = static_cast<uint8_t>(clamp_int(lowpass, 0, 255));
+    // Bytes 15 to 22: peak amplitude and both replay gains, 0.
+
+    int flags = cfg->ath_type & 0x0F;
+    if (cfg->psy_tuning_bits & 1) flags += 0x10;
+    if (cfg->psy_tuning_bits & 2) flags += 0x20;
+    tag[23] = static_cast<uint8_t>(flags);
+
+    int kbps = cfg->rate_mode == vbr_abr ? cfg->abr_kbps : cfg->cbr_kbps;
+    tag[24] = static_cast<uint8_t>(clamp_int(kbps, 0, 255));
+
+    int delay = clamp_int(cfg->encoder_delay, 0, 0xFFF);
+    int padding = clamp_int(cfg->encoder_padding, 0, 0xFFF);
+    tag[25] = static_cast<uint8_t>(delay >> 4);
+    tag[26] = static_cast<uint8_t>(((delay & 0x0F) << 4) | (padding >> 8));
+    tag[27] = static_cast<uint8_t>(padding & 0xFF);
+
+    tag[28] = static_cast<uint8_t>((s->noise_shaping & 3) + 4 * stereo_code(cfg) +
+                                   32 * (unwise_settings(cfg) ? 1 : 0) +
+                                   64 * source_rate_code(cfg->input_rate));
+    // Byte 29: MP3 gain, 0.
+    put_be16(tag + 30, static_cast<uint32_t>(cfg->preset_code) & 0xFFFF);
+
+    long music_length = file_length - id3v2_length - (id3v1_tag_due(s->tag) ? ID3V1_SIZE : 0);
+    put_be32(tag + 32, static_cast<uint32_t>(music_length < 0 ? 0 : music_length));
+    put_be16(tag + 36, s->bs.music_crc);
+
+    crc = crc16_update(crc, tag, VIRN_TAG_SIZE - 2);
+    put_be16(tag + 38, crc);
+    return VIRN_TAG_SIZE;
+}
+
+}  // namespace
+
+int xing_offset(int mpeg1, int mono) {
+    if (mpeg1) return mono ? 4 + 17 : 4 + 32;
+    return mono ? 4 + 9 : 4 + 17;
+}
+
+int reserve_info_frame(virn_config* cfg) {
+    virn_state* s = cfg->state;
+    s->tag_frame_count = 0;
+    // The seek table describes the stream that starts here.
+    s->seek.seek_sum = 0;
+    s->seek.seek_seen = 0;
+    s->seek.seek_step = 1;
+    s->seek.seek_count = 0;
+
+    const int kbps = info_frame_kbps(cfg);
+    s->info_frame_kbps = kbps;
+    long size = 0;
+    if (cfg->output_rate > 0 && kbps > 0)
+        size = static_cast<long>((cfg->version_flag + 1) * 72000L * kbps / cfg->output_rate);
+    s->info_frame_size = static_cast<int32_t>(size);
+    if (size < s->side_info_bytes + 156 || size > INFO_FRAME_MAX) {
+        cfg->write_info_tag = 0;
+        return 0;
+    }
+    // All or nothing: a partly reserved frame would shift every header.
+    if (s->bs.byte_pos + 1 + size > s->bs.buf_size) {
+        cfg->write_info_tag = 0;
+        return WRITER_BUFFER_FULL;
+    }
+    for (long i = 0; i < size; ++i) append_raw_byte(cfg, 0);
+    return 0;
+}
+
+void record_seek_frame(virn_config* cfg) {
+    virn_state* s = cfg->state;
+    seek_table& t = s->seek;
+    if (!t.started) {
+        t.started = 1;
+        t.seek_step = 1;
+        t.seek_count = 0;
+        t.seek_seen = 0;
+        t.seek_sum = 0;
+        t.VbrFrames = static_cast<int32_t*>(std::calloc(SEEK_TABLE_ENTRIES, sizeof(int32_t)));
+        if (!t.VbrFrames) {
+            t.seek_capacity = 0;
+            virn_report_error(s, "Error: can't allocate VbrFrames buffer\n");
+            return;
+        }
+        t.seek_capacity = SEEK_TABLE_ENTRIES;
+    }
+    // Without storage no frame is counted (reported once, at the first frame).
+    if (!t.VbrFrames) return;
+
+    const int index = s->bitrate_index;
+    int kbps = index >= 0 && index < 16 ? bitrate_table[cfg->version_flag ? 1 : 0][index] : 0;
+    if (kbps < 0) kbps = 0;
+    t.seek_sum += kbps;
+    t.seek_seen += 1;
+    if (t.seek_seen >= t.seek_step) {
+        if (t.seek_count < t.seek_capacity) {
+            t.VbrFrames[t.seek_count] = t.seek_sum;
+            t.seek_count += 1;
+            t.seek_seen = 0;
+        }
+        if (t.seek_count == t.seek_capacity) {
+            for (int i = 1; i < t.seek_capacity; i += 2) t.VbrFrames[i / 2] = t.VbrFrames[i];
+            t.seek_step *= 2;
+            t.seek_count /= 2;
+        }
+    }
+    s->tag_frame_count += 1;
+}
+
+int write_info_frame(virn_config* cfg, FILE* stream) {
+    virn_state* s = cfg->state;
+    const seek_table& t = s->seek;
+    if (t.seek_count <= 0 || !t.VbrFrames || !stream) return -1;
+    const int size = s->info_frame_size;
+    if (size <= 0 || size > INFO_FRAME_MAX) return -1;
+    uint8_t frame[INFO_FRAME_MAX];
+    std::memset(frame, 0, sizeof frame);
+
+    if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
+    const long file_length = std::ftell(stream);
+    if (file_length <= 0) return -1;
+
+    uint8_t head[10] = {0};
+    if (std::fseek(stream, 0, SEEK_SET) != 0) return -1;
+    size_t got = std::fread(head, 1, sizeof head, stream);
+    long id3v2_length = 0;
+    if (got == sizeof head && std::memcmp(head, "ID3", 3) == 0)
+        id3v2_length = 10 + ((static_cast<long>(head[6] & 0x7F) << 21) |
+                             (static_cast<long>(head[7] & 0x7F) << 14) |
+                             (static_cast<long>(head[8] & 0x7F) << 7) | (head[9] & 0x7F));
+
+    // The first audio frame's header gives rate, mode and the other fields.
+    if (std::fseek(stream, id3v2_length + size, SEEK_SET) != 0) return -1;
+    if (std::fread(frame, 1, 4, stream) != 4) return -1;
+    if (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return -1;
+
+    int bitrate_index = 0;
+    if (!cfg->use_free_format) {
+        bitrate_index = lookup_bitrate_index(s->info_frame_kbps, cfg->version_flag);
+        if (bitrate_index < 0) bitrate_index = 0;
+    }
+    frame[0] = 0xFF;
+    frame[1] = static_cast<uint8_t>((frame[1] & 0xF1) | (cfg->version_flag ? 0x0A : 0x02));
+    frame[2] = static_cast<uint8_t>((bitrate_index << 4) | (frame[2] & 0x0D));
+
+    // Table of contents: 100 seek points on the running bitrate sum. 0.01 is
+    // the single-precision constant; i * 0.01f * count is exact in double.
+    uint8_t points[100];
+    points[0] = 0;
+    const double step = static_cast<double>(0.01f);
+    for (int i = 1; i < 100; ++i) {
+        int index = static_cast<int>(std::floor(i * step * t.seek_count));
+        if (index > t.seek_count - 1) index = t.seek_count - 1;
+        int point = 0;
+        if (t.seek_sum > 0) {
+            double v = std::nearbyint(256.0 * t.VbrFrames[index] / t.seek_sum);
+            point = v > 255.0 ? 255 : static_cast<int>(v);
+        }
+        points[i] = static_cast<uint8_t>(point);
+    }
+
+    const int o = xing_offset(cfg->version_flag, s->channels_out == 1);
+    std::memcpy(frame + o, cfg->rate_mode == vbr_off ? "Info" : "Xing", 4);
+    put_be32(frame + o + 4, XING_FLAGS_ALL);
+    put_be32(frame + o + 8, static_cast<uint32_t>(s->tag_frame_count));
+    put_be32(frame + o + 12, static_cast<uint32_t>(file_length));
+    std::memcpy(frame + o + 16, points, sizeof points);
+
+    if (cfg->crc_protection) stamp_frame_crc(s, frame);
+
+    uint16_t crc = crc16_update(0, frame, o + 116);
+    build_virn_tag(cfg, frame + o + 116, file_length, id3v2_length, crc);
+
+    if (std::fseek(stream, id3v2_length, SEEK_SET) != 0) return -1;
+    if (std::fwrite(frame, 1, size, stream) != static_cast<size_t>(size)) return -1;
+    if (std::fflush(stream) != 0) return -1;
+    return 0;
+}
+
+int read_info_frame(info_frame_data* data, const unsigned char* frame, int size) {
+    data->flags = 0;
+    if (!frame || size < 4) return 0;
+    const int mpeg1 = (frame[1] >> 3) & 1;
+    const int rate_index = (frame[2] >> 2) & 3;
+    const int kbps = bitrate_table[mpeg1][frame[2] >> 4];
+    int sample_rate = -1;
+    if ((frame[1] >> 4) == 0xE) {
+        static const int32_t mpeg25_rates[4] = {11025, 12000, 8000, -1};
+        sample_rate = mpeg25_rates[rate_index];
+    } else if (rate_index < 3) {
+        sample_rate = samplerate_table[mpeg1][rate_index];
+    }
+    const int o = xing_offset(mpeg1, (frame[3] >> 6) == 3);
+    if (size < o + 8) return 0;
+    static const char xing[] = "Xing", info[] = "Info";
+    for (int i = 0; i < 4; ++i)
+        if (frame[o + i] != static_cast<uint8_t>(xing[i]) &&
+            frame[o + i] != static_cast<uint8_t>(info[i]))
+            return 0;
+
+    const int32_t flags = get_be32(frame + o + 4);
+    int p = o + 8;
+    const int needed = p + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) +
+                       ((flags & 8) ? 4 : 0) + 24;
+    if (size < needed) return 0;
+
+    data->mpeg1 = mpeg1;
+    data->sample_rate = sample_rate;
+    data->flags = flags;
+    if (flags & 1) {
+        data->frame_count = get_be32(frame + p);
+        p += 4;
+    }
+    if (flags & 2) {
+        data->byte_count = get_be32(frame + p);
+        p += 4;
+    }
+    if (flags & 4) {
+        std::memcpy(data->toc, frame + p, 100);
+        p += 100;
+    }
+    data->vbr_scale = -1;
+    if (flags & 8) {
+        data->vbr_scale = get_be32(frame + p);
+        p += 4;
+    }
+    data->frame_size =
+        sample_rate > 0 && kbps > 0 ? kbps * (mpeg1 ? 144000 : 72000) / sample_rate : 0;
+    int delay = frame[p + 21] * 16 + frame[p + 22] / 16;
+    int padding = (frame[p + 22] & 15) * 256 + frame[p + 23];
+    data->encoder_delay = delay > 3000 ? -1 : delay;
+    data->encoder_padding = padding > 3000 ? -1 : padding;
+    return 1;
+}
+
+void free_tag_state(virn_config* cfg) {
+    if (!cfg || !cfg->state) return;
+    seek_table& t = cfg->state->seek;
+    std::free(t.VbrFrames);
+    t.VbrFrames = nullptr;
+    t.seek_capacity = 0;
+    t.seek_count = 0;
+    t.started = 0;
+}
