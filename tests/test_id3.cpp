@@ -450,15 +450,15 @@ TEST(Id3Stream, TagsAroundTheStream) {
             EXPECT_EQ(b[b.size() - 1], 8);
         }
 
-        // The decoder loses sync over the leading tag, which it accepts. The
-        // trailing tag is no frame either: it loses sync there once more
-        // (the only error) and plays the same audio as without the tag.
+        // The decoder loses sync over both tags, which the test decoder accepts
+        // at the start and over a final 128-byte "TAG" block: no error, and the
+        // same audio as without the trailing tag.
         std::vector<uint8_t> without_v1(b.begin(), b.end() - v1_size);
         mad_result clean = mad_decode(without_v1);
         EXPECT_EQ(clean.errors, 0);
         EXPECT_EQ(clean.frames, t.frames + (c.info ? 1 : 0));
         mad_result m = mad_decode(b);
-        EXPECT_EQ(m.errors, c.v1 ? 1 : 0);
+        EXPECT_EQ(m.errors, 0);
         EXPECT_EQ(m.frames, clean.frames);
         EXPECT_TRUE(m.pcm[0] == clean.pcm[0]);
 

@@ -25,9 +25,12 @@ mad_result mad_decode(const std::vector<uint8_t>& stream) {
                 break;
             }
             // Lost sync before the first frame (tags, leading bytes) is normal;
-            // so is running into the guard bytes at the very end.
-            if (ms.error == MAD_ERROR_LOSTSYNC &&
-                (!synced || ms.this_frame >= buffer.data() + stream.size()))
+            // so is running into the guard bytes at the very end, or into an
+            // ID3v1 tag that ends the stream.
+            const uint8_t* end = buffer.data() + stream.size();
+            bool trailing_tag =
+                end - ms.this_frame == 128 && std::memcmp(ms.this_frame, "TAG", 3) == 0;
+            if (ms.error == MAD_ERROR_LOSTSYNC && (!synced || ms.this_frame >= end || trailing_tag))
                 continue;
             ++r.errors;
             continue;
