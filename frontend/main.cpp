@@ -9,6 +9,7 @@
 
 #include "driver.h"
 #include "frontend.h"
+#include "help.h"
 #include "options.h"
 #include "pcm_input.h"
 #include "platform.h"
@@ -123,7 +124,15 @@ int main(int argc, char** argv) {
     if (frontend.quiet_level > 0 || virn_get_rate_mode(cfg) == vbr_off)
         frontend.show_histogram = false;
 
-    // Decode mode is not available in this build; the parser refuses it.
+    // The decoding run is not part of this build yet: --decode is refused
+    // here rather than encoding the MPEG input as if it were PCM.
+    if (virn_get_decode_mode(cfg)) {
+        fprintf(stderr, "Error: decoding is not available in this build\n");
+        close_output(output);
+        close_input_file();
+        virn_destroy(cfg);
+        return 1;
+    }
 
     if (nogap_count < 1) {
         // The histogram display is initialised here once it exists.
