@@ -44,10 +44,10 @@ parse_run parse(const std::vector<std::string>& args, int nogap_capacity = 8) {
     r.nogap.resize(nogap_capacity > 0 ? nogap_capacity : 0);
     r.nogap_count = nogap_capacity;
     captured_streams c = capture_std_streams([&] {
-        r.result = parse_command_line(r.cfg.get(), static_cast<int>(words.size()), argv.data(),
-                                      &r.input, &r.output,
-                                      nogap_capacity >= 0 ? r.nogap.data() : nullptr,
-                                      nogap_capacity >= 0 ? &r.nogap_count : nullptr);
+        r.result =
+            parse_command_line(r.cfg.get(), static_cast<int>(words.size()), argv.data(), &r.input,
+                               &r.output, nogap_capacity >= 0 ? r.nogap.data() : nullptr,
+                               nogap_capacity >= 0 ? &r.nogap_count : nullptr);
     });
     r.out = c.out;
     r.err = c.err;
@@ -130,8 +130,8 @@ TEST(Options, IntegerFieldsTable) {
         {{"--kzpsytune"}, &C::psy_tuning_bits, 1},
         {{"--kzpsytune"}, &C::experimental_z, 1},
         {{"--kzpsytune"}, &C::experimental_x, 1},
-        {{"--kz-bass", "-1"}, &C::psy_tuning_bits, 60 << 2},     // -4 quarter dB
-        {{"--kz-alto", "0.3"}, &C::psy_tuning_bits, 1 << 8},     // trunc(1.2)
+        {{"--kz-bass", "-1"}, &C::psy_tuning_bits, 60 << 2},       // -4 quarter dB
+        {{"--kz-alto", "0.3"}, &C::psy_tuning_bits, 1 << 8},       // trunc(1.2)
         {{"--kz-treble", "-100"}, &C::psy_tuning_bits, 32 << 14},  // limited to -32
         {{"--kz-sfb21", "100"}, &C::psy_tuning_bits, 31 << 20},    // limited to 31
         {{"--kz-bass", "1", "--kz-bass", "2"}, &C::psy_tuning_bits, (4 | 8) << 2},  // or-ed
@@ -157,10 +157,10 @@ TEST(Options, RateModes) {
         std::vector<std::string> args;
         vbr_mode mode;
     } rows[] = {
-        {{"--vbr-old"}, vbr_rh},         {{"--vbr-new"}, vbr_mtrh},
-        {{"--vbr-mtrh"}, vbr_mtrh},      {{"-v"}, vbr_rh},
-        {{"-v", "--cbr"}, vbr_off},      {{"--vbr-new", "-v"}, vbr_mtrh},  // -v only leaves CBR
-        {{"--abr", "160"}, vbr_abr},     {{"--kestrel"}, vbr_mtrh},
+        {{"--vbr-old"}, vbr_rh},     {{"--vbr-new"}, vbr_mtrh},
+        {{"--vbr-mtrh"}, vbr_mtrh},  {{"-v"}, vbr_rh},
+        {{"-v", "--cbr"}, vbr_off},  {{"--vbr-new", "-v"}, vbr_mtrh},  // -v only leaves CBR
+        {{"--abr", "160"}, vbr_abr}, {{"--kestrel"}, vbr_mtrh},
     };
     for (const auto& r : rows) {
         std::vector<std::string> args = r.args;
@@ -269,8 +269,9 @@ TEST(Options, QuietLevels) {
         std::vector<std::string> args;
         int level;
     } rows[] = {
-        {{"-S", "a.wav"}, 1},          {{"--quiet", "a.wav"}, 10},    {{"--silent", "a.wav"}, 10},
-        {{"--brief", "a.wav"}, -5},    {{"--verbose", "a.wav"}, -10}, {{"--verbose", "-"}, 1},
+        {{"-S", "a.wav"}, 1},          {{"--quiet", "a.wav"}, 10},
+        {{"--silent", "a.wav"}, 10},   {{"--brief", "a.wav"}, -5},
+        {{"--verbose", "a.wav"}, -10}, {{"--verbose", "-"}, 1},
         {{"--quiet", "-"}, 10},        {{"a.wav"}, 0},
     };
     for (const auto& r : rows) {
@@ -291,13 +292,13 @@ TEST(Options, EveryPassStartsFromTheResetSettings) {
         for (std::string& w : words) argv.push_back(&w[0]);
         int result = 0;
         capture_std_streams([&] {
-            result = parse_command_line(cfg.get(), static_cast<int>(words.size()), argv.data(),
-                                        &in, &out, nullptr, nullptr);
+            result = parse_command_line(cfg.get(), static_cast<int>(words.size()), argv.data(), &in,
+                                        &out, nullptr, nullptr);
         });
         return result;
     };
-    EXPECT_EQ(run({"--verbose", "--nohist", "--disptime", "3", "-x", "--decode-mp3delay", "9",
-                   "-t", "-h", "x.wav", "y.mp3"}),
+    EXPECT_EQ(run({"--verbose", "--nohist", "--disptime", "3", "-x", "--decode-mp3delay", "9", "-t",
+                   "-h", "x.wav", "y.mp3"}),
               0);
     EXPECT_EQ(run({"-f", "a.wav"}), 0);
     EXPECT_EQ(frontend.quiet_level, 0);
@@ -390,9 +391,10 @@ TEST(Options, BareCommandLineUsesStandard) {
         EXPECT_EQ(p.cfg->preset_code, 1001);
         EXPECT_EQ(p.cfg->lowpass_hz, 19000);
     }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-h", "a.wav"}, {"-b", "320", "a.wav"}, {"a.wav", "-p"},
-          {"a.wav", "b.mp3", "-p"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h", "a.wav"},
+                                                 {"-b", "320", "a.wav"},
+                                                 {"a.wav", "-p"},
+                                                 {"a.wav", "b.mp3", "-p"}}) {
         parse_run p = parse(args);
         ASSERT_EQ(p.result, 0);
         EXPECT_EQ(p.cfg->preset_code == 1001, false) << args[0] << " " << args[1];
@@ -522,23 +524,29 @@ TEST(Options, RefusedValuesAndTheirMessages) {
     };
     const row rows[] = {
         {{"--lowpass", "0"}, -1, "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n"},
-        {{"--lowpass", "50001"}, -1,
+        {{"--lowpass", "50001"},
+         -1,
          "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n"},
         {{"--lowpass", "nan"}, -1, "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n"},
-        {{"--lowpass-width", "-1"}, -1,
+        {{"--lowpass-width", "-1"},
+         -1,
          "Must specify lowpass width with --lowpass-width freq, freq >= 0 kHz\n"},
-        {{"--highpass", "x"}, -1,
+        {{"--highpass", "x"},
+         -1,
          "Must specify highpass with --highpass freq, freq >= 0.001 kHz\n"},
-        {{"--highpass-width", "-0.1"}, -1,
+        {{"--highpass-width", "-0.1"},
+         -1,
          "Must specify highpass width with --highpass-width freq, freq >= 0 kHz\n"},
         {{"--cwlimit", "0"}, -1, "Must specify cwlimit with --cwlimit freq, freq >= 0.001 kHz\n"},
-        {{"--cwlimit", "0.0005"}, -1,
+        {{"--cwlimit", "0.0005"},
+         -1,
          "Must specify cwlimit with --cwlimit freq, freq >= 0.001 kHz\n"},
         {{"--comp", "0.5"}, -1, "Must specify compression ratio >= 1.0\n"},
         {{"--ogginput"}, -1, "Error: VIRN not compiled with Vorbis support\n"},
         {{"--ogg"}, -1, "Error: VIRN not compiled with Vorbis Encoder support\n"},
         {{"--tg", "999"}, -1, "Unknown genre: 999.  Specify genre name or number\n"},
-        {{"--tg", "nosuchgenre"}, -1,
+        {{"--tg", "nosuchgenre"},
+         -1,
          "Unknown genre: nosuchgenre.  Specify genre name or number\n"},
         // These do not fail the pass.
         {{"--resample", "96"}, 0, "Illegal resample frequency: 96.000 kHz\n"},
@@ -633,7 +641,8 @@ TEST(Options, InformationalTexts) {
 // --? waits for a character before each later section; at the end of
 // standard input it goes straight on.
 TEST(Options, PagedLongHelpReadsStandardInput) {
-    std::string command = std::string("printf 'abcdefghij' | '") + VIRN_BINARY + "' '--?' 2>/dev/null";
+    std::string command =
+        std::string("printf 'abcdefghij' | '") + VIRN_BINARY + "' '--?' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string text;
@@ -656,8 +665,8 @@ TEST(Options, PriorityMessages) {
     const struct {
         const char* value;
         const char* message;
-    } rows[] = {{"1", "==> Priority set to Low.\n"}, {"x", "==> Priority set to Low.\n"},
-                {"3", ""}};
+    } rows[] = {
+        {"1", "==> Priority set to Low.\n"}, {"x", "==> Priority set to Low.\n"}, {"3", ""}};
     for (const auto& r : rows) {
         std::string command =
             std::string("'") + VIRN_BINARY + "' --priority " + r.value + " --version 2>/dev/null";

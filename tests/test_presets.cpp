@@ -30,7 +30,8 @@ struct apply_run {
 
 apply_run apply(virn_config* cfg, int fast, int cbr, const char* name) {
     apply_run r{};
-    r.text = capture_std_streams([&] { r.result = virn_apply_preset(cfg, fast, cbr, name, "prog"); });
+    r.text =
+        capture_std_streams([&] { r.result = virn_apply_preset(cfg, fast, cbr, name, "prog"); });
     return r;
 }
 
@@ -55,18 +56,18 @@ struct named_row {
 
 TEST(Presets, NamedPresetsTable) {
     const named_row rows[] = {
-        {"standard", 0, 1001, vbr_rh, 2, 19000, 128, 2, 1, 4, -1.0f, 2.13f, 0xF00003, 3, 0,
-         600.0, 0, 0, 1.0, 0},
-        {"standard", 1, 1004, vbr_mtrh, 2, 19000, 128, 1, 1, 4, -2.0f, 2.13f, 0xF00003, 4, 0, 0,
-         9.0, 8.0, 1.0, 0},
-        {"extreme", 0, 1002, vbr_rh, 2, 19500, 128, 2, 3, 2, 0, 0, 0xC00003, 3, 1, 600.0, 0, 0,
-         1.0, 2.13},
-        {"extreme", 1, 1005, vbr_mtrh, 2, 19500, 128, 1, 2, 2, 0, 0, 0xC00003, 4, 0, 0, 9.0, 8.0,
-         1.0, 2.13},
-        {"medium", 0, 1006, vbr_rh, 3, 18000, 64, 1, 1, 4, -1.0f, 3.0f, 0xF00003, 3, 0, 600.0, 0,
-         0, 1.0, 0},
-        {"medium", 1, 1007, vbr_mtrh, 3, 18000, 64, 1, 1, 4, -2.0f, 3.0f, 0xF00003, 4, 0, 0, 9.0,
-         8.0, 1.0, 0},
+        {"standard", 0,     1001,     vbr_rh, 2, 19000, 128, 2, 1,   4,
+         -1.0f,      2.13f, 0xF00003, 3,      0, 600.0, 0,   0, 1.0, 0},
+        {"standard", 1,     1004,     vbr_mtrh, 2, 19000, 128, 1,   1,   4,
+         -2.0f,      2.13f, 0xF00003, 4,        0, 0,     9.0, 8.0, 1.0, 0},
+        {"extreme", 0, 1002,     vbr_rh, 2, 19500, 128, 2, 3,   2,
+         0,         0, 0xC00003, 3,      1, 600.0, 0,   0, 1.0, 2.13},
+        {"extreme", 1, 1005,     vbr_mtrh, 2, 19500, 128, 1,   2,   2,
+         0,         0, 0xC00003, 4,        0, 0,     9.0, 8.0, 1.0, 2.13},
+        {"medium", 0,    1006,     vbr_rh, 3, 18000, 64, 1, 1,   4,
+         -1.0f,    3.0f, 0xF00003, 3,      0, 600.0, 0,  0, 1.0, 0},
+        {"medium", 1,    1007,     vbr_mtrh, 3, 18000, 64,  1,   1,   4,
+         -2.0f,    3.0f, 0xF00003, 4,        0, 0,     9.0, 8.0, 1.0, 0},
         // insane leaves the rate mode and the VBR settings alone.
         {"insane", 0, 1003, vbr_off, 4, 20500, 0, 0, 3, 2, 0, 0, 3, 3, 3, 0, 0, 0, 2.0, 0},
         {"320", 0, 1003, vbr_off, 4, 20500, 0, 0, 3, 2, 0, 0, 3, 3, 3, 0, 0, 0, 2.0, 0},
@@ -154,16 +155,16 @@ TEST(Presets, AverageBitrateRows) {
     };
     const auto bass = [](int db) { return ((db * 4 + 64) & 63) << 2; };
     const row rows[] = {
-        {8, 2000, 1, 6, 1 | bass(-3), 0, 0.85f},         // the first row
-        {11, 2000, 1, 6, 1 | bass(-3), 0, 0.85f},        // 3 against 5
-        {12, 3700, 1, 6, 1 | bass(-3), 0, 0.85f},        // tie: upper
-        {128, 17500, 1, 1, 1 | bass(-6), 0, 0.93f},      //
-        {185, 19500, 1, 1, 3 | bass(-2), 1.7f, 0.97f},   // 25 against 7
-        {200, 19500, 1, 1, 3 | bass(-2), 1.7f, 0.97f},   // 8 against 24
-        {208, 20000, 1, 1, 3, 1.25f, 0.98f},             // tie: upper; bass 0 adds nothing
-        {256, 20500, 0, 3, 3, 0, 0},                     // scale 1.0 is left alone
-        {300, 21000, 0, 3, 3, 0, 0},                     // 44 against 20
-        {320, 21000, 0, 3, 3, 0, 0},                     // the last row
+        {8, 2000, 1, 6, 1 | bass(-3), 0, 0.85f},        // the first row
+        {11, 2000, 1, 6, 1 | bass(-3), 0, 0.85f},       // 3 against 5
+        {12, 3700, 1, 6, 1 | bass(-3), 0, 0.85f},       // tie: upper
+        {128, 17500, 1, 1, 1 | bass(-6), 0, 0.93f},     //
+        {185, 19500, 1, 1, 3 | bass(-2), 1.7f, 0.97f},  // 25 against 7
+        {200, 19500, 1, 1, 3 | bass(-2), 1.7f, 0.97f},  // 8 against 24
+        {208, 20000, 1, 1, 3, 1.25f, 0.98f},            // tie: upper; bass 0 adds nothing
+        {256, 20500, 0, 3, 3, 0, 0},                    // scale 1.0 is left alone
+        {300, 21000, 0, 3, 3, 0, 0},                    // 44 against 20
+        {320, 21000, 0, 3, 3, 0, 0},                    // the last row
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.kbps);
@@ -210,15 +211,15 @@ TEST(Presets, ByNameWithFlagsAndAliases) {
         channel_mode stereo;
     };
     const row rows[] = {
-        {"128", 1, vbr_off, 128, JOINT_STEREO},   {"128", 0, vbr_abr, 128, JOINT_STEREO},
-        {"185", 0, vbr_abr, 185, JOINT_STEREO},   {"phone", 0, vbr_abr, 16, MONO},
-        {"phon+", 0, vbr_abr, 24, MONO},          {"lw", 0, vbr_abr, 24, MONO},
-        {"mw-eu", 0, vbr_abr, 24, MONO},          {"sw", 0, vbr_abr, 24, MONO},
-        {"mw-us", 0, vbr_abr, 40, MONO},          {"voice", 0, vbr_abr, 56, MONO},
-        {"fm", 0, vbr_abr, 112, JOINT_STEREO},    {"radio", 0, vbr_abr, 112, JOINT_STEREO},
-        {"tape", 0, vbr_abr, 112, JOINT_STEREO},  {"hifi", 0, vbr_abr, 160, JOINT_STEREO},
-        {"cd", 0, vbr_abr, 192, JOINT_STEREO},    {"studio", 0, vbr_abr, 256, JOINT_STEREO},
-        {"phone", 1, vbr_off, 16, MONO},          {"8", 0, vbr_abr, 8, JOINT_STEREO},
+        {"128", 1, vbr_off, 128, JOINT_STEREO},  {"128", 0, vbr_abr, 128, JOINT_STEREO},
+        {"185", 0, vbr_abr, 185, JOINT_STEREO},  {"phone", 0, vbr_abr, 16, MONO},
+        {"phon+", 0, vbr_abr, 24, MONO},         {"lw", 0, vbr_abr, 24, MONO},
+        {"mw-eu", 0, vbr_abr, 24, MONO},         {"sw", 0, vbr_abr, 24, MONO},
+        {"mw-us", 0, vbr_abr, 40, MONO},         {"voice", 0, vbr_abr, 56, MONO},
+        {"fm", 0, vbr_abr, 112, JOINT_STEREO},   {"radio", 0, vbr_abr, 112, JOINT_STEREO},
+        {"tape", 0, vbr_abr, 112, JOINT_STEREO}, {"hifi", 0, vbr_abr, 160, JOINT_STEREO},
+        {"cd", 0, vbr_abr, 192, JOINT_STEREO},   {"studio", 0, vbr_abr, 256, JOINT_STEREO},
+        {"phone", 1, vbr_off, 16, MONO},         {"8", 0, vbr_abr, 8, JOINT_STEREO},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.cbr ? "cbr " : "") + r.name);
@@ -271,10 +272,10 @@ TEST(Presets, RefusedNamesAndTheirTexts) {
     };
     const row rows[] = {
         {"fast", 0, 0, &invalid},  // only the parser reads the flag words
-        {"insane", 1, 0, &invalid},  {"320", 1, 0, &invalid},    {"128", 1, 0, &invalid},
-        {"phone", 1, 0, &invalid},   {"bogus", 0, 0, &invalid},  {"", 0, 0, &invalid},
-        {"0", 0, 0, &invalid},       {"-5", 0, 0, &invalid},     {"help", 1, 0, &invalid},
-        {"Standard", 0, 0, &invalid}, {"7", 0, 0, &range},       {"321", 0, 0, &range},
+        {"insane", 1, 0, &invalid},    {"320", 1, 0, &invalid},   {"128", 1, 0, &invalid},
+        {"phone", 1, 0, &invalid},     {"bogus", 0, 0, &invalid}, {"", 0, 0, &invalid},
+        {"0", 0, 0, &invalid},         {"-5", 0, 0, &invalid},    {"help", 1, 0, &invalid},
+        {"Standard", 0, 0, &invalid},  {"7", 0, 0, &range},       {"321", 0, 0, &range},
         {"99999999999", 0, 1, &range},
     };
     for (const row& r : rows) {
