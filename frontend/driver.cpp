@@ -13,25 +13,6 @@
 
 frontend_settings frontend;
 
-void print_banner(FILE* out) {
-    const char* version = virn_version_long();
-    const char* address = virn_project_address();
-    int version_length = static_cast<int>(strlen(version));
-    int address_length = static_cast<int>(strlen(address));
-    if (version_length + address_length + 16 > 80 && address_length + 2 <= 80)
-        fprintf(out, "VIRN version %s\n%*s(%s)\n\n", version, 78 - address_length, "", address);
-    else
-        fprintf(out, "VIRN version %s (%s)\n\n", version, address);
-}
-
-void print_short_usage(FILE* out, const char* program_name) {
-    fprintf(out,
-            "usage: %s [options] <infile> [outfile]\n\n"
-            "    <infile> and/or <outfile> can be \"-\", which means stdin/stdout.\n\n"
-            "Try:\n     \"%s --help\" for general usage information\n\n",
-            program_name, program_name);
-}
-
 void show_bitrate_table(FILE* out) {
     struct block {
         const char* version;

@@ -40,6 +40,10 @@ struct frontend_settings {
     int decoder_delay = 0;          // --decode-mp3delay (reset by each pass)
     bool decoder_delay_given = false;
     bool no_wave_header = false;  // -t in decode mode (reset by each pass)
+    // Encoder delay and padding read from the VIRN Tag of an MPEG input; -1
+    // when none (set by each pass).
+    int input_encoder_delay = -1;
+    int input_encoder_padding = -1;
 
     // Raw input description. The sign and byte-order settings are stored
     // for the option parser; reading does not consult them.
@@ -57,10 +61,8 @@ struct frontend_settings {
 
 extern frontend_settings frontend;
 
-// Fixed texts shared by the driver and the option parser (standard error
-// or standard output as the caller chooses).
-void print_banner(FILE* out);
-void print_short_usage(FILE* out, const char* program_name);
+// The sample rates and bitrates of the three MPEG versions (also the end of
+// the long help).
 void show_bitrate_table(FILE* out);
 
 // Output name of a --nogap input: the directory (when given) joined with the

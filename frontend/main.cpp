@@ -9,6 +9,7 @@
 
 #include "driver.h"
 #include "frontend.h"
+#include "help.h"
 #include "histogram.h"
 #include "mpeg_input.h"
 #include "options.h"

@@ -7,8 +7,6 @@
 #include "progress.h"
 
 mp3_stream_info mpeg_info;
-int input_encoder_delay = -1;
-int input_encoder_padding = -1;
 
 namespace {
 
@@ -124,7 +122,8 @@ int samples_to_skip(const virn_config* cfg, int skip_given) {
         case INPUT_MP3:
             // A given 0 counts as none.
             if (skip_given != 0) return skip_given + LAYER3_DECODER_DELAY;
-            if (input_encoder_delay >= 0) return input_encoder_delay + LAYER3_DECODER_DELAY;
+            if (frontend.input_encoder_delay >= 0)
+                return frontend.input_encoder_delay + LAYER3_DECODER_DELAY;
             return virn_get_encoder_delay(cfg) + LAYER3_DECODER_DELAY;
         case INPUT_MP2:
         case INPUT_MP1:
@@ -138,8 +137,8 @@ int samples_to_skip(const virn_config* cfg, int skip_given) {
 
 int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
     memset(info, 0, sizeof *info);
-    input_encoder_delay = -1;
-    input_encoder_padding = -1;
+    frontend.input_encoder_delay = -1;
+    frontend.input_encoder_padding = -1;
     virn_decode_init();
 
     unsigned char header[4];
@@ -161,13 +160,15 @@ int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
     }
 
     if (virn_decode_frame_headers_delay(header, 4, scratch_left, scratch_right, info,
-                                        &input_encoder_delay, &input_encoder_padding) == -1)
+                                        &frontend.input_encoder_delay,
+                                        &frontend.input_encoder_padding) == -1)
         return -1;
     while (!info->header_seen) {
         unsigned char piece[HEADER_PIECE_BYTES];
         if (fread(piece, 1, sizeof piece, stream) != sizeof piece) return -1;
         if (virn_decode_frame_headers_delay(piece, sizeof piece, scratch_left, scratch_right, info,
-                                            &input_encoder_delay, &input_encoder_padding) == -1)
+                                            &frontend.input_encoder_delay,
+                                            &frontend.input_encoder_padding) == -1)
             return -1;
     }
 

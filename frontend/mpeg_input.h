@@ -13,10 +13,8 @@
 // delivered in decode mode (for the progress line).
 extern mp3_stream_info mpeg_info;
 
-// Encoder delay and padding from the VIRN Tag of the MPEG input, -1 when
-// the input has none. Reset by every option parser pass and by each open.
-extern int input_encoder_delay;
-extern int input_encoder_padding;
+// The encoder delay and padding of the MPEG input's VIRN Tag go to
+// frontend.input_encoder_delay and input_encoder_padding (-1 when none).
 
 // Bytes of the 16-bit PCM WAVE header that write_wave_header writes.
 constexpr int WAVE_HEADER_BYTES = 44;

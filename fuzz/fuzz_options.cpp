@@ -1,5 +1,7 @@
 // The option parser on arbitrary argument vectors: the input is split at NUL
 // bytes into arguments.
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (!word.empty()) words.push_back(word);
+    // Options that act on the process itself are left out: --kzpsytune2
+    // ends it when its file is missing, --priority changes the fuzzer's own
+    // priority and --? waits for standard input.
+    for (size_t i = 1; i < words.size();) {
+        const char* w = words[i].c_str();
+        if (strcasecmp(w, "--kzpsytune2") == 0 || strcasecmp(w, "--priority") == 0 ||
+            strcasecmp(w, "--?") == 0)
+            words.erase(words.begin() + static_cast<long>(i));
+        else
+            ++i;
+    }
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);

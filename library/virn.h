@@ -269,8 +269,11 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size);
 int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size);
 int virn_start_stream(virn_config* cfg);
 
-/* Applies a preset by its code (the named presets, the average-bitrate
- * presets by kbit/s); 0, or -1 for an unknown code. */
+/* Applies a preset by its code: 8..320 the average-bitrate preset of that
+ * many kbit/s; 1000 kestrel, 1001 standard, 1002 extreme, 1003 insane,
+ * 1004 fast standard, 1005 fast extreme, 1006 medium, 1007 fast medium.
+ * Stores the code in preset_code (any other code changes nothing else) and
+ * returns it. */
 int virn_set_preset(virn_config* cfg, int preset);
 
 /* Settings report through the message callback: a short summary, and a

@@ -177,6 +177,36 @@ TEST_F(Entry, EnvironmentOptionsSplitAtEverySpace) {
     EXPECT_EQ(count_of(r.err, "usage: "), 0u);
 }
 
+// Only file names: the "standard" preset (VBR); any option turns it off
+// (the mono input then gets the default CBR rate of resolution).
+TEST_F(Entry, BareCommandLineEncodesWithTheStandardPreset) {
+    write_file(path("a.wav"), tiny_wave());
+    run_result bare = run("a.wav b.mp3");
+    EXPECT_EQ(bare.status, 0);
+    EXPECT_NE(bare.err.find("Encoding as 44.1 kHz VBR(q=2) single-ch MPEG-1"), std::string::npos)
+        << bare.err;
+    run_result with_option = run("-h a.wav");
+    EXPECT_EQ(with_option.status, 0);
+    EXPECT_NE(with_option.err.find("Encoding as 44.1 kHz  64 kbps"), std::string::npos)
+        << with_option.err;
+}
+
+TEST_F(Entry, InformationalOptionsEndWithStatusZero) {
+    for (const char* option : {"--version", "--license", "--longhelp", "--usage", "--genre-list"}) {
+        run_result r = run(option);
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_NE(r.out, "") << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
+    // -? and the preset guide print their text yet end the run as failed.
+    run_result question = run("-?");
+    EXPECT_EQ(question.status, 1);
+    EXPECT_NE(question.err.find("ID3 tag options:"), std::string::npos);
+    run_result preset_help = run("--preset help");
+    EXPECT_EQ(preset_help.status, 1);
+    EXPECT_NE(preset_help.out.find("studio => 256kbps"), std::string::npos);
+}
+
 TEST_F(Entry, BannerBreaksAtSixtySixCharacters) {
     // "a.wav" plus the output name: 65 and 66 characters together.
     const std::string in = "a.wav";
