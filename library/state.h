@@ -44,7 +44,7 @@ struct preset_tuning {
     int tune_noise_kind;        // noise measure of non-long blocks
     int tune_noise_kind_alt;    // of long blocks at a high ATH level; negative: none
     double tune_ath_weight;     // mid/side limit at a high ATH level
-    double tune_switch_scale;  // dB
+    double tune_switch_scale;   // dB
     double tune_switch_level;
     int tune_switch_flag;  // written by the frame driver's ATH adjustment
     double tune_loop_offset_a;

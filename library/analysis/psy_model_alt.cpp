@@ -19,13 +19,15 @@
 
 namespace {
 
-constexpr double sq(double x) { return x * x; }
+constexpr double sq(double x) {
+    return x * x;
+}
 
 // Symmetric half-band high-pass: gain 0 at DC, 0.5 at fs/4, 1 at fs/2.
 constexpr float highpass_fir[21] = {
-    -8.65163e-18f, -0.00851586f, -6.74764e-18f, 0.0209036f,    -3.36639e-17f, -0.0438162f,
-    -1.54175e-17f, 0.0931738f,   -5.52212e-17f, -0.313819f,    0.5f,          -0.313819f,
-    -5.52212e-17f, 0.0931738f,   -1.54175e-17f, -0.0438162f,   -3.36639e-17f, 0.0209036f,
+    -8.65163e-18f, -0.00851586f, -6.74764e-18f, 0.0209036f,  -3.36639e-17f, -0.0438162f,
+    -1.54175e-17f, 0.0931738f,   -5.52212e-17f, -0.313819f,  0.5f,          -0.313819f,
+    -5.52212e-17f, 0.0931738f,   -1.54175e-17f, -0.0438162f, -3.36639e-17f, 0.0209036f,
     -6.74764e-18f, -0.00851586f, -8.65163e-18f};
 // The high-pass reads samples 205..971 of the buffer; 747 filtered samples.
 constexpr int highpass_first_sample = 205;
@@ -57,11 +59,12 @@ constexpr double masking_add_high[25] = {
 // the intercepts are shared by the four channels of a granule.
 constexpr double pe_intercept_long = 1124.23 / 4;
 constexpr double pe_intercept_short = 1236.28 / 4;
-constexpr double pe_coef_long[22] = {
-    10.0583, 10.7484, 7.29006, 16.2714, 6.2345,  4.09743, 3.05468, 3.33196, 2.54688, 3.68168, 5.83109,
-    2.93817, -8.03277, -10.8458, 8.48777, 9.13182, 2.05212, 8.6674, 50.3937, 73.267, 97.5664, 0.0};
-constexpr double pe_coef_short[13] = {0,       0, 0, 0.434542, 25.0738, 0, 0, 0, 19.5442,
-                                      19.7486, 60.0, 100.0, 0};
+constexpr double pe_coef_long[22] = {10.0583,  10.7484,  7.29006, 16.2714, 6.2345,  4.09743,
+                                     3.05468,  3.33196,  2.54688, 3.68168, 5.83109, 2.93817,
+                                     -8.03277, -10.8458, 8.48777, 9.13182, 2.05212, 8.6674,
+                                     50.3937,  73.267,   97.5664, 0.0};
+constexpr double pe_coef_short[13] = {0, 0,       0,       0.434542, 25.0738, 0, 0,
+                                      0, 19.5442, 19.7486, 60.0,     100.0,   0};
 
 constexpr double long_mask_offset = 0.158489319246111;  // 10^-0.8: -8 dB
 constexpr double short_mask_offset = 0.8;
@@ -228,8 +231,7 @@ void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int att
             out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs);
             double t = short_mask_offset * psy_band_sum_s(p, sb, thr);
             const double p1 = w == 0 ? last[sb][2] : out.threshold.s[sb][w - 1];
-            if (attack[w] >= 2 || attack[w + 1] == 1)
-                t = std::min(t, blend(p1, t, 0.6 * strength));
+            if (attack[w] >= 2 || attack[w + 1] == 1) t = std::min(t, blend(p1, t, 0.6 * strength));
             if (attack[w] == 1) {
                 t = std::min(t, blend(p1, t, 0.3 * strength));
             } else if (late_before) {
