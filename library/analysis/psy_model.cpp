@@ -331,6 +331,8 @@ void psy_model_init(virn_config* cfg) {
     p.tonality_lower_line = PSY_TONALITY_LOWER;
     p.tonality_upper_line = static_cast<int>(std::clamp(upper, 6L, 509L));
 
+    // The alternative tuning starts its short-threshold memories at 0.
+    const double short_start = state->kz_on ? 0.0 : 1.0;
     for (int c = 0; c < PSY_CHANNELS; ++c) {
         masking_ratio& r = p.pending_ratio[c];
         for (int sb = 0; sb < 22; ++sb) r.threshold.l[sb] = r.energy.l[sb] = 1e20;
@@ -340,7 +342,7 @@ void psy_model_init(virn_config* cfg) {
         p.pending_energy[c] = 0;
         for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) {
             p.prev_threshold_1[c][b] = p.prev_threshold_2[c][b] = 1e20;
-            p.prev_short_threshold_1[c][b] = p.prev_short_threshold_2[c][b] = 1.0;
+            p.prev_short_threshold_1[c][b] = p.prev_short_threshold_2[c][b] = short_start;
         }
         for (int g = 0; g < 2; ++g)
             for (int j = 0; j < PSY_TONALITY_LOWER; ++j)
@@ -351,6 +353,7 @@ void psy_model_init(virn_config* cfg) {
     p.side_share_long_prev = p.side_share_short_prev = 0;
     p.loudness_pending[0] = p.loudness_pending[1] = 0;
     p.loudness_key_valid = 0;
+    psy_alt_reset(p.alt);
     fft_init(state);
     p.psy_initialised = 1;
 }

@@ -112,11 +112,15 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
               double pe_lr[2], double pe_ms[2], double energy[4], int block_type[2]);
 
 // The alternative tuning of the model: the same call and outputs, except that
-// side_share and next_side_share are left as the caller set them.
+// side_share and next_side_share are left as the caller set them. Its tables
+// are those psy_model_init builds with the state's kz_on set.
 int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
                   double* next_side_share, masking_ratio ratio_lr[2][2],
                   masking_ratio ratio_ms[2][2], double pe_lr[2], double pe_ms[2], double energy[4],
                   int block_type[2]);
+
+// Initial values of the alternative tuning's memories (run by psy_model_init).
+void psy_alt_reset(psy_alt_state& a);
 
 // Steps shared with the alternative model, for channel c (0..3) of a call:
 // the spectra into the scratch slots (mid and side from left and right when

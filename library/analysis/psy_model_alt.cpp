@@ -105,10 +105,10 @@ double masking_add(double ecb, double x, int k, int b, const double ath_partitio
     const int i = round_to_int(std::fabs(16 * std::log10(x / ecb)));
     const double s = ecb + x;
     if (std::abs(k - b) <= 3) return i <= 8 ? s * masking_add_near[i] : s;
+    if (i > 24) return s;                                    // beyond every table
     const double m = 10 * std::log10(s / ath_partition[k]);  // dB above hearing
     if (m >= 15) return i <= 24 ? s * masking_add_high[i] : s;
     if (m <= 0) return i <= 13 ? s * masking_add_low[i] : s;
-    if (i > 24) return s;
     const double r = m * 0.06666666666666667;
     const double g = i <= 13 ? masking_add_low[i] : 1.0;
     return s * (masking_add_high[i] * r + g * (1 - r));
@@ -285,22 +285,16 @@ void perceptual_entropy(psy_state& p, int c, double masking_adjust) {
     p.alt.pending_pe_short[c] = static_cast<float>(pe);
 }
 
-// Memories of this model on top of the shared initial state.
-void reset_alt_memories(psy_state& p) {
-    psy_alt_state& a = p.alt;
+}  // namespace
+
+void psy_alt_reset(psy_alt_state& a) {
     for (int c = 0; c < PSY_CHANNELS; ++c) {
         std::fill(a.last_subblock_energy[c], a.last_subblock_energy[c] + 9, min_subblock_energy);
         std::fill(a.last_attack_position[c], a.last_attack_position[c] + 3, 0);
         for (auto& band : a.last_short_threshold[c]) std::fill(band, band + 3, 1e20f);
         a.pending_pe_long[c] = a.pending_pe_short[c] = 0;
-        std::fill(p.prev_short_threshold_1[c], p.prev_short_threshold_1[c] + PSY_MAX_PARTITIONS,
-                  0.0);
-        std::fill(p.prev_short_threshold_2[c], p.prev_short_threshold_2[c] + PSY_MAX_PARTITIONS,
-                  0.0);
     }
 }
-
-}  // namespace
 
 int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
                   double* next_side_share, masking_ratio ratio_lr[2][2],
@@ -312,10 +306,7 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
     if (!state || !state->ath || gr < 0 || gr > 1 || cfg->output_rate <= 0) return -1;
     psy_state& p = state->psy;
     psy_alt_state& a = p.alt;
-    if (!p.psy_initialised) {
-        psy_model_init(cfg);  // with the transforms' windows
-        reset_alt_memories(p);
-    }
+    if (!p.psy_initialised) psy_model_init(cfg);  // with the transforms' windows
     const int out_channels = state->channels_out >= 2 ? 2 : 1;
     const bool joint = cfg->stereo_mode == JOINT_STEREO && out_channels == 2;
     const int channels = joint ? 4 : out_channels;
