@@ -38,18 +38,20 @@ struct vbr_tuning {
 // the alternative model and the loops).
 struct preset_tuning {
     int tunings_active;
-    int tune_block_limit;       // attack ratio of the alternative model, instead of 150
-    int tune_block_limit_side;  // the same for the side channel, instead of 300
-    double tune_mask_factor;    // mid/side limit scale of the alternative model
-    int tune_noise_kind;        // noise measure of non-long blocks
-    int tune_noise_kind_alt;    // of long blocks at a high ATH level; negative: none
-    double tune_ath_weight;     // mid/side limit at a high ATH level
-    double tune_switch_scale;   // dB
+    double tune_switch_scale;  // dB
     double tune_switch_level;
     int tune_switch_flag;  // written by the frame driver's ATH adjustment
     double tune_loop_offset_a;
     double tune_loop_offset_b;
     double tune_ath_level;
+
+    // Read by the alternative psychoacoustic model.
+    int tune_block_limit;       // attack ratio, instead of 150
+    int tune_block_limit_side;  // the same for the side channel, instead of 300
+    double tune_mask_factor;    // mid/side limit scale of the long bands
+    int tune_noise_kind;        // noise measure chosen for other than long blocks
+    int tune_noise_kind_alt;    // for long blocks at a high ATH level; negative: none
+    double tune_ath_weight;     // mid/side limit at a high ATH level
 };
 
 struct virn_state {
