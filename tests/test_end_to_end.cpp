@@ -24,7 +24,8 @@ struct encode_settings {
     int output_rate = 0;
     int crc = 0;
     int no_reservoir = 0;
-    size_t block = 0;  // samples per encode call; 0 feeds uneven blocks
+    size_t block = 0;    // samples per encode call; 0 feeds uneven blocks
+    int psy_tuning = 0;  // bit field of the alternative psychoacoustic tuning
 };
 
 struct encoded {
@@ -53,6 +54,7 @@ encoded encode_signal(const pcm_signal& in, const encode_settings& s) {
     if (s.output_rate) virn_set_output_rate(cfg, s.output_rate);
     virn_set_crc(cfg, s.crc);
     virn_set_no_reservoir(cfg, s.no_reservoir);
+    if (s.psy_tuning) virn_set_psy_tuning(cfg, s.psy_tuning);
     int rc = virn_resolve_params(cfg);
     EXPECT_EQ(rc, 0);
     if (rc != 0) return e;
@@ -332,5 +334,59 @@ TEST(EndToEnd, StreamIndependentOfCallSizes) {
         EXPECT_FALSE(whole_frames.bytes.empty());
         EXPECT_TRUE(whole_frames.bytes == uneven.bytes) << input_rate;
         EXPECT_TRUE(whole_frames.bytes == large_calls.bytes) << input_rate;
+    }
+}
+
+// The alternative psychoacoustic tuning, alone and with safe joint stereo and
+// masking offsets, at several rates and modes: every frame decodes and the
+// tone and the music keep their quality.
+TEST(EndToEnd, AlternativeTuningDecodes) {
+    // Offsets of a quarter dB in 6-bit fields: bass at bit 2, treble at 14,
+    // band 21 at 20 (negative values stored plus 64).
+    const int on = 1, safe_joint = 3;
+    const int offsets = 1 | ((64 - 8) << 2) | (12 << 14) | (4 << 20);  // -2, +3, +1 dB
+    struct alt_case {
+        signal_kind signal;
+        int rate, channels;
+        channel_mode mode;
+        int kbps, quality, bits;
+        double min_snr;
+    };
+    const alt_case cases[] = {
+        {SIGNAL_SINE, 44100, 2, JOINT_STEREO, 128, 5, on, 50.0},
+        {SIGNAL_SINE, 44100, 2, JOINT_STEREO, 128, 2, safe_joint, 50.0},
+        {SIGNAL_SINE, 44100, 2, STEREO, 192, 5, offsets, 55.0},
+        {SIGNAL_SINE, 44100, 1, MONO, 64, 5, on, 50.0},
+        {SIGNAL_SINE, 22050, 2, JOINT_STEREO, 64, 5, safe_joint, 45.0},
+        {SIGNAL_SINE, 8000, 1, MONO, 16, 5, on, 40.0},
+        {SIGNAL_MUSIC, 48000, 2, JOINT_STEREO, 160, 2, safe_joint, 20.0},
+        {SIGNAL_MUSIC, 44100, 2, JOINT_STEREO, 128, 5, on, 20.0},
+        {SIGNAL_MUSIC, 44100, 2, STEREO, 256, 0, offsets, 25.0},
+        {SIGNAL_MUSIC, 32000, 1, MONO, 48, 7, on, 20.0},
+        {SIGNAL_MUSIC, 16000, 2, JOINT_STEREO, 48, 5, offsets, 18.0},
+        {SIGNAL_CLICKS, 44100, 2, JOINT_STEREO, 128, 5, safe_joint, 25.0},
+    };
+    for (const alt_case& c : cases) {
+        SCOPED_TRACE("signal " + std::to_string((int)c.signal) + " rate " + std::to_string(c.rate) +
+                     " mode " + std::to_string((int)c.mode) + " " + std::to_string(c.kbps) +
+                     "k bits " + std::to_string(c.bits));
+        pcm_signal in = make_signal(c.signal, c.channels, c.rate, 2.0, 13);
+        encode_settings s;
+        s.kbps = c.kbps;
+        s.quality = c.quality;
+        s.mode = c.mode;
+        s.psy_tuning = c.bits;
+        encoded e = encode_signal(in, s);
+        mad_result d = mad_decode(e.bytes);
+        ASSERT_EQ(d.errors, 0);
+        EXPECT_EQ(d.frames, e.frames);
+        expect_frame_lengths(e, d);
+        expect_stream_structure(e);
+        const long delay = e.delay + DECODER_DELAY;
+        for (int ch = 0; ch < c.channels; ++ch)
+            EXPECT_GT(snr_db(in, ch, d.pcm[ch], delay), c.min_snr) << "channel " << ch;
+        // The tuning takes its own model: the stream differs from the default one.
+        s.psy_tuning = 0;
+        EXPECT_FALSE(encode_signal(in, s).bytes == e.bytes);
     }
 }

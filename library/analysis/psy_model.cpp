@@ -207,19 +207,21 @@ void raise_ms_threshold(double& m, double& s, double l, double r, double en_m, d
     }
 }
 
-// Mid/side limit: mid and side may not carry more than limit times the
-// left or right threshold (all raised to at least ath).
-void limit_ms_threshold(double& mid, double& side, double l, double r, double ath, double limit) {
+// Mid/side limit: when the mean of mid and side exceeds limit times the left
+// (then the right) threshold, all raised to at least ath, both are scaled to
+// factor times that threshold over their mean; they are only ever lowered.
+void limit_ms_threshold(double& mid, double& side, double l, double r, double ath, double limit,
+                        double factor) {
     l = std::max(l, ath);
     r = std::max(r, ath);
     double m = std::max(mid, ath), s = std::max(side, ath);
     if (l * limit < (m + s) / 2) {
-        const double f = l * limit / ((m + s) / 2);
+        const double f = l * factor / ((m + s) / 2);
         m *= f;
         s *= f;
     }
     if (r * limit < (m + s) / 2) {
-        const double f = r * limit / ((m + s) / 2);
+        const double f = r * factor / ((m + s) / 2);
         m *= f;
         s *= f;
     }
@@ -329,6 +331,8 @@ void psy_model_init(virn_config* cfg) {
     p.tonality_lower_line = PSY_TONALITY_LOWER;
     p.tonality_upper_line = static_cast<int>(std::clamp(upper, 6L, 509L));
 
+    // The alternative tuning starts its short-threshold memories at 0.
+    const double short_start = state->kz_on ? 0.0 : 1.0;
     for (int c = 0; c < PSY_CHANNELS; ++c) {
         masking_ratio& r = p.pending_ratio[c];
         for (int sb = 0; sb < 22; ++sb) r.threshold.l[sb] = r.energy.l[sb] = 1e20;
@@ -338,7 +342,7 @@ void psy_model_init(virn_config* cfg) {
         p.pending_energy[c] = 0;
         for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) {
             p.prev_threshold_1[c][b] = p.prev_threshold_2[c][b] = 1e20;
-            p.prev_short_threshold_1[c][b] = p.prev_short_threshold_2[c][b] = 1.0;
+            p.prev_short_threshold_1[c][b] = p.prev_short_threshold_2[c][b] = short_start;
         }
         for (int g = 0; g < 2; ++g)
             for (int j = 0; j < PSY_TONALITY_LOWER; ++j)
@@ -349,6 +353,7 @@ void psy_model_init(virn_config* cfg) {
     p.side_share_long_prev = p.side_share_short_prev = 0;
     p.loudness_pending[0] = p.loudness_pending[1] = 0;
     p.loudness_key_valid = 0;
+    psy_alt_reset(p.alt);
     fft_init(state);
     p.psy_initialised = 1;
 }
@@ -408,6 +413,92 @@ void psy_channel_loudness(virn_config* cfg, int c, int gr) {
     p.loudness_pending[c] = sum * (1.0f / 512) * 4.59513405104417e-09f;
 }
 
+void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[2][2],
+                      masking_ratio ratio_ms[2][2]) {
+    if (c < 2)
+        ratio_lr[gr][c] = p.pending_ratio[c];
+    else
+        ratio_ms[gr][c - 2] = p.pending_ratio[c];
+}
+
+double psy_band_sum_l(const psy_state& p, int sb, const double v[]) {
+    return band_sum(v, p.band_first_partition_l[sb], p.band_last_partition_l[sb],
+                    p.band_edge_weight_l[sb]);
+}
+
+double psy_band_sum_s(const psy_state& p, int sb, const double v[]) {
+    return band_sum(v, p.band_first_partition_s[sb], p.band_last_partition_s[sb],
+                    p.band_edge_weight_s[sb]);
+}
+
+void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]) {
+    masking_ratio& out = p.pending_ratio[c];
+    for (int sb = 0; sb < 22; ++sb) {
+        out.energy.l[sb] = psy_band_sum_l(p, sb, eb);
+        out.threshold.l[sb] = psy_band_sum_l(p, sb, thr);
+    }
+}
+
+void psy_short_partition_energies(const psy_state& p, int w, double ebs[]) {
+    const float* es = p.energy_short[w];
+    for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) ebs[b] = 0;
+    for (int b = 0; b < p.short_partition_count; ++b) {
+        const int j0 = p.short_partition_first_line[b];
+        double sum = 0;
+        for (int j = j0; j < j0 + p.short_partition_lines[b]; ++j) sum += es[j];
+        ebs[b] = sum;
+    }
+}
+
+void psy_raise_ms_thresholds(psy_state& p) {
+    masking_ratio* mr = p.pending_ratio;
+    for (int sb = 0; sb < 22; ++sb)
+        raise_ms_threshold(mr[2].threshold.l[sb], mr[3].threshold.l[sb], mr[0].threshold.l[sb],
+                           mr[1].threshold.l[sb], mr[2].energy.l[sb], mr[3].energy.l[sb],
+                           p.ms_level_diff_l[sb]);
+    for (int sb = 0; sb < 13; ++sb)
+        for (int w = 0; w < 3; ++w)
+            raise_ms_threshold(mr[2].threshold.s[sb][w], mr[3].threshold.s[sb][w],
+                               mr[0].threshold.s[sb][w], mr[1].threshold.s[sb][w],
+                               mr[2].energy.s[sb][w], mr[3].energy.s[sb][w], p.ms_level_diff_s[sb]);
+}
+
+void psy_limit_ms_thresholds(const virn_config* cfg, psy_state& p, double limit,
+                             double long_factor) {
+    const double* ath_partition = cfg->state->ath->ath_partition;
+    masking_ratio* mr = p.pending_ratio;
+    const double g = std::pow(10.0, -cfg->ath_lower * 0.1);
+    for (int sb = 0; sb < 22; ++sb) {
+        const int mid = (p.band_first_partition_l[sb] + p.band_last_partition_l[sb]) / 2;
+        limit_ms_threshold(mr[2].threshold.l[sb], mr[3].threshold.l[sb], mr[0].threshold.l[sb],
+                           mr[1].threshold.l[sb], ath_partition[mid] * g, limit, long_factor);
+    }
+    for (int sb = 0; sb < 13; ++sb) {
+        // The long-partition table at the short band's middle partition.
+        const int mid = (p.band_first_partition_s[sb] + p.band_last_partition_s[sb]) / 2;
+        for (int w = 0; w < 3; ++w)
+            limit_ms_threshold(mr[2].threshold.s[sb][w], mr[3].threshold.s[sb][w],
+                               mr[0].threshold.s[sb][w], mr[1].threshold.s[sb][w],
+                               ath_partition[mid] * g, limit, limit);
+    }
+}
+
+void psy_block_types(const virn_config* cfg, psy_state& p, int wants_long[2], int out_channels,
+                     int block_type[2]) {
+    if (cfg->short_block_mode == 1 && out_channels == 2 && !(wants_long[0] && wants_long[1]))
+        wants_long[0] = wants_long[1] = 0;
+    for (int c = 0; c < out_channels; ++c) {
+        const int prev = p.block_type_prev[c];
+        if (wants_long[c]) {
+            block_type[c] = prev;
+            p.block_type_prev[c] = prev == 2 ? 3 : 0;
+        } else {
+            block_type[c] = prev == 0 ? 1 : 2;
+            p.block_type_prev[c] = 2;
+        }
+    }
+}
+
 int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
               double* next_side_share, masking_ratio ratio_lr[2][2], masking_ratio ratio_ms[2][2],
               double pe_lr[2], double pe_ms[2], double energy[4], int block_type[2]) {
@@ -428,13 +519,8 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
 
     int wants_long[2] = {1, 1};
     for (int c = 0; c < channels; ++c) {
-        if (c < 2) {
-            ratio_lr[gr][c] = p.pending_ratio[c];
-            pe_lr[c] = p.pending_pe[c];
-        } else {
-            ratio_ms[gr][c - 2] = p.pending_ratio[c];
-            pe_ms[c - 2] = p.pending_pe[c];
-        }
+        psy_output_ratio(p, c, gr, ratio_lr, ratio_ms);
+        (c < 2 ? pe_lr[c] : pe_ms[c - 2]) = p.pending_pe[c];
         psy_channel_spectra(state, buffers, c);
         psy_channel_energies(state, c);
         psy_channel_loudness(cfg, c, gr);
@@ -518,25 +604,15 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
             wants_long[c] = lng;
         }
 
+        psy_long_bands(p, c, eb, thr);
         masking_ratio& out = p.pending_ratio[c];
-        for (int sb = 0; sb < 22; ++sb) {
-            const int a = p.band_first_partition_l[sb], z = p.band_last_partition_l[sb];
-            out.energy.l[sb] = band_sum(eb, a, z, p.band_edge_weight_l[sb]);
-            out.threshold.l[sb] = band_sum(thr, a, z, p.band_edge_weight_l[sb]);
-        }
 
         // Short-block thresholds, window by window.
         double* sprev1 = p.prev_short_threshold_1[c];
         double* sprev2 = p.prev_short_threshold_2[c];
         for (int w = 0; w < 3; ++w) {
-            const float* es = p.energy_short[w];
-            double ebs[PSY_MAX_PARTITIONS] = {}, thrs[PSY_MAX_PARTITIONS] = {};
-            for (int b = 0; b < p.short_partition_count; ++b) {
-                const int j0 = p.short_partition_first_line[b];
-                double sum = 0;
-                for (int j = j0; j < j0 + p.short_partition_lines[b]; ++j) sum += es[j];
-                ebs[b] = sum;
-            }
+            double ebs[PSY_MAX_PARTITIONS], thrs[PSY_MAX_PARTITIONS] = {};
+            psy_short_partition_energies(p, w, ebs);
             for (int b = 0; b < p.short_partitions_used; ++b) {
                 const double* row = p.spreading_short + p.spreading_short_start[b];
                 const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
@@ -554,46 +630,17 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
                 }
             }
             for (int sb = 0; sb < 13; ++sb) {
-                const int a = p.band_first_partition_s[sb], z = p.band_last_partition_s[sb];
-                out.energy.s[sb][w] = band_sum(ebs, a, z, p.band_edge_weight_s[sb]);
-                out.threshold.s[sb][w] = band_sum(thrs, a, z, p.band_edge_weight_s[sb]);
+                out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs);
+                out.threshold.s[sb][w] = psy_band_sum_s(p, sb, thrs);
             }
         }
     }
 
-    masking_ratio* mr = p.pending_ratio;
-    if (joint) {
-        for (int sb = 0; sb < 22; ++sb)
-            raise_ms_threshold(mr[2].threshold.l[sb], mr[3].threshold.l[sb], mr[0].threshold.l[sb],
-                               mr[1].threshold.l[sb], mr[2].energy.l[sb], mr[3].energy.l[sb],
-                               p.ms_level_diff_l[sb]);
-        for (int sb = 0; sb < 13; ++sb)
-            for (int w = 0; w < 3; ++w)
-                raise_ms_threshold(mr[2].threshold.s[sb][w], mr[3].threshold.s[sb][w],
-                                   mr[0].threshold.s[sb][w], mr[1].threshold.s[sb][w],
-                                   mr[2].energy.s[sb][w], mr[3].energy.s[sb][w],
-                                   p.ms_level_diff_s[sb]);
-    }
-
+    if (joint) psy_raise_ms_thresholds(p);
     // A negative limit would turn thresholds negative: only a positive one acts.
-    if (channels == 4 && cfg->ms_fix > 0) {
-        const double limit = cfg->ms_fix;
-        const double g = std::pow(10.0, -cfg->ath_lower * 0.1);
-        for (int sb = 0; sb < 22; ++sb) {
-            const int mid = (p.band_first_partition_l[sb] + p.band_last_partition_l[sb]) / 2;
-            limit_ms_threshold(mr[2].threshold.l[sb], mr[3].threshold.l[sb], mr[0].threshold.l[sb],
-                               mr[1].threshold.l[sb], ath_partition[mid] * g, limit);
-        }
-        for (int sb = 0; sb < 13; ++sb) {
-            // The long-partition table at the short band's middle partition.
-            const int mid = (p.band_first_partition_s[sb] + p.band_last_partition_s[sb]) / 2;
-            for (int w = 0; w < 3; ++w)
-                limit_ms_threshold(mr[2].threshold.s[sb][w], mr[3].threshold.s[sb][w],
-                                   mr[0].threshold.s[sb][w], mr[1].threshold.s[sb][w],
-                                   ath_partition[mid] * g, limit);
-        }
-    }
+    if (channels == 4 && cfg->ms_fix > 0) psy_limit_ms_thresholds(cfg, p, cfg->ms_fix, cfg->ms_fix);
 
+    const masking_ratio* mr = p.pending_ratio;
     double share_long = 0, share_short = 0;
     if (joint) {
         double sum = 0;
@@ -607,18 +654,7 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
         share_short = std::min(0.5, 0.7 * sum / 30);
     }
 
-    if (cfg->short_block_mode == 1 && out_channels == 2 && !(wants_long[0] && wants_long[1]))
-        wants_long[0] = wants_long[1] = 0;
-    for (int c = 0; c < out_channels; ++c) {
-        const int prev = p.block_type_prev[c];
-        if (wants_long[c]) {
-            block_type[c] = prev;
-            p.block_type_prev[c] = prev == 2 ? 3 : 0;
-        } else {
-            block_type[c] = prev == 0 ? 1 : 2;
-            p.block_type_prev[c] = 2;
-        }
-    }
+    psy_block_types(cfg, p, wants_long, out_channels, block_type);
 
     const bool both_short = block_type[0] == 2 && (out_channels < 2 || block_type[1] == 2);
     *side_share = both_short ? p.side_share_short_prev : p.side_share_long_prev;

@@ -16,6 +16,16 @@ constexpr int PSY_MAX_PARTITIONS = 64;
 constexpr int PSY_CHANNELS = 4;        // left, right, mid, side
 constexpr int PSY_TONALITY_LOWER = 6;  // lines below take tonality from the long transforms
 
+// Memories of the alternative tuning, per channel (0..3), one granule deep.
+struct psy_alt_state {
+    float last_subblock_energy[PSY_CHANNELS][9];  // high-passed 64-sample sub-blocks 0..8
+    int last_attack_position[PSY_CHANNELS][3];    // 0 none, else 1..3 within the short window
+    float last_short_threshold[PSY_CHANNELS][13][3];
+    float pending_pe_long[PSY_CHANNELS];
+    float pending_pe_short[PSY_CHANNELS];
+    float highpass[PSY_CHANNELS][768];  // scratch: the high-passed granule and look-ahead
+};
+
 // Persistent state of the model (tables and one granule of look-ahead).
 struct psy_state {
     int psy_initialised;
@@ -90,6 +100,8 @@ struct psy_state {
     float fft_short[2][3][256];
     float energy[513];
     float energy_short[3][129];
+
+    psy_alt_state alt;
 };
 
 // Builds the tables, resets the state and fills the transforms' windows.
@@ -99,6 +111,17 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
               double* next_side_share, masking_ratio ratio_lr[2][2], masking_ratio ratio_ms[2][2],
               double pe_lr[2], double pe_ms[2], double energy[4], int block_type[2]);
 
+// The alternative tuning of the model: the same call and outputs, except that
+// side_share and next_side_share are left as the caller set them. Its tables
+// are those psy_model_init builds with the state's kz_on set.
+int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
+                  double* next_side_share, masking_ratio ratio_lr[2][2],
+                  masking_ratio ratio_ms[2][2], double pe_lr[2], double pe_ms[2], double energy[4],
+                  int block_type[2]);
+
+// Initial values of the alternative tuning's memories (run by psy_model_init).
+void psy_alt_reset(psy_alt_state& a);
+
 // Steps shared with the alternative model, for channel c (0..3) of a call:
 // the spectra into the scratch slots (mid and side from left and right when
 // c is 2), the line energies and the pending total energy, and the loudness
@@ -106,3 +129,28 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
 void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c);
 void psy_channel_energies(virn_state* state, int c);
 void psy_channel_loudness(virn_config* cfg, int c, int gr);
+// Copies channel c's pending masking record to ratio_lr[gr][c] (c < 2) or
+// ratio_ms[gr][c - 2].
+void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[2][2],
+                      masking_ratio ratio_ms[2][2]);
+// Sum of per-partition values over long (short) band sb: the two edge
+// partitions with their weights, those between in full.
+double psy_band_sum_l(const psy_state& p, int sb, const double v[]);
+double psy_band_sum_s(const psy_state& p, int sb, const double v[]);
+// Pending energy.l and threshold.l of channel c from partition energies and
+// thresholds.
+void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]);
+// Line energies of short window w summed per short partition (all 64 set).
+void psy_short_partition_energies(const psy_state& p, int w, double ebs[]);
+// Mid/side thresholds of the pending records: where left and right are
+// within 1.58 of each other, mid and side are raised towards each other.
+void psy_raise_ms_thresholds(psy_state& p);
+// Mid/side limit of the pending records: the mean of mid and side may not
+// exceed limit times the left or right threshold; long bands are then scaled
+// to long_factor times it, short bands to limit times it.
+void psy_limit_ms_thresholds(const virn_config* cfg, psy_state& p, double limit,
+                             double long_factor);
+// Block types from the wishes of left and right (coupled when
+// short_block_mode is 1) through the start/short/stop state machine.
+void psy_block_types(const virn_config* cfg, psy_state& p, int wants_long[2], int out_channels,
+                     int block_type[2]);

@@ -1,0 +1,406 @@
+// Psychoacoustic model, alternative tuning.
+//
+// Shares the partitions, band mapping, spectra, one-granule look-ahead and
+// block-type state machine of the default model, and differs in five ways:
+// tonality is the peak-to-average ratio of the line energies around each
+// partition, turned into a weight on the energy before spreading; spread
+// contributions are combined by a level-dependent masking addition; the
+// pre-echo limit is blended in by a strength that follows the rate mode;
+// attacks are found in 64-sample sub-blocks of a high-passed copy of the
+// signal and also shape the short-window thresholds around them; and the
+// perceptual entropy is a linear regression over the band log
+// signal-to-mask ratios.
+#include <algorithm>
+#include <cmath>
+
+#include "../numeric.h"
+#include "../state.h"
+#include "psy_model.h"
+
+namespace {
+
+constexpr double sq(double x) {
+    return x * x;
+}
+
+// Symmetric half-band high-pass: gain 0 at DC, 0.5 at fs/4, 1 at fs/2.
+constexpr float highpass_fir[21] = {
+    -8.65163e-18f, -0.00851586f, -6.74764e-18f, 0.0209036f,  -3.36639e-17f, -0.0438162f,
+    -1.54175e-17f, 0.0931738f,   -5.52212e-17f, -0.313819f,  0.5f,          -0.313819f,
+    -5.52212e-17f, 0.0931738f,   -1.54175e-17f, -0.0438162f, -3.36639e-17f, 0.0209036f,
+    -6.74764e-18f, -0.00851586f, -8.65163e-18f};
+// The high-pass reads samples 205..971 of the buffer; 747 filtered samples.
+constexpr int highpass_first_sample = 205;
+constexpr int highpass_outputs = 747;
+constexpr int subblocks = 12;  // of 64 samples: this granule's 9 and 3 of the next
+
+constexpr double pre_echo_by_quality[10] = {1.0, 1.0, 1.0, 0.8, 0.6, 0.5, 0.4, 0.3, 0.2, 0.1};
+
+constexpr double tonality_weight[20] = {
+    1.0,     0.79433, 0.63096, 0.63096, 0.63096, 0.63096, 0.63096, 0.25119, 0.11749, 0.11749,
+    0.11749, 0.11749, 0.11749, 0.11749, 0.11749, 0.11749, 0.11749, 0.11749, 0.11749, 0.11749};
+
+// Masking addition gains by level-difference index (16 steps per decade):
+// for partitions at most 3 apart, at or below the threshold of hearing, and
+// 15 dB or more above it.
+constexpr double masking_add_near[9] = {sq(1.33352), sq(1.35879), sq(1.38454),
+                                        sq(1.39497), sq(1.40548), sq(1.3537),
+                                        sq(1.30382), sq(1.22321), sq(1.14758)};
+constexpr double masking_add_low[14] = {
+    sq(2.35364), sq(2.29259), sq(2.23313), sq(2.12675), sq(2.02545), sq(1.87894), sq(1.74303),
+    sq(1.61695), sq(1.49999), sq(1.39148), sq(1.29083), sq(1.19746), sq(1.11084), sq(1.03826)};
+constexpr double masking_add_high[25] = {
+    sq(3.3246),  sq(3.23837), sq(3.15437), sq(3.00412), sq(2.86103), sq(2.65407), sq(2.46209),
+    sq(2.284),   sq(2.11879), sq(1.96552), sq(1.82335), sq(1.69146), sq(1.56911), sq(1.46658),
+    sq(1.37074), sq(1.31036), sq(1.25264), sq(1.20648), sq(1.16203), sq(1.12765), sq(1.09428),
+    sq(1.0659),  sq(1.03826), sq(1.01895), sq(1.0)};
+
+// Perceptual entropy regression over the band log signal-to-mask ratios;
+// the intercepts are shared by the four channels of a granule.
+constexpr double pe_intercept_long = 1124.23 / 4;
+constexpr double pe_intercept_short = 1236.28 / 4;
+constexpr double pe_coef_long[22] = {10.0583,  10.7484,  7.29006, 16.2714, 6.2345,  4.09743,
+                                     3.05468,  3.33196,  2.54688, 3.68168, 5.83109, 2.93817,
+                                     -8.03277, -10.8458, 8.48777, 9.13182, 2.05212, 8.6674,
+                                     50.3937,  73.267,   97.5664, 0.0};
+constexpr double pe_coef_short[13] = {0, 0,       0,       0.434542, 25.0738, 0, 0,
+                                      0, 19.5442, 19.7486, 60.0,     100.0,   0};
+
+constexpr double long_mask_offset = 0.158489319246111;  // 10^-0.8: -8 dB
+constexpr double short_mask_offset = 0.8;
+constexpr float min_subblock_energy = 100.0f;
+
+// a^w * b^(1 - w), exact at the ends (0^0 counts as 1).
+double blend(double a, double b, double w) {
+    if (w <= 0) return b;
+    if (w >= 1) return a;
+    return std::pow(a, w) * std::pow(b, 1 - w);
+}
+
+// Strength of the pre-echo limit, 0 (none) to 1 (full): for CBR half the
+// reservoir fill, for VBR by quality, else full.
+double pre_echo_strength(const virn_config* cfg) {
+    const reservoir_state& r = cfg->state->reservoir;
+    switch (cfg->rate_mode) {
+        case vbr_off:
+            if (r.reservoir_limit <= 0) return 0;
+            return std::clamp(0.5 * r.ResvSize / r.reservoir_limit, 0.0, 1.0);
+        case vbr_mt:
+        case vbr_rh:
+        case vbr_mtrh:
+            return pre_echo_by_quality[std::clamp(cfg->vbr_quality, 0, 9)];
+        default:
+            return 1.0;
+    }
+}
+
+// Non-linear sum of the running spread energy ecb and the contribution x of
+// partition k to partition b: equal levels add to more than their sum, the
+// more so far above the threshold of hearing; very different levels add
+// plainly.
+double masking_add(double ecb, double x, int k, int b, const double ath_partition[]) {
+    if (ecb == 0) return x;
+    // Nothing added leaves the sum as it is (the limit of a vanishing x).
+    if (x == 0) return ecb;
+    const int i = round_to_int(std::fabs(16 * std::log10(x / ecb)));
+    const double s = ecb + x;
+    if (std::abs(k - b) <= 3) return i <= 8 ? s * masking_add_near[i] : s;
+    if (i > 24) return s;                                    // beyond every table
+    const double m = 10 * std::log10(s / ath_partition[k]);  // dB above hearing
+    if (m >= 15) return i <= 24 ? s * masking_add_high[i] : s;
+    if (m <= 0) return i <= 13 ? s * masking_add_low[i] : s;
+    const double r = m * 0.06666666666666667;
+    const double g = i <= 13 ? masking_add_low[i] : 1.0;
+    return s * (masking_add_high[i] * r + g * (1 - r));
+}
+
+void highpass_channel(const float* x, float hp[768]) {
+    x += highpass_first_sample;
+    for (int k = 0; k < highpass_outputs; ++k) {
+        double s = 0;
+        for (int t = 0; t < 21; ++t) s += highpass_fir[t] * x[k + t];
+        hp[k] = static_cast<float>(s);
+    }
+    for (int k = highpass_outputs; k < 768; ++k) hp[k] = 0;
+}
+
+// Energy of each partition, plus a weight by its tonality: the peak-to-
+// average ratio of the line energies over it and its neighbours.
+void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
+    const int n = p.long_partition_count;
+    double peak[PSY_MAX_PARTITIONS], avg[PSY_MAX_PARTITIONS];
+    for (int b = 0; b < n; ++b) {
+        const int j0 = p.partition_first_line[b], j1 = j0 + p.partition_lines[b];
+        double sum = 0, mx = 0;
+        for (int j = j0; j < j1; ++j) {
+            sum += p.energy[j];
+            mx = std::max(mx, static_cast<double>(p.energy[j]));
+        }
+        eb[b] = sum;
+        peak[b] = mx;
+        avg[b] = sum / p.partition_lines[b];
+    }
+    for (int b = 0; b < n; ++b) {
+        const int lo = std::max(b - 1, 0), hi = std::min(b + 1, n - 1);
+        double m = 0, a = 0;
+        int lines = 0;
+        for (int k = lo; k <= hi; ++k) {
+            m = std::max(m, peak[k]);
+            a += avg[k];
+            lines += p.partition_lines[k];
+        }
+        a /= hi - lo + 1;
+        // 0 for a flat spectrum, about 1 for a single line.
+        const double t = a == 0 || lines < 2 ? 0 : (m / a - 1) / (lines - 1);
+        const int q = std::min(round_to_int(20 * t), 19);
+        eb2[b] = eb[b] * tonality_weight[std::max(q, 0)];
+    }
+    for (int b = n; b < PSY_MAX_PARTITIONS; ++b) eb[b] = eb2[b] = 0;
+}
+
+// Attack positions of the four sub-block groups (1..3 within the group, 0
+// none) from the high-passed signal; returns whether the channel wants
+// short blocks. Keeps this call's sub-block energies for the next.
+bool detect_attacks(const virn_state* s, psy_alt_state& a, int c, int attack[4]) {
+    const float* hp = a.highpass[c];
+    float e[subblocks];
+    for (int i = 0; i < subblocks; ++i) {
+        double sum = 0;
+        for (int m = 0; m < 64; ++m) sum += static_cast<double>(hp[64 * i + m]) * hp[64 * i + m];
+        e[i] = std::max(static_cast<float>(sum), min_subblock_energy);
+    }
+    const preset_tuning& tune = s->tuning;
+    float limit = c == 3 ? 300.0f : 150.0f;
+    if (tune.tunings_active)
+        limit = static_cast<float>(c == 3 ? tune.tune_block_limit_side : tune.tune_block_limit);
+    const float* last = a.last_subblock_energy[c];
+    for (int g = 0; g < 4; ++g) {
+        attack[g] = 0;
+        for (int i = 3 * g; i < 3 * g + 3; ++i) {
+            // Against the sub-block two before; each call moves on by nine.
+            const float before = i >= 2 ? e[i - 2] : last[7 + i];
+            if (e[i] / before > limit) {
+                attack[g] = i % 3 + 1;
+                break;
+            }
+        }
+    }
+    // An attack right after another counts once.
+    if (a.last_attack_position[c][2] != 0) attack[0] = 0;
+    for (int g = 1; g < 4; ++g)
+        if (attack[g - 1] != 0) attack[g] = 0;
+    bool wants_short = a.last_attack_position[c][2] == 3;
+    for (int g = 0; g < 4; ++g) wants_short = wants_short || attack[g] != 0;
+    std::copy(e, e + 9, a.last_subblock_energy[c]);
+    return wants_short;
+}
+
+// Short-window thresholds of channel c, with the pre-echo limits around
+// attacks, into the pending record.
+void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int attack[4],
+                      double strength) {
+    psy_alt_state& a = p.alt;
+    masking_ratio& out = p.pending_ratio[c];
+    const float(*last)[3] = a.last_short_threshold[c];
+    const bool late_last = a.last_attack_position[c][2] == 3;
+    const bool mtrh = cfg->rate_mode == vbr_mtrh;
+    const int prev_type = p.block_type_prev[c & 1];
+    double* prev1 = p.prev_short_threshold_1[c];
+    double* prev2 = p.prev_short_threshold_2[c];
+    for (int w = 0; w < 3; ++w) {
+        double ebs[PSY_MAX_PARTITIONS], thr[PSY_MAX_PARTITIONS] = {};
+        psy_short_partition_energies(p, w, ebs);
+        for (int b = 0; b < p.short_partitions_used; ++b) {
+            // The rows carry the short blocks' noise ratio.
+            const double* row = p.spreading_short + p.spreading_short_start[b];
+            const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
+            double ecb = 0;
+            for (int k = lo; k <= hi; ++k) ecb += row[k - lo] * ebs[k];
+            if (mtrh) {
+                double v = std::min(ecb, 2 * prev1[b]);
+                if (prev_type == 2) v = std::min(v, 16 * prev2[b]);
+                thr[b] = std::max(v, 1e-37);
+                prev2[b] = prev1[b];
+                prev1[b] = ecb;
+            } else {
+                thr[b] = std::max(ecb, 1e-6);
+            }
+        }
+        const bool late_before = w > 0 ? attack[w - 1] == 3 : late_last;
+        for (int sb = 0; sb < 13; ++sb) {
+            out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs);
+            double t = short_mask_offset * psy_band_sum_s(p, sb, thr);
+            const double p1 = w == 0 ? last[sb][2] : out.threshold.s[sb][w - 1];
+            if (attack[w] >= 2 || attack[w + 1] == 1) t = std::min(t, blend(p1, t, 0.6 * strength));
+            if (attack[w] == 1) {
+                t = std::min(t, blend(p1, t, 0.3 * strength));
+            } else if (late_before) {
+                const double p2 = w == 2   ? out.threshold.s[sb][0]
+                                  : w == 1 ? last[sb][2]
+                                           : last[sb][1];
+                t = std::min(t, blend(p2, t, 0.3 * strength));
+            }
+            out.threshold.s[sb][w] = t;
+        }
+    }
+}
+
+// Mid/side limit: 3.5 by default, 1 with safe joint stereo, the
+// configuration's ms_fix when positive, or the preset's weight at a high ATH
+// level; the long bands are scaled by the preset's mask factor when presets
+// are active.
+void limit_mid_side(const virn_config* cfg, psy_state& p) {
+    const virn_state* s = cfg->state;
+    const preset_tuning& tune = s->tuning;
+    double limit = 3.5;
+    if (s->kz_safe_joint) limit = 1.0;
+    // A negative limit would turn thresholds negative: only a positive one acts.
+    if (cfg->ms_fix > 0) limit = cfg->ms_fix;
+    if (tune.tunings_active && s->ath->ath_adjust >= tune.tune_ath_level &&
+        tune.tune_ath_weight > 0)
+        limit = tune.tune_ath_weight;
+    const double long_factor = tune.tunings_active ? tune.tune_mask_factor : limit;
+    psy_limit_ms_thresholds(cfg, p, limit, long_factor);
+}
+
+// Regression term of one band: ln(energy / (threshold * adjust)) when above 1.
+double log_smr(double energy, double threshold, double adjust) {
+    const double t = threshold * adjust;
+    if (t == 0) return 0;
+    const double q = energy / t;
+    return q > 1 ? std::log(q) : 0;
+}
+
+void perceptual_entropy(psy_state& p, int c, double masking_adjust) {
+    const masking_ratio& r = p.pending_ratio[c];
+    double pe = pe_intercept_long;
+    for (int sb = 0; sb < 22; ++sb)
+        pe += pe_coef_long[sb] * log_smr(r.energy.l[sb], r.threshold.l[sb], masking_adjust);
+    p.alt.pending_pe_long[c] = static_cast<float>(pe);
+    pe = pe_intercept_short;
+    for (int w = 0; w < 3; ++w)
+        for (int sb = 0; sb < 13; ++sb)
+            pe += pe_coef_short[sb] *
+                  log_smr(r.energy.s[sb][w], r.threshold.s[sb][w], masking_adjust);
+    p.alt.pending_pe_short[c] = static_cast<float>(pe);
+}
+
+}  // namespace
+
+void psy_alt_reset(psy_alt_state& a) {
+    for (int c = 0; c < PSY_CHANNELS; ++c) {
+        std::fill(a.last_subblock_energy[c], a.last_subblock_energy[c] + 9, min_subblock_energy);
+        std::fill(a.last_attack_position[c], a.last_attack_position[c] + 3, 0);
+        for (auto& band : a.last_short_threshold[c]) std::fill(band, band + 3, 1e20f);
+        a.pending_pe_long[c] = a.pending_pe_short[c] = 0;
+    }
+}
+
+int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
+                  double* next_side_share, masking_ratio ratio_lr[2][2],
+                  masking_ratio ratio_ms[2][2], double pe_lr[2], double pe_ms[2], double energy[4],
+                  int block_type[2]) {
+    (void)side_share;  // the side share is the default model's measure only
+    (void)next_side_share;
+    virn_state* state = cfg->state;
+    if (!state || !state->ath || gr < 0 || gr > 1 || cfg->output_rate <= 0) return -1;
+    psy_state& p = state->psy;
+    psy_alt_state& a = p.alt;
+    if (!p.psy_initialised) psy_model_init(cfg);  // with the transforms' windows
+    const int out_channels = state->channels_out >= 2 ? 2 : 1;
+    const bool joint = cfg->stereo_mode == JOINT_STEREO && out_channels == 2;
+    const int channels = joint ? 4 : out_channels;
+    const double* ath_partition = state->ath->ath_partition;
+    const double strength = pre_echo_strength(cfg);
+
+    for (int c = 0; c < out_channels; ++c) highpass_channel(buffers[c], a.highpass[c]);
+    if (joint)
+        for (int k = 0; k < 768; ++k) {
+            const float l = a.highpass[0][k], r = a.highpass[1][k];
+            a.highpass[2][k] = l + r;
+            a.highpass[3][k] = l - r;
+        }
+
+    for (int c = 0; c < channels; ++c) energy[c] = p.pending_energy[c];
+    float pe_long[PSY_CHANNELS], pe_short[PSY_CHANNELS];
+    std::copy(a.pending_pe_long, a.pending_pe_long + PSY_CHANNELS, pe_long);
+    std::copy(a.pending_pe_short, a.pending_pe_short + PSY_CHANNELS, pe_short);
+
+    int wants_long[2] = {1, 1};
+    for (int c = 0; c < channels; ++c) {
+        psy_output_ratio(p, c, gr, ratio_lr, ratio_ms);
+        psy_channel_spectra(state, buffers, c);
+        psy_channel_energies(state, c);
+        psy_channel_loudness(cfg, c, gr);
+        const int prev_type = p.block_type_prev[c & 1];
+
+        double eb[PSY_MAX_PARTITIONS], eb2[PSY_MAX_PARTITIONS];
+        tonality_weighted_energies(p, eb, eb2);
+
+        // Long-block thresholds, with the pre-echo limit of the last two
+        // granules blended in by the strength.
+        double thr[PSY_MAX_PARTITIONS] = {};
+        double* prev1 = p.prev_threshold_1[c];
+        double* prev2 = p.prev_threshold_2[c];
+        for (int b = 0; b < p.long_partitions_used; ++b) {
+            const double* row = p.spreading_long + p.spreading_long_start[b];
+            const int lo = p.spreading_long_range[b][0], hi = p.spreading_long_range[b][1];
+            double ecb = 0;
+            for (int k = lo; k <= hi; ++k)
+                ecb = masking_add(ecb, row[k - lo] * eb2[k], k, b, ath_partition);
+            const double nb = ecb * long_mask_offset;
+            if (prev_type == 2) {
+                thr[b] = nb;
+            } else {
+                const double y = std::min({nb, 2 * prev1[b], 16 * prev2[b]});
+                thr[b] = blend(y, nb, strength);
+            }
+            prev2[b] = prev1[b];
+            prev1[b] = nb;
+        }
+
+        int attack[4];
+        const bool wants_short = detect_attacks(state, a, c, attack);
+        if (cfg->short_block_mode == 2 || cfg->short_block_mode == 3) {
+            if (c < 2) wants_long[c] = cfg->short_block_mode == 2;
+        } else if (c < 2) {
+            wants_long[c] = !wants_short;
+        } else if (wants_short) {
+            // A transient in mid or side alone makes both channels short.
+            wants_long[0] = wants_long[1] = 0;
+        }
+
+        psy_long_bands(p, c, eb, thr);
+        short_thresholds(cfg, p, c, attack, strength);
+
+        const masking_ratio& out = p.pending_ratio[c];
+        for (int sb = 0; sb < 13; ++sb)
+            for (int w = 0; w < 3; ++w)
+                a.last_short_threshold[c][sb][w] = static_cast<float>(out.threshold.s[sb][w]);
+        std::copy(attack, attack + 3, a.last_attack_position[c]);
+    }
+
+    if (joint) psy_raise_ms_thresholds(p);
+    if (channels == 4) limit_mid_side(cfg, p);
+    for (int c = 0; c < channels; ++c) perceptual_entropy(p, c, state->masking_adjust);
+
+    psy_block_types(cfg, p, wants_long, out_channels, block_type);
+
+    for (int c = 0; c < channels; ++c) {
+        const int type = block_type[c < 2 ? c : 0];
+        const double pe = type == 2 ? pe_short[c] : pe_long[c];
+        (c < 2 ? pe_lr[c] : pe_ms[c - 2]) = pe;
+    }
+
+    // Noise measure of the quantizer for presets; the last channel decides.
+    const preset_tuning& tune = state->tuning;
+    if (tune.tunings_active)
+        for (int c = 0; c < out_channels; ++c) {
+            int kind = block_type[c] != 0 ? tune.tune_noise_kind : cfg->experimental_x;
+            if (state->ath->ath_adjust >= tune.tune_ath_level && block_type[c] == 0 &&
+                tune.tune_noise_kind_alt >= 0)
+                kind = tune.tune_noise_kind_alt;
+            state->current_noise_kind = kind;
+        }
+    return 0;
+}

@@ -1,0 +1,80 @@
+// A zero-filled encoder state with just what the psychoacoustic models read,
+// a two-channel test signal, and a runner that feeds it granule by granule.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "state.h"
+
+using psy_model_fn = int (*)(virn_config*, const float* const[2], int, double*, double*,
+                             masking_ratio[2][2], masking_ratio[2][2], double[2], double[2],
+                             double[4], int[2]);
+
+struct psy_fixture : ::testing::Test {
+    virn_config* cfg = nullptr;
+    virn_state* state = nullptr;
+    std::vector<float> signal[2];
+    psy_model_fn model = psy_model;
+
+    masking_ratio ratio_lr[2][2];
+    masking_ratio ratio_ms[2][2];
+    double pe_lr[2], pe_ms[2], energy[4];
+    int block_type[2];
+    double side_share = -7, next_side_share = -7;
+
+    void SetUp() override {
+        cfg = static_cast<virn_config*>(std::calloc(1, sizeof(virn_config)));
+        state = static_cast<virn_state*>(std::calloc(1, sizeof(virn_state)));
+        state->ath = static_cast<ath_record*>(std::calloc(1, sizeof(ath_record)));
+        state->psy_tune = static_cast<psy_tuning*>(std::calloc(1, sizeof(psy_tuning)));
+        state->psy_tune->tonality_limit = 8871.7f;
+        state->masking_adjust = 1.0;
+        state->ath->ath_adjust = 1.0;
+        cfg->state = state;
+        cfg->output_rate = 44100;
+        cfg->stereo_mode = STEREO;
+        cfg->ath_type = 2;
+        cfg->athaa_loudness = 2;
+        cfg->rate_mode = vbr_off;
+        cfg->vbr_quality = 4;
+        state->channels_out = 2;
+        state->sfb = sfb_table[3];
+    }
+    void TearDown() override {
+        std::free(state->psy_tune);
+        std::free(state->ath);
+        std::free(state);
+        std::free(cfg);
+    }
+
+    // Signal of `granules` calls' worth of samples per channel.
+    void make_signal(int granules) {
+        for (auto& s : signal) s.assign(576 * granules + 1024, 0.0f);
+    }
+
+    // Runs the model on granule g of the signal (its long transform covers
+    // signal[576 g .. 576 g + 1023]).
+    void run(int g, int gr = 0) {
+        const float* bufs[2] = {signal[0].data() + 576 * g, signal[1].data() + 576 * g};
+        ASSERT_EQ(model(cfg, bufs, gr, &side_share, &next_side_share, ratio_lr, ratio_ms, pe_lr,
+                        pe_ms, energy, block_type),
+                  0);
+    }
+};
+
+inline void add_noise(std::vector<float>& s, size_t from, size_t to, double amplitude,
+                      unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-amplitude, amplitude);
+    for (size_t i = from; i < to && i < s.size(); ++i) s[i] += static_cast<float>(u(rng));
+}
+
+inline void add_sine(std::vector<float>& s, double amplitude, double hz, double rate) {
+    constexpr double pi = 3.14159265358979323846;
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] += static_cast<float>(amplitude * std::sin(2 * pi * hz * i / rate));
+}
