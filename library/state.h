@@ -44,6 +44,7 @@ struct preset_tuning {
     double tune_loop_offset_a;
     double tune_loop_offset_b;
     double tune_ath_level;
+    double tune_vbr_offset;  // slope of the direct VBR quantizer's formula mode; 0 default
 };
 
 struct virn_state {
