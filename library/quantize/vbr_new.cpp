@@ -118,6 +118,27 @@ int count_scalefactor_bits(virn_state* state, scalefactors* sf, granule_info* gi
                            : scalefactor_bits_mpeg2(state, sf, gi);
 }
 
+// Clears the scalefactors, scale, preflag and subblock gains and fits the
+// unamplified values into max_bits by the global gain alone; the bit count.
+int fit_without_scalefactors(virn_state* state, granule_info* gi, scalefactors* sf,
+                             const double xr34[576], int32_t quantized[576], int max_bits,
+                             int ch) {
+    std::memset(sf, 0, sizeof *sf);
+    gi->scalefac_scale = 0;
+    gi->preflag = 0;
+    for (int& g : gi->subblock_gain) g = 0;
+    count_scalefactor_bits(state, sf, gi);  // all zero: always codable
+    const int budget = std::max(0, max_bits - gi->scalefac_bits);
+    int* last_gain = &state->reservoir.last_global_gain[ch];
+    int bits = step_size_search(state, gi, budget, *last_gain, xr34, quantized);
+    *last_gain = gi->global_gain;
+    while (bits > budget && gi->global_gain < MAX_GLOBAL_GAIN) {
+        gi->global_gain += 1;
+        bits = count_granule_bits(state, quantized, xr34, gi);
+    }
+    return bits;
+}
+
 }  // namespace
 
 double band_noise(const quantizer_tables* t, const double* xr, const double* xr34, int width, int g,
@@ -423,9 +444,13 @@ int vbr_mtrh_granule(virn_config* cfg, const double xr[576], const double xr34[5
             gi->global_gain += 1;
             bits = count_granule_bits(state, quantized, scaled, gi);
         }
+        if (bits > budget) {
+            // The amplified bands do not fit even at the coarsest gain: give
+            // up the scalefactors and fit the plain values.
+            bits = fit_without_scalefactors(state, gi, sf, xr34, quantized, max_bits, ch);
+        }
         gi->part2_3_length = bits + gi->scalefac_bits;
-        // Also a granule whose scalefactors alone exceed the limit, or that
-        // does not fit even at the coarsest gain, cannot be coded here.
+        // Also a granule that does not fit even so cannot be coded here.
         if (bits >= UNCODABLE_BITS || gi->part2_3_length > max_bits) {
             state->huffman_search = saved_huffman_search;
             return -2;
