@@ -99,9 +99,9 @@ TEST(VbrNew, BandNoiseModesMatchReference) {
         EXPECT_NEAR(band_noise(&f.state->quant, xr, xr34, width, g, 1, scratch), expect1,
                     tol * expect1 + 1e-12);
 
-        double expect2 = std::max({sum_of(reference_line_noise(f.state->quant, xr, xr34, width, g - 1)),
-                                   sum,
-                                   sum_of(reference_line_noise(f.state->quant, xr, xr34, width, g + 1))});
+        double expect2 =
+            std::max({sum_of(reference_line_noise(f.state->quant, xr, xr34, width, g - 1)), sum,
+                      sum_of(reference_line_noise(f.state->quant, xr, xr34, width, g + 1))});
         EXPECT_NEAR(band_noise(&f.state->quant, xr, xr34, width, g, 2, scratch), expect2,
                     1e-6 * expect2);
     }
@@ -182,7 +182,7 @@ TEST(VbrNew, SmoothingLimitsCoarseOutliers) {
     make_xr34(xr, xr34);
     band_values allowed{};
     for (int sfb = 0; sfb < 22; ++sfb) allowed.l[sfb] = 1e3;
-    allowed.l[21] = 1e30;  // band 21 would take the coarsest step
+    allowed.l[21] = 1e30;         // band 21 would take the coarsest step
     f.vbr.vbr_noise_measure = 6;  // formula mode: the gains follow the allowance directly
     f.vbr.vbr_adjust_flag = 0;
     band_gains raw, smooth;
@@ -358,8 +358,8 @@ TEST(VbrNew, GranuleWithinBitRange) {
             for (auto& band : allowed.s)
                 for (double& a : band) a = r.allowed;
             int32_t q[576];
-            int rc = vbr_mtrh_granule(&f.cfg, xr, xr34, q, r.min_bits, r.max_bits, &sf, &allowed,
-                                      0, 0);
+            int rc =
+                vbr_mtrh_granule(&f.cfg, xr, xr34, q, r.min_bits, r.max_bits, &sf, &allowed, 0, 0);
             ASSERT_EQ(rc, 0);
             EXPECT_EQ(f.state->huffman_search, 1);
             EXPECT_LE(gi->part2_3_length, r.max_bits);

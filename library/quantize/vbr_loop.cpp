@@ -44,7 +44,9 @@ int mean_bits_per_channel(virn_config* cfg, int index) {
 }
 
 // Share the mid channel leaves to the side channel of a mid/side granule.
-double side_factor(double side_energy_share) { return 0.33 * (0.5 - side_energy_share) / 0.5; }
+double side_factor(double side_energy_share) {
+    return 0.33 * (0.5 - side_energy_share) / 0.5;
+}
 
 // Stores, region-splits, books and signs every granule of the frame coded at
 // mean_bits per granule.
@@ -154,7 +156,8 @@ void encode_frame_abr(virn_config* cfg, const double pe[2][2], const double side
             int32_t* q = quantized_spectrum[gr][ch];
             targets_left -= target_bits[gr][ch];
             if (start_granule(state, gi, &sf[gr][ch], xr[gr][ch], xr34)) {
-                int bands = compute_allowed_noise(cfg, xr[gr][ch], &ratio[gr][ch], gi, &allowed_noise);
+                int bands =
+                    compute_allowed_noise(cfg, xr[gr][ch], &ratio[gr][ch], gi, &allowed_noise);
                 int target = bands == 0 ? silence_bits : target_bits[gr][ch];
                 target = std::min(target, std::max(0, max_frame_bits - used_bits - targets_left));
                 noise_shaping_loop(cfg, gi, xr[gr][ch], &allowed_noise, &sf[gr][ch], xr34, q, ch,
@@ -211,8 +214,8 @@ bool prepare_vbr_frame(virn_config* cfg, const double pe[2][2], const double sid
                 adjust = gi->block_type == 0 ? 1.28 / s - 0.05 : 2.56 / s - 0.14;
             }
             state->masking_adjust = std::pow(10.0, 0.1 * (mask_db - adjust));
-            int bands = compute_allowed_noise(cfg, xr[gr][ch], &ratio[gr][ch], gi,
-                                              &allowed_noise[gr][ch]);
+            int bands =
+                compute_allowed_noise(cfg, xr[gr][ch], &ratio[gr][ch], gi, &allowed_noise[gr][ch]);
             if (bands > 0) analog_silence = false;
 
             if (state->kz_on) {
@@ -262,8 +265,8 @@ void vbr_rh_granule(virn_config* cfg, granule_info* gi, const double xr[576],
     do {
         // Near the ceiling the top band gets no noise allowance of its own.
         state->code_sfb21 = this_bits > ceiling - 42 ? 0 : code_sfb21;
-        int over = noise_shaping_loop(cfg, gi, xr, allowed_noise, sf, xr34, quantized, channel,
-                                      this_bits);
+        int over =
+            noise_shaping_loop(cfg, gi, xr, allowed_noise, sf, xr34, quantized, channel, this_bits);
         if (over <= 0) {
             found = 1;
             best_gi = *gi;

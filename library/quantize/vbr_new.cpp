@@ -33,7 +33,9 @@ constexpr double FORMULA_SLOPE = 5.799142446;
 // they keep the integer arithmetic of the derivation from overflowing.
 constexpr int FORMULA_GAIN_LIMIT = 10000;
 
-inline int ceil_div(int a, int b) { return a / b + (a % b != 0 ? 1 : 0); }
+inline int ceil_div(int a, int b) {
+    return a / b + (a % b != 0 ? 1 : 0);
+}
 
 // The "xr^3/4" quantization of one value at multiplier istep.
 inline int quantize_line(const quantizer_tables* t, double xr34, double istep) {
@@ -56,8 +58,8 @@ int noise_mode(const virn_state* state) {
 int search_band_gain(const virn_state* state, int mode, double allowed, const double* xr,
                      const double* xr34, int width, double* scratch) {
     if (mode < 0 || mode > 5) {
-        const double f = state->tuning.tune_vbr_offset > 0 ? state->tuning.tune_vbr_offset
-                                                           : FORMULA_SLOPE;
+        const double f =
+            state->tuning.tune_vbr_offset > 0 ? state->tuning.tune_vbr_offset : FORMULA_SLOPE;
         double ratio = allowed / width;
         // No noise allowed at all: the finest step the search would reach.
         if (!(ratio > 0.0)) return -209;
@@ -114,15 +116,13 @@ void scale_into(const double* in, double* out, int count, double factor) {
 }
 
 int count_scalefactor_bits(virn_state* state, scalefactors* sf, granule_info* gi) {
-    return state->is_mpeg1 ? scalefactor_bits_mpeg1(sf, gi)
-                           : scalefactor_bits_mpeg2(state, sf, gi);
+    return state->is_mpeg1 ? scalefactor_bits_mpeg1(sf, gi) : scalefactor_bits_mpeg2(state, sf, gi);
 }
 
 // Clears the scalefactors, scale, preflag and subblock gains and fits the
 // unamplified values into max_bits by the global gain alone; the bit count.
 int fit_without_scalefactors(virn_state* state, granule_info* gi, scalefactors* sf,
-                             const double xr34[576], int32_t quantized[576], int max_bits,
-                             int ch) {
+                             const double xr34[576], int32_t quantized[576], int max_bits, int ch) {
     std::memset(sf, 0, sizeof *sf);
     gi->scalefac_scale = 0;
     gi->preflag = 0;
