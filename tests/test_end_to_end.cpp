@@ -380,7 +380,8 @@ variable_result encode_variable(const pcm_signal& in, const variable_rate& v, ch
         right.assign(n, 0);
         for (size_t i = 0; i < n; ++i) {
             left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
-            if (in.channels > 1) right[i] = (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536;
+            if (in.channels > 1)
+                right[i] = (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536;
         }
         int bytes =
             virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
@@ -439,6 +440,11 @@ TEST(EndToEnd, VariableBitrateStreams) {
         {{vbr_mtrh, 0, 4}, SIGNAL_MUSIC, 2, 24000, JOINT_STEREO, 24.0},
         {{vbr_mtrh, 0, 3, 0, 0}, SIGNAL_SINE, 1, 11025, MONO, 45.0},
         {{vbr_mtrh, 0, 5, 64, 128}, SIGNAL_CLICKS, 2, 44100, STEREO, 30.0},
+        // Best quality squeezed into the lowest bitrates: every frame at its limit
+        // (white noise at 40 kbit/s keeps little more than its low band).
+        {{vbr_mtrh, 0, 0, 32, 40}, SIGNAL_NOISE, 2, 44100, STEREO, 0.2},
+        {{vbr_rh, 0, 0, 32, 40}, SIGNAL_NOISE, 2, 44100, STEREO, 0.2},
+        {{vbr_abr, 320, 4, 0, 48}, SIGNAL_NOISE, 2, 44100, STEREO, 0.5},
     };
     for (const vbr_case& c : cases) {
         SCOPED_TRACE("mode " + std::to_string((int)c.rate.mode) + " abr " +
@@ -461,8 +467,8 @@ TEST(EndToEnd, VariableBitrateStreams) {
         bool silent_index_seen = false;
         for (size_t i = 0; i < r.frames.size(); ++i) {
             const read_frame& f = r.frames[i];
-            int expected = (e.version_flag + 1) * 72000 * f.bitrate_kbps / e.output_rate +
-                           f.padding_bit;
+            int expected =
+                (e.version_flag + 1) * 72000 * f.bitrate_kbps / e.output_rate + f.padding_bit;
             ASSERT_EQ(f.frame_bytes, expected) << "frame " << i;
             ASSERT_EQ(d.frame_bytes[i], expected) << "frame " << i;
             ASSERT_LE(f.bitrate_kbps, e.max_kbps) << "frame " << i;
