@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "numeric.h"
+#include "quantize/vbr_loop.h"
 #include "state.h"
 #include "tags/tags.h"
 
@@ -339,9 +340,18 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
 
     int32_t quantized[2][2][GRANULE_LINES];
     std::memset(quantized, 0, sizeof quantized);
-    // Only the constant-bitrate loop exists so far; the ABR and VBR loops
-    // take over their rate modes when they are built.
-    encode_frame_cbr(cfg, pe, side_energy_share, xr, ratio, quantized, sf);
+    switch (cfg->rate_mode) {
+        case vbr_rh:
+        case vbr_mtrh:
+            encode_frame_vbr(cfg, pe, side_energy_share, xr, ratio, quantized, sf);
+            break;
+        case vbr_abr:
+            encode_frame_abr(cfg, pe, side_energy_share, xr, ratio, quantized, sf);
+            break;
+        default:
+            encode_frame_cbr(cfg, pe, side_energy_share, xr, ratio, quantized, sf);
+            break;
+    }
 
     int bits_per_frame = 0, mean_bits = 0;
     frame_bit_budget(cfg, &bits_per_frame, &mean_bits);

@@ -390,3 +390,200 @@ TEST(EndToEnd, AlternativeTuningDecodes) {
         EXPECT_FALSE(encode_signal(in, s).bytes == e.bytes);
     }
 }
+
+namespace {
+
+// A variable-rate encoding: ABR at a target, or quality VBR with either
+// quantizer, within optional bitrate bounds.
+struct variable_rate {
+    vbr_mode mode;
+    int abr_kbps = 0;  // ABR target
+    int quality = 4;   // VBR quality 0..9
+    int min_kbps = 0;
+    int max_kbps = 0;
+};
+
+struct variable_result {
+    std::vector<uint8_t> bytes;
+    int frames = 0;
+    int delay = 0;
+    int version_flag = 0;
+    int output_rate = 0;
+    int min_kbps = 0;  // the bounds in force after resolution
+    int max_kbps = 0;
+};
+
+variable_result encode_variable(const pcm_signal& in, const variable_rate& v, channel_mode mode,
+                                int output_rate) {
+    variable_result e;
+    virn_config* cfg = virn_create();
+    EXPECT_NE(cfg, nullptr);
+    if (!cfg) return e;
+    virn_set_input_rate(cfg, in.rate);
+    virn_set_channel_count(cfg, in.channels);
+    virn_set_write_info_tag(cfg, 0);
+    virn_set_stereo_mode(cfg, mode);
+    if (output_rate) virn_set_output_rate(cfg, output_rate);
+    EXPECT_EQ(virn_set_rate_mode(cfg, v.mode), 0);
+    if (v.mode == vbr_abr) {
+        EXPECT_EQ(virn_set_abr_kbps(cfg, v.abr_kbps), 0);
+    }
+    EXPECT_EQ(virn_set_vbr_quality(cfg, v.quality), 0);
+    if (v.min_kbps) {
+        EXPECT_EQ(virn_set_vbr_min_kbps(cfg, v.min_kbps), 0);
+    }
+    if (v.max_kbps) {
+        EXPECT_EQ(virn_set_vbr_max_kbps(cfg, v.max_kbps), 0);
+    }
+    int rc = virn_resolve_params(cfg);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) {
+        virn_destroy(cfg);
+        return e;
+    }
+    std::vector<int32_t> left, right;
+    std::vector<unsigned char> out(16384);
+    for (size_t pos = 0; pos < in.frames(); pos += 1152) {
+        size_t n = std::min<size_t>(1152, in.frames() - pos);
+        left.assign(n, 0);
+        right.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
+            if (in.channels > 1)
+                right[i] = (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536;
+        }
+        int bytes =
+            virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
+        EXPECT_GE(bytes, 0);
+        if (bytes < 0) break;
+        e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + bytes);
+    }
+    int bytes = virn_flush(cfg, out.data(), (int)out.size());
+    EXPECT_GE(bytes, 0);
+    if (bytes > 0) e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + bytes);
+    e.frames = virn_get_frames_encoded(cfg);
+    e.delay = virn_get_encoder_delay(cfg);
+    e.version_flag = virn_get_version_flag(cfg);
+    e.output_rate = virn_get_output_rate(cfg);
+    e.min_kbps = virn_get_vbr_min_kbps(cfg);
+    e.max_kbps = virn_get_vbr_max_kbps(cfg);
+    EXPECT_EQ(virn_destroy(cfg), 0);
+    return e;
+}
+
+// Bits per second of a read-back stream, over its frames.
+double average_kbps(const read_stream& r, int frame_samples, int rate) {
+    double bytes = 0;
+    for (const read_frame& f : r.frames) bytes += f.frame_bytes;
+    return r.frames.empty() ? 0.0 : 8.0 * bytes * rate / (r.frames.size() * frame_samples) / 1000.0;
+}
+
+}  // namespace
+
+// ABR at several targets and quality VBR with both quantizers at several
+// qualities, mono and stereo, MPEG-1 and MPEG-2: the independent decoder
+// finds every frame without error, the reader reads the stream back, every
+// frame has the length of its own bitrate index, the bitrates stay within the
+// bounds, ABR lands near its target, and tone and music keep an SNR floor.
+TEST(EndToEnd, VariableBitrateStreams) {
+    struct vbr_case {
+        variable_rate rate;
+        signal_kind signal;
+        int channels, output_rate;
+        channel_mode mode;
+        double min_snr;
+    };
+    const vbr_case cases[] = {
+        {{vbr_abr, 128}, SIGNAL_MUSIC, 2, 44100, JOINT_STEREO, 23.0},
+        {{vbr_abr, 192}, SIGNAL_SINE, 2, 44100, STEREO, 65.0},
+        {{vbr_abr, 64}, SIGNAL_MUSIC, 1, 44100, MONO, 23.0},
+        {{vbr_abr, 40}, SIGNAL_MUSIC, 2, 22050, JOINT_STEREO, 20.0},
+        {{vbr_abr, 24}, SIGNAL_SINE, 1, 16000, MONO, 50.0},
+        {{vbr_rh, 0, 2}, SIGNAL_MUSIC, 2, 44100, JOINT_STEREO, 26.0},
+        {{vbr_rh, 0, 6}, SIGNAL_SINE, 2, 48000, STEREO, 55.0},
+        {{vbr_rh, 0, 4, 0, 0}, SIGNAL_MUSIC, 1, 22050, MONO, 22.0},
+        {{vbr_rh, 0, 4, 80, 160}, SIGNAL_MUSIC, 2, 44100, JOINT_STEREO, 22.0},
+        {{vbr_mtrh, 0, 0}, SIGNAL_MUSIC, 2, 44100, JOINT_STEREO, 28.0},
+        {{vbr_mtrh, 0, 4}, SIGNAL_SINE, 2, 44100, JOINT_STEREO, 36.0},
+        {{vbr_mtrh, 0, 9}, SIGNAL_MUSIC, 1, 32000, MONO, 19.0},
+        {{vbr_mtrh, 0, 4}, SIGNAL_MUSIC, 2, 24000, JOINT_STEREO, 24.0},
+        {{vbr_mtrh, 0, 3, 0, 0}, SIGNAL_SINE, 1, 11025, MONO, 45.0},
+        {{vbr_mtrh, 0, 5, 64, 128}, SIGNAL_CLICKS, 2, 44100, STEREO, 30.0},
+        // Best quality squeezed into the lowest bitrates: every frame at its limit
+        // (white noise at 40 kbit/s keeps little more than its low band).
+        {{vbr_mtrh, 0, 0, 32, 40}, SIGNAL_NOISE, 2, 44100, STEREO, 0.2},
+        {{vbr_rh, 0, 0, 32, 40}, SIGNAL_NOISE, 2, 44100, STEREO, 0.2},
+        {{vbr_abr, 320, 4, 0, 48}, SIGNAL_NOISE, 2, 44100, STEREO, 0.5},
+    };
+    for (const vbr_case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string((int)c.rate.mode) + " abr " +
+                     std::to_string(c.rate.abr_kbps) + " q" + std::to_string(c.rate.quality) +
+                     " signal " + std::to_string((int)c.signal) + " ch" +
+                     std::to_string(c.channels) + " " + std::to_string(c.output_rate) + " Hz");
+        pcm_signal in = make_signal(c.signal, c.channels, c.output_rate, 2.0, 17);
+        variable_result e = encode_variable(in, c.rate, c.mode, c.output_rate);
+        ASSERT_GT(e.frames, 0);
+
+        mad_result d = mad_decode(e.bytes);
+        EXPECT_EQ(d.errors, 0);
+        EXPECT_EQ(d.frames, e.frames);
+        read_stream r = read_layer3_stream(e.bytes.data(), e.bytes.size());
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ((int)r.frames.size(), e.frames);
+        EXPECT_EQ(r.end_offset, e.bytes.size());
+
+        const int frame_samples = e.version_flag ? 1152 : 576;
+        bool silent_index_seen = false;
+        for (size_t i = 0; i < r.frames.size(); ++i) {
+            const read_frame& f = r.frames[i];
+            int expected =
+                (e.version_flag + 1) * 72000 * f.bitrate_kbps / e.output_rate + f.padding_bit;
+            ASSERT_EQ(f.frame_bytes, expected) << "frame " << i;
+            ASSERT_EQ(d.frame_bytes[i], expected) << "frame " << i;
+            ASSERT_LE(f.bitrate_kbps, e.max_kbps) << "frame " << i;
+            // Only a frame without any audible band may drop below the minimum,
+            // and then to the lowest index.
+            if (f.bitrate_kbps < e.min_kbps) {
+                ASSERT_EQ(f.bitrate_index, 1) << "frame " << i;
+                silent_index_seen = true;
+            }
+        }
+        if (c.rate.mode == vbr_abr) {
+            EXPECT_FALSE(silent_index_seen);
+            // A demanding signal lands within 15 % of the target (the reservoir
+            // and the entropy-driven targets move it either way); a pure tone
+            // needs less and takes less, but never more.
+            double kbps = average_kbps(r, frame_samples, e.output_rate);
+            if (c.signal == SIGNAL_MUSIC)
+                EXPECT_NEAR(kbps, c.rate.abr_kbps, 0.15 * c.rate.abr_kbps);
+            else
+                EXPECT_LT(kbps, 1.15 * c.rate.abr_kbps);
+        }
+
+        ASSERT_EQ(d.errors, 0);
+        const long delay = e.delay + DECODER_DELAY;
+        for (int ch = 0; ch < c.channels; ++ch)
+            EXPECT_GT(snr_db(in, ch, d.pcm[ch], delay), c.min_snr) << "channel " << ch;
+    }
+}
+
+// Quality VBR spends more bits at better qualities, and the frames of a music
+// signal do change their bitrate.
+TEST(EndToEnd, VariableBitrateFollowsQuality) {
+    pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 23);
+    for (vbr_mode mode : {vbr_rh, vbr_mtrh}) {
+        SCOPED_TRACE("mode " + std::to_string((int)mode));
+        variable_rate best{mode, 0, 0}, worst{mode, 0, 9};
+        variable_result a = encode_variable(in, best, JOINT_STEREO, 44100);
+        variable_result b = encode_variable(in, worst, JOINT_STEREO, 44100);
+        EXPECT_GT(a.bytes.size(), b.bytes.size());
+        read_stream r = read_layer3_stream(a.bytes.data(), a.bytes.size());
+        ASSERT_EQ(r.error, "");
+        int lowest = 15, highest = 0;
+        for (const read_frame& f : r.frames) {
+            lowest = std::min(lowest, f.bitrate_index);
+            highest = std::max(highest, f.bitrate_index);
+        }
+        EXPECT_LT(lowest, highest);
+    }
+}
