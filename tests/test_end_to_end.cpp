@@ -58,30 +58,7 @@ encoded encode_signal(const pcm_signal& in, const encode_settings& s) {
     int rc = virn_resolve_params(cfg);
     EXPECT_EQ(rc, 0);
     if (rc != 0) return e;
-    std::vector<int32_t> left, right;
-    std::vector<unsigned char> out(16384);
-    const size_t frames = in.frames();
-    static const size_t blocks[] = {1152, 700, 3000, 1, 576, 2047};
-    size_t pos = 0, b = 0;
-    while (pos < frames) {
-        size_t n = std::min(s.block ? s.block : blocks[b++ % 6], frames - pos);
-        left.assign(n, 0);
-        right.assign(n, 0);
-        for (size_t i = 0; i < n; ++i) {
-            left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
-            right[i] =
-                in.channels > 1 ? (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536 : 0;
-        }
-        int bytes =
-            virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
-        EXPECT_GE(bytes, 0);
-        if (bytes < 0) break;
-        e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + bytes);
-        pos += n;
-    }
-    int bytes = virn_flush(cfg, out.data(), (int)out.size());
-    EXPECT_GE(bytes, 0);
-    if (bytes > 0) e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + bytes);
+    EXPECT_TRUE(encode_pcm(cfg, in, s.block, &e.bytes));
     e.frames = virn_get_frames_encoded(cfg);
     e.frame_samples = virn_get_frame_samples(cfg);
     e.output_rate = virn_get_output_rate(cfg);
@@ -441,26 +418,7 @@ variable_result encode_variable(const pcm_signal& in, const variable_rate& v, ch
         virn_destroy(cfg);
         return e;
     }
-    std::vector<int32_t> left, right;
-    std::vector<unsigned char> out(16384);
-    for (size_t pos = 0; pos < in.frames(); pos += 1152) {
-        size_t n = std::min<size_t>(1152, in.frames() - pos);
-        left.assign(n, 0);
-        right.assign(n, 0);
-        for (size_t i = 0; i < n; ++i) {
-            left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
-            if (in.channels > 1)
-                right[i] = (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536;
-        }
-        int bytes =
-            virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
-        EXPECT_GE(bytes, 0);
-        if (bytes < 0) break;
-        e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + bytes);
-    }
-    int bytes = virn_flush(cfg, out.data(), (int)out.size());
-    EXPECT_GE(bytes, 0);
-    if (bytes > 0) e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + bytes);
+    EXPECT_TRUE(encode_pcm(cfg, in, 1152, &e.bytes));
     e.frames = virn_get_frames_encoded(cfg);
     e.delay = virn_get_encoder_delay(cfg);
     e.version_flag = virn_get_version_flag(cfg);

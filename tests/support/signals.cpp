@@ -1,5 +1,6 @@
 #include "signals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -113,4 +114,31 @@ double snr_db(const pcm_signal& input, int channel, const std::vector<float>& de
     }
     if (noise <= 0) return 200.0;
     return 10.0 * std::log10(signal / noise);
+}
+
+bool encode_pcm(virn_config* cfg, const pcm_signal& in, size_t block,
+                std::vector<uint8_t>* stream) {
+    static const size_t uneven[] = {1152, 700, 3000, 1, 576, 2047};
+    std::vector<int32_t> left, right;
+    std::vector<unsigned char> out(16384);
+    size_t pos = 0, b = 0;
+    while (pos < in.frames()) {
+        size_t n = std::min(block ? block : uneven[b++ % 6], in.frames() - pos);
+        left.assign(n, 0);
+        right.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
+            if (in.channels > 1)
+                right[i] = (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536;
+        }
+        int bytes =
+            virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
+        if (bytes < 0) return false;
+        stream->insert(stream->end(), out.begin(), out.begin() + bytes);
+        pos += n;
+    }
+    int bytes = virn_flush(cfg, out.data(), (int)out.size());
+    if (bytes < 0) return false;
+    stream->insert(stream->end(), out.begin(), out.begin() + bytes);
+    return true;
 }

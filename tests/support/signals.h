@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "virn.h"
+
 // Interleaved 16-bit PCM.
 struct pcm_signal {
     int channels = 2;
@@ -32,3 +34,8 @@ std::vector<uint8_t> read_file(const std::string& path);
 // against the input, with decoded sample i + delay matching input sample i,
 // over the input's length (as far as the decoded audio reaches).
 double snr_db(const pcm_signal& input, int channel, const std::vector<float>& decoded, long delay);
+
+// Feeds the signal to a resolved encoder as 32-bit samples, block samples per
+// call (0: uneven blocks, so that the buffering is exercised), then flushes;
+// the bytes go to stream. False when a call fails.
+bool encode_pcm(virn_config* cfg, const pcm_signal& in, size_t block, std::vector<uint8_t>* stream);

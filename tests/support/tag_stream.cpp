@@ -24,27 +24,10 @@ tagged_stream encode_tagged(const pcm_signal& in, const std::function<void(virn_
         virn_destroy(cfg);
         return t;
     }
-    std::vector<unsigned char> out(16384);
-    std::vector<int32_t> left, right;
-    bool failed = false;
-    for (size_t pos = 0; pos < in.frames() && !failed; pos += 1000) {
-        size_t n = std::min<size_t>(1000, in.frames() - pos);
-        left.assign(n, 0);
-        right.assign(n, 0);
-        for (size_t i = 0; i < n; ++i) {
-            left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
-            right[i] =
-                in.channels > 1 ? (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536 : 0;
-        }
-        int bytes =
-            virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
-        EXPECT_GE(bytes, 0);
-        failed = bytes < 0;
-        if (bytes > 0) std::fwrite(out.data(), 1, bytes, file);
-    }
-    int bytes = virn_flush(cfg, out.data(), (int)out.size());
-    EXPECT_GE(bytes, 0);
-    if (bytes > 0) std::fwrite(out.data(), 1, bytes, file);
+    std::vector<uint8_t> stream;
+    bool failed = !encode_pcm(cfg, in, 1000, &stream);
+    EXPECT_FALSE(failed);
+    if (!stream.empty()) std::fwrite(stream.data(), 1, stream.size(), file);
     virn_write_info_tag(cfg, file);
 
     t.frames = virn_get_frames_encoded(cfg);
@@ -61,7 +44,7 @@ tagged_stream encode_tagged(const pcm_signal& in, const std::function<void(virn_
     t.bytes.resize(length > 0 ? (size_t)length : 0);
     size_t got = std::fread(t.bytes.data(), 1, t.bytes.size(), file);
     std::fclose(file);
-    t.ok = !failed && bytes >= 0 && got == t.bytes.size();
+    t.ok = !failed && got == t.bytes.size();
     return t;
 }
 
