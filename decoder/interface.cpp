@@ -22,6 +22,12 @@ int decode_call(const unsigned char* data, int size, int16_t* left, int16_t* rig
     info->header_seen = 0;
     int out_bytes = 0;
     int rc = decode_frame(d, data, size, output_area, OUTPUT_AREA_BYTES, &out_bytes);
+    // A frame that gives no samples (its main data reach back before the
+    // stream's start) would look like a call that needs more input and stop
+    // a caller that drains the queue; the next frame is decoded instead.
+    // Every round closes a frame or returns, so the loop ends.
+    while (rc == DECODE_OK && out_bytes == 0)
+        rc = decode_frame(d, nullptr, 0, output_area, OUTPUT_AREA_BYTES, &out_bytes);
     if (d->have_header || d->previous_frame_bytes >= 0 || d->frame_bytes > 0) {
         const frame_header& h = d->header;
         info->header_seen = 1;

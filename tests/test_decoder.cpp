@@ -407,6 +407,15 @@ TEST(Decoder, FreeFormatLayer3) {
     ASSERT_GT(stream.size(), 4u);
     ASSERT_EQ(stream[2] >> 4, 0);
     expect_matches_mad(stream, "48000 free format 200", MAX_LSB, MIN_PSNR);
+    // At 44100 Hz the frames alternate between 653 and 654 bytes: the stored
+    // length plus each frame's padding bit.
+    s.rate = 44100;
+    stream = encode_layer3(s);
+    decoded whole = decode_stream(stream);
+    decoded pieces = decode_stream(stream, {333});
+    EXPECT_EQ(whole.errors, 0);
+    EXPECT_EQ(whole.frames, (int)(stream.size() / 653));
+    EXPECT_EQ(pieces.pcm[0], whole.pcm[0]);
 }
 
 // Garbage between frames costs at most the frames whose data it cuts; the
