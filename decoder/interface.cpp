@@ -1,4 +1,5 @@
 // The library's decoder entry points over the process-wide decoder.
+#include <climits>
 #include <cstring>
 
 #include "decoder.h"
@@ -46,7 +47,9 @@ int decode_call(const unsigned char* data, int size, int16_t* left, int16_t* rig
         }
         if (d->info_frame_found && d->tag_frames > 0) {
             info->total_frames = d->tag_frames;
-            info->total_samples = d->tag_frames * info->samples_per_frame;
+            // A count from a damaged tag may not fit: the total stops at INT_MAX.
+            long long total = (long long)d->tag_frames * info->samples_per_frame;
+            info->total_samples = total > INT_MAX ? INT_MAX : (int)total;
             if (encoder_delay) *encoder_delay = d->tag_delay;
             if (encoder_padding) *encoder_padding = d->tag_padding;
         }

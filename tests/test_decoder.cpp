@@ -7,6 +7,7 @@
 #include <twolame.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -191,11 +192,15 @@ decoded decode_stream(const std::vector<uint8_t>& s, std::vector<size_t> pieces 
         take(virn_decode_frame_headers_delay(s.data() + pos, (int)n, left.data(), right.data(),
                                              &d.info, &d.delay, &d.padding));
         pos += n;
-        // Drain what the piece completed.
-        for (int r; (r = virn_decode_frame_headers_delay(nullptr, 0, left.data(), right.data(),
-                                                         &d.info, &d.delay, &d.padding)) != 0;) {
+        // Drain what the piece completed. At the end a header frame or the
+        // first header may each take a call that returns 0 without samples.
+        const int quiet_calls = pos == s.size() ? 3 : 1;
+        for (int zeros = 0; zeros < quiet_calls;) {
+            int r = virn_decode_frame_headers_delay(nullptr, 0, left.data(), right.data(), &d.info,
+                                                    &d.delay, &d.padding);
             take(r);
             if (r < 0) break;
+            zeros = r == 0 ? zeros + 1 : 0;
         }
     }
     return d;
@@ -395,6 +400,14 @@ TEST(Decoder, InfoFrameIsSkippedAndCounted) {
     EXPECT_EQ(with_tag.info.total_samples, 291 * 1152);
     EXPECT_EQ(with_tag.delay, 576);
     EXPECT_EQ(with_tag.padding, 1000);
+    // A frame count whose sample total does not fit an int gives INT_MAX.
+    info_frame[o + 8] = 0x40;
+    stream = audio;
+    stream.insert(stream.begin(), info_frame.begin(), info_frame.end());
+    decoded huge = decode_stream(stream);
+    EXPECT_EQ(huge.info.total_frames, 0x40000123);
+    EXPECT_EQ(huge.info.total_samples, INT_MAX);
+    EXPECT_EQ(huge.frames, plain.frames);
 }
 
 TEST(Decoder, FreeFormatLayer3) {
