@@ -50,7 +50,7 @@ struct frame_header {
 struct input_chunk {
     unsigned char* data;
     int32_t size;
-    int32_t pos;  // next unread byte
+    int32_t pos;        // next unread byte
     input_chunk* next;  // newer
     input_chunk* prev;  // older
 };

@@ -39,8 +39,8 @@ int decode_call(const unsigned char* data, int size, int16_t* left, int16_t* rig
         info->samples_per_frame = samples_per_frame(h);
         int length = d->previous_frame_bytes >= 0 ? d->previous_frame_bytes : d->frame_bytes;
         if (length > 0) {
-            double kbps = 8.0 * (length + 4) * info->sample_rate /
-                          (info->samples_per_frame * 1000.0);
+            double kbps =
+                8.0 * (length + 4) * info->sample_rate / (info->samples_per_frame * 1000.0);
             info->bitrate_kbps = (int)(kbps + 0.5);
         } else {
             info->bitrate_kbps = layer_bitrate_kbps(&h);

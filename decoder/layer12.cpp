@@ -11,9 +11,12 @@ namespace {
 double scale_multiplier[64];
 // Allocation table per [rate 44100/48000/32000][channels - 1... mono 1][bitrate_index].
 const uint8_t table_choice[3][2][16] = {
-    {{0, 2, 2, 2, 2, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 0}, {0, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
-    {{0, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {{0, 3, 3, 3, 3, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 0}, {0, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
+    {{0, 2, 2, 2, 2, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 0},
+     {0, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
+    {{0, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     {0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {{0, 3, 3, 3, 3, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 0},
+     {0, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
 };
 
 // A sample code c of a quantizer with n levels: (2c - n + 1) / n, in units
@@ -79,10 +82,9 @@ int decode_layer1(decoder_state* d, unsigned char* out, int* out_bytes) {
             if (sb < bound) {
                 for (int ch = 0; ch < channels; ++ch) {
                     int a = alloc[ch][sb];
-                    slot[ch][sb] =
-                        a ? dequantize(read_bits(a + 1), (1 << (a + 1)) - 1,
-                                       scale_multiplier[scale[ch][sb]])
-                          : 0.0;
+                    slot[ch][sb] = a ? dequantize(read_bits(a + 1), (1 << (a + 1)) - 1,
+                                                  scale_multiplier[scale[ch][sb]])
+                                     : 0.0;
                 }
             } else {
                 int a = alloc[0][sb];

@@ -57,8 +57,8 @@ double pow43[8207];
 double pow2_quarter[512];  // 2^((i - POW2_ZERO) / 4)
 constexpr int POW2_ZERO = 400;
 double alias_cs[8], alias_ca[8];
-double imdct_long[4][36][18];  // window of block_type x cosine
-double imdct_short[12][6];     // short window x cosine
+double imdct_long[4][36][18];         // window of block_type x cosine
+double imdct_short[12][6];            // short window x cosine
 double intensity_mpeg1[2][16][2];     // [mid/side][is_pos][left, right]
 double intensity_mpeg2[2][2][16][2];  // [mid/side][scale][is_pos][left, right]
 bool tables_built = false;
@@ -68,9 +68,12 @@ const int pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3,
 // Band counts of the four scalefactor partitions of MPEG-2/2.5 by selector
 // and block kind (long, short, mixed).
 const uint8_t partition_bands[6][3][4] = {
-    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},      {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
-    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}}, {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
-    {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},    {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
+    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
+    {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
+    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}},
+    {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
+    {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},
+    {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
 };
 
 // sfb_table order (MPEG-2 22050 24000 16000, MPEG-1 44100 48000 32000,
@@ -175,18 +178,25 @@ void build_tables() {
     double win[4][36];
     for (int i = 0; i < 36; ++i) win[0][i] = std::sin(pi / 36 * (i + 0.5));
     for (int i = 0; i < 36; ++i) {
-        win[1][i] = i < 18 ? win[0][i] : i < 24 ? 1.0 : i < 30 ? std::sin(pi / 12 * (i - 18 + 0.5)) : 0.0;
-        win[3][i] = i < 6 ? 0.0 : i < 12 ? std::sin(pi / 12 * (i - 6 + 0.5)) : i < 18 ? 1.0 : win[0][i];
+        win[1][i] = i < 18   ? win[0][i]
+                    : i < 24 ? 1.0
+                    : i < 30 ? std::sin(pi / 12 * (i - 18 + 0.5))
+                             : 0.0;
+        win[3][i] = i < 6    ? 0.0
+                    : i < 12 ? std::sin(pi / 12 * (i - 6 + 0.5))
+                    : i < 18 ? 1.0
+                             : win[0][i];
         win[2][i] = 0.0;
     }
     for (int b = 0; b < 4; ++b)
         for (int i = 0; i < 36; ++i)
             for (int k = 0; k < 18; ++k)
-                imdct_long[b][i][k] = win[b][i] * std::cos(pi / 72 * (2 * i + 1 + 18) * (2 * k + 1));
+                imdct_long[b][i][k] =
+                    win[b][i] * std::cos(pi / 72 * (2 * i + 1 + 18) * (2 * k + 1));
     for (int i = 0; i < 12; ++i)
         for (int k = 0; k < 6; ++k)
-            imdct_short[i][k] = std::sin(pi / 12 * (i + 0.5)) *
-                                std::cos(pi / 24 * (2 * i + 1 + 6) * (2 * k + 1));
+            imdct_short[i][k] =
+                std::sin(pi / 12 * (i + 0.5)) * std::cos(pi / 24 * (2 * i + 1 + 6) * (2 * k + 1));
     for (int ms = 0; ms < 2; ++ms) {
         double g = ms ? std::sqrt(2.0) : 1.0;
         for (int i = 0; i < 16; ++i) {
@@ -228,7 +238,8 @@ void read_scalefactors_mpeg1(int gr, int ch, const decoder_granule& g) {
             first_short = 3;
         }
         for (int b = first_short; b < 12; ++b)
-            for (int w = 0; w < 3; ++w) scalefac_s[ch][b][w] = (int)read_bits(b < 6 ? slen1 : slen2);
+            for (int w = 0; w < 3; ++w)
+                scalefac_s[ch][b][w] = (int)read_bits(b < 6 ? slen1 : slen2);
         for (int w = 0; w < 3; ++w) scalefac_s[ch][12][w] = 0;
         return;
     }
@@ -249,7 +260,8 @@ int read_scalefactors_mpeg2(int ch, const decoder_granule& g, bool intensity_rig
     int selector, preflag = 0;
     if (!intensity_right) {
         if (s < 400) {
-            slen[0] = (s >> 4) / 5, slen[1] = (s >> 4) % 5, slen[2] = (s & 15) >> 2, slen[3] = s & 3;
+            slen[0] = (s >> 4) / 5, slen[1] = (s >> 4) % 5, slen[2] = (s & 15) >> 2,
+            slen[3] = s & 3;
             selector = 0;
         } else if (s < 500) {
             int t = s - 400;
@@ -441,7 +453,8 @@ void apply_intensity(const frame_header* h, const decoder_granule& right, bool m
     int scale = right.scalefac_compress & 1;
     auto apply = [&](int start, int end, int pos) {
         if (pos == 7 || pos < 0 || pos > 15) return;
-        const double* f = h->reduced_rate ? intensity_mpeg2[ms][scale][pos] : intensity_mpeg1[ms][pos];
+        const double* f =
+            h->reduced_rate ? intensity_mpeg2[ms][scale][pos] : intensity_mpeg1[ms][pos];
         for (int k = start; k < end && k < 576; ++k) {
             double v = l[k];
             l[k] = v * f[0];
@@ -684,7 +697,8 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 alias_reduce(xr, subbands - 1);
             else if (g.mixed_block_flag)
                 alias_reduce(xr, 1);
-            inverse_mdct_overlap(ch, g, xr, is_short && g.mixed_block_flag && subbands < 2 ? 2 : subbands);
+            inverse_mdct_overlap(ch, g, xr,
+                                 is_short && g.mixed_block_flag && subbands < 2 ? 2 : subbands);
         }
         for (int t = 0; t < 18; ++t) {
             if (channels == 1) {

@@ -155,8 +155,8 @@ void keep_junk(decoder_state* d, int n) {
     unsigned char* base = front_end(d, d->buffer_select);
     int s = (int)(bits.wordpointer - base);
     if (s > MAXFRAMESIZE || s < 0) {
-        fprintf(stderr, "sonolib: wordpointer trashed.  size=%i (%i)  bytes=%i \n", s,
-                MAXFRAMESIZE, n);
+        fprintf(stderr, "sonolib: wordpointer trashed.  size=%i (%i)  bytes=%i \n", s, MAXFRAMESIZE,
+                n);
         bits.wordpointer = base;
         s = 0;
     }

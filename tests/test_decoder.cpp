@@ -56,9 +56,11 @@ std::vector<uint8_t> encode_layer3(const layer3_settings& s) {
         right.assign(n, 0);
         for (size_t i = 0; i < n; ++i) {
             left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
-            if (in.channels > 1) right[i] = (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536;
+            if (in.channels > 1)
+                right[i] = (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536;
         }
-        int b = virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
+        int b =
+            virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
         EXPECT_GE(b, 0);
         if (b > 0) bytes.insert(bytes.end(), out.begin(), out.begin() + b);
     }
@@ -230,8 +232,8 @@ comparison compare_with_mad(const decoded& ours, const mad_result& ref) {
     return c;
 }
 
-void expect_matches_mad(const std::vector<uint8_t>& stream, const std::string& name,
-                        double max_lsb, double min_psnr) {
+void expect_matches_mad(const std::vector<uint8_t>& stream, const std::string& name, double max_lsb,
+                        double min_psnr) {
     SCOPED_TRACE(name);
     ASSERT_GT(stream.size(), 1000u);
     mad_result ref = mad_decode(stream);
@@ -262,8 +264,8 @@ TEST(Decoder, Layer3MatchesIndependentDecoder) {
         layer3_settings s;
     };
     std::vector<named> cases;
-    auto add = [&](const char* name, int rate, int ch, channel_mode mode, int kbps,
-                   signal_kind sig, int crc = 0) {
+    auto add = [&](const char* name, int rate, int ch, channel_mode mode, int kbps, signal_kind sig,
+                   int crc = 0) {
         layer3_settings s;
         s.rate = rate, s.channels = ch, s.mode = mode, s.kbps = kbps, s.signal = sig, s.crc = crc;
         cases.push_back({name, s});
@@ -381,13 +383,14 @@ TEST(Decoder, InfoFrameIsSkippedAndCounted) {
     info_frame[2] &= 0xFD;  // no padding
     const int o = 36;
     memcpy(&info_frame[o], "Info", 4);
-    info_frame[o + 7] = 15;  // flags
+    info_frame[o + 7] = 15;                                      // flags
     info_frame[o + 8 + 2] = 0x01, info_frame[o + 8 + 3] = 0x23;  // 291 frames
-    const int p = o + 8 + 4 + 4 + 100 + 4;                      // after the scale field
+    const int p = o + 8 + 4 + 4 + 100 + 4;                       // after the scale field
     info_frame[p + 21] = 576 >> 4;
     info_frame[p + 22] = (576 & 15) << 4 | (1000 >> 8);
     info_frame[p + 23] = 1000 & 255;
-    std::vector<uint8_t> prefix = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> prefix = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 10,
+                                   0,   0,   0,   0, 0, 0, 0, 0, 0, 0};
     std::vector<uint8_t> stream = prefix;
     stream.insert(stream.end(), info_frame.begin(), info_frame.end());
     stream.insert(stream.end(), audio.begin(), audio.end());
@@ -448,7 +451,8 @@ TEST(Decoder, ResynchronisesAfterGarbage) {
     EXPECT_LE(d.frames, plain.frames);
     // The last frames come out as in the clean stream.
     ASSERT_GE(d.pcm[0].size(), 1152u * 5);
-    EXPECT_TRUE(std::equal(d.pcm[0].end() - 1152 * 5, d.pcm[0].end(), plain.pcm[0].end() - 1152 * 5));
+    EXPECT_TRUE(
+        std::equal(d.pcm[0].end() - 1152 * 5, d.pcm[0].end(), plain.pcm[0].end() - 1152 * 5));
 }
 
 // A stream cut anywhere decodes the whole frames before the cut.
@@ -508,11 +512,11 @@ TEST(Decoder, Layer2AllocationTableChoice) {
 TEST(Decoder, HeaderCheckAndFrameLengths) {
     EXPECT_FALSE(header_plausible(0xFFDFFFFF, 0));
     EXPECT_TRUE(header_plausible(0xFFFB9064, 0));
-    EXPECT_FALSE(header_plausible(0xFFFB9064, 2));          // layer differs
-    EXPECT_FALSE(header_plausible(0xFFF99064, 0));          // layer code 0
-    EXPECT_FALSE(header_plausible(0xFFFBF064, 0));          // bitrate_index 15
-    EXPECT_FALSE(header_plausible(0xFFFB9C64, 0));          // rate code 3
-    EXPECT_TRUE(header_plausible(0xFFFB0064, 0));           // free format
+    EXPECT_FALSE(header_plausible(0xFFFB9064, 2));  // layer differs
+    EXPECT_FALSE(header_plausible(0xFFF99064, 0));  // layer code 0
+    EXPECT_FALSE(header_plausible(0xFFFBF064, 0));  // bitrate_index 15
+    EXPECT_FALSE(header_plausible(0xFFFB9C64, 0));  // rate code 3
+    EXPECT_TRUE(header_plausible(0xFFFB0064, 0));   // free format
     frame_header h{};
     parse_header(0xFFFB9064, &h);  // MPEG-1 Layer III 128 kbit/s 44100, joint stereo
     EXPECT_EQ(h.layer, 3);
@@ -540,7 +544,8 @@ TEST(Decoder, SynthesisOfSilence) {
         EXPECT_EQ(synthesize(zeros, 1, out.data(), &count), 0);
     }
     EXPECT_EQ(count, 40 * 128);
-    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + count, [](unsigned char b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(out.begin(), out.begin() + count, [](unsigned char b) { return b == 0; }));
     int mono = 0;
     synthesize_mono(zeros, out.data(), &mono);
     EXPECT_EQ(mono, 64);
