@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages only).
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libgtest-dev libmad0-dev libfuzzer-14-dev libclang-rt-14-dev
+packages=(cmake ninja-build g++ clang libgtest-dev libmad0-dev libtwolame-dev libfuzzer-14-dev libclang-rt-14-dev
           python3)
 missing=()
 for p in "${packages[@]}"; do

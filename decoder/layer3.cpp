@@ -1,0 +1,714 @@
+// Layer III decoding: side information, scalefactors, table-driven Huffman
+// decoding with dequantization, mid/side and intensity stereo, aliasing
+// butterflies and the inverse MDCT with overlap-add.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "bitstream/tables.h"
+#include "decoder.h"
+#include "quantize/huffman_tables.h"
+
+namespace {
+
+struct decoder_granule {
+    int scfsi;  // granule 1 of MPEG-1: the 4 bits; else -1
+    int part2_3_length;
+    int big_values;
+    int global_gain;
+    int scalefac_compress;
+    int window_switching;
+    int block_type, mixed_block_flag;
+    int table_select[3];
+    int subblock_gain[3];
+    int region1_start, region2_start;  // pairs
+    int preflag, scalefac_scale, count1table_select;
+};
+
+struct decoder_side_info {
+    int main_data_begin;
+    int private_bits;
+    decoder_granule gr[2][2];  // [granule][channel]
+};
+
+// One level of a Huffman lookup: entries indexed by the next first_bits
+// bits. An entry is a leaf (code length << 16 | value) or, with the top bit
+// set, a link (second-level bits << 16 | offset of the second level).
+struct huffman_lookup {
+    int first_bits;
+    int linbits;
+    const uint32_t* entries;
+};
+
+constexpr uint32_t LINK = 0x80000000u;
+
+decoder_side_info side;
+int scalefac_l[2][22];     // [channel][band]; kept from granule 0 for scfsi
+int scalefac_s[2][13][3];  // [channel][band][window]
+double spectrum[2][576];
+double overlap[2][32][18];
+double subband_out[2][18][32];  // [channel][time slot][subband]
+
+std::vector<uint32_t> huffman_storage;
+huffman_lookup big_value_lookups[32];
+huffman_lookup count1_lookups[2];
+double pow43[8207];
+double pow2_quarter[512];  // 2^((i - POW2_ZERO) / 4)
+constexpr int POW2_ZERO = 400;
+double alias_cs[8], alias_ca[8];
+double imdct_long[4][36][18];         // window of block_type x cosine
+double imdct_short[12][6];            // short window x cosine
+double intensity_mpeg1[2][16][2];     // [mid/side][is_pos][left, right]
+double intensity_mpeg2[2][2][16][2];  // [mid/side][scale][is_pos][left, right]
+bool tables_built = false;
+
+const int pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+
+// Band counts of the four scalefactor partitions of MPEG-2/2.5 by selector
+// and block kind (long, short, mixed).
+const uint8_t partition_bands[6][3][4] = {
+    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
+    {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
+    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}},
+    {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
+    {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},
+    {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
+};
+
+// sfb_table order (MPEG-2 22050 24000 16000, MPEG-1 44100 48000 32000,
+// MPEG-2.5) by the decoder's sampling_frequency index.
+const int sfb_index[9] = {3, 4, 5, 0, 1, 2, 6, 7, 8};
+
+// Builds the lookup of one code table into huffman_storage; returns its offset.
+size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
+    size_t base = huffman_storage.size();
+    huffman_storage.resize(base + ((size_t)1 << first_bits), 0);
+    // Codes no longer than first_bits fill their range of entries; longer
+    // ones are grouped by prefix into second levels wide enough for the
+    // longest code of the group.
+    for (int i = 0; i < count; ++i) {
+        int len = t.lengths[i];
+        if (len == 0 || len > first_bits) continue;
+        uint32_t start = t.codes[i] << (first_bits - len);
+        for (uint32_t k = 0; k < (1u << (first_bits - len)); ++k)
+            huffman_storage[base + start + k] = (uint32_t)len << 16 | (uint32_t)i;
+    }
+    for (uint32_t prefix = 0; prefix < (1u << first_bits); ++prefix) {
+        int sub = 0;
+        for (int i = 0; i < count; ++i) {
+            int len = t.lengths[i];
+            if (len > first_bits && (t.codes[i] >> (len - first_bits)) == prefix &&
+                len - first_bits > sub)
+                sub = len - first_bits;
+        }
+        if (sub == 0) continue;
+        size_t level = huffman_storage.size();
+        huffman_storage.resize(level + ((size_t)1 << sub), 0);
+        huffman_storage[base + prefix] = LINK | (uint32_t)sub << 16 | (uint32_t)(level - base);
+        for (int i = 0; i < count; ++i) {
+            int len = t.lengths[i];
+            if (len <= first_bits || (t.codes[i] >> (len - first_bits)) != prefix) continue;
+            int rest = len - first_bits;
+            uint32_t low = t.codes[i] & ((1u << rest) - 1);
+            uint32_t start = low << (sub - rest);
+            for (uint32_t k = 0; k < (1u << (sub - rest)); ++k)
+                huffman_storage[level + start + k] = (uint32_t)len << 16 | (uint32_t)i;
+        }
+    }
+    // Bit patterns that no code starts with consume the first level's bits
+    // and give value 0, so that corrupt data always advances.
+    for (size_t k = base; k < base + ((size_t)1 << first_bits); ++k)
+        if (huffman_storage[k] == 0 && !(huffman_storage[k] & LINK))
+            huffman_storage[k] = (uint32_t)first_bits << 16;
+    for (size_t k = base + ((size_t)1 << first_bits); k < huffman_storage.size(); ++k)
+        if (huffman_storage[k] == 0) huffman_storage[k] = (uint32_t)(first_bits + 1) << 16;
+    return base;
+}
+
+// Decodes one code at the bit reader: the table index of the value.
+inline int decode_code(const huffman_lookup& h) {
+    uint32_t v = peek_bits32();
+    uint32_t e = h.entries[v >> (32 - h.first_bits)];
+    if (e & LINK) {
+        int sub = (e >> 16) & 0x1F;
+        e = h.entries[(e & 0xFFFF) + ((v << h.first_bits) >> (32 - sub))];
+    }
+    skip_bits((int)(e >> 16));
+    return (int)(e & 0xFFFF);
+}
+
+inline long bit_offset(const unsigned char* base) {
+    return (long)(bits.wordpointer - base) * 8 + bits.bit_position;
+}
+
+void build_tables() {
+    huffman_storage.clear();
+    size_t offsets[34] = {};
+    for (int t = 0; t < 34; ++t) {
+        const huffman_code_table& c = huffman_code_tables[t];
+        int count = t >= 32 ? 16 : c.xlen * c.xlen;
+        if (count == 0) continue;
+        int longest = 0;
+        for (int i = 0; i < count; ++i)
+            if (c.lengths[i] > longest) longest = c.lengths[i];
+        offsets[t] = build_lookup(c, count, longest < 8 ? longest : 8);
+        int first = longest < 8 ? longest : 8;
+        if (t < 32)
+            big_value_lookups[t] = {first, c.linbits, nullptr};
+        else
+            count1_lookups[t - 32] = {first, 0, nullptr};
+    }
+    for (int t = 0; t < 34; ++t) {
+        huffman_lookup& h = t < 32 ? big_value_lookups[t] : count1_lookups[t - 32];
+        if (t < 32 && huffman_code_tables[t].xlen == 0) {
+            h = {0, 0, nullptr};
+            continue;
+        }
+        h.entries = huffman_storage.data() + offsets[t];
+    }
+    for (int i = 0; i < 8207; ++i) pow43[i] = std::pow((double)i, 4.0 / 3.0);
+    for (int i = 0; i < 512; ++i) pow2_quarter[i] = std::pow(2.0, (i - POW2_ZERO) / 4.0);
+    static const double c[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
+    for (int i = 0; i < 8; ++i) {
+        alias_cs[i] = 1.0 / std::sqrt(1.0 + c[i] * c[i]);
+        alias_ca[i] = c[i] / std::sqrt(1.0 + c[i] * c[i]);
+    }
+    const double pi = 3.14159265358979323846;
+    double win[4][36];
+    for (int i = 0; i < 36; ++i) win[0][i] = std::sin(pi / 36 * (i + 0.5));
+    for (int i = 0; i < 36; ++i) {
+        win[1][i] = i < 18   ? win[0][i]
+                    : i < 24 ? 1.0
+                    : i < 30 ? std::sin(pi / 12 * (i - 18 + 0.5))
+                             : 0.0;
+        win[3][i] = i < 6    ? 0.0
+                    : i < 12 ? std::sin(pi / 12 * (i - 6 + 0.5))
+                    : i < 18 ? 1.0
+                             : win[0][i];
+        win[2][i] = 0.0;
+    }
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 36; ++i)
+            for (int k = 0; k < 18; ++k)
+                imdct_long[b][i][k] =
+                    win[b][i] * std::cos(pi / 72 * (2 * i + 1 + 18) * (2 * k + 1));
+    for (int i = 0; i < 12; ++i)
+        for (int k = 0; k < 6; ++k)
+            imdct_short[i][k] =
+                std::sin(pi / 12 * (i + 0.5)) * std::cos(pi / 24 * (2 * i + 1 + 6) * (2 * k + 1));
+    for (int ms = 0; ms < 2; ++ms) {
+        double g = ms ? std::sqrt(2.0) : 1.0;
+        for (int i = 0; i < 16; ++i) {
+            double t = std::tan(i * pi / 12);
+            intensity_mpeg1[ms][i][0] = g * t / (1 + t);
+            intensity_mpeg1[ms][i][1] = g / (1 + t);
+            if (i == 6) {  // tan(pi / 2): all on the left
+                intensity_mpeg1[ms][i][0] = g;
+                intensity_mpeg1[ms][i][1] = 0.0;
+            }
+        }
+        for (int j = 0; j < 2; ++j) {
+            double base = std::pow(2.0, -0.25 * (j + 1));
+            for (int i = 0; i < 16; ++i) {
+                double l = 1.0, r = 1.0;
+                if (i & 1)
+                    l = std::pow(base, (i + 1) / 2);
+                else if (i)
+                    r = std::pow(base, i / 2);
+                intensity_mpeg2[ms][j][i][0] = g * l;
+                intensity_mpeg2[ms][j][i][1] = g * r;
+            }
+        }
+    }
+    tables_built = true;
+}
+
+const sfb_bounds& bands_of(const frame_header* h) {
+    return sfb_table[sfb_index[h->sampling_frequency]];
+}
+
+void read_scalefactors_mpeg1(int gr, int ch, const decoder_granule& g) {
+    int slen1 = slen1_table[g.scalefac_compress];
+    int slen2 = slen2_table[g.scalefac_compress];
+    if (g.window_switching && g.block_type == 2) {
+        int first_short = 0;
+        if (g.mixed_block_flag) {
+            for (int b = 0; b < 8; ++b) scalefac_l[ch][b] = (int)read_bits(slen1);
+            first_short = 3;
+        }
+        for (int b = first_short; b < 12; ++b)
+            for (int w = 0; w < 3; ++w)
+                scalefac_s[ch][b][w] = (int)read_bits(b < 6 ? slen1 : slen2);
+        for (int w = 0; w < 3; ++w) scalefac_s[ch][12][w] = 0;
+        return;
+    }
+    static const int group_start[5] = {0, 6, 11, 16, 21};
+    for (int grp = 0; grp < 4; ++grp) {
+        if (gr == 1 && g.scfsi >= 0 && (g.scfsi >> (3 - grp)) & 1) continue;
+        int len = grp < 2 ? slen1 : slen2;
+        for (int b = group_start[grp]; b < group_start[grp + 1]; ++b)
+            scalefac_l[ch][b] = (int)read_bits(len);
+    }
+    scalefac_l[ch][21] = 0;
+}
+
+// Returns the preflag that the scalefac_compress value implies.
+int read_scalefactors_mpeg2(int ch, const decoder_granule& g, bool intensity_right) {
+    int s = g.scalefac_compress;
+    int slen[4] = {0, 0, 0, 0};
+    int selector, preflag = 0;
+    if (!intensity_right) {
+        if (s < 400) {
+            slen[0] = (s >> 4) / 5, slen[1] = (s >> 4) % 5, slen[2] = (s & 15) >> 2,
+            slen[3] = s & 3;
+            selector = 0;
+        } else if (s < 500) {
+            int t = s - 400;
+            slen[0] = (t >> 2) / 5, slen[1] = (t >> 2) % 5, slen[2] = t & 3;
+            selector = 1;
+        } else {
+            int t = s - 500;
+            slen[0] = t / 3, slen[1] = t % 3;
+            selector = 2;
+            preflag = 1;
+        }
+    } else {
+        int u = s >> 1;
+        if (u < 180) {
+            slen[0] = u / 36, slen[1] = (u % 36) / 6, slen[2] = u % 6;
+            selector = 3;
+        } else if (u < 244) {
+            int t = u - 180;
+            slen[0] = t >> 4, slen[1] = (t & 15) >> 2, slen[2] = t & 3;
+            selector = 4;
+        } else {
+            int t = u - 244;
+            slen[0] = t / 3, slen[1] = t % 3;
+            selector = 5;
+        }
+    }
+    int kind = g.window_switching && g.block_type == 2 ? (g.mixed_block_flag ? 2 : 1) : 0;
+    int values[39] = {};
+    int n = 0;
+    for (int p = 0; p < 4; ++p)
+        for (int k = 0; k < partition_bands[selector][kind][p]; ++k)
+            values[n++] = slen[p] ? (int)read_bits(slen[p]) : 0;
+    if (kind == 0) {
+        for (int b = 0; b < 21; ++b) scalefac_l[ch][b] = values[b];
+        scalefac_l[ch][21] = 0;
+    } else {
+        int i = 0, first_short = 0;
+        if (kind == 2) {
+            for (int b = 0; b < 6; ++b) scalefac_l[ch][b] = values[i++];
+            first_short = 3;
+        }
+        for (int b = first_short; b < 13; ++b)
+            for (int w = 0; w < 3; ++w) scalefac_s[ch][b][w] = i < 39 ? values[i++] : 0;
+        for (int w = 0; w < 3; ++w) scalefac_s[ch][12][w] = 0;
+    }
+    return preflag;
+}
+
+// Line ranges of the granule's bands in stream order with their factors.
+struct band_segments {
+    int count;
+    int end[40];
+    double factor[40];
+};
+
+void build_segments(const frame_header* h, const decoder_granule& g, int ch, int preflag,
+                    bool mid_side, band_segments* seg) {
+    const sfb_bounds& sfb = bands_of(h);
+    int shift = g.scalefac_scale ? 2 : 1;  // quarter steps per scalefactor step / 2
+    int gain = g.global_gain - 210 - (mid_side ? 2 : 0);
+    int n = 0;
+    auto add = [&](int end, int exponent) {
+        int idx = exponent + POW2_ZERO;
+        idx = idx < 0 ? 0 : idx > 511 ? 511 : idx;
+        seg->end[n] = end;
+        seg->factor[n] = pow2_quarter[idx];
+        ++n;
+    };
+    bool is_short = g.window_switching && g.block_type == 2;
+    if (!is_short) {
+        for (int b = 0; b < 22; ++b)
+            add(sfb.l[b + 1], gain - 2 * shift * (scalefac_l[ch][b] + preflag * pretab[b]));
+    } else {
+        int first_short = 0;
+        if (g.mixed_block_flag) {
+            int long_bands = h->reduced_rate ? 6 : 8;
+            for (int b = 0; b < long_bands; ++b)
+                add(sfb.l[b + 1], gain - 2 * shift * (scalefac_l[ch][b] + preflag * pretab[b]));
+            first_short = 3;
+        }
+        for (int b = first_short; b < 13; ++b) {
+            int width = sfb.s[b + 1] - sfb.s[b];
+            for (int w = 0; w < 3; ++w)
+                add(3 * sfb.s[b] + (w + 1) * width,
+                    gain - 8 * g.subblock_gain[w] - 2 * shift * scalefac_s[ch][b][w]);
+        }
+    }
+    // Ends rise and finish at 576 even where a mixed layout leaves a gap.
+    for (int i = 1; i < n; ++i)
+        if (seg->end[i] < seg->end[i - 1]) seg->end[i] = seg->end[i - 1];
+    seg->end[n - 1] = 576;
+    seg->count = n;
+}
+
+// Huffman decoding and dequantization of one granule and channel; false when
+// the data overran part2_3_length.
+bool decode_spectrum(const frame_header* h, const decoder_granule& g, const band_segments& seg,
+                     const unsigned char* base, long part3_end, double* xr) {
+    memset(xr, 0, 576 * sizeof(double));
+    int big_end = 2 * g.big_values;
+    int region_end[3] = {2 * g.region1_start, 2 * g.region2_start, big_end};
+    for (int r = 0; r < 2; ++r)
+        if (region_end[r] > big_end) region_end[r] = big_end;
+    if (region_end[1] < region_end[0]) region_end[1] = region_end[0];
+    (void)h;
+    int line = 0, si = 0;
+    for (int r = 0; r < 3; ++r) {
+        const huffman_lookup& tab = big_value_lookups[g.table_select[r]];
+        int end = region_end[r];
+        if (!tab.entries) {
+            line = end > line ? end : line;
+            continue;
+        }
+        const int linbits = tab.linbits;
+        const int xlen = huffman_code_tables[g.table_select[r]].xlen;
+        while (line < end) {
+            if (bit_offset(base) > part3_end) {
+                fprintf(stderr, "sonodec: Can't rewind stream by %d bits!\n",
+                        (int)(bit_offset(base) - part3_end));
+                return false;
+            }
+            while (line >= seg.end[si]) ++si;
+            int v = decode_code(tab);
+            int x = v / xlen, y = v % xlen;
+            if (linbits && x == 15) x += (int)read_bits(linbits);
+            double f = seg.factor[si];
+            if (x) xr[line] = read_bit() ? -pow43[x] * f : pow43[x] * f;
+            if (linbits && y == 15) y += (int)read_bits(linbits);
+            if (y) xr[line + 1] = read_bit() ? -pow43[y] * f : pow43[y] * f;
+            line += 2;
+        }
+    }
+    if (bit_offset(base) > part3_end) {
+        fprintf(stderr, "sonodec: Can't rewind stream by %d bits!\n",
+                (int)(bit_offset(base) - part3_end));
+        return false;
+    }
+    const huffman_lookup& quad = count1_lookups[g.count1table_select];
+    while (line <= 572 && bit_offset(base) < part3_end) {
+        unsigned char* start_ptr = bits.wordpointer;
+        int start_bit = bits.bit_position;
+        int v = decode_code(quad);
+        double vals[4];
+        for (int k = 0; k < 4; ++k) {
+            vals[k] = 0.0;
+            if ((v >> (3 - k)) & 1) vals[k] = read_bit() ? -1.0 : 1.0;
+        }
+        if (bit_offset(base) > part3_end) {
+            // The quadruple runs past the granule's data: it is not part of
+            // it (the encoder's last code ended exactly at the boundary).
+            bits.wordpointer = start_ptr;
+            bits.bit_position = start_bit;
+            break;
+        }
+        for (int k = 0; k < 4; ++k) {
+            int l = line + k;
+            while (l >= seg.end[si]) ++si;
+            xr[l] = vals[k] * seg.factor[si];
+        }
+        line += 4;
+    }
+    return true;
+}
+
+// Highest band (or -1) of the right channel holding a non-zero line, for
+// long bands below limit_band, and per window for short bands from first.
+int last_long_band(const sfb_bounds& sfb, const double* xr, int bands) {
+    for (int b = bands - 1; b >= 0; --b)
+        for (int k = sfb.l[b]; k < sfb.l[b + 1]; ++k)
+            if (xr[k] != 0.0) return b;
+    return -1;
+}
+int last_short_band(const sfb_bounds& sfb, const double* xr, int first, int w) {
+    for (int b = 12; b >= first; --b) {
+        int width = sfb.s[b + 1] - sfb.s[b];
+        int start = 3 * sfb.s[b] + w * width;
+        for (int k = start; k < start + width; ++k)
+            if (xr[k] != 0.0) return b;
+    }
+    return first - 1;
+}
+
+void apply_intensity(const frame_header* h, const decoder_granule& right, bool mid_side,
+                     const int last_long, const int last_short[3]) {
+    const sfb_bounds& sfb = bands_of(h);
+    double* l = spectrum[0];
+    double* r = spectrum[1];
+    int ms = mid_side ? 1 : 0;
+    int scale = right.scalefac_compress & 1;
+    auto apply = [&](int start, int end, int pos) {
+        if (pos == 7 || pos < 0 || pos > 15) return;
+        const double* f =
+            h->reduced_rate ? intensity_mpeg2[ms][scale][pos] : intensity_mpeg1[ms][pos];
+        for (int k = start; k < end && k < 576; ++k) {
+            double v = l[k];
+            l[k] = v * f[0];
+            r[k] = v * f[1];
+        }
+    };
+    bool is_short = right.window_switching && right.block_type == 2;
+    if (!is_short) {
+        for (int b = last_long + 1; b < 22; ++b)
+            apply(sfb.l[b], sfb.l[b + 1], scalefac_l[1][b < 21 ? b : 20]);
+        return;
+    }
+    int first_short = right.mixed_block_flag ? 3 : 0;
+    bool short_part_empty = true;
+    for (int w = 0; w < 3; ++w) {
+        if (last_short[w] >= first_short) short_part_empty = false;
+        for (int b = last_short[w] + 1; b < 13; ++b) {
+            int width = sfb.s[b + 1] - sfb.s[b];
+            int start = 3 * sfb.s[b] + w * width;
+            apply(start, start + width, scalefac_s[1][b < 12 ? b : 11][w]);
+        }
+    }
+    if (right.mixed_block_flag && short_part_empty) {
+        int long_bands = h->reduced_rate ? 6 : 8;
+        for (int b = last_long + 1; b < long_bands; ++b)
+            apply(sfb.l[b], sfb.l[b + 1], scalefac_l[1][b]);
+    }
+}
+
+// Short windows of the stream order into [subband][window][6].
+void reorder_short(const frame_header* h, const decoder_granule& g, double* xr) {
+    const sfb_bounds& sfb = bands_of(h);
+    double tmp[576];
+    int first = g.mixed_block_flag ? 3 : 0;
+    int from = 3 * sfb.s[first];
+    for (int b = first; b < 13; ++b) {
+        int width = sfb.s[b + 1] - sfb.s[b];
+        for (int w = 0; w < 3; ++w)
+            for (int i = 0; i < width; ++i) {
+                int f = sfb.s[b] + i;
+                tmp[(f / 6) * 18 + w * 6 + f % 6] = xr[3 * sfb.s[b] + w * width + i];
+            }
+    }
+    memcpy(xr + from, tmp + from, (576 - from) * sizeof(double));
+}
+
+int highest_subband(const double* xr) {
+    int k = 575;
+    while (k >= 0 && xr[k] == 0.0) --k;
+    return k / 18 + 1;  // 0 when all lines are zero
+}
+
+void alias_reduce(double* xr, int boundaries) {
+    for (int sb = 0; sb < boundaries; ++sb) {
+        double* lo = xr + 18 * sb + 17;
+        double* hi = xr + 18 * (sb + 1);
+        for (int i = 0; i < 8; ++i) {
+            double a = lo[-i], b = hi[i];
+            lo[-i] = a * alias_cs[i] - b * alias_ca[i];
+            hi[i] = b * alias_cs[i] + a * alias_ca[i];
+        }
+    }
+}
+
+void inverse_mdct_overlap(int ch, const decoder_granule& g, const double* xr, int subbands) {
+    bool is_short = g.window_switching && g.block_type == 2;
+    int type = g.window_switching ? g.block_type : 0;
+    for (int sb = 0; sb < 32; ++sb) {
+        double* ov = overlap[ch][sb];
+        double out[36];
+        if (sb >= subbands) {
+            for (int t = 0; t < 18; ++t) out[t] = ov[t], ov[t] = 0.0;
+        } else if (is_short && !(g.mixed_block_flag && sb < 2)) {
+            double y[36] = {};
+            for (int w = 0; w < 3; ++w) {
+                const double* in = xr + 18 * sb + 6 * w;
+                for (int i = 0; i < 12; ++i) {
+                    double s = 0.0;
+                    for (int k = 0; k < 6; ++k) s += imdct_short[i][k] * in[k];
+                    y[6 + 6 * w + i] += s;
+                }
+            }
+            for (int t = 0; t < 18; ++t) out[t] = y[t] + ov[t], ov[t] = y[18 + t];
+        } else {
+            const double(*m)[18] = imdct_long[is_short ? 0 : type];
+            const double* in = xr + 18 * sb;
+            double y[36];
+            for (int i = 0; i < 36; ++i) {
+                double s = 0.0;
+                for (int k = 0; k < 18; ++k) s += m[i][k] * in[k];
+                y[i] = s;
+            }
+            for (int t = 0; t < 18; ++t) out[t] = y[t] + ov[t], ov[t] = y[18 + t];
+        }
+        if (sb & 1)
+            for (int t = 1; t < 18; t += 2) out[t] = -out[t];
+        for (int t = 0; t < 18; ++t) subband_out[ch][t][sb] = out[t];
+    }
+}
+
+}  // namespace
+
+void init_layer3_tables() {
+    if (!tables_built) build_tables();
+}
+
+void reset_layer3_state() {
+    memset(overlap, 0, sizeof(overlap));
+    memset(scalefac_l, 0, sizeof(scalefac_l));
+    memset(scalefac_s, 0, sizeof(scalefac_s));
+    memset(&side, 0, sizeof(side));
+}
+
+int parse_side_info(const frame_header* h) {
+    const int channels = h->channels;
+    const bool mpeg1 = !h->reduced_rate;
+    const sfb_bounds& sfb = bands_of(h);
+    int scfsi[2] = {-1, -1};
+    if (mpeg1) {
+        side.main_data_begin = (int)read_bits(9);
+        side.private_bits = (int)read_bits(channels == 1 ? 5 : 3);
+        for (int ch = 0; ch < channels; ++ch) scfsi[ch] = (int)read_bits(4);
+    } else {
+        side.main_data_begin = (int)read_bits(8);
+        side.private_bits = (int)read_bits(channels == 1 ? 1 : 2);
+    }
+    int total = 0;
+    const int granules = mpeg1 ? 2 : 1;
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            decoder_granule& g = side.gr[gr][ch];
+            g.scfsi = gr == 1 ? scfsi[ch] : -1;
+            g.part2_3_length = (int)read_bits(12);
+            total += g.part2_3_length;
+            g.big_values = (int)read_bits(9);
+            if (g.big_values > 288) {
+                fprintf(stderr, "big_values too large! %i\n", g.big_values);
+                g.big_values = 288;
+            }
+            g.global_gain = (int)read_bits(8);
+            g.scalefac_compress = (int)read_bits(mpeg1 ? 4 : 9);
+            g.window_switching = (int)read_bit();
+            if (g.window_switching) {
+                g.block_type = (int)read_bits(2);
+                g.mixed_block_flag = (int)read_bit();
+                g.table_select[0] = (int)read_bits(5);
+                g.table_select[1] = (int)read_bits(5);
+                g.table_select[2] = 0;
+                for (int w = 0; w < 3; ++w) g.subblock_gain[w] = (int)read_bits(3);
+                if (g.block_type == 0)
+                    fprintf(stderr, "Blocktype == 0 and window-switching == 1 not allowed.\n");
+                // Region 1 starts after 8 long bands (start and stop blocks)
+                // or after 3 short bands of 3 windows; region 2 is empty.
+                g.region1_start = (g.block_type == 2 ? 3 * sfb.s[3] : sfb.l[8]) / 2;
+                g.region2_start = 288;
+            } else {
+                for (int r = 0; r < 3; ++r) g.table_select[r] = (int)read_bits(5);
+                int r0 = (int)read_bits(4);
+                int r1 = (int)read_bits(3);
+                int a = r0 + 1, b = r0 + r1 + 2;
+                g.region1_start = sfb.l[a > 22 ? 22 : a] / 2;
+                g.region2_start = sfb.l[b > 22 ? 22 : b] / 2;
+                g.block_type = g.mixed_block_flag = 0;
+                g.subblock_gain[0] = g.subblock_gain[1] = g.subblock_gain[2] = 0;
+            }
+            g.preflag = mpeg1 ? (int)read_bit() : 0;
+            g.scalefac_scale = (int)read_bit();
+            g.count1table_select = (int)read_bit();
+        }
+    }
+    return total - 8 * side.main_data_begin;
+}
+
+int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
+    const frame_header* h = &d->header;
+    const int channels = h->channels;
+    const bool mpeg1 = !h->reduced_rate;
+    const bool mid_side = h->mode == 1 && (h->mode_extension & 2);
+    const bool intensity = h->mode == 1 && (h->mode_extension & 1);
+    const unsigned char* base = d->frame_buffers[d->buffer_select];
+    if (back_up_main_data(d, side.main_data_begin) != 0) return 0;
+    const sfb_bounds& sfb = bands_of(h);
+    int clips = 0;
+    for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr) {
+        int last_long = -1, last_short[3] = {-1, -1, -1};
+        for (int ch = 0; ch < channels; ++ch) {
+            const decoder_granule& g = side.gr[gr][ch];
+            long part2_start = bit_offset(base);
+            long part3_end = part2_start + g.part2_3_length;
+            int preflag = g.preflag;
+            if (mpeg1)
+                read_scalefactors_mpeg1(gr, ch, g);
+            else
+                preflag = read_scalefactors_mpeg2(ch, g, ch == 1 && intensity);
+            band_segments seg;
+            build_segments(h, g, ch, preflag, mid_side, &seg);
+            if (!decode_spectrum(h, g, seg, base, part3_end, spectrum[ch])) return clips;
+            // Skip what is left of the granule's bits.
+            long left = part3_end - bit_offset(base);
+            if (left > 0) skip_bits((int)left);
+            if (ch == 1 && intensity) {
+                bool is_short = g.window_switching && g.block_type == 2;
+                if (!is_short) {
+                    last_long = last_long_band(sfb, spectrum[1], 22);
+                } else {
+                    int first = g.mixed_block_flag ? 3 : 0;
+                    if (g.mixed_block_flag)
+                        last_long = last_long_band(sfb, spectrum[1], mpeg1 ? 8 : 6);
+                    for (int w = 0; w < 3; ++w)
+                        last_short[w] = last_short_band(sfb, spectrum[1], first, w);
+                }
+            }
+        }
+        if (channels == 2 && h->mode == 1) {
+            if (mid_side)
+                for (int k = 0; k < 576; ++k) {
+                    double m = spectrum[0][k], s = spectrum[1][k];
+                    spectrum[0][k] = m + s;
+                    spectrum[1][k] = m - s;
+                }
+            if (intensity) apply_intensity(h, side.gr[gr][1], mid_side, last_long, last_short);
+        }
+        int top[2] = {0, 0};
+        for (int ch = 0; ch < channels; ++ch) {
+            const decoder_granule& g = side.gr[gr][ch];
+            double* xr = spectrum[ch];
+            bool is_short = g.window_switching && g.block_type == 2;
+            if (is_short) reorder_short(h, g, xr);
+            top[ch] = highest_subband(xr);
+        }
+        if (channels == 2 && h->mode == 1 && (mid_side || intensity))
+            top[0] = top[1] = top[0] > top[1] ? top[0] : top[1];
+        for (int ch = 0; ch < channels; ++ch) {
+            const decoder_granule& g = side.gr[gr][ch];
+            double* xr = spectrum[ch];
+            bool is_short = g.window_switching && g.block_type == 2;
+            // Butterflies reach one subband above the highest non-zero one.
+            int subbands = top[ch] + 1 > 32 ? 32 : top[ch] + 1;
+            if (!is_short)
+                alias_reduce(xr, subbands - 1);
+            else if (g.mixed_block_flag)
+                alias_reduce(xr, 1);
+            inverse_mdct_overlap(ch, g, xr,
+                                 is_short && g.mixed_block_flag && subbands < 2 ? 2 : subbands);
+        }
+        for (int t = 0; t < 18; ++t) {
+            if (channels == 1) {
+                clips += synthesize_mono(subband_out[0][t], out, out_bytes);
+            } else {
+                int left_count = *out_bytes;
+                clips += synthesize(subband_out[0][t], 0, out, &left_count);
+                clips += synthesize(subband_out[1][t], 1, out, out_bytes);
+            }
+        }
+    }
+    return clips;
+}
