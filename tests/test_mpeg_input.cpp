@@ -20,17 +20,9 @@
 #include "pcm_input.h"
 #include "signals.h"
 
-// Defined only by the decoder's stand-in, which returns a sample pattern
-// instead of decoded audio.
-extern "C" const int virn_stand_in_decoder __attribute__((weak));
-
 namespace {
 
 using bytes_t = std::vector<uint8_t>;
-
-bool stand_in_decoder() {
-    return &virn_stand_in_decoder != nullptr;
-}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -397,28 +389,36 @@ TEST_F(MpegInput, ChangedChannelsOrRateAreReported) {
         FILE* f = open_as("c.mp3", file, INPUT_MP3);
         ASSERT_NE(f, nullptr);
         static int16_t buffer[2][SAMPLE_BUFFER_SAMPLES];
-        int changed_frames = 0;
+        // Every delivered frame whose channel count or rate differs from the
+        // input's gets its own message. (At such a splice the decoder, locked
+        // to the first stream's header, may also resync into the second
+        // stream's data, so the frames are counted by what they report.)
+        int channel_changes = 0, rate_changes = 0, changed_frames = 0;
         stderr_capture err;
         while (read_frame_samples16(cfg, buffer) > 0) {
-            if (mpeg_info.channels != 2 || mpeg_info.sample_rate != 44100) {
-                ++changed_frames;
-                if (mpeg_info.channels == 1) {
-                    bool zeros = true;
-                    for (int i = 0; i < mpeg_info.samples_per_frame; ++i)
-                        zeros &= buffer[1][i] == 0;
-                    EXPECT_TRUE(zeros) << "the right channel of a mono frame";
-                }
+            bool channels_differ = mpeg_info.channels != 2;
+            bool rate_differs = mpeg_info.sample_rate != 44100;
+            channel_changes += channels_differ;
+            rate_changes += rate_differs;
+            changed_frames += channels_differ || rate_differs;
+            if (mpeg_info.channels == 1) {
+                bool zeros = true;
+                for (int i = 0; i < mpeg_info.samples_per_frame; ++i) zeros &= buffer[1][i] == 0;
+                EXPECT_TRUE(zeros) << "the right channel of a mono frame";
             }
         }
         std::string text = err.text();
-        size_t warnings = 0;
-        for (size_t at = text.find(c.warning); at != std::string::npos;
-             at = text.find(c.warning, at + 1))
-            ++warnings;
-        EXPECT_EQ(warnings, (size_t)changed_frames);
-        if (stand_in_decoder()) {
-            EXPECT_GT(changed_frames, 0);
-        }
+        auto count = [&](const char* message) {
+            size_t n = 0;
+            for (size_t at = text.find(message); at != std::string::npos;
+                 at = text.find(message, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count(cases[0].warning), (size_t)channel_changes);
+        EXPECT_EQ(count(cases[1].warning), (size_t)rate_changes);
+        EXPECT_GT(count(c.warning), 0u);
+        EXPECT_GT(changed_frames, 0);
         fclose(f);
         frontend.input_stream = nullptr;
     }
@@ -634,7 +634,6 @@ TEST_F(DecodeRun, BrokenMpegInputEndsTheRun) {
 // Encode with the program, decode with the program: the WAVE output lines up
 // with the input sample for sample.
 TEST_F(DecodeRun, EncodeThenDecodeMatchesTheInput) {
-    if (stand_in_decoder()) GTEST_SKIP() << "needs the real decoder";
     for (int channels : {2, 1}) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
         pcm_signal in = make_signal(SIGNAL_SINE, channels, 44100, 2.0, 5);
@@ -678,11 +677,9 @@ TEST_F(DecodeRun, Mp3InputIsReencoded) {
         EXPECT_EQ(d.rate, 32000);
         // The whole decoded input plus the encoder delay is in the output.
         EXPECT_GE(d.pcm[0].size(), ref.frames() + 576);
-        if (!stand_in_decoder()) {
-            // Two encoder and two decoder delays in tandem.
-            for (int ch = 0; ch < channels; ++ch)
-                EXPECT_GT(snr_db(in, ch, d.pcm[ch], 2 * (576 + 529)), 15.0) << "channel " << ch;
-        }
+        // Two encoder and two decoder delays in tandem.
+        for (int ch = 0; ch < channels; ++ch)
+            EXPECT_GT(snr_db(in, ch, d.pcm[ch], 2 * (576 + 529)), 15.0) << "channel " << ch;
     }
 }
 
