@@ -8,6 +8,7 @@
 
 #include "bitstream/tables.h"
 #include "decoder.h"
+#include "quantize/huffman.h"
 #include "quantize/huffman_tables.h"
 
 namespace {
@@ -63,18 +64,7 @@ double intensity_mpeg1[2][16][2];     // [mid/side][is_pos][left, right]
 double intensity_mpeg2[2][2][16][2];  // [mid/side][scale][is_pos][left, right]
 bool tables_built = false;
 
-const int pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
-
-// Band counts of the four scalefactor partitions of MPEG-2/2.5 by selector
-// and block kind (long, short, mixed).
-const uint8_t partition_bands[6][3][4] = {
-    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
-    {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
-    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}},
-    {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
-    {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},
-    {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
-};
+// pretab and the scalefactor partition table are the encoder's own (quantize/huffman.h).
 
 // sfb_table order (MPEG-2 22050 24000 16000, MPEG-1 44100 48000 32000,
 // MPEG-2.5) by the decoder's sampling_frequency index.
@@ -292,7 +282,7 @@ int read_scalefactors_mpeg2(int ch, const decoder_granule& g, bool intensity_rig
     int values[39] = {};
     int n = 0;
     for (int p = 0; p < 4; ++p)
-        for (int k = 0; k < partition_bands[selector][kind][p]; ++k)
+        for (int k = 0; k < scalefactor_partition_table[selector][kind][p]; ++k)
             values[n++] = slen[p] ? (int)read_bits(slen[p]) : 0;
     if (kind == 0) {
         for (int b = 0; b < 21; ++b) scalefac_l[ch][b] = values[b];

@@ -47,25 +47,7 @@ std::vector<uint8_t> encode_layer3(const layer3_settings& s) {
     virn_set_crc(cfg, s.crc);
     virn_set_free_format(cfg, s.free_format);
     EXPECT_EQ(virn_resolve_params(cfg), 0);
-    std::vector<int32_t> left, right;
-    std::vector<unsigned char> out(16384);
-    const size_t frames = in.frames();
-    for (size_t pos = 0; pos < frames; pos += 1152) {
-        size_t n = std::min<size_t>(1152, frames - pos);
-        left.assign(n, 0);
-        right.assign(n, 0);
-        for (size_t i = 0; i < n; ++i) {
-            left[i] = (int32_t)in.samples[(pos + i) * in.channels] * 65536;
-            if (in.channels > 1)
-                right[i] = (int32_t)in.samples[(pos + i) * in.channels + 1] * 65536;
-        }
-        int b =
-            virn_encode_int(cfg, left.data(), right.data(), (int)n, out.data(), (int)out.size());
-        EXPECT_GE(b, 0);
-        if (b > 0) bytes.insert(bytes.end(), out.begin(), out.begin() + b);
-    }
-    int b = virn_flush(cfg, out.data(), (int)out.size());
-    if (b > 0) bytes.insert(bytes.end(), out.begin(), out.begin() + b);
+    EXPECT_TRUE(encode_pcm(cfg, in, 1152, &bytes));
     virn_destroy(cfg);
     return bytes;
 }
