@@ -16,17 +16,6 @@ struct cbr_setup : quantize_fixture {
     }
 };
 
-// A granule of noise-like lines falling with frequency, from a fixed seed.
-void make_spectrum(unsigned seed, double scale, double xr[576]) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int i = 0; i < 576; ++i) xr[i] = scale * u(rng) / (1.0 + i / 32.0);
-}
-
-void make_xr34(const double xr[576], double xr34[576]) {
-    for (int i = 0; i < 576; ++i) xr34[i] = std::pow(std::fabs(xr[i]), 0.75);
-}
-
 }  // namespace
 
 TEST(Reservoir, StrictIsoFrameCapPerRate) {

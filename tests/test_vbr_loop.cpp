@@ -29,12 +29,6 @@ struct loop_setup : quantize_fixture {
     }
 };
 
-void make_spectrum(unsigned seed, double scale, double xr[576]) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int i = 0; i < 576; ++i) xr[i] = scale * u(rng) / (1.0 + i / 32.0);
-}
-
 // Masking records that allow noise at `level` relative to each band's energy.
 void make_ratio(const double xr[576], const sfb_bounds& b, double level, masking_ratio* r) {
     std::memset(r, 0, sizeof *r);

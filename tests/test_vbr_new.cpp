@@ -22,16 +22,6 @@ struct vbr_setup : quantize_fixture {
     }
 };
 
-void make_spectrum(unsigned seed, double scale, double xr[576]) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int i = 0; i < 576; ++i) xr[i] = scale * u(rng) / (1.0 + i / 32.0);
-}
-
-void make_xr34(const double xr[576], double xr34[576]) {
-    for (int i = 0; i < 576; ++i) xr34[i] = std::pow(std::fabs(xr[i]), 0.75);
-}
-
 // Slow reference: the noise of each line quantized by the adjusted-rounding
 // method at offset g (multiplier and step from the formulas, not the tables).
 std::vector<double> reference_line_noise(const quantizer_tables& t, const double* xr,

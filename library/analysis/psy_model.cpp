@@ -439,6 +439,14 @@ void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]) 
     }
 }
 
+double psy_spread_short(const psy_state& p, int b, const double ebs[]) {
+    const double* row = p.spreading_short + p.spreading_short_start[b];
+    const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
+    double ecb = 0;
+    for (int k = lo; k <= hi; ++k) ecb += row[k - lo] * ebs[k];
+    return ecb;
+}
+
 void psy_short_partition_energies(const psy_state& p, int w, double ebs[]) {
     const float* es = p.energy_short[w];
     for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) ebs[b] = 0;
@@ -614,11 +622,7 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
             double ebs[PSY_MAX_PARTITIONS], thrs[PSY_MAX_PARTITIONS] = {};
             psy_short_partition_energies(p, w, ebs);
             for (int b = 0; b < p.short_partitions_used; ++b) {
-                const double* row = p.spreading_short + p.spreading_short_start[b];
-                const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
-                double ecb = 0;
-                for (int k = lo; k <= hi; ++k) ecb += row[k - lo] * ebs[k];
-                ecb *= p.short_partition_snr[b];
+                const double ecb = psy_spread_short(p, b, ebs) * p.short_partition_snr[b];
                 if (cbr_abr) {
                     thrs[b] = std::max(ecb, 1e-6);
                 } else {

@@ -212,10 +212,7 @@ void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int att
         psy_short_partition_energies(p, w, ebs);
         for (int b = 0; b < p.short_partitions_used; ++b) {
             // The rows carry the short blocks' noise ratio.
-            const double* row = p.spreading_short + p.spreading_short_start[b];
-            const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
-            double ecb = 0;
-            for (int k = lo; k <= hi; ++k) ecb += row[k - lo] * ebs[k];
+            const double ecb = psy_spread_short(p, b, ebs);
             if (mtrh) {
                 double v = std::min(ecb, 2 * prev1[b]);
                 if (prev_type == 2) v = std::min(v, 16 * prev2[b]);

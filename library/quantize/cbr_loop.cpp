@@ -376,6 +376,17 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
     return best.bands_over;
 }
 
+void finish_granule(virn_state* state, int gr, int ch, double xr[2][2][576],
+                    int32_t quantized_spectrum[2][2][576], scalefactors sf[2][2], int mean_bits) {
+    granule_info* gi = &state->l3_side.granules[gr][ch];
+    int32_t* q = quantized_spectrum[gr][ch];
+    store_scalefactors(state, gr, ch, quantized_spectrum, &state->l3_side, sf);
+    if (state->huffman_search == 1) best_region_division(state, gi, q);
+    reservoir_take(state, gi, mean_bits);
+    for (int i = 0; i < GRANULE_LINES; ++i)
+        if (xr[gr][ch][i] < 0) q[i] = -q[i];
+}
+
 void encode_frame_cbr(virn_config* cfg, const double pe[2][2], const double side_energy_share[2],
                       double xr[2][2][576], const masking_ratio ratio[2][2],
                       int32_t quantized_spectrum[2][2][576], scalefactors sf[2][2]) {
@@ -404,11 +415,7 @@ void encode_frame_cbr(virn_config* cfg, const double pe[2][2], const double side
             } else {
                 std::memset(q, 0, sizeof(int32_t) * GRANULE_LINES);
             }
-            store_scalefactors(state, gr, ch, quantized_spectrum, l3_side, sf);
-            if (state->huffman_search == 1) best_region_division(state, gi, q);
-            reservoir_take(state, gi, mean_bits);
-            for (int i = 0; i < GRANULE_LINES; ++i)
-                if (xr[gr][ch][i] < 0) q[i] = -q[i];
+            finish_granule(state, gr, ch, xr, quantized_spectrum, sf, mean_bits);
         }
     }
     reservoir_close_frame(state, l3_side, mean_bits);

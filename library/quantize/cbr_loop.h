@@ -36,6 +36,11 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
                        const band_values* allowed_noise, scalefactors* sf, double xr34[576],
                        int32_t quantized[576], int channel, int target_bits);
 
+// After a granule's rate control: final scalefactors, the region search
+// (huffman_search 1), the reservoir's share, and the signs of the lines.
+void finish_granule(virn_state* state, int gr, int ch, double xr[2][2][576],
+                    int32_t quantized_spectrum[2][2][576], scalefactors sf[2][2], int mean_bits);
+
 // Codes one frame at the constant bitrate.
 void encode_frame_cbr(virn_config* cfg, const double pe[2][2], const double side_energy_share[2],
                       double xr[2][2][576], const masking_ratio ratio[2][2],

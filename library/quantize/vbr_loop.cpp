@@ -52,18 +52,10 @@ double side_factor(double side_energy_share) {
 // mean_bits per granule.
 void finish_frame(virn_state* state, double xr[2][2][576], int32_t quantized_spectrum[2][2][576],
                   scalefactors sf[2][2], int mean_bits) {
-    side_info* l3_side = &state->l3_side;
     for (int gr = 0; gr < state->granules_per_frame; ++gr)
-        for (int ch = 0; ch < state->channels_out; ++ch) {
-            granule_info* gi = &l3_side->granules[gr][ch];
-            int32_t* q = quantized_spectrum[gr][ch];
-            store_scalefactors(state, gr, ch, quantized_spectrum, l3_side, sf);
-            if (state->huffman_search == 1) best_region_division(state, gi, q);
-            reservoir_take(state, gi, mean_bits);
-            for (int i = 0; i < GRANULE_LINES; ++i)
-                if (xr[gr][ch][i] < 0) q[i] = -q[i];
-        }
-    reservoir_close_frame(state, l3_side, mean_bits);
+        for (int ch = 0; ch < state->channels_out; ++ch)
+            finish_granule(state, gr, ch, xr, quantized_spectrum, sf, mean_bits);
+    reservoir_close_frame(state, &state->l3_side, mean_bits);
 }
 
 // Raises the allowed noise of the upper bands by up to 2.9 %.

@@ -1,7 +1,9 @@
 // A resolved-enough encoder state for unit tests of the quantizer and the
 // rate-control loops: MPEG-1 44.1 kHz stereo, quantizer tables built.
 #pragma once
+#include <cmath>
 #include <memory>
+#include <random>
 
 #include "state.h"
 
@@ -34,3 +36,14 @@ struct quantize_fixture {
         state->reservoir.gain_search_step = 4;
     }
 };
+
+// A granule of noise-like lines falling with frequency, from a fixed seed.
+inline void make_spectrum(unsigned seed, double scale, double xr[576]) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int i = 0; i < 576; ++i) xr[i] = scale * u(rng) / (1.0 + i / 32.0);
+}
+
+inline void make_xr34(const double xr[576], double xr34[576]) {
+    for (int i = 0; i < 576; ++i) xr34[i] = std::pow(std::fabs(xr[i]), 0.75);
+}
