@@ -15,8 +15,16 @@ enum input_kind {
     INPUT_AIFF = 3,
     INPUT_MP1 = 4,
     INPUT_MP2 = 5,
-    INPUT_MP3 = 6
+    INPUT_MP3 = 6,
+    INPUT_FLAC = 7,
+    INPUT_OGG = 8
 };
+
+// Tag fields given on the command line (frontend_settings::user_tag_fields):
+// tags carried over from a FLAC or Ogg input never replace them.
+constexpr unsigned USER_TAG_TITLE = 1, USER_TAG_ARTIST = 2, USER_TAG_ALBUM = 4,
+                   USER_TAG_YEAR = 8, USER_TAG_COMMENT = 16, USER_TAG_TRACK = 32,
+                   USER_TAG_GENRE = 64, USER_TAG_ART = 128;
 
 // Capacity of the --nogap input list.
 constexpr int MAX_NOGAP_FILES = 200;
@@ -57,6 +65,11 @@ struct frontend_settings {
     bool count_exact_samples = false;  // the header gave an exact sample count
     uint32_t samples_read_total = 0;   // samples per channel delivered so far
     FILE* input_stream = nullptr;
+
+    // FLAC and Ogg Vorbis input.
+    bool copy_input_tags = true;    // --no-tag-copy clears it
+    bool ignore_input_errors = false;  // --ignore-errors: damaged frames become silence
+    unsigned user_tag_fields = 0;   // USER_TAG_* bits of the fields the options set
 };
 
 extern frontend_settings frontend;

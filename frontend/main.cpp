@@ -18,31 +18,6 @@
 
 namespace {
 
-// Program name shown in the messages of the VIRNOPT pass.
-const char env_program_name[] = "envopt";
-
-// Options from VIRNOPT, cut at every single space (two spaces in a row give
-// an empty argument). The pass's result is ignored: what it set stays in the
-// configuration and the settings a pass does not reset.
-void parse_environment_options(virn_config* cfg, std::string* input_name,
-                               std::string* output_name) {
-    const char* text = getenv("VIRNOPT");
-    if (!text || !*text) return;
-    std::vector<std::string> pieces(1);
-    for (const char* c = text; *c; ++c) {
-        if (*c == ' ')
-            pieces.emplace_back();
-        else
-            pieces.back() += *c;
-    }
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(env_program_name));
-    for (std::string& piece : pieces) args.push_back(&piece[0]);
-    args.push_back(nullptr);
-    parse_command_line(cfg, static_cast<int>(args.size()) - 1, args.data(), input_name, output_name,
-                       nullptr, nullptr);
-}
-
 // Prints the Xing/Info tag messages around the rewrite of the first frame.
 void tag_step(virn_config* cfg, FILE* output) {
     if (frontend.quiet_level <= 0) virn_tag_message(cfg, 1);

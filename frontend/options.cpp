@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "help.h"
 #include "pcm_input.h"
@@ -711,4 +713,29 @@ int parse_command_line(virn_config* cfg, int argc, char** argv, std::string* inp
     }
     if (nogap_count) *nogap_count = p.nogap_filled;
     return 0;
+}
+
+// Program name shown in the messages of the VIRNOPT pass.
+static const char env_program_name[] = "envopt";
+
+// Options from VIRNOPT, cut at every single space (two spaces in a row give
+// an empty argument). The pass's result is ignored: what it set stays in the
+// configuration and the settings a pass does not reset.
+void parse_environment_options(virn_config* cfg, std::string* input_name,
+                               std::string* output_name) {
+    const char* text = getenv("VIRNOPT");
+    if (!text || !*text) return;
+    std::vector<std::string> pieces(1);
+    for (const char* c = text; *c; ++c) {
+        if (*c == ' ')
+            pieces.emplace_back();
+        else
+            pieces.back() += *c;
+    }
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>(env_program_name));
+    for (std::string& piece : pieces) args.push_back(&piece[0]);
+    args.push_back(nullptr);
+    parse_command_line(cfg, static_cast<int>(args.size()) - 1, args.data(), input_name, output_name,
+                       nullptr, nullptr);
 }

@@ -14,3 +14,8 @@
 // message.
 int parse_command_line(virn_config* cfg, int argc, char** argv, std::string* input_name,
                        std::string* output_name, std::string* nogap_names, int* nogap_count);
+
+// Options from the VIRNOPT environment variable, read before the command
+// line.
+void parse_environment_options(virn_config* cfg, std::string* input_name,
+                               std::string* output_name);

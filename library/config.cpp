@@ -131,6 +131,7 @@ int virn_destroy(virn_config* cfg) {
         b = nullptr;
     }
     free_tag_state(cfg);
+    replaygain_free(&s->replaygain);
     free(s);
     cfg->state = nullptr;
     if (cfg->library_owned) free(cfg);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "analysis/replaygain.h"
 #include "frame.h"
 #include "resample.h"
 #include "state.h"
@@ -79,6 +80,12 @@ int encode_buffer(virn_config* cfg, float* left, float* right, int count, unsign
         int n_in = 0, n_out = 0;
         int fill = fill_frame_buffer(cfg, input, count, &n_in, &n_out);
         if (fill < 0) return fill;
+        // Loudness of what is encoded, at the output rate; the flush's
+        // silence does not count.
+        if (!s->flushing && !s->replaygain.disabled)
+            replaygain_feed(&s->replaygain, s->frame_buffer[0] + s->samples_buffered,
+                            s->frame_buffer[1] + s->samples_buffered, n_out, s->channels_out,
+                            cfg->output_rate);
         in_l += n_in;
         if (s->channels_out == 2) in_r += n_in;
         count -= n_in;
@@ -145,7 +152,9 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
     const int frame_samples = cfg->frame_samples;
     int padding = 1152;
     int total = 0;
+    replaygain_finish_track(&s->replaygain);
 
+    s->flushing = 1;
     while (s->samples_owed > 0) {
         if (reserve_in_buffer(s, frame_samples) < 0) return -2;
         std::memset(s->in_buffer[0], 0, sizeof(float) * frame_samples);
@@ -154,9 +163,13 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
                                    out + total, room_after(out_size, total));
         s->samples_owed -= frame_samples;
         if (s->samples_owed < 0) padding -= s->samples_owed;
-        if (result < 0) return result;
+        if (result < 0) {
+            s->flushing = 0;
+            return result;
+        }
         total += result;
     }
+    s->flushing = 0;
 
     // A shortfall (-1) is reported by the writer and leaves the stream as it
     // is; a full buffer cannot take the fill and fails the flush.
@@ -191,10 +204,16 @@ int virn_start_stream(virn_config* cfg) {
     return 0;
 }
 
-void virn_write_info_tag(virn_config* cfg, FILE* stream) {
-    if (!is_resolved(cfg) || !cfg->write_info_tag || !stream) return;
-    if (std::fseek(stream, 0, SEEK_SET) != 0) return;
-    write_info_frame(cfg, stream);
+int virn_write_info_tag(virn_config* cfg, FILE* stream) {
+    if (!is_resolved(cfg) || !cfg->write_info_tag) return 0;
+    if (!stream || std::fseek(stream, 0, SEEK_SET) != 0) return -1;
+    return write_info_frame(cfg, stream) < 0 ? -1 : 0;
+}
+
+int virn_max_output_bytes(const virn_config* cfg, int count) {
+    if (!is_resolved(cfg)) return -3;
+    (void)count;
+    return 0;  // not yet computed
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "quantize/quantize.h"
 #include "resample.h"
 #include "tags/tags.h"
+#include "analysis/replaygain.h"
 #include "virn.h"
 
 // First word of a resolved state.
@@ -105,6 +106,7 @@ struct virn_state {
     float frame_buffer[2][FRAME_BUFFER_SAMPLES];
     int samples_buffered;
     int samples_owed;
+    int flushing;  // 1 while virn_flush pushes silence through the buffer
     float* in_buffer[2];  // conversion scratch of virn_encode_int and the flush's
                           // silence; malloc'd, grown on demand, freed by virn_destroy
     int in_buffer_size;   // samples per channel in each in_buffer array
@@ -131,6 +133,9 @@ struct virn_state {
     side_info l3_side;
     double masking_adjust;
     bit_buffer bs;
+
+    // Loudness analysis of the encoded samples.
+    replaygain_results replaygain;
 
     // Tags: the ID3 settings, the seek table and the reserved header frame.
     id3_tag_state tag;

@@ -21,8 +21,9 @@
  *
  * Results: 0 (or a byte count) on success; -1 an invalid value or a too
  * small output buffer; -2 an allocation failure; -3 a record whose
- * parameters were never resolved. Setters refuse out-of-range values with -1
- * and leave the field unchanged.
+ * parameters were never resolved (or a NULL record); -7 a required array
+ * argument is NULL. Setters refuse out-of-range values with -1 and leave the
+ * field unchanged.
  *
  * This header is C-compatible.
  */
@@ -30,6 +31,7 @@
 #define VIRN_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -269,6 +271,11 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size);
 int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size);
 int virn_start_stream(virn_config* cfg);
 
+/* Largest number of bytes that one encode call of count samples per channel,
+ * or one flush (count 0), can return on a resolved record: an out buffer of
+ * this size is never too small. -3 for a record never resolved. */
+int virn_max_output_bytes(const virn_config* cfg, int count);
+
 /* Applies a preset by its code: 8..320 the average-bitrate preset of that
  * many kbit/s; 1000 kestrel, 1001 standard, 1002 extreme, 1003 insane,
  * 1004 fast standard, 1005 fast extreme, 1006 medium, 1007 fast medium.
@@ -305,6 +312,41 @@ void virn_tag_set_track(virn_config* cfg, const char* track);
 int virn_tag_set_genre(virn_config* cfg, const char* genre);
 typedef void (*virn_genre_fn)(int index, const char* name, void* user);
 void virn_tag_genre_list(virn_genre_fn callback, void* user);
+/* A genre name outside the list, written as text into the version 2 tag. */
+void virn_tag_set_genre_text(virn_config* cfg, const char* genre);
+void virn_tag_set_album_artist(virn_config* cfg, const char* album_artist);
+/* "2" or "2/3". */
+void virn_tag_set_disc(virn_config* cfg, const char* disc);
+/* Front-cover picture for the version 2 tag, copied. The type comes from the
+ * data's first bytes (JPEG, PNG or GIF). 0; -1 not a JPEG, PNG or GIF
+ * picture; -2 larger than VIRN_MAX_ALBUM_ART_BYTES; -3 out of memory. A NULL
+ * or empty picture removes the one set before. */
+#define VIRN_MAX_ALBUM_ART_BYTES (16 * 1024 * 1024)
+int virn_tag_set_album_art(virn_config* cfg, const unsigned char* data, size_t size);
+/* Text encoding of the version 2 frames. */
+typedef enum virn_tag_encoding {
+    virn_tag_encoding_auto = 0,   /* ISO-8859-1 when every character fits, else UTF-16 */
+    virn_tag_encoding_latin1 = 1, /* always ISO-8859-1 ('?' for what does not fit) */
+    virn_tag_encoding_utf16 = 2   /* always UTF-16 with a byte-order mark */
+} virn_tag_encoding;
+int virn_tag_set_text_encoding(virn_config* cfg, virn_tag_encoding encoding); /* 0 or -1 */
+
+/* ReplayGain analysis of the encoded samples (on by default). The results
+ * are written into the header frame and, when a version 2 tag is written,
+ * into its TXXX frames. */
+int virn_set_replaygain(virn_config* cfg, int on); /* 0 or 1 */
+int virn_get_replaygain(const virn_config* cfg);
+/* Results after virn_flush: the track's gain in dB and its sample peak
+ * (1.0 full scale); the album's over every stream of the record so far.
+ * 0 when no analysis ran. */
+float virn_get_track_gain(const virn_config* cfg);
+float virn_get_track_peak(const virn_config* cfg);
+float virn_get_album_gain(const virn_config* cfg);
+float virn_get_album_peak(const virn_config* cfg);
+/* Writes the album gain and peak into a finished file made by this library:
+ * its header frame's album field and its version 2 tag's TXXX frames. 0, or
+ * a negative code when the file cannot be read, written or sought. */
+int virn_write_album_gain(FILE* stream, float album_gain_db, float album_peak);
 
 /* Description of a decoded MPEG stream. */
 typedef struct mp3_stream_info {
@@ -331,8 +373,31 @@ int virn_decode_frame_headers_delay(const unsigned char* data, int size, int16_t
                                     int16_t* right, mp3_stream_info* info, int* encoder_delay,
                                     int* encoder_padding);
 
-/* Rewrites the first frame of the finished file with the Xing/Info header. */
-void virn_write_info_tag(virn_config* cfg, FILE* stream);
+/* Decoder instances: each holds its own state, so separate instances may be
+ * used from separate threads at once. The process-wide calls above use a
+ * default instance. */
+typedef struct virn_decoder virn_decoder;
+virn_decoder* virn_decoder_create(void); /* NULL when memory is short */
+int virn_decoder_decode(virn_decoder* decoder, const unsigned char* data, int size, int16_t* left,
+                        int16_t* right, mp3_stream_info* info);
+int virn_decoder_decode_delay(virn_decoder* decoder, const unsigned char* data, int size,
+                              int16_t* left, int16_t* right, mp3_stream_info* info,
+                              int* encoder_delay, int* encoder_padding);
+void virn_decoder_destroy(virn_decoder* decoder);
+/* The decoder's warnings ("big_values too large", "resyncing", ...) go to
+ * the callback, one complete message per call; with none set they are only
+ * counted. */
+typedef void (*virn_decoder_message_fn)(void* user, const char* message);
+void virn_decoder_set_message_callback(virn_decoder* decoder, virn_decoder_message_fn callback,
+                                       void* user);
+/* The default instance of the process-wide calls. */
+virn_decoder* virn_decoder_default(void);
+
+/* Rewrites the first frame of the finished file with the Xing/Info header.
+ * The stream must be readable, writable and seekable. 0 (also when no
+ * header frame is due), or -1 when the stream cannot be sought, read or
+ * written. */
+int virn_write_info_tag(virn_config* cfg, FILE* stream);
 /* "Writing VIRN Tag..." (on) or "done\n" (off) when write_info_tag is set. */
 void virn_tag_message(virn_config* cfg, int on);
 

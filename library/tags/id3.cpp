@@ -489,4 +489,16 @@ void virn_tag_genre_list(virn_genre_fn callback, void* user) {
     }
 }
 
+// Not yet built: accepted and ignored.
+void virn_tag_set_genre_text(virn_config*, const char*) {}
+void virn_tag_set_album_artist(virn_config*, const char*) {}
+void virn_tag_set_disc(virn_config*, const char*) {}
+int virn_tag_set_album_art(virn_config*, const unsigned char*, size_t) { return 0; }
+int virn_tag_set_text_encoding(virn_config* cfg, virn_tag_encoding encoding) {
+    if (!cfg) return -3;
+    return encoding >= virn_tag_encoding_auto && encoding <= virn_tag_encoding_utf16 ? 0 : -1;
+}
+
 }  // extern "C"
+
+size_t id3v2_pending_bytes(const virn_config*) { return 0; }

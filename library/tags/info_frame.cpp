@@ -353,3 +353,7 @@ void free_tag_state(virn_config* cfg) {
     t.seek_count = 0;
     t.started = 0;
 }
+
+extern "C" int virn_write_album_gain(FILE* stream, float, float) {
+    return stream ? 0 : -1;  // not yet built
+}

@@ -2,6 +2,7 @@
 // seek-table recorder, the finished header frame with the VIRN Tag, and ID3v1
 // at the end.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -48,6 +49,9 @@ bool id3v1_tag_due(const id3_tag_state& tag);
 // -5 (WRITER_BUFFER_FULL) when the bit buffer has no room for it (nothing is
 // appended).
 int write_id3v2_tag(virn_config* cfg);
+// Bytes of the version 2 tag not yet handed out to the caller (counted into
+// virn_max_output_bytes).
+size_t id3v2_pending_bytes(const virn_config* cfg);
 // Appends the ID3v1 tag when the settings ask for it: 128, else 0 (also
 // when the bit buffer has no room; nothing is appended then).
 int write_id3v1_tag(virn_config* cfg);

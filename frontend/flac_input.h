@@ -1,0 +1,25 @@
+// FLAC input through libFLAC: header, tags and pictures, and samples at full
+// precision, left-aligned into 32 bits.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frontend.h"
+
+// True when this program was built with libFLAC.
+bool flac_input_available();
+
+// Reads the FLAC stream's metadata from stream (positioned at its start, an
+// ID3v2 tag before "fLaC" allowed), tells the configuration the channel
+// count, rate and sample count, sets frontend.input_bit_width, and carries
+// the tags and the front cover over (unless frontend.copy_input_tags is
+// false or the field was given as an option). 0, or -1 after printing why.
+int open_flac_input(virn_config* cfg, FILE* stream, const char* name);
+
+// Up to SAMPLE_BUFFER_SAMPLES samples per channel, left-aligned into 32 bits;
+// 0 at the end of the input; -1 after printing an error that ends the run.
+int read_flac_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
+
+// Releases the decoder (the stream is closed by its owner).
+void close_flac_input();

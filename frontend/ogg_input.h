@@ -1,0 +1,25 @@
+// Ogg Vorbis input through libvorbisfile: header, comments, and samples
+// left-aligned into 32 bits.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frontend.h"
+
+// True when this program was built with libvorbisfile.
+bool ogg_input_available();
+
+// Opens the Ogg Vorbis stream (positioned at its start), tells the
+// configuration the channel count, rate and sample count, and carries the
+// comments over (unless frontend.copy_input_tags is false or the field was
+// given as an option). 0, or -1 after printing why.
+int open_ogg_input(virn_config* cfg, FILE* stream, const char* name);
+
+// Up to SAMPLE_BUFFER_SAMPLES samples per channel, left-aligned into 32 bits;
+// 0 at the end of the input; -1 after printing an error that ends the run
+// (a chained stream of another rate or channel count among them).
+int read_ogg_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
+
+// Releases the decoder (the stream is closed by its owner).
+void close_ogg_input();
