@@ -30,7 +30,7 @@ record_ptr tag_record() {
 // Resolves (which writes the version 2 tag) and takes the bytes queued.
 std::vector<uint8_t> resolve_and_take(virn_config* cfg) {
     EXPECT_EQ(virn_resolve_params(cfg), 0);
-    std::vector<uint8_t> out(BIT_BUFFER_SIZE);
+    std::vector<uint8_t> out(BIT_BUFFER_SIZE + id3v2_pending_bytes(cfg));
     int n = take_output_bytes(cfg->state, out.data(), (int)out.size(), 0);
     EXPECT_GE(n, 0);
     out.resize(n > 0 ? n : 0);
@@ -173,7 +173,7 @@ TEST(Id3Setters, YearTrackAndTexts) {
     // No record, no state: nothing happens.
     virn_tag_set_title(nullptr, "x");
     virn_tag_add_v2(nullptr);
-    EXPECT_EQ(virn_tag_set_genre(nullptr, "rock"), -1);
+    EXPECT_EQ(virn_tag_set_genre(nullptr, "rock"), -3);
 }
 
 // Each option sets its flag and clears those it excludes.
@@ -377,7 +377,14 @@ TEST(Id3v2, WhenAndWhat) {
         {"v2 only", [](virn_config* c) { virn_tag_set_year(c, "2000"), virn_tag_v2_only(c); },
          true},
         {"pad alone", [](virn_config* c) { virn_tag_set_year(c, "2000"), virn_tag_pad_v2(c); },
-         false},
+         true},
+        {"pad, no field", [](virn_config* c) { virn_tag_pad_v2(c); }, true},
+        {"track total", [](virn_config* c) { virn_tag_set_track(c, "3/12"); }, true},
+        {"title beyond ISO-8859-1", [](virn_config* c) { virn_tag_set_title(c, "\u2603"); }, true},
+        {"title in ISO-8859-1", [](virn_config* c) { virn_tag_set_title(c, "Caf\u00e9"); }, false},
+        {"album artist", [](virn_config* c) { virn_tag_set_album_artist(c, "X"); }, true},
+        {"disc", [](virn_config* c) { virn_tag_set_disc(c, "1"); }, true},
+        {"genre as text", [](virn_config* c) { virn_tag_set_genre_text(c, "Shoegaze"); }, true},
     };
     for (const due_case& c : cases) {
         record_ptr cfg = tag_record();
@@ -390,9 +397,9 @@ TEST(Id3v2, WhenAndWhat) {
     }
 }
 
-// Strings far beyond any field: version 1 cuts them, version 2 carries at
-// most ID3V2_TEXT_MAX characters of each, and the stream stays intact.
-TEST(Id3v2, HugeStringsAreCut) {
+// Strings far beyond any version 1 field: version 1 cuts them, version 2
+// carries each whole.
+TEST(Id3v2, LongStringsAreWrittenWhole) {
     const std::string huge(1 << 20, 'h');
     record_ptr cfg = tag_record();
     virn_tag_set_title(cfg.get(), huge.c_str());
@@ -406,10 +413,9 @@ TEST(Id3v2, HugeStringsAreCut) {
     std::vector<uint8_t> b = resolve_and_take(cfg.get());
     v2_tag t = parse_v2(b);
     ASSERT_TRUE(t.valid);
-    EXPECT_LT(t.size, 4600u);
     ASSERT_EQ(t.frames.size(), 8u);
-    EXPECT_EQ(t.frames[1].content, text_content(huge.substr(0, ID3V2_TEXT_MAX)));
-    EXPECT_EQ(t.frames[5].content, comment_content(huge.substr(0, ID3V2_TEXT_MAX)));
+    EXPECT_EQ(t.frames[1].content, text_content(huge));
+    EXPECT_EQ(t.frames[5].content, comment_content(huge));
     std::vector<uint8_t> v1 = take_v1(cfg.get());
     ASSERT_EQ(v1.size(), 128u);
     EXPECT_EQ(field(v1, 3, 30), huge.substr(0, 30));

@@ -362,11 +362,74 @@ void rebase_positions(bit_buffer& bs) {
 
 const char buffer_full_message[] = "Error: bit buffer full, %s not written \n";
 
+// Largest buf that bytes queued behind a lead may grow to.
+constexpr int32_t GROWN_BUFFER_MAX = 1 << 28;
+
+bool lead_pending(const bit_buffer& bs) {
+    return bs.lead_taken < bs.lead_size;
+}
+
+// Makes room for bytes more bytes in buf, growing it (doubling) while bytes
+// queue behind a lead. Without a lead buf keeps its size and the writers'
+// own checks refuse what does not fit.
+void ensure_room(bit_buffer& bs, long bytes) {
+    if (!bs.buf || !(lead_pending(bs) || bs.pieces)) return;
+    const long needed = bs.byte_pos + 1 + bytes + 1;
+    if (needed <= bs.buf_size) return;
+    long size = bs.buf_size;
+    while (size < needed && size < GROWN_BUFFER_MAX) size *= 2;
+    if (size > GROWN_BUFFER_MAX) size = GROWN_BUFFER_MAX;
+    if (size <= bs.buf_size) return;
+    uint8_t* grown = static_cast<uint8_t*>(std::realloc(bs.buf, static_cast<size_t>(size)));
+    if (!grown) return;  // the writers then report the full buffer
+    bs.buf = grown;
+    bs.buf_size = static_cast<int32_t>(size);
+}
+
+// Notes that the byte at absolute output position pos is raw.
+void mark_raw(bit_buffer& bs, int64_t pos) {
+    if (bs.raw_count > 0 && bs.raw[bs.raw_count - 1].end == pos) {
+        bs.raw[bs.raw_count - 1].end = pos + 1;
+        return;
+    }
+    if (bs.raw_count == RAW_RUNS) {
+        // Out of entries (never with the tags of a stream): the last run
+        // takes in the bytes between, which only leaves them out of the CRC.
+        bs.raw[RAW_RUNS - 1].end = pos + 1;
+        return;
+    }
+    bs.raw[bs.raw_count++] = {pos, pos + 1};
+}
+
+// Runs the music CRC over the count bytes just handed out from buf (held in
+// dest) except the raw ones, when crc is set, and forgets the runs passed.
+void account_handed(bit_buffer& bs, const uint8_t* dest, int count, bool crc) {
+    const int64_t begin = bs.handed, end = bs.handed + count;
+    int64_t p = begin;
+    for (int i = 0; i < bs.raw_count && p < end; ++i) {
+        const raw_run& r = bs.raw[i];
+        if (r.end <= p) continue;
+        if (r.begin >= end) break;
+        if (crc && r.begin > p)
+            bs.music_crc =
+                crc16_update(bs.music_crc, dest + (p - begin), static_cast<int>(r.begin - p));
+        p = r.end < end ? r.end : end;
+    }
+    if (crc && p < end)
+        bs.music_crc = crc16_update(bs.music_crc, dest + (p - begin), static_cast<int>(end - p));
+    bs.handed = end;
+    int kept = 0;
+    for (int i = 0; i < bs.raw_count; ++i)
+        if (bs.raw[i].end > end) bs.raw[kept++] = bs.raw[i];
+    bs.raw_count = kept;
+}
+
 }  // namespace
 
 int init_bit_buffer(virn_state* state) {
     bit_buffer& bs = state->bs;
     std::free(bs.buf);
+    std::free(bs.lead);
     bs = bit_buffer{};
     bs.buf = static_cast<uint8_t*>(std::calloc(BIT_BUFFER_SIZE, 1));
     if (!bs.buf) return -2;
@@ -383,6 +446,9 @@ int init_bit_buffer(virn_state* state) {
 void free_bit_buffer(virn_state* state) {
     std::free(state->bs.buf);
     state->bs.buf = nullptr;
+    std::free(state->bs.lead);
+    state->bs.lead = nullptr;
+    state->bs.lead_size = state->bs.lead_taken = 0;
 }
 
 int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectrum[2][2][576],
@@ -413,6 +479,8 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
                 return -1;
             }
 
+    ensure_room(bs, bits_per_frame / 8 + side.resv_drain_pre / 8 + side.resv_drain_post / 8 +
+                        2 * header_bytes + 4096);
     const writer_snapshot before = take_snapshot(bs);
     main_writer w{&bs, header_bytes, 0, false, false};
 
@@ -452,6 +520,7 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
         return -1;
     }
 
+    bs.finished = 0;
     const int frame_bits = data_bits + 8 * header_bytes + side.resv_drain_post;
     side.main_data_begin += (bits_per_frame - frame_bits) / 8;
 
@@ -513,6 +582,7 @@ int finish_bit_buffer(virn_config* cfg) {
     int total_bytes;
     const int flush = bits_to_flush(cfg, &total_bytes);
     if (flush < 0) return -1;
+    ensure_room(bs, total_bytes - (bs.byte_pos + 1) + 64);
     const writer_snapshot before = take_snapshot(bs);
     main_writer w{&bs, st->side_info_bytes, 0, false, false};
     write_ancillary_fill(w, flush);
@@ -523,6 +593,7 @@ int finish_bit_buffer(virn_config* cfg) {
     }
     st->l3_side.main_data_begin = 0;
     st->reservoir.ResvSize = 0;
+    bs.finished = 1;
     rebase_positions(bs);
     return 0;
 }
@@ -530,27 +601,89 @@ int finish_bit_buffer(virn_config* cfg) {
 int take_output_bytes(virn_state* state, unsigned char* dest, int dest_size, int update_crc) {
     bit_buffer& bs = state->bs;
     const int count = bs.byte_pos + 1;
-    if (count <= 0) return 0;
-    if ((dest_size != 0 && dest_size < count) || !dest) return -1;
-    std::memcpy(dest, bs.buf, count);
-    bs.byte_pos = -1;
-    bs.free_bits = 0;
-    if (update_crc) bs.music_crc = crc16_update(bs.music_crc, dest, count);
-    return count;
+    const size_t lead_left = bs.lead_size - bs.lead_taken;
+    if (count <= 0 && lead_left == 0) return 0;
+    if (!dest) return -1;
+    const bool crc = update_crc != 0;
+
+    // Everything at once: the usual case, and after the end of a stream the
+    // only one (a flush leaves nothing behind).
+    const size_t total = lead_left + static_cast<size_t>(count > 0 ? count : 0);
+    const bool fits =
+        dest_size == 0 || (dest_size > 0 && total + (bs.pieces && !bs.finished ? 1 : 0) <=
+                                                static_cast<size_t>(dest_size));
+    if (!fits && (bs.finished || (!bs.pieces && lead_left == 0) || dest_size < 0)) return -1;
+
+    size_t room = fits ? total : static_cast<size_t>(dest_size - 1);
+    if (!fits) bs.pieces = 1;
+    size_t from_lead = lead_left < room ? lead_left : room;
+    if (from_lead) {
+        std::memcpy(dest, bs.lead + bs.lead_taken, from_lead);
+        bs.lead_taken += from_lead;
+        if (!lead_pending(bs)) {
+            std::free(bs.lead);
+            bs.lead = nullptr;
+            bs.lead_size = bs.lead_taken = 0;
+        }
+    }
+    int from_buf = 0;
+    if (!lead_pending(bs) && count > 0) {
+        size_t left = room - from_lead;
+        from_buf = left < static_cast<size_t>(count) ? static_cast<int>(left) : count;
+    }
+    if (from_buf > 0) {
+        unsigned char* out = dest + from_lead;
+        std::memcpy(out, bs.buf, from_buf);
+        if (from_buf == count) {
+            bs.byte_pos = -1;
+            bs.free_bits = 0;
+        } else {
+            // Frames end on byte boundaries, so only whole bytes go; the open
+            // byte (if any) stays open at its new place.
+            std::memmove(bs.buf, bs.buf + from_buf, static_cast<size_t>(count - from_buf));
+            bs.byte_pos -= from_buf;
+        }
+        if (bs.pieces) {
+            account_handed(bs, out, from_buf, true);
+        } else {
+            if (crc) bs.music_crc = crc16_update(bs.music_crc, out, from_buf);
+            account_handed(bs, out, from_buf, false);
+        }
+    }
+    return static_cast<int>(from_lead) + from_buf;
 }
 
 int append_raw_byte(virn_config* cfg, int byte) {
     virn_state* st = cfg->state;
     bit_buffer& bs = st->bs;
     if (!bs.buf) return -1;
+    ensure_room(bs, 1);
     main_writer w{&bs, st->side_info_bytes, 0, false, false};
     // Eight bits always open one new byte (or fill a fresh one).
     if (bs.byte_pos + 1 >= bs.buf_size) {
         virn_report_error(st, buffer_full_message, "byte");
         return WRITER_BUFFER_FULL;
     }
+    mark_raw(bs, bs.handed + bs.byte_pos + 1);
     put_bits(w, static_cast<uint32_t>(byte) & 0xFF, 8, false);
     for (header_slot& slot : bs.header) slot.insert_at_bit += 8;
     rebase_positions(bs);
     return 0;
+}
+
+int set_output_lead(virn_state* state, uint8_t* bytes, size_t size) {
+    bit_buffer& bs = state->bs;
+    if (bs.byte_pos >= 0 || lead_pending(bs)) return -1;
+    std::free(bs.lead);
+    bs.lead = bytes;
+    bs.lead_size = bytes ? size : 0;
+    bs.lead_taken = 0;
+    return 0;
+}
+
+size_t pending_lead_bytes(const virn_state* state) {
+    const bit_buffer& bs = state->bs;
+    size_t left = bs.lead_size - bs.lead_taken;
+    if ((left || bs.pieces) && bs.byte_pos >= 0) left += static_cast<size_t>(bs.byte_pos + 1);
+    return left;
 }

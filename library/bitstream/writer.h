@@ -1,6 +1,7 @@
 // Frame writer: headers in their ring of slots, main data, ancillary fill,
 // and the finished bytes handed to the caller.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "../quantize/granule.h"
@@ -17,8 +18,16 @@ struct header_slot {
     uint8_t bytes[40];
 };
 
+// A stretch of raw (tag) bytes among the bytes still to be handed out, in
+// bytes counted from the start of the output; the music CRC skips them.
+struct raw_run {
+    int64_t begin, end;
+};
+constexpr int RAW_RUNS = 8;
+
 struct bit_buffer {
-    uint8_t* buf;  // BIT_BUFFER_SIZE bytes, owned by the state
+    uint8_t* buf;  // BIT_BUFFER_SIZE bytes, owned by the state (grown only
+                   // while bytes wait behind a lead handed out in pieces)
     int32_t buf_size;
     int32_t total_bits;  // bits that entered buf since init or the last wrap
     int32_t byte_pos;    // byte being filled; -1 when empty
@@ -28,6 +37,19 @@ struct bit_buffer {
     int header_write_index;
     int ancillary_toggle;
     uint16_t music_crc;
+
+    // Bytes handed out ahead of everything in buf (the ID3v2 tag), owned.
+    uint8_t* lead;
+    size_t lead_size;
+    size_t lead_taken;
+    // Set once the lead did not fit the caller's room: from then on buf grows
+    // to queue what waits, and copies hand out what fits, keeping one byte of
+    // the room free so that a later copy of the same call finds room.
+    int pieces;
+    int finished;    // the stream was finished and no frame followed yet
+    int64_t handed;  // bytes of buf handed out so far
+    raw_run raw[RAW_RUNS];
+    int raw_count;
 };
 
 // Result of a writer call that would have run past the end of buf; the
@@ -49,7 +71,17 @@ int bits_to_flush(virn_config* cfg, int* total_bytes);
 int finish_bit_buffer(virn_config* cfg);
 // Moves the finished bytes to dest: their count, 0 when none, -1 when
 // dest_size is non-zero and too small (nothing is taken). dest_size 0 means
-// large enough.
+// large enough. A lead goes first; when it and the bytes in buf do not fit
+// together, it goes out in pieces (see bit_buffer::pieces), and the bytes
+// behind it follow in order; the music CRC then skips the raw bytes by
+// itself. After finish_bit_buffer copies are all or nothing again (-1).
 int take_output_bytes(virn_state* state, unsigned char* dest, int dest_size, int update_crc);
 // 0, or WRITER_BUFFER_FULL.
 int append_raw_byte(virn_config* cfg, int byte);
+// Hands size bytes (malloc'd; the writer takes them over) out ahead of the
+// bytes in buf. 0; -1 when buf or an earlier lead still holds bytes (the
+// bytes then stay the caller's and nothing changes).
+int set_output_lead(virn_state* state, uint8_t* bytes, size_t size);
+// Bytes waiting to be handed out: the lead's rest, and once the lead went
+// out in pieces the bytes queued behind it.
+size_t pending_lead_bytes(const virn_state* state);

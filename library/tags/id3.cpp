@@ -1,11 +1,15 @@
 // ID3 tags: the settings behind the public virn_tag_* calls, the ID3v2.3 tag
-// in front of the first frame and the ID3v1/v1.1 tag after the last one. Both
-// go into the bit buffer as raw bytes, so the frame positions stay right.
+// in front of the first frame and the ID3v1/v1.1 tag after the last one. The
+// version 2 tag is handed out ahead of the bit buffer, whole, so its size is
+// not bound by the buffer; the version 1 tag goes into the bit buffer as raw
+// bytes after the last frame. Text is the user's: UTF-8 (or ISO-8859-1 when
+// it is not valid UTF-8), written as ISO-8859-1 or UTF-16.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "../bitstream/writer.h"
+#include "../byte_order.h"
 #include "../state.h"
 #include "tags.h"
 
@@ -201,6 +205,12 @@ constexpr genre_order make_display_order() {
 
 constexpr genre_order display_order = make_display_order();
 
+// Bytes of one TXXX ReplayGain frame at most: header, encoding byte, a
+// 21-character description and its terminator, a value of up to 9 characters.
+constexpr size_t GAIN_FRAME_MAX = 10 + 1 + 21 + 1 + 9;
+constexpr size_t GAIN_ROOM = 4 * GAIN_FRAME_MAX;
+constexpr size_t ID3V2_PADDING = 128;
+
 id3_tag_state* tag_of(virn_config* cfg) {
     return cfg && cfg->state ? &cfg->state->tag : nullptr;
 }
@@ -217,107 +227,353 @@ void set_text(virn_config* cfg, const char** field, const char* text) {
     tag->flags |= TAG_CHANGED;
 }
 
-// Decimal value of text as far as it reads (0 when none), saturated to int.
-long leading_number(const char* text) {
-    long v = std::strtol(text, nullptr, 10);
+// Decimal value of text as far as it reads (0 when none), saturated to int;
+// end (may be nullptr) receives the first byte after the number.
+long leading_number(const char* text, const char** end = nullptr) {
+    char* stop = nullptr;
+    long v = std::strtol(text, &stop, 10);
+    if (end) *end = stop;
     if (v > 2147483647L) v = 2147483647L;
     if (v < -2147483647L) v = -2147483647L;
     return v;
 }
 
-void set_number(virn_config* cfg, int32_t* field, const char* text, long upper) {
-    id3_tag_state* tag = tag_of(cfg);
-    if (!tag || !text) return;
-    long v = leading_number(text);
-    if (v <= 0) return;
-    *field = static_cast<int32_t>(v > upper ? upper : v);
-    tag->flags |= TAG_CHANGED;
+// A positive number, then optionally "/" and a positive total: "3" or "3/12".
+// The number saturates at upper, the total at 9999. False when text does not
+// start with a positive number.
+bool parse_count(const char* text, long upper, int32_t* number, int32_t* total) {
+    if (!text) return false;
+    const char* end = nullptr;
+    long v = leading_number(text, &end);
+    if (v <= 0) return false;
+    *number = static_cast<int32_t>(v > upper ? upper : v);
+    *total = 0;
+    if (end && *end == '/') {
+        long t = leading_number(end + 1);
+        if (t > 0) *total = static_cast<int32_t>(t > 9999 ? 9999 : t);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text in the user's characters: UTF-8 when the whole string is valid UTF-8,
+// otherwise ISO-8859-1, one byte a character.
+
+// Length (1..4) of the valid UTF-8 sequence at p, 0 when it is not one. Reads
+// no further than the first byte that is not a continuation byte, so a NUL
+// terminator stops it.
+int utf8_sequence(const unsigned char* p, uint32_t* code) {
+    const uint32_t c = p[0];
+    if (c < 0x80) {
+        *code = c;
+        return 1;
+    }
+    int n;
+    uint32_t least;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3;
+        least = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    uint32_t v = c & (0x7Fu >> n);
+    for (int i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    if (v < least || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *code = v;
+    return n;
+}
+
+struct text_ref {
+    const unsigned char* bytes;
+    size_t size;   // bytes of the caller's string in use
+    bool utf8;     // read as UTF-8, else as ISO-8859-1
+    bool latin1;   // every character fits ISO-8859-1
+    bool cut;      // the string was longer than the limit
+    size_t chars;  // characters
+    size_t units;  // UTF-16 code units
+};
+
+// Reads at most limit bytes of text (cut at a character boundary).
+text_ref read_text(const char* text, size_t limit) {
+    text_ref t{};
+    if (!text) return t;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t n = bounded_length(text, limit);
+    t.cut = n > limit;
+    if (t.cut) n = limit;
+    t.bytes = p;
+    t.utf8 = true;
+    t.latin1 = true;
+    size_t i = 0;
+    while (i < n) {
+        uint32_t c = 0;
+        int k = utf8_sequence(p + i, &c);
+        if (k == 0) {
+            t.utf8 = false;
+            break;
+        }
+        if (i + k > n) {  // the character crosses the cut
+            n = i;
+            break;
+        }
+        if (c > 0xFF) t.latin1 = false;
+        t.units += c > 0xFFFF ? 2 : 1;
+        t.chars += 1;
+        i += k;
+    }
+    t.size = n;
+    if (!t.utf8) {
+        t.latin1 = true;
+        t.chars = t.units = n;
+    }
+    return t;
+}
+
+// Calls emit with each character of t, in order.
+template <class F>
+void for_each_char(const text_ref& t, F emit) {
+    if (!t.utf8) {
+        for (size_t i = 0; i < t.size; ++i) emit(static_cast<uint32_t>(t.bytes[i]));
+        return;
+    }
+    size_t i = 0;
+    while (i < t.size) {
+        uint32_t c = 0;
+        i += static_cast<size_t>(utf8_sequence(t.bytes + i, &c));
+        emit(c);
+    }
+}
+
+// ID3v2 text encodings.
+constexpr uint8_t ENC_LATIN1 = 0;
+constexpr uint8_t ENC_UTF16 = 1;  // with a byte-order mark
+
+uint8_t choose_encoding(int32_t mode, const text_ref& t) {
+    if (mode == virn_tag_encoding_latin1) return ENC_LATIN1;
+    if (mode == virn_tag_encoding_utf16) return ENC_UTF16;
+    return t.latin1 ? ENC_LATIN1 : ENC_UTF16;
+}
+
+// The text in the encoding, no terminator: its size (dest may be nullptr).
+// ISO-8859-1 puts '?' for a character it cannot hold.
+size_t put_encoded(uint8_t* dest, const text_ref& t, uint8_t encoding) {
+    if (encoding == ENC_LATIN1) {
+        if (dest)
+            for_each_char(
+                t, [&dest](uint32_t c) { *dest++ = static_cast<uint8_t>(c > 0xFF ? '?' : c); });
+        return t.chars;
+    }
+    if (dest) {
+        dest[0] = 0xFF;  // little-endian byte-order mark
+        dest[1] = 0xFE;
+        dest += 2;
+        for_each_char(t, [&dest](uint32_t c) {
+            if (c > 0xFFFF) {
+                c -= 0x10000;
+                put_le16(dest, 0xD800 + (c >> 10));
+                put_le16(dest + 2, 0xDC00 + (c & 0x3FF));
+                dest += 4;
+            } else {
+                put_le16(dest, c);
+                dest += 2;
+            }
+        });
+    }
+    return 2 + 2 * t.units;
+}
+
+// True when the text fits an ID3v1 field of width characters unchanged.
+bool fits_v1(const char* text, size_t width) {
+    if (!text) return true;
+    text_ref t = read_text(text, ID3V2_TEXT_MAX);
+    return t.latin1 && t.chars <= width;
 }
 
 bool id3v2_due(const id3_tag_state& tag) {
-    if (!(tag.flags & TAG_CHANGED) || (tag.flags & TAG_V1_ONLY)) return false;
+    if (tag.flags & TAG_V1_ONLY) return false;
+    // A padded tag is asked for even with no field set: it leaves room for
+    // tagging later.
+    if (tag.flags & TAG_PAD_V2) return true;
+    if (!(tag.flags & TAG_CHANGED)) return false;
     if (tag.flags & (TAG_ADD_V2 | TAG_V2_ONLY)) return true;
-    if (bounded_length(tag.title, 30) > 30 || bounded_length(tag.artist, 30) > 30 ||
-        bounded_length(tag.album, 30) > 30 || bounded_length(tag.comment, 30) > 30)
+    if (!fits_v1(tag.title, 30) || !fits_v1(tag.artist, 30) || !fits_v1(tag.album, 30) ||
+        !fits_v1(tag.comment, tag.track ? 28 : 30))
         return true;
-    return tag.track != 0 && bounded_length(tag.comment, 28) > 28;
+    // Fields that only version 2 holds.
+    return tag.album_artist || tag.genre_text || tag.disc || tag.track_total || tag.art;
 }
 
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+enum frame_kind { FRAME_TEXT, FRAME_COMMENT };
 
-// One ID3v2.3 frame: identifier, big-endian content size, two zero flag
-// bytes, the encoding byte 0 (ISO-8859-1), for COMM the language and an empty
-// description, then the text without a terminator. Returns the bytes written
-// (dest may be nullptr to measure).
-size_t put_frame(uint8_t* dest, const char* id, const char* text, size_t length, bool comment) {
-    size_t content = (comment ? 5 : 1) + length;
+struct frame_plan {
+    const char* id;
+    frame_kind kind;
+    text_ref text;
+    uint8_t encoding;
+};
+
+// Bytes of one frame (dest may be nullptr): identifier, big-endian content
+// size, two zero flag bytes, the encoding byte; for COMM the language and an
+// empty description in that encoding; then the text without a terminator.
+size_t put_frame(uint8_t* dest, const frame_plan& f) {
+    const bool utf16 = f.encoding == ENC_UTF16;
+    size_t head = 1;
+    if (f.kind == FRAME_COMMENT) head += 3 + (utf16 ? 4 : 1);
+    const size_t content = head + put_encoded(nullptr, f.text, f.encoding);
     if (dest) {
-        std::memcpy(dest, id, 4);
+        std::memcpy(dest, f.id, 4);
         put_be32(dest + 4, static_cast<uint32_t>(content));
         dest[8] = dest[9] = 0;
         uint8_t* p = dest + 10;
-        *p++ = 0;
-        if (comment) {
+        *p++ = f.encoding;
+        if (f.kind == FRAME_COMMENT) {
             std::memcpy(p, "XXX", 3);
             p += 3;
-            *p++ = 0;
+            if (utf16) {
+                const uint8_t empty[4] = {0xFF, 0xFE, 0, 0};
+                std::memcpy(p, empty, 4);
+                p += 4;
+            } else {
+                *p++ = 0;
+            }
         }
-        std::memcpy(p, text, length);
+        put_encoded(p, f.text, f.encoding);
     }
     return 10 + content;
 }
 
-// Lays out the whole version 2 tag into dest (nullptr measures): its size.
-size_t layout_id3v2(const id3_tag_state& tag, uint8_t* dest) {
-    char encoder[20];
-    std::snprintf(encoder, sizeof encoder, "VIRN v%s", virn_version_short());
-    char year[16], track[16], genre[16];
-    std::snprintf(year, sizeof year, "%d", static_cast<int>(tag.year));
-    std::snprintf(track, sizeof track, "%d", static_cast<int>(tag.track));
-    std::snprintf(genre, sizeof genre, "(%d)", static_cast<int>(tag.genre));
+const char* art_mime(int32_t type) {
+    switch (type) {
+        case ART_JPEG:
+            return "image/jpeg";
+        case ART_PNG:
+            return "image/png";
+        default:
+            return "image/gif";
+    }
+}
+
+// APIC: encoding 0, MIME type, picture type 3 (front cover), an empty
+// description, the picture.
+size_t put_picture(uint8_t* dest, const id3_tag_state& tag) {
+    const char* mime = art_mime(tag.art_type);
+    const size_t mime_size = std::strlen(mime) + 1;
+    const size_t content = 1 + mime_size + 1 + 1 + tag.art_size;
+    if (dest) {
+        std::memcpy(dest, "APIC", 4);
+        put_be32(dest + 4, static_cast<uint32_t>(content));
+        dest[8] = dest[9] = 0;
+        uint8_t* p = dest + 10;
+        *p++ = ENC_LATIN1;
+        std::memcpy(p, mime, mime_size);
+        p += mime_size;
+        *p++ = 3;
+        *p++ = 0;
+        std::memcpy(p, tag.art, tag.art_size);
+    }
+    return 10 + content;
+}
+
+struct v2_plan {
+    frame_plan frames[12];
+    int count;
+    char encoder[20], year[16], track[32], genre[16], disc[32];
+    bool gain_room;
+};
+
+// Collects the frames of the tag, in order; warns about text that is cut.
+void plan_id3v2(const virn_config* cfg, v2_plan* plan) {
+    const virn_state* s = cfg->state;
+    const id3_tag_state& tag = s->tag;
+    plan->count = 0;
+    std::snprintf(plan->encoder, sizeof plan->encoder, "VIRN v%s", virn_version_short());
+    std::snprintf(plan->year, sizeof plan->year, "%d", static_cast<int>(tag.year));
+    if (tag.track_total)
+        std::snprintf(plan->track, sizeof plan->track, "%d/%d", static_cast<int>(tag.track),
+                      static_cast<int>(tag.track_total));
+    else
+        std::snprintf(plan->track, sizeof plan->track, "%d", static_cast<int>(tag.track));
+    std::snprintf(plan->genre, sizeof plan->genre, "(%d)", static_cast<int>(tag.genre));
+    if (tag.disc_total)
+        std::snprintf(plan->disc, sizeof plan->disc, "%d/%d", static_cast<int>(tag.disc),
+                      static_cast<int>(tag.disc_total));
+    else
+        std::snprintf(plan->disc, sizeof plan->disc, "%d", static_cast<int>(tag.disc));
 
     struct field {
         const char* id;
+        const char* name;  // for the warning
         const char* text;
         bool present;
-        bool comment;
+        frame_kind kind;
     };
+    const bool genre_as_text = tag.genre_text != nullptr;
     const field fields[] = {
-        {"TSSE", encoder, true, false},
-        {"TIT2", tag.title, tag.title != nullptr, false},
-        {"TPE1", tag.artist, tag.artist != nullptr, false},
-        {"TALB", tag.album, tag.album != nullptr, false},
-        {"TYER", year, tag.year != 0, false},
-        {"COMM", tag.comment, tag.comment != nullptr, true},
-        {"TRCK", track, tag.track != 0, false},
-        {"TCON", genre, tag.genre != GENRE_NOT_SET, false},
+        {"TSSE", "encoder", plan->encoder, true, FRAME_TEXT},
+        {"TIT2", "title", tag.title, tag.title != nullptr, FRAME_TEXT},
+        {"TPE1", "artist", tag.artist, tag.artist != nullptr, FRAME_TEXT},
+        {"TALB", "album", tag.album, tag.album != nullptr, FRAME_TEXT},
+        {"TYER", "year", plan->year, tag.year != 0, FRAME_TEXT},
+        {"COMM", "comment", tag.comment, tag.comment != nullptr, FRAME_COMMENT},
+        {"TRCK", "track", plan->track, tag.track != 0, FRAME_TEXT},
+        {"TCON", "genre", genre_as_text ? tag.genre_text : plan->genre,
+         genre_as_text || tag.genre != GENRE_NOT_SET, FRAME_TEXT},
+        {"TPE2", "album artist", tag.album_artist, tag.album_artist != nullptr, FRAME_TEXT},
+        {"TPOS", "disc", plan->disc, tag.disc != 0, FRAME_TEXT},
     };
-    size_t size = 10;
     for (const field& f : fields) {
         if (!f.present) continue;
-        size_t length = bounded_length(f.text, ID3V2_TEXT_MAX);
-        if (length > static_cast<size_t>(ID3V2_TEXT_MAX)) length = ID3V2_TEXT_MAX;
-        size += put_frame(dest ? dest + size : nullptr, f.id, f.text, length, f.comment);
+        text_ref t = read_text(f.text, ID3V2_TEXT_MAX);
+        if (t.cut)
+            virn_report_error(s,
+                              "Warning: the %s is longer than %lu bytes; the ID3v2 tag holds "
+                              "its first %lu bytes\n",
+                              f.name, static_cast<unsigned long>(ID3V2_TEXT_MAX),
+                              static_cast<unsigned long>(t.size));
+        plan->frames[plan->count++] = {f.id, f.kind, t, choose_encoding(tag.encoding, t)};
     }
-    size_t total = size + ((tag.flags & TAG_PAD_V2) ? 128 : 0);
+    // The ReplayGain values are known only at the end; they can be filled in
+    // when the header frame is rewritten, which needs that frame.
+    plan->gain_room =
+        !s->replaygain.disabled && cfg->write_info_tag && planned_info_frame_size(cfg) > 0;
+}
+
+// Lays out the whole version 2 tag into dest (nullptr measures): its size.
+// gain_offset receives the offset of the ReplayGain room (0 without one).
+size_t layout_id3v2(const id3_tag_state& tag, const v2_plan& plan, uint8_t* dest,
+                    size_t* gain_offset) {
+    size_t size = 10;
+    for (int i = 0; i < plan.count; ++i)
+        size += put_frame(dest ? dest + size : nullptr, plan.frames[i]);
+    if (tag.art) size += put_picture(dest ? dest + size : nullptr, tag);
+    // Zero bytes from here on: the ReplayGain room (TXXX frames once they are
+    // known, padding until then) and the asked-for padding.
+    const size_t frames_end = size;
+    *gain_offset = plan.gain_room ? size : 0;
+    if (plan.gain_room) size += GAIN_ROOM;
+    if (tag.flags & TAG_PAD_V2) size += ID3V2_PADDING;
     if (dest) {
         std::memcpy(dest, "ID3", 3);
         dest[3] = 3;
         dest[4] = 0;
         dest[5] = 0;
-        size_t body = total - 10;  // syncsafe: 7 bits a byte
+        const size_t body = size - 10;  // syncsafe: 7 bits a byte
         dest[6] = static_cast<uint8_t>((body >> 21) & 0x7F);
         dest[7] = static_cast<uint8_t>((body >> 14) & 0x7F);
         dest[8] = static_cast<uint8_t>((body >> 7) & 0x7F);
         dest[9] = static_cast<uint8_t>(body & 0x7F);
-        std::memset(dest + size, 0, total - size);
+        std::memset(dest + frames_end, 0, size - frames_end);
     }
-    return total;
+    return size;
 }
 
 // Free bytes of the bit buffer (the tags are appended byte aligned).
@@ -326,11 +582,33 @@ long bit_buffer_room(const virn_state* s) {
     return static_cast<long>(s->bs.buf_size) - (s->bs.byte_pos + 1);
 }
 
+// The first width characters of text in ISO-8859-1 ('?' for what it cannot
+// hold), the rest of the field pad.
 void put_v1_text(uint8_t* dest, const char* text, size_t width, uint8_t pad) {
-    size_t length = bounded_length(text, width);
-    if (length > width) length = width;
-    if (length) std::memcpy(dest, text, length);
-    std::memset(dest + length, pad, width - length);
+    size_t n = 0;
+    if (text) {
+        text_ref t = read_text(text, ID3V2_TEXT_MAX);
+        for_each_char(t, [&](uint32_t c) {
+            if (n < width) dest[n++] = static_cast<uint8_t>(c > 0xFF ? '?' : c);
+        });
+    }
+    std::memset(dest + n, pad, width - n);
+}
+
+// Magic bytes of the picture types.
+int32_t art_type_of(const unsigned char* data, size_t size) {
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return ART_JPEG;
+    if (size >= 4 && data[0] == 0x89 && data[1] == 0x50 && data[2] == 0x4E && data[3] == 0x47)
+        return ART_PNG;
+    if (size >= 4 && std::memcmp(data, "GIF8", 4) == 0) return ART_GIF;
+    return ART_NONE;
+}
+
+void release_art(id3_tag_state* tag) {
+    std::free(tag->art);
+    tag->art = nullptr;
+    tag->art_size = 0;
+    tag->art_type = ART_NONE;
 }
 
 }  // namespace
@@ -343,18 +621,84 @@ bool id3v1_tag_due(const id3_tag_state& tag) {
     return (tag.flags & TAG_CHANGED) && !(tag.flags & TAG_V2_ONLY);
 }
 
+void format_gain_text(char* text, float gain_db) {
+    double v = gain_db;
+    if (!(v == v)) v = 0.0;
+    if (v > 99.99) v = 99.99;
+    if (v < -99.99) v = -99.99;
+    std::snprintf(text, 16, "%+.2f dB", v);
+}
+
+void format_peak_text(char* text, float peak) {
+    double v = peak;
+    if (!(v >= 0.0)) v = 0.0;
+    if (v > 99.999999) v = 99.999999;
+    std::snprintf(text, 16, "%.6f", v);
+}
+
+bool layout_gain_frames(uint8_t* dest, size_t room, const gain_texts& values) {
+    const char* const names[4] = {"REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK",
+                                  "REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK"};
+    const char* const texts[4] = {values.track_gain, values.track_peak, values.album_gain,
+                                  values.album_peak};
+    size_t need = 0;
+    for (int i = 0; i < 4; ++i)
+        if (texts[i]) need += 10 + 1 + std::strlen(names[i]) + 1 + std::strlen(texts[i]);
+    if (need > room) return false;
+    uint8_t* p = dest;
+    for (int i = 0; i < 4; ++i) {
+        if (!texts[i]) continue;
+        const size_t name = std::strlen(names[i]), text = std::strlen(texts[i]);
+        std::memcpy(p, "TXXX", 4);
+        put_be32(p + 4, static_cast<uint32_t>(1 + name + 1 + text));
+        p[8] = p[9] = 0;
+        p[10] = ENC_LATIN1;
+        std::memcpy(p + 11, names[i], name + 1);
+        std::memcpy(p + 12 + name, texts[i], text);
+        p += 12 + name + text;
+    }
+    std::memset(p, 0, room - need);
+    return true;
+}
+
 int write_id3v2_tag(virn_config* cfg) {
     virn_state* s = cfg->state;
-    const id3_tag_state& tag = s->tag;
+    id3_tag_state& tag = s->tag;
+    tag.gain_offset = tag.gain_size = 0;
     if (!id3v2_due(tag)) return 0;
-    size_t size = layout_id3v2(tag, nullptr);
-    if (static_cast<long>(size) > bit_buffer_room(s)) return WRITER_BUFFER_FULL;
+    v2_plan plan;
+    plan_id3v2(cfg, &plan);
+    size_t gain_offset = 0;
+    const size_t size = layout_id3v2(tag, plan, nullptr, &gain_offset);
+    if (size - 10 > ID3V2_BODY_MAX) {
+        virn_report_error(s, "Error: the ID3v2 tag would exceed %lu bytes; not written\n",
+                          static_cast<unsigned long>(ID3V2_BODY_MAX));
+        return -1;
+    }
     uint8_t* bytes = static_cast<uint8_t*>(std::malloc(size));
     if (!bytes) return -1;
-    layout_id3v2(tag, bytes);
+    layout_id3v2(tag, plan, bytes, &gain_offset);
+    // The tag goes out ahead of the bit buffer, whole, whatever its size.
+    if (set_output_lead(s, bytes, size) == 0) {
+        tag.gain_offset = static_cast<int32_t>(gain_offset);
+        tag.gain_size = gain_offset ? static_cast<int32_t>(GAIN_ROOM) : 0;
+        return static_cast<int>(size);
+    }
+    // Bytes of an earlier stream still wait: the tag follows them in the
+    // bit buffer, where it is not at the start of a file (so no ReplayGain
+    // fill-in).
+    if (static_cast<long>(size) > bit_buffer_room(s)) {
+        std::free(bytes);
+        return WRITER_BUFFER_FULL;
+    }
     for (size_t i = 0; i < size; ++i) append_raw_byte(cfg, bytes[i]);
     std::free(bytes);
     return static_cast<int>(size);
+}
+
+size_t id3v2_pending_bytes(const virn_config* cfg) {
+    if (!cfg || !cfg->state) return 0;
+    return pending_lead_bytes(cfg->state);
 }
 
 int write_id3v1_tag(virn_config* cfg) {
@@ -382,11 +726,16 @@ int write_id3v1_tag(virn_config* cfg) {
     return ID3V1_SIZE;
 }
 
+void free_album_art(virn_config* cfg) {
+    if (id3_tag_state* tag = tag_of(cfg)) release_art(tag);
+}
+
 extern "C" {
 
 void virn_tag_init(virn_config* cfg) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag) return;
+    release_art(tag);
     std::memset(tag, 0, sizeof *tag);
     tag->genre = GENRE_NOT_SET;
 }
@@ -442,18 +791,36 @@ void virn_tag_set_comment(virn_config* cfg, const char* comment) {
     if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->comment, comment);
 }
 
-void virn_tag_set_year(virn_config* cfg, const char* year) {
-    if (id3_tag_state* tag = tag_of(cfg)) set_number(cfg, &tag->year, year, 9999);
+void virn_tag_set_album_artist(virn_config* cfg, const char* album_artist) {
+    if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->album_artist, album_artist);
 }
 
+void virn_tag_set_year(virn_config* cfg, const char* year) {
+    id3_tag_state* tag = tag_of(cfg);
+    if (!tag || !year) return;
+    long v = leading_number(year);
+    if (v <= 0) return;
+    tag->year = static_cast<int32_t>(v > 9999 ? 9999 : v);
+    tag->flags |= TAG_CHANGED;
+}
+
+// "3" or "3/12": the number (at most 255) for both tags, the total for TRCK.
 void virn_tag_set_track(virn_config* cfg, const char* track) {
-    if (id3_tag_state* tag = tag_of(cfg)) set_number(cfg, &tag->track, track, 255);
+    id3_tag_state* tag = tag_of(cfg);
+    if (!tag || !parse_count(track, 255, &tag->track, &tag->track_total)) return;
+    tag->flags |= TAG_CHANGED;
+}
+
+void virn_tag_set_disc(virn_config* cfg, const char* disc) {
+    id3_tag_state* tag = tag_of(cfg);
+    if (!tag || !parse_count(disc, 9999, &tag->disc, &tag->disc_total)) return;
+    tag->flags |= TAG_CHANGED;
 }
 
 int virn_tag_set_genre(virn_config* cfg, const char* genre) {
     id3_tag_state* tag = tag_of(cfg);
+    if (!tag) return -3;
     if (!genre || !*genre) return 0;
-    if (!tag) return -1;
     // A whole decimal number (an optional sign, then digits only) is an index.
     const char* digits = genre + ((genre[0] == '-' || genre[0] == '+') ? 1 : 0);
     bool numeric = *digits != '\0';
@@ -462,6 +829,7 @@ int virn_tag_set_genre(virn_config* cfg, const char* genre) {
         long v = leading_number(genre);
         if (v < 0 || v >= GENRE_COUNT) return -1;
         tag->genre = static_cast<int32_t>(v);
+        tag->genre_text = nullptr;
         tag->flags |= TAG_CHANGED;
         return 0;
     }
@@ -474,11 +842,23 @@ int virn_tag_set_genre(virn_config* cfg, const char* genre) {
         }
         if (*a == '\0' && *b == '\0') {
             tag->genre = i;
+            tag->genre_text = nullptr;
             tag->flags |= TAG_CHANGED;
             return 0;
         }
     }
     return -1;
+}
+
+// A name of the list (or a number) sets the index; any other name goes into
+// TCON as text, and the version 1 genre stays unset.
+void virn_tag_set_genre_text(virn_config* cfg, const char* genre) {
+    id3_tag_state* tag = tag_of(cfg);
+    if (!tag || !genre || !*genre) return;
+    if (virn_tag_set_genre(cfg, genre) == 0) return;
+    tag->genre_text = genre;
+    tag->genre = GENRE_NOT_SET;
+    tag->flags |= TAG_CHANGED;
 }
 
 void virn_tag_genre_list(virn_genre_fn callback, void* user) {
@@ -489,16 +869,33 @@ void virn_tag_genre_list(virn_genre_fn callback, void* user) {
     }
 }
 
-// Not yet built: accepted and ignored.
-void virn_tag_set_genre_text(virn_config*, const char*) {}
-void virn_tag_set_album_artist(virn_config*, const char*) {}
-void virn_tag_set_disc(virn_config*, const char*) {}
-int virn_tag_set_album_art(virn_config*, const unsigned char*, size_t) { return 0; }
+int virn_tag_set_album_art(virn_config* cfg, const unsigned char* data, size_t size) {
+    id3_tag_state* tag = tag_of(cfg);
+    if (!tag) return -3;
+    if (!data || size == 0) {
+        release_art(tag);
+        return 0;
+    }
+    if (size > static_cast<size_t>(VIRN_MAX_ALBUM_ART_BYTES)) return -2;
+    const int32_t type = art_type_of(data, size);
+    if (type == ART_NONE) return -1;
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(size));
+    if (!copy) return -3;
+    std::memcpy(copy, data, size);
+    release_art(tag);
+    tag->art = copy;
+    tag->art_size = size;
+    tag->art_type = type;
+    tag->flags |= TAG_CHANGED;
+    return 0;
+}
+
 int virn_tag_set_text_encoding(virn_config* cfg, virn_tag_encoding encoding) {
-    if (!cfg) return -3;
-    return encoding >= virn_tag_encoding_auto && encoding <= virn_tag_encoding_utf16 ? 0 : -1;
+    id3_tag_state* tag = tag_of(cfg);
+    if (!tag) return -3;
+    if (encoding < virn_tag_encoding_auto || encoding > virn_tag_encoding_utf16) return -1;
+    tag->encoding = encoding;
+    return 0;
 }
 
 }  // extern "C"
-
-size_t id3v2_pending_bytes(const virn_config*) { return 0; }

@@ -8,27 +8,61 @@
 #include "../bitstream/crc.h"
 #include "../bitstream/tables.h"
 #include "../bitstream/writer.h"
+#include "../byte_order.h"
 #include "../state.h"
 #include "tags.h"
 
 namespace {
 
-void put_be16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+int32_t get_be32_signed(const uint8_t* p) {
+    return static_cast<int32_t>(get_be32(p));
 }
 
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
+// Offsets in the VIRN Tag (40 bytes from o + 116).
+constexpr int TAG_PEAK = 15;             // o + 131: peak, big-endian IEEE-754 single
+constexpr int TAG_RADIO_GAIN = 19;       // o + 135
+constexpr int TAG_AUDIOPHILE_GAIN = 21;  // o + 137
+constexpr int TAG_CRC = 38;              // o + 154
+
+// A replay gain field: name code (1 radio, 2 audiophile) in the top 3 bits,
+// originator 3 (set automatically) in the next 3, the sign, and the
+// magnitude in 0.1 dB in the low 9 bits.
+uint32_t gain_field(int name_code, float gain_db) {
+    double v = gain_db;
+    if (!(v == v)) v = 0.0;
+    const uint32_t sign = v < 0.0 ? 1 : 0;
+    double tenths = std::floor(std::fabs(v) * 10.0 + 0.5);
+    if (tenths > 511.0) tenths = 511.0;
+    return static_cast<uint32_t>(name_code) << 13 | 3u << 10 | sign << 9 |
+           static_cast<uint32_t>(tenths);
 }
 
-int32_t get_be32(const uint8_t* p) {
-    return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) |
-                                (static_cast<uint32_t>(p[1]) << 16) |
-                                (static_cast<uint32_t>(p[2]) << 8) | p[3]);
+void put_be_float(uint8_t* p, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    put_be32(p, bits);
+}
+
+// Stream I/O that fails on any short read or write.
+bool read_at(FILE* stream, long offset, void* dest, size_t size) {
+    return std::fseek(stream, offset, SEEK_SET) == 0 && std::fread(dest, 1, size, stream) == size;
+}
+
+bool write_at(FILE* stream, long offset, const void* src, size_t size) {
+    return std::fseek(stream, offset, SEEK_SET) == 0 && std::fwrite(src, 1, size, stream) == size;
+}
+
+// Length of the ID3v2 tag at the start of the stream (0 without one), or -1
+// when the stream cannot be read.
+long leading_tag_length(FILE* stream) {
+    uint8_t head[10] = {0};
+    if (std::fseek(stream, 0, SEEK_SET) != 0) return -1;
+    size_t got = std::fread(head, 1, sizeof head, stream);
+    if (got != sizeof head && std::ferror(stream)) return -1;
+    if (got != sizeof head || std::memcmp(head, "ID3", 3) != 0) return 0;
+    return 10 + ((static_cast<long>(head[6] & 0x7F) << 21) |
+                 (static_cast<long>(head[7] & 0x7F) << 14) |
+                 (static_cast<long>(head[8] & 0x7F) << 7) | (head[9] & 0x7F));
 }
 
 int clamp_int(long v, int lo, int hi) {
@@ -112,7 +146,13 @@ int build_virn_tag(const virn_config* cfg, uint8_t* tag, long file_length, long 
     // Hundreds of Hz, halves upward.
     long lowpass = static_cast<long>(std::floor(cfg->lowpass_hz / 100.0 + 0.5));
     tag[14] = static_cast<uint8_t>(clamp_int(lowpass, 0, 255));
-    // Bytes 15 to 22: peak amplitude and both replay gains, 0.
+    // The track's peak and radio gain when the analysis measured a track;
+    // the audiophile (album) gain is written by virn_write_album_gain.
+    const replaygain_results& rg = s->replaygain;
+    if (!rg.disabled && rg.track_valid) {
+        put_be_float(tag + TAG_PEAK, rg.track_peak);
+        put_be16(tag + TAG_RADIO_GAIN, gain_field(1, rg.track_gain_db));
+    }
 
     int flags = cfg->ath_type & 0x0F;
     if (cfg->psy_tuning_bits & 1) flags += 0x10;
@@ -138,8 +178,8 @@ int build_virn_tag(const virn_config* cfg, uint8_t* tag, long file_length, long 
     put_be32(tag + 32, static_cast<uint32_t>(music_length < 0 ? 0 : music_length));
     put_be16(tag + 36, s->bs.music_crc);
 
-    crc = crc16_update(crc, tag, VIRN_TAG_SIZE - 2);
-    put_be16(tag + 38, crc);
+    crc = crc16_update(crc, tag, TAG_CRC);
+    put_be16(tag + TAG_CRC, crc);
     return VIRN_TAG_SIZE;
 }
 
@@ -148,6 +188,16 @@ int build_virn_tag(const virn_config* cfg, uint8_t* tag, long file_length, long 
 int xing_offset(int mpeg1, int mono) {
     if (mpeg1) return mono ? 4 + 17 : 4 + 32;
     return mono ? 4 + 9 : 4 + 17;
+}
+
+int planned_info_frame_size(const virn_config* cfg) {
+    const virn_state* s = cfg->state;
+    const int kbps = info_frame_kbps(cfg);
+    long size = 0;
+    if (cfg->output_rate > 0 && kbps > 0)
+        size = static_cast<long>((cfg->version_flag + 1) * 72000L * kbps / cfg->output_rate);
+    if (size < s->side_info_bytes + 156 || size > INFO_FRAME_MAX) return 0;
+    return static_cast<int>(size);
 }
 
 int reserve_info_frame(virn_config* cfg) {
@@ -231,18 +281,11 @@ int write_info_frame(virn_config* cfg, FILE* stream) {
     const long file_length = std::ftell(stream);
     if (file_length <= 0) return -1;
 
-    uint8_t head[10] = {0};
-    if (std::fseek(stream, 0, SEEK_SET) != 0) return -1;
-    size_t got = std::fread(head, 1, sizeof head, stream);
-    long id3v2_length = 0;
-    if (got == sizeof head && std::memcmp(head, "ID3", 3) == 0)
-        id3v2_length = 10 + ((static_cast<long>(head[6] & 0x7F) << 21) |
-                             (static_cast<long>(head[7] & 0x7F) << 14) |
-                             (static_cast<long>(head[8] & 0x7F) << 7) | (head[9] & 0x7F));
+    const long id3v2_length = leading_tag_length(stream);
+    if (id3v2_length < 0) return -1;
 
     // The first audio frame's header gives rate, mode and the other fields.
-    if (std::fseek(stream, id3v2_length + size, SEEK_SET) != 0) return -1;
-    if (std::fread(frame, 1, 4, stream) != 4) return -1;
+    if (!read_at(stream, id3v2_length + size, frame, 4)) return -1;
     if (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return -1;
 
     int bitrate_index = 0;
@@ -282,8 +325,23 @@ int write_info_frame(virn_config* cfg, FILE* stream) {
     uint16_t crc = crc16_update(0, frame, o + 116);
     build_virn_tag(cfg, frame + o + 116, file_length, id3v2_length, crc);
 
-    if (std::fseek(stream, id3v2_length, SEEK_SET) != 0) return -1;
-    if (std::fwrite(frame, 1, size, stream) != static_cast<size_t>(size)) return -1;
+    if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(size))) return -1;
+
+    // The TXXX frames of the track into the room the version 2 tag keeps.
+    const id3_tag_state& tag = s->tag;
+    const replaygain_results& rg = s->replaygain;
+    if (tag.gain_size > 0 && !rg.disabled && rg.track_valid &&
+        tag.gain_offset + tag.gain_size <= id3v2_length) {
+        char gain[16], peak[16];
+        format_gain_text(gain, rg.track_gain_db);
+        format_peak_text(peak, rg.track_peak);
+        uint8_t room[256];
+        const size_t room_size = static_cast<size_t>(tag.gain_size);
+        if (room_size <= sizeof room &&
+            layout_gain_frames(room, room_size, {gain, peak, nullptr, nullptr}) &&
+            !write_at(stream, tag.gain_offset, room, room_size))
+            return -1;
+    }
     if (std::fflush(stream) != 0) return -1;
     return 0;
 }
@@ -309,7 +367,7 @@ int read_info_frame(info_frame_data* data, const unsigned char* frame, int size)
             frame[o + i] != static_cast<uint8_t>(info[i]))
             return 0;
 
-    const int32_t flags = get_be32(frame + o + 4);
+    const int32_t flags = get_be32_signed(frame + o + 4);
     int p = o + 8;
     const int needed = p + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) +
                        ((flags & 8) ? 4 : 0) + 24;
@@ -319,11 +377,11 @@ int read_info_frame(info_frame_data* data, const unsigned char* frame, int size)
     data->sample_rate = sample_rate;
     data->flags = flags;
     if (flags & 1) {
-        data->frame_count = get_be32(frame + p);
+        data->frame_count = get_be32_signed(frame + p);
         p += 4;
     }
     if (flags & 2) {
-        data->byte_count = get_be32(frame + p);
+        data->byte_count = get_be32_signed(frame + p);
         p += 4;
     }
     if (flags & 4) {
@@ -332,7 +390,7 @@ int read_info_frame(info_frame_data* data, const unsigned char* frame, int size)
     }
     data->vbr_scale = -1;
     if (flags & 8) {
-        data->vbr_scale = get_be32(frame + p);
+        data->vbr_scale = get_be32_signed(frame + p);
         p += 4;
     }
     data->frame_size =
@@ -346,6 +404,7 @@ int read_info_frame(info_frame_data* data, const unsigned char* frame, int size)
 
 void free_tag_state(virn_config* cfg) {
     if (!cfg || !cfg->state) return;
+    free_album_art(cfg);
     seek_table& t = cfg->state->seek;
     std::free(t.VbrFrames);
     t.VbrFrames = nullptr;
@@ -354,6 +413,111 @@ void free_tag_state(virn_config* cfg) {
     t.started = 0;
 }
 
-extern "C" int virn_write_album_gain(FILE* stream, float, float) {
-    return stream ? 0 : -1;  // not yet built
+namespace {
+
+// The ReplayGain TXXX frames of a finished file's version 2 tag: where the
+// room for them starts (the first such frame, else the padding) and the
+// track values already written. False when the tag has no such room.
+struct gain_room {
+    long offset;
+    size_t size;
+    char track_gain[16];
+    char track_peak[16];
+};
+
+bool find_gain_room(FILE* stream, long tag_length, gain_room* room, bool* io_error) {
+    *io_error = false;
+    room->offset = 0;
+    room->track_gain[0] = room->track_peak[0] = '\0';
+    long p = 10;
+    while (p + 10 <= tag_length) {
+        uint8_t head[10];
+        if (!read_at(stream, p, head, sizeof head)) {
+            *io_error = true;
+            return false;
+        }
+        if (head[0] == 0) break;  // padding
+        const long size = static_cast<long>(get_be32(head + 4));
+        if (size < 0 || p + 10 + size > tag_length) return false;
+        char content[64] = {0};
+        bool gain_frame = false;
+        if (std::memcmp(head, "TXXX", 4) == 0 && size < static_cast<long>(sizeof content)) {
+            if (!read_at(stream, p + 10, content, static_cast<size_t>(size))) {
+                *io_error = true;
+                return false;
+            }
+            gain_frame = content[0] == 0 && std::strncmp(content + 1, "REPLAYGAIN_", 11) == 0;
+        }
+        if (gain_frame) {
+            if (!room->offset) room->offset = p;
+            const char* name = content + 1;
+            const char* value = name + std::strlen(name) + 1;
+            if (value < content + 1 + size) {
+                if (std::strcmp(name, "REPLAYGAIN_TRACK_GAIN") == 0)
+                    std::snprintf(room->track_gain, sizeof room->track_gain, "%s", value);
+                else if (std::strcmp(name, "REPLAYGAIN_TRACK_PEAK") == 0)
+                    std::snprintf(room->track_peak, sizeof room->track_peak, "%s", value);
+            }
+        } else if (room->offset) {
+            return false;  // another frame after them: not a room of ours
+        }
+        p += 10 + size;
+    }
+    if (!room->offset) room->offset = p;
+    if (room->offset >= tag_length) return false;
+    room->size = static_cast<size_t>(tag_length - room->offset);
+    return true;
+}
+
+}  // namespace
+
+// 0; -1 when the stream cannot be sought, read or written; -2 when it does
+// not start (after its ID3v2 tag) with a header frame of this library.
+extern "C" int virn_write_album_gain(FILE* stream, float album_gain_db, float album_peak) {
+    if (!stream) return -1;
+    const long id3v2_length = leading_tag_length(stream);
+    if (id3v2_length < 0) return -1;
+
+    // The header frame: check that it is one of ours by its tag CRC.
+    uint8_t frame[4 + 32 + 156];
+    if (!read_at(stream, id3v2_length, frame, 4)) return std::ferror(stream) ? -1 : -2;
+    if (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return -2;
+    const int mpeg1 = (frame[1] >> 3) & 1;
+    const int o = xing_offset(mpeg1, (frame[3] >> 6) == 3);
+    const int length = o + 156;
+    if (!read_at(stream, id3v2_length, frame, static_cast<size_t>(length)))
+        return std::ferror(stream) ? -1 : -2;
+    if ((std::memcmp(frame + o, "Xing", 4) != 0 && std::memcmp(frame + o, "Info", 4) != 0) ||
+        get_be16(frame + o + 116 + TAG_CRC) != crc16_update(0, frame, o + 116 + TAG_CRC))
+        return -2;
+
+    put_be16(frame + o + 116 + TAG_AUDIOPHILE_GAIN, gain_field(2, album_gain_db));
+    if (!(frame[1] & 1)) {  // protection bit 0: the frame carries a CRC
+        const uint16_t crc = frame_crc(frame, o + 2);
+        frame[4] = static_cast<uint8_t>(crc >> 8);
+        frame[5] = static_cast<uint8_t>(crc);
+    }
+    put_be16(frame + o + 116 + TAG_CRC, crc16_update(0, frame, o + 116 + TAG_CRC));
+    if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(length))) return -1;
+
+    // The album's TXXX frames next to the track's, when the tag has room.
+    if (id3v2_length > 0) {
+        gain_room room;
+        bool io_error = false;
+        if (find_gain_room(stream, id3v2_length, &room, &io_error)) {
+            char gain[16], peak[16];
+            format_gain_text(gain, album_gain_db);
+            format_peak_text(peak, album_peak);
+            const gain_texts values = {room.track_gain[0] ? room.track_gain : nullptr,
+                                       room.track_peak[0] ? room.track_peak : nullptr, gain, peak};
+            uint8_t bytes[512];
+            const size_t size = room.size < sizeof bytes ? room.size : sizeof bytes;
+            if (layout_gain_frames(bytes, size, values) &&
+                !write_at(stream, room.offset, bytes, size))
+                return -1;
+        } else if (io_error) {
+            return -1;
+        }
+    }
+    return std::fflush(stream) == 0 ? 0 : -1;
 }

@@ -22,12 +22,18 @@ constexpr int GENRE_COUNT = 148;
 constexpr int GENRE_NOT_SET = 255;
 constexpr int ID3V1_SIZE = 128;
 
-// Longest text an ID3v2 frame carries; longer strings are cut. It bounds the
-// whole version 2 tag (below 4600 bytes) so that the tag, the reserved header
-// frame and the first frame fit the bit buffer and a 16384-byte output buffer.
-constexpr int ID3V2_TEXT_MAX = 1024;
+// Longest text, in bytes of the caller's string, that one ID3v2 frame
+// carries; longer text is cut at a character boundary with a warning. Seven
+// such texts (twice the bytes in UTF-16) and the largest picture stay below
+// the 2^28 - 1 bytes that the tag's size field holds.
+constexpr size_t ID3V2_TEXT_MAX = size_t{16} << 20;
+// Largest tag body the syncsafe size field holds.
+constexpr size_t ID3V2_BODY_MAX = (size_t{1} << 28) - 1;
 
-// The text fields refer to the caller's NUL-terminated strings (not copied).
+enum album_art_type { ART_NONE = 0, ART_JPEG, ART_PNG, ART_GIF };
+
+// The text fields refer to the caller's NUL-terminated strings (not copied);
+// the picture is a copy owned by the record.
 struct id3_tag_state {
     uint32_t flags;
     const char* title;
@@ -35,22 +41,55 @@ struct id3_tag_state {
     const char* album;
     int32_t year;  // 1..9999, 0 not set
     const char* comment;
-    int32_t track;  // 1..255, 0 not set
-    int32_t genre;  // 0..147, 255 not set
+    int32_t track;        // 1..255, 0 not set
+    int32_t genre;        // 0..147, 255 not set
+    int32_t track_total;  // after "/" in the track text, 0 none
+    const char* album_artist;
+    const char* genre_text;  // a genre outside the list, for TCON
+    int32_t disc;            // 0 not set
+    int32_t disc_total;      // 0 none
+    int32_t encoding;        // virn_tag_encoding
+    uint8_t* art;            // front cover, owned
+    size_t art_size;
+    int32_t art_type;  // album_art_type
+    // ReplayGain TXXX room in the written tag: offset from the tag's start
+    // and size; 0 when none was reserved.
+    int32_t gain_offset;
+    int32_t gain_size;
 };
 
+// The ReplayGain values of the TXXX frames, as text; nullptr leaves a frame
+// out.
+struct gain_texts {
+    const char* track_gain;
+    const char* track_peak;
+    const char* album_gain;
+    const char* album_peak;
+};
+// "-2.17 dB" / "+0.50 dB" and "0.998657", limited to what the reserved room
+// holds. text holds at least 16 bytes.
+void format_gain_text(char* text, float gain_db);
+void format_peak_text(char* text, float peak);
+// Lays the TXXX frames of values into room bytes at dest, zeros after them:
+// true when they fit.
+bool layout_gain_frames(uint8_t* dest, size_t room, const gain_texts& values);
+
+// Releases the picture (virn_destroy).
+void free_album_art(virn_config* cfg);
 // Name of genre index 0..147, or nullptr.
 const char* genre_name(int index);
 // True when the settings ask for a version 1 tag at the end of the stream.
 bool id3v1_tag_due(const id3_tag_state& tag);
 
-// Appends the ID3v2 tag to the bit buffer when the settings ask for one:
-// bytes appended, 0 when none is due, -1 when its buffer cannot be obtained,
-// -5 (WRITER_BUFFER_FULL) when the bit buffer has no room for it (nothing is
-// appended).
+// Lays out the ID3v2 tag when the settings ask for one and hands it to the
+// writer to go out ahead of the bit buffer (or, behind bytes of an earlier
+// stream still queued, into the bit buffer): its bytes, 0 when none is due,
+// -1 when its buffer cannot be obtained, -5 (WRITER_BUFFER_FULL) when the
+// bit buffer has no room for it (nothing is written).
 int write_id3v2_tag(virn_config* cfg);
 // Bytes of the version 2 tag not yet handed out to the caller (counted into
-// virn_max_output_bytes).
+// virn_max_output_bytes); once the tag went out in pieces, also the bytes
+// queued behind it. 0 for a NULL or unresolved record.
 size_t id3v2_pending_bytes(const virn_config* cfg);
 // Appends the ID3v1 tag when the settings ask for it: 128, else 0 (also
 // when the bit buffer has no room; nothing is appended then).
@@ -93,6 +132,9 @@ struct info_frame_data {
 // Offset of the Xing magic in a frame: 4 + side information (CRC not counted).
 int xing_offset(int mpeg1, int mono);
 
+// Size in bytes of the header frame that reserve_info_frame will make, or 0
+// when none will be made.
+int planned_info_frame_size(const virn_config* cfg);
 // Reserves the first frame of the stream: appends info_frame_size zero bytes,
 // or clears write_info_tag when the frame cannot be made. 0, or -5
 // (WRITER_BUFFER_FULL; write_info_tag is cleared).
@@ -106,5 +148,5 @@ int write_info_frame(virn_config* cfg, FILE* stream);
 // 1 and the record filled when the size bytes of frame hold a Xing/Info
 // header; else 0 with only flags set (0).
 int read_info_frame(info_frame_data* data, const unsigned char* frame, int size);
-// Releases the seek table.
+// Releases the seek table and the picture.
 void free_tag_state(virn_config* cfg);
