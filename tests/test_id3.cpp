@@ -46,43 +46,6 @@ std::vector<uint8_t> take_v1(virn_config* cfg) {
     return out;
 }
 
-struct v2_frame {
-    std::string id;
-    std::string content;
-};
-
-struct v2_tag {
-    bool valid = false;
-    size_t size = 0;  // whole tag, header included
-    std::vector<v2_frame> frames;
-    size_t padding = 0;  // zero bytes after the last frame
-};
-
-// An independent reading of an ID3v2.3 tag.
-v2_tag parse_v2(const std::vector<uint8_t>& b) {
-    v2_tag t;
-    if (b.size() < 10 || std::memcmp(b.data(), "ID3", 3) != 0 || b[3] != 3 || b[4] != 0 ||
-        b[5] != 0)
-        return t;
-    for (int i = 6; i < 10; ++i)
-        if (b[i] & 0x80) return t;
-    t.size = 10 + ((size_t)b[6] << 21 | (size_t)b[7] << 14 | (size_t)b[8] << 7 | b[9]);
-    if (t.size > b.size()) return t;
-    size_t p = 10;
-    while (p + 10 <= t.size && b[p] != 0) {
-        size_t n = read_be32(&b[p + 4]);
-        if (b[p + 8] || b[p + 9] || p + 10 + n > t.size) return t;
-        t.frames.push_back(
-            {std::string((const char*)&b[p], 4), std::string((const char*)&b[p + 10], n)});
-        p += 10 + n;
-    }
-    for (size_t i = p; i < t.size; ++i)
-        if (b[i] != 0) return t;
-    t.padding = t.size - p;
-    t.valid = true;
-    return t;
-}
-
 std::string text_content(const std::string& s) {
     return std::string(1, '\0') + s;
 }
@@ -486,4 +449,282 @@ TEST(Id3Stream, TagsAroundTheStream) {
         EXPECT_EQ(tag[36] * 256 + tag[37], music);
         EXPECT_EQ(tag[38] * 256 + tag[39], reference_crc16(frame, 36 + 154));
     }
+}
+
+namespace {
+
+// UTF-16 with the little-endian byte-order mark, from code points.
+std::string utf16(const std::vector<uint32_t>& chars) {
+    std::string r("\xFF\xFE", 2);
+    auto unit = [&r](uint32_t u) {
+        r += (char)(u & 0xFF);
+        r += (char)(u >> 8);
+    };
+    for (uint32_t c : chars) {
+        if (c > 0xFFFF) {
+            unit(0xD800 + ((c - 0x10000) >> 10));
+            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return r;
+}
+
+std::string utf16_text(const std::vector<uint32_t>& chars) {
+    return std::string(1, '\x01') + utf16(chars);
+}
+
+// Messages of the error report, for the warnings.
+std::vector<std::string> g_reports;
+void collect_report(const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    g_reports.push_back(text);
+}
+
+}  // namespace
+
+// Command-line text is UTF-8: each frame is ISO-8859-1 when every character
+// fits and UTF-16 otherwise (or as forced); version 1 gets ISO-8859-1 with
+// '?'; text that is not UTF-8 is taken as ISO-8859-1.
+TEST(Id3Text, FramesInTheUsersCharacters) {
+    struct text_case {
+        const char* name;
+        const char* title;
+        virn_tag_encoding encoding;
+        std::string tit2;  // expected content
+        std::string v1;    // expected version 1 title, before the padding
+    };
+    const text_case cases[] = {
+        {"snowman", "Caf\u00e9 \u2603", virn_tag_encoding_auto,
+         utf16_text({'C', 'a', 'f', 0xE9, ' ', 0x2603}), "Caf\xE9 ?"},
+        {"latin", "Caf\u00e9", virn_tag_encoding_auto, text_content("Caf\xE9"), "Caf\xE9"},
+        {"not UTF-8", "Caf\xE9", virn_tag_encoding_auto, text_content("Caf\xE9"), "Caf\xE9"},
+        {"cut sequence", "ab\xC3", virn_tag_encoding_auto, text_content("ab\xC3"), "ab\xC3"},
+        {"astral", "\U0001F600!", virn_tag_encoding_auto, utf16_text({0x1F600, '!'}), "?!"},
+        {"forced latin1", "Caf\u00e9 \u2603", virn_tag_encoding_latin1, text_content("Caf\xE9 ?"),
+         "Caf\xE9 ?"},
+        {"forced utf16", "abc", virn_tag_encoding_utf16, utf16_text({'a', 'b', 'c'}), "abc"},
+        {"cyrillic", "\u041f\u0440\u0438", virn_tag_encoding_auto,
+         utf16_text({0x41F, 0x440, 0x438}), "???"},
+    };
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record_ptr cfg = tag_record();
+        ASSERT_EQ(virn_tag_set_text_encoding(cfg.get(), c.encoding), 0);
+        virn_tag_set_title(cfg.get(), c.title);
+        virn_tag_set_comment(cfg.get(), c.title);
+        virn_tag_add_v2(cfg.get());
+        v2_tag t = parse_v2(resolve_and_take(cfg.get()));
+        ASSERT_TRUE(t.valid);
+        EXPECT_EQ(v2_content(t, "TIT2"), c.tit2);
+        // The comment's (empty) description is in the same encoding.
+        const bool wide = c.tit2[0] == '\x01';
+        const std::string comm = v2_content(t, "COMM");
+        const std::string head =
+            wide ? std::string("\x01XXX\xFF\xFE\0\0", 8) : std::string("\0XXX\0", 5);
+        EXPECT_EQ(comm, head + c.tit2.substr(1));
+        std::vector<uint8_t> v1 = take_v1(cfg.get());
+        ASSERT_EQ(v1.size(), 128u);
+        EXPECT_EQ(field(v1, 3, 30), padded(c.v1, 30, '\0'));
+        EXPECT_EQ(field(v1, 97, 30), padded(c.v1, 30, '\0'));
+    }
+    EXPECT_EQ(virn_tag_set_text_encoding(nullptr, virn_tag_encoding_auto), -3);
+    record_ptr cfg = tag_record();
+    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), (virn_tag_encoding)3), -1);
+    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), (virn_tag_encoding)-1), -1);
+}
+
+// Text beyond the per-frame limit is cut at a character boundary, with a
+// warning that names the field.
+TEST(Id3Text, CutAtACharacterBoundaryWithAWarning) {
+    // Two-byte characters, so the limit falls inside one when odd.
+    std::string title;
+    title.reserve(ID3V2_TEXT_MAX + 8);
+    while (title.size() < ID3V2_TEXT_MAX + 4) title += "\u00e9";
+    title.insert(0, "x");  // odd offset: the limit cuts a sequence
+    record_ptr cfg = tag_record();
+    g_reports.clear();
+    cfg->error_callback = collect_report;
+    virn_tag_set_title(cfg.get(), title.c_str());
+    virn_tag_set_artist(cfg.get(), "short");
+    v2_tag t = parse_v2(resolve_and_take(cfg.get()));
+    ASSERT_TRUE(t.valid);
+    const std::string tit2 = v2_content(t, "TIT2");
+    // "x" then whole characters: ISO-8859-1, one byte each.
+    ASSERT_EQ(tit2.size(), 1 + 1 + (ID3V2_TEXT_MAX - 1) / 2);
+    EXPECT_EQ(tit2.substr(0, 3), text_content("x\xE9"));
+    EXPECT_EQ((unsigned char)tit2.back(), 0xE9);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_NE(g_reports[0].find("title"), std::string::npos) << g_reports[0];
+}
+
+// The fields that only version 2 holds, and the track total.
+TEST(Id3v2, AlbumArtistDiscGenreTextAndTrackTotal) {
+    record_ptr cfg = tag_record();
+    virn_tag_set_title(cfg.get(), "T");
+    virn_tag_set_album_artist(cfg.get(), "Various \u00c4rtists");
+    virn_tag_set_disc(cfg.get(), "2/3");
+    virn_tag_set_track(cfg.get(), "3/12");
+    virn_tag_set_genre_text(cfg.get(), "Shoegaze");
+    v2_tag t = parse_v2(resolve_and_take(cfg.get()));
+    ASSERT_TRUE(t.valid);
+    EXPECT_EQ(v2_content(t, "TRCK"), text_content("3/12"));
+    EXPECT_EQ(v2_content(t, "TPOS"), text_content("2/3"));
+    EXPECT_EQ(v2_content(t, "TPE2"), text_content("Various \xC4rtists"));
+    EXPECT_EQ(v2_content(t, "TCON"), text_content("Shoegaze"));
+    std::vector<uint8_t> v1 = take_v1(cfg.get());
+    ASSERT_EQ(v1.size(), 128u);
+    EXPECT_EQ(v1[125], 0);
+    EXPECT_EQ(v1[126], 3);    // the version 1.1 track byte keeps the number
+    EXPECT_EQ(v1[127], 255);  // a genre outside the list has no version 1 code
+
+    // A listed name given as text is the list's index; a disc of "2" alone.
+    record_ptr listed = tag_record();
+    virn_tag_set_genre_text(listed.get(), "rock");
+    virn_tag_set_disc(listed.get(), "2");
+    virn_tag_set_disc(listed.get(), "none");  // not a number: unchanged
+    EXPECT_EQ(listed->state->tag.genre, 17);
+    v2_tag l = parse_v2(resolve_and_take(listed.get()));
+    ASSERT_TRUE(l.valid);
+    EXPECT_EQ(v2_content(l, "TCON"), text_content("(17)"));
+    EXPECT_EQ(v2_content(l, "TPOS"), text_content("2"));
+    // No record: nothing happens.
+    virn_tag_set_album_artist(nullptr, "x");
+    virn_tag_set_disc(nullptr, "1");
+    virn_tag_set_genre_text(nullptr, "x");
+}
+
+// --pad-id3v2 on its own writes the padded tag it asks for.
+TEST(Id3v2, PaddingAloneWritesThePaddedTag) {
+    record_ptr cfg = tag_record();
+    virn_tag_pad_v2(cfg.get());
+    std::vector<uint8_t> b = resolve_and_take(cfg.get());
+    v2_tag t = parse_v2(b);
+    ASSERT_TRUE(t.valid);
+    EXPECT_EQ(t.size, b.size());
+    ASSERT_EQ(t.frames.size(), 1u);
+    EXPECT_EQ(t.frames[0].id, "TSSE");
+    EXPECT_EQ(t.padding, 128u);
+    EXPECT_TRUE(take_v1(cfg.get()).empty());  // no field for version 1
+}
+
+// The picture: its type from the magic bytes, copied, capped, removable.
+TEST(Id3v2, AlbumArt) {
+    struct art_case {
+        std::vector<uint8_t> data;
+        int result;
+        const char* mime;
+    };
+    const art_case cases[] = {
+        {{0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3}, 0, "image/jpeg"},
+        {{0x89, 'P', 'N', 'G', 13, 10, 26, 10}, 0, "image/png"},
+        {{'G', 'I', 'F', '8', '9', 'a'}, 0, "image/gif"},
+        {{'B', 'M', 0, 0}, -1, nullptr},
+        {{0xFF, 0xD8}, -1, nullptr},
+    };
+    for (const art_case& c : cases) {
+        SCOPED_TRACE(c.mime ? c.mime : "refused");
+        record_ptr cfg = tag_record();
+        std::vector<uint8_t> data = c.data;
+        ASSERT_EQ(virn_tag_set_album_art(cfg.get(), data.data(), data.size()), c.result);
+        std::fill(data.begin(), data.end(), 0);  // the record holds a copy
+        std::vector<uint8_t> b = resolve_and_take(cfg.get());
+        if (!c.mime) {
+            EXPECT_TRUE(b.empty());
+            continue;
+        }
+        v2_tag t = parse_v2(b);
+        ASSERT_TRUE(t.valid);
+        const std::string expected = std::string(1, '\0') + c.mime + std::string(1, '\0') +
+                                     std::string("\x03\0", 2) +
+                                     std::string(c.data.begin(), c.data.end());
+        EXPECT_EQ(v2_content(t, "APIC"), expected);
+    }
+    record_ptr cfg = tag_record();
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xDB};
+    EXPECT_EQ(virn_tag_set_album_art(nullptr, jpeg, sizeof jpeg), -3);
+    std::vector<uint8_t> big(VIRN_MAX_ALBUM_ART_BYTES + 1, 0);
+    big[0] = 0xFF, big[1] = 0xD8, big[2] = 0xFF;
+    EXPECT_EQ(virn_tag_set_album_art(cfg.get(), big.data(), big.size()), -2);
+    EXPECT_EQ(virn_tag_set_album_art(cfg.get(), big.data(), big.size() - 1), 0);
+    EXPECT_EQ(cfg->state->tag.art_size, big.size() - 1);
+    EXPECT_EQ(virn_tag_set_album_art(cfg.get(), jpeg, sizeof jpeg), 0);  // replaces
+    EXPECT_EQ(cfg->state->tag.art_size, sizeof jpeg);
+    EXPECT_EQ(virn_tag_set_album_art(cfg.get(), nullptr, 0), 0);  // removes
+    EXPECT_EQ(cfg->state->tag.art, nullptr);
+    virn_tag_set_title(cfg.get(), "x");
+    virn_tag_add_v2(cfg.get());
+    v2_tag t = parse_v2(resolve_and_take(cfg.get()));
+    bool found = true;
+    v2_content(t, "APIC", &found);
+    EXPECT_FALSE(found);
+}
+
+// A tag far larger than the caller's buffer goes out in pieces, the frames
+// after it in order: the same file as with one large buffer, which libmad
+// decodes, with the header frame's music CRC over the audio.
+TEST(Id3Stream, LargeTagInPieces) {
+    std::vector<uint8_t> art(300000);
+    for (size_t i = 0; i < art.size(); ++i) art[i] = (uint8_t)(i * 2654435761u >> 13);
+    art[0] = 0x89, art[1] = 'P', art[2] = 'N', art[3] = 'G';
+    const std::string comment(2000, 'c');
+    pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 23);
+    uint16_t music_crc = 0;
+    int info_size = 0;
+    auto encode = [&](int out_size) {
+        record_ptr cfg(virn_create());
+        virn_set_input_rate(cfg.get(), in.rate);
+        virn_set_channel_count(cfg.get(), in.channels);
+        virn_set_cbr_kbps(cfg.get(), 320);
+        virn_tag_set_comment(cfg.get(), comment.c_str());
+        EXPECT_EQ(virn_tag_set_album_art(cfg.get(), art.data(), art.size()), 0);
+        EXPECT_EQ(virn_resolve_params(cfg.get()), 0);
+        const size_t tag_size = id3v2_pending_bytes(cfg.get());
+        EXPECT_GT(tag_size, art.size());
+        std::vector<uint8_t> stream, out(out_size ? out_size : 1 << 20);
+        std::vector<int32_t> l(1152), r(1152);
+        for (size_t pos = 0; pos < in.frames(); pos += 1152) {
+            size_t n = std::min<size_t>(1152, in.frames() - pos);
+            for (size_t i = 0; i < n; ++i) {
+                l[i] = in.samples[(pos + i) * 2] * 65536;
+                r[i] = in.samples[(pos + i) * 2 + 1] * 65536;
+            }
+            int bytes =
+                virn_encode_int(cfg.get(), l.data(), r.data(), (int)n, out.data(), out_size);
+            EXPECT_GE(bytes, 0) << "at sample " << pos;
+            if (bytes < 0) return stream;
+            if (out_size) {
+                EXPECT_LT(bytes, out_size);
+            }
+            stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+        }
+        int bytes = virn_flush(cfg.get(), out.data(), out_size);
+        EXPECT_GE(bytes, 0);
+        if (bytes > 0) stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+        EXPECT_EQ(id3v2_pending_bytes(cfg.get()), 0u);
+        music_crc = cfg->state->bs.music_crc;
+        info_size = cfg->state->info_frame_size;
+        return stream;
+    };
+    std::vector<uint8_t> whole = encode(0);
+    const uint16_t whole_crc = music_crc;
+    std::vector<uint8_t> pieces = encode(8192);
+    // The music CRC skips the tags and the reserved frame however the bytes
+    // went out.
+    EXPECT_EQ(music_crc, whole_crc);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_TRUE(pieces == whole) << pieces.size() << " vs " << whole.size();
+    v2_tag t = parse_v2(pieces);
+    ASSERT_TRUE(t.valid);
+    EXPECT_EQ(v2_content(t, "COMM"), comment_content(comment));
+    ASSERT_GT(info_size, 0);
+    const size_t music_start = t.size + info_size;
+    EXPECT_EQ(music_crc,
+              reference_crc16(pieces.data() + music_start, pieces.size() - 128 - music_start));
+    std::vector<uint8_t> audio(pieces.begin(), pieces.end() - 128);
+    mad_result m = mad_decode(audio);
+    EXPECT_EQ(m.errors, 0);
+    EXPECT_GT(m.frames, 70);
 }

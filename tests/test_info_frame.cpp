@@ -2,6 +2,7 @@
 // frame byte by byte, reading it back, and whole streams decoded with the
 // independent decoder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -436,5 +437,223 @@ TEST(InfoFrameStream, DescribesTheStream) {
         EXPECT_EQ(tag[36] * 256 + tag[37], music);
         uint16_t crc = reference_crc16(b.data(), o + 154);
         EXPECT_EQ(tag[38] * 256 + tag[39], crc);
+    }
+}
+
+namespace {
+
+// ISO frame CRC (0x8005, initial 0xFFFF, most significant bit first) over
+// bytes 2, 3 and 6 .. side_info_bytes - 1.
+uint16_t reference_frame_crc(const uint8_t* frame, int side_info_bytes) {
+    uint16_t crc = 0xFFFF;
+    auto feed = [&crc](uint8_t byte) {
+        for (int k = 7; k >= 0; --k) {
+            bool bit = ((byte >> k) & 1) ^ ((crc >> 15) & 1);
+            crc = (uint16_t)(crc << 1);
+            if (bit) crc ^= 0x8005;
+        }
+    };
+    feed(frame[2]);
+    feed(frame[3]);
+    for (int i = 6; i < side_info_bytes; ++i) feed(frame[i]);
+    return crc;
+}
+
+float be_float(const uint8_t* p) {
+    uint32_t bits = read_be32(p);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+int be16(const uint8_t* p) {
+    return p[0] * 256 + p[1];
+}
+
+struct gain_case {
+    const char* name;
+    bool analysis;  // on at the stream's start
+    bool info;      // header frame written
+    bool id3v2;     // version 2 tag written
+    bool measured;  // a track was measured
+    float gain, peak;
+    int radio;  // expected o + 135
+    const char* gain_text;
+    const char* peak_text;
+};
+
+}  // namespace
+
+// The track's peak and radio gain go into the header frame (its CRC covers
+// them) and into TXXX frames of the version 2 tag, filled in at the rewrite;
+// without the analysis, a header frame or a measured track, nothing is.
+TEST(InfoFrameReplayGain, TrackFieldsAndTxxxFrames) {
+    const gain_case cases[] = {
+        {"negative", true, true, true, true, -2.17f, 0.998657f, 0x2000 | 0xC00 | 0x200 | 22,
+         "-2.17 dB", "0.998657"},
+        {"positive", true, true, true, true, 5.04f, 0.25f, 0x2000 | 0xC00 | 50, "+5.04 dB",
+         "0.250000"},
+        {"beyond the field", true, true, true, true, -60.0f, 1.5f, 0x2000 | 0xC00 | 0x200 | 511,
+         "-60.00 dB", "1.500000"},
+        {"no version 2 tag", true, true, false, true, -1.0f, 0.5f, 0x2000 | 0xC00 | 0x200 | 10,
+         nullptr, nullptr},
+        {"analysis off", false, true, true, true, -2.17f, 0.9f, 0, nullptr, nullptr},
+        {"nothing measured", true, true, true, false, -2.17f, 0.9f, 0, nullptr, nullptr},
+        {"no header frame", true, false, true, true, -2.17f, 0.9f, 0, nullptr, nullptr},
+    };
+    for (const gain_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 29);
+        tagged_hooks hooks;
+        hooks.before_rewrite = [&](virn_config* cfg) {
+            replaygain_results& rg = cfg->state->replaygain;
+            rg.track_valid = c.measured ? 1 : 0;
+            rg.track_gain_db = c.gain;
+            rg.track_peak = c.peak;
+        };
+        tagged_stream t = encode_tagged(
+            in,
+            [&](virn_config* cfg) {
+                virn_set_cbr_kbps(cfg, 128);
+                virn_set_write_info_tag(cfg, c.info ? 1 : 0);
+                virn_set_replaygain(cfg, c.analysis ? 1 : 0);
+                virn_tag_set_title(cfg, "Gain");
+                if (c.id3v2) virn_tag_add_v2(cfg);
+            },
+            hooks);
+        ASSERT_TRUE(t.ok);
+        EXPECT_EQ(t.rewrite_result, 0);
+        const std::vector<uint8_t>& b = t.bytes;
+        v2_tag v2 = parse_v2(b);
+        ASSERT_EQ(v2.valid, c.id3v2);
+        bool found = true;
+        if (c.id3v2) {
+            std::string gain = txxx_value(v2, "REPLAYGAIN_TRACK_GAIN", &found);
+            EXPECT_EQ(found, c.gain_text != nullptr);
+            if (c.gain_text) {
+                EXPECT_EQ(gain, c.gain_text);
+            }
+            std::string peak = txxx_value(v2, "REPLAYGAIN_TRACK_PEAK", &found);
+            EXPECT_EQ(found, c.peak_text != nullptr);
+            if (c.peak_text) {
+                EXPECT_EQ(peak, c.peak_text);
+            }
+            // Room is kept only where it can be filled in.
+            const bool room = c.analysis && c.info;
+            EXPECT_EQ(v2.padding >= 84 || (c.gain_text && v2.padding >= 42), room) << v2.padding;
+        }
+        if (!c.info) continue;
+        const uint8_t* frame = b.data() + (c.id3v2 ? v2.size : 0);
+        const int o = 36;
+        ASSERT_EQ(std::memcmp(frame + o, "Info", 4), 0);
+        const bool fields = c.analysis && c.measured;
+        EXPECT_EQ(be_float(frame + o + 131), fields ? c.peak : 0.0f);
+        EXPECT_EQ(be16(frame + o + 135), c.radio);
+        EXPECT_EQ(be16(frame + o + 137), 0);
+        EXPECT_EQ(be16(frame + o + 154), reference_crc16(frame, o + 154));
+        // libmad still reads the whole file.
+        mad_result m = mad_decode(std::vector<uint8_t>(b.begin(), b.end() - 128));
+        EXPECT_EQ(m.errors, 0);
+    }
+}
+
+// virn_write_album_gain rewrites a finished file in place: the audiophile
+// field (with both CRCs) and the album's TXXX frames next to the track's.
+TEST(InfoFrameReplayGain, AlbumRewrite) {
+    for (int crc : {0, 1}) {
+        SCOPED_TRACE(crc ? "frame CRC" : "no frame CRC");
+        pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 31);
+        int album_result = 1;
+        tagged_hooks hooks;
+        hooks.before_rewrite = [](virn_config* cfg) {
+            replaygain_results& rg = cfg->state->replaygain;
+            rg.track_valid = 1;
+            rg.track_gain_db = -2.17f;
+            rg.track_peak = 0.998657f;
+        };
+        hooks.after_rewrite = [&](FILE* f) {
+            album_result = virn_write_album_gain(f, -3.5f, 0.75f);
+        };
+        tagged_stream t = encode_tagged(
+            in,
+            [&](virn_config* cfg) {
+                virn_set_cbr_kbps(cfg, 128);
+                virn_set_crc(cfg, crc);
+                virn_tag_set_title(cfg, "Album track");
+                virn_tag_add_v2(cfg);
+            },
+            hooks);
+        ASSERT_TRUE(t.ok);
+        EXPECT_EQ(album_result, 0);
+        v2_tag v2 = parse_v2(t.bytes);
+        ASSERT_TRUE(v2.valid);
+        EXPECT_EQ(txxx_value(v2, "REPLAYGAIN_TRACK_GAIN"), "-2.17 dB");
+        EXPECT_EQ(txxx_value(v2, "REPLAYGAIN_TRACK_PEAK"), "0.998657");
+        EXPECT_EQ(txxx_value(v2, "REPLAYGAIN_ALBUM_GAIN"), "-3.50 dB");
+        EXPECT_EQ(txxx_value(v2, "REPLAYGAIN_ALBUM_PEAK"), "0.750000");
+        const uint8_t* frame = t.bytes.data() + v2.size;
+        const int o = 36;
+        EXPECT_EQ(be16(frame + o + 137), 0x4000 | 0xC00 | 0x200 | 35);
+        EXPECT_EQ(be16(frame + o + 135), 0x2000 | 0xC00 | 0x200 | 22);  // kept
+        EXPECT_EQ(be16(frame + o + 154), reference_crc16(frame, o + 154));
+        if (crc) {
+            EXPECT_EQ(be16(frame + 4), reference_frame_crc(frame, o + 2));
+        }
+        mad_result m = mad_decode(std::vector<uint8_t>(t.bytes.begin(), t.bytes.end() - 128));
+        EXPECT_EQ(m.errors, 0);
+    }
+
+    // Not a file of this library, and no stream.
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> noise(2000, 0x5A);
+    std::fwrite(noise.data(), 1, noise.size(), f);
+    EXPECT_EQ(virn_write_album_gain(f, -1.0f, 0.5f), -2);
+    EXPECT_EQ(file_bytes(f), noise);
+    std::fclose(f);
+    EXPECT_EQ(virn_write_album_gain(nullptr, -1.0f, 0.5f), -1);
+}
+
+// Every failed seek, read or write of the rewrite is reported: a stream that
+// cannot be read ("wb"), one that cannot be written ("rb"), and /dev/full.
+TEST(InfoFrameWrite, StreamsThatFail) {
+    pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 0.3, 37);
+    record_ptr cfg(virn_create());
+    virn_set_input_rate(cfg.get(), in.rate);
+    virn_set_channel_count(cfg.get(), in.channels);
+    virn_set_cbr_kbps(cfg.get(), 128);
+    ASSERT_EQ(virn_resolve_params(cfg.get()), 0);
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(encode_pcm(cfg.get(), in, 1152, &stream));
+
+    char path[] = "/tmp/virn_info_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    FILE* w = std::fopen(path, "wb");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(std::fwrite(stream.data(), 1, stream.size(), w), stream.size());
+    EXPECT_EQ(virn_write_info_tag(cfg.get(), w), -1);
+    EXPECT_EQ(virn_write_album_gain(w, -1.0f, 0.5f), -1);
+    std::fclose(w);
+
+    FILE* r = std::fopen(path, "rb");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(virn_write_info_tag(cfg.get(), r), -1);
+    std::fclose(r);
+
+    // A good stream for comparison: the same bytes rewrite fine.
+    FILE* rw = std::fopen(path, "r+b");
+    ASSERT_NE(rw, nullptr);
+    EXPECT_EQ(virn_write_info_tag(cfg.get(), rw), 0);
+    EXPECT_EQ(virn_write_album_gain(rw, -1.0f, 0.5f), 0);
+    std::fclose(rw);
+    std::remove(path);
+
+    FILE* full = std::fopen("/dev/full", "r+b");
+    if (full) {
+        std::fwrite(stream.data(), 1, stream.size(), full);
+        EXPECT_EQ(virn_write_info_tag(cfg.get(), full), -1);
+        std::fclose(full);
     }
 }

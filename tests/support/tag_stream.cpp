@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "byte_order.h"
 #include "state.h"
 
-tagged_stream encode_tagged(const pcm_signal& in, const std::function<void(virn_config*)>& setup) {
+tagged_stream encode_tagged(const pcm_signal& in, const std::function<void(virn_config*)>& setup,
+                            const tagged_hooks& hooks) {
     tagged_stream t;
     virn_config* cfg = virn_create();
     EXPECT_NE(cfg, nullptr);
@@ -28,7 +31,9 @@ tagged_stream encode_tagged(const pcm_signal& in, const std::function<void(virn_
     bool failed = !encode_pcm(cfg, in, 1000, &stream);
     EXPECT_FALSE(failed);
     if (!stream.empty()) std::fwrite(stream.data(), 1, stream.size(), file);
-    virn_write_info_tag(cfg, file);
+    if (hooks.before_rewrite) hooks.before_rewrite(cfg);
+    t.rewrite_result = virn_write_info_tag(cfg, file);
+    if (hooks.after_rewrite) hooks.after_rewrite(file);
 
     t.frames = virn_get_frames_encoded(cfg);
     t.delay = virn_get_encoder_delay(cfg);
@@ -57,5 +62,50 @@ uint16_t reference_crc16(const uint8_t* data, size_t count, uint16_t crc) {
 }
 
 uint32_t read_be32(const uint8_t* p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+    return get_be32(p);
+}
+
+v2_tag parse_v2(const std::vector<uint8_t>& b) {
+    v2_tag t;
+    if (b.size() < 10 || std::memcmp(b.data(), "ID3", 3) != 0 || b[3] != 3 || b[4] != 0 ||
+        b[5] != 0)
+        return t;
+    for (int i = 6; i < 10; ++i)
+        if (b[i] & 0x80) return t;
+    t.size = 10 + ((size_t)b[6] << 21 | (size_t)b[7] << 14 | (size_t)b[8] << 7 | b[9]);
+    if (t.size > b.size()) return t;
+    size_t p = 10;
+    while (p + 10 <= t.size && b[p] != 0) {
+        size_t n = get_be32(&b[p + 4]);
+        if (b[p + 8] || b[p + 9] || p + 10 + n > t.size) return t;
+        t.frames.push_back(
+            {std::string((const char*)&b[p], 4), std::string((const char*)&b[p + 10], n)});
+        p += 10 + n;
+    }
+    for (size_t i = p; i < t.size; ++i)
+        if (b[i] != 0) return t;
+    t.padding = t.size - p;
+    t.valid = true;
+    return t;
+}
+
+std::string v2_content(const v2_tag& t, const std::string& id, bool* found) {
+    for (const v2_frame& f : t.frames)
+        if (f.id == id) {
+            if (found) *found = true;
+            return f.content;
+        }
+    if (found) *found = false;
+    return "";
+}
+
+std::string txxx_value(const v2_tag& t, const std::string& description, bool* found) {
+    const std::string head = std::string(1, '\0') + description + std::string(1, '\0');
+    for (const v2_frame& f : t.frames)
+        if (f.id == "TXXX" && f.content.compare(0, head.size(), head) == 0) {
+            if (found) *found = true;
+            return f.content.substr(head.size());
+        }
+    if (found) *found = false;
+    return "";
 }
