@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitstream_reader.h"
+#include "byte_order.h"
 #include "mad_decode.h"
 #include "record_helpers.h"
 #include "signals.h"
@@ -460,14 +461,14 @@ uint16_t reference_frame_crc(const uint8_t* frame, int side_info_bytes) {
 }
 
 float be_float(const uint8_t* p) {
-    uint32_t bits = read_be32(p);
+    uint32_t bits = get_be32(p);
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
 
 int be16(const uint8_t* p) {
-    return p[0] * 256 + p[1];
+    return (int)get_be16(p);
 }
 
 struct gain_case {

@@ -930,3 +930,88 @@ TEST(BoundedWrites, ValueOutsideItsTableIsRefused) {
 }
 
 }  // namespace
+
+// ---- A lead ahead of the buffer ----
+
+// The lead goes out first; when it and the buffered bytes do not fit
+// together it goes in pieces, one byte of the room left free, and the bytes
+// behind it follow in order, never as -1. After the end of the stream the
+// copy is all or nothing again.
+TEST(TakeOutputBytes, LeadInPiecesThenTheBufferInOrder) {
+    writer_fixture fx({44100, 128, 2, 0});
+    std::vector<uint8_t> lead(100);
+    for (size_t i = 0; i < lead.size(); ++i) lead[i] = (uint8_t)(200 + i);
+    uint8_t* owned = static_cast<uint8_t*>(std::malloc(lead.size()));
+    std::memcpy(owned, lead.data(), lead.size());
+    ASSERT_EQ(set_output_lead(fx.st, owned, lead.size()), 0);
+    EXPECT_EQ(pending_lead_bytes(fx.st), 100u);
+    for (int i = 0; i < 20; ++i) fx.raw(i);
+    std::vector<uint8_t> expected = lead;
+    for (int i = 0; i < 20; ++i) expected.push_back((uint8_t)i);
+
+    struct take_case {
+        int dest_size;
+        int result;
+    };
+    // 40 → 39 of the lead; 1 → nothing; 62 → the rest of the lead (61), the
+    // last byte of the room left free; 15 → 14 of the buffer; 0 → the rest.
+    const take_case steps[] = {{40, 39}, {1, 0}, {62, 61}, {15, 14}, {0, 6}, {0, 0}};
+    std::vector<uint8_t> got;
+    for (const take_case& t : steps) {
+        unsigned char out[128];
+        int n = take_output_bytes(fx.st, out, t.dest_size, 0);
+        EXPECT_EQ(n, t.result) << "dest_size " << t.dest_size;
+        if (n > 0) got.insert(got.end(), out, out + n);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(pending_lead_bytes(fx.st), 0u);
+    // Raw bytes stay out of the music CRC however they were handed out.
+    EXPECT_EQ(fx.st->bs.music_crc, 0);
+
+    // A lead is refused while bytes wait in the buffer.
+    fx.raw(7);
+    uint8_t* second = static_cast<uint8_t*>(std::malloc(4));
+    EXPECT_EQ(set_output_lead(fx.st, second, 4), -1);
+    std::free(second);
+    // After the end of the stream: all or nothing.
+    fx.st->bs.finished = 1;
+    unsigned char out[4];
+    EXPECT_EQ(take_output_bytes(fx.st, out, 1, 1), 1);
+    fx.raw(8);
+    fx.raw(9);
+    EXPECT_EQ(take_output_bytes(fx.st, out, 1, 1), -1);
+    EXPECT_EQ(take_output_bytes(fx.st, out, 2, 1), 2);
+}
+
+// Frames made while a lead waits queue behind it: the buffer grows instead
+// of refusing them, and the stream reads back intact.
+TEST(BoundedWrites, FramesQueueBehindALead) {
+    writer_fixture fx({48000, 320, 2, 0});
+    const size_t lead_size = 3 * BIT_BUFFER_SIZE;
+    uint8_t* owned = static_cast<uint8_t*>(std::calloc(lead_size, 1));
+    ASSERT_EQ(set_output_lead(fx.st, owned, lead_size), 0);
+    generator g(53);
+    int block_pos = 0;
+    std::vector<frame_data> frames;
+    std::vector<int> begins;
+    for (int n = 0; n < 40; ++n) {  // about 40 KB, far beyond the buffer
+        frame_data fd;
+        make_frame(g, fx, fd, 0.9, block_pos);
+        begins.push_back(fx.st->l3_side.main_data_begin);
+        ASSERT_EQ(format(fx, fd), 0) << "frame " << n;
+        frames.push_back(fd);
+    }
+    EXPECT_GT(fx.st->bs.buf_size, BIT_BUFFER_SIZE);
+    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    std::vector<uint8_t> all(lead_size + fx.st->bs.byte_pos + 1);
+    ASSERT_EQ(take_output_bytes(fx.st, all.data(), (int)all.size(), 1), (int)all.size());
+    fx.stream.assign(all.begin() + lead_size, all.end());
+    read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
+    ASSERT_EQ(rs.error, "");
+    ASSERT_EQ(rs.frames.size(), frames.size());
+    for (size_t n = 0; n < frames.size(); ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        EXPECT_EQ(rs.frames[n].offset, fx.header_offsets[n]);
+        expect_frame_matches(fx, rs.frames[n], frames[n], begins[n]);
+    }
+}
