@@ -609,9 +609,12 @@ int take_output_bytes(virn_state* state, unsigned char* dest, int dest_size, int
     // Everything at once: the usual case, and after the end of a stream the
     // only one (a flush leaves nothing behind).
     const size_t total = lead_left + static_cast<size_t>(count > 0 ? count : 0);
+    // While a lead is involved one byte of the room stays free, so that the
+    // frame copy that follows in the same call finds room (and returns 0)
+    // instead of failing after bytes were already handed out.
+    const size_t spare = (bs.pieces || lead_left > 0) && !bs.finished ? 1 : 0;
     const bool fits =
-        dest_size == 0 || (dest_size > 0 && total + (bs.pieces && !bs.finished ? 1 : 0) <=
-                                                static_cast<size_t>(dest_size));
+        dest_size == 0 || (dest_size > 0 && total + spare <= static_cast<size_t>(dest_size));
     if (!fits && (bs.finished || (!bs.pieces && lead_left == 0) || dest_size < 0)) return -1;
 
     size_t room = fits ? total : static_cast<size_t>(dest_size - 1);
