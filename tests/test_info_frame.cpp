@@ -658,3 +658,63 @@ TEST(InfoFrameWrite, StreamsThatFail) {
         std::fclose(full);
     }
 }
+
+// Damaged files: a tag whose frame sizes run past its end or a header frame
+// whose CRC does not match are not written into beyond what is checked.
+TEST(InfoFrameReplayGain, AlbumRewriteOfDamagedFiles) {
+    pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 0.3, 41);
+    tagged_hooks hooks;
+    hooks.before_rewrite = [](virn_config* cfg) {
+        cfg->state->replaygain.track_valid = 1;
+        cfg->state->replaygain.track_gain_db = -1.0f;
+        cfg->state->replaygain.track_peak = 0.5f;
+    };
+    tagged_stream t = encode_tagged(
+        in,
+        [](virn_config* cfg) {
+            virn_set_cbr_kbps(cfg, 128);
+            virn_tag_set_title(cfg, "Damaged");
+            virn_tag_add_v2(cfg);
+        },
+        hooks);
+    ASSERT_TRUE(t.ok);
+    const v2_tag v2 = parse_v2(t.bytes);
+    ASSERT_TRUE(v2.valid);
+    struct damage_case {
+        const char* name;
+        size_t offset;  // byte to change
+        uint8_t value;
+        int result;
+        bool tag_written;  // the album TXXX frames appear
+    };
+    const size_t first_frame_size = 10 + 4;  // the size field of the first frame
+    const damage_case cases[] = {
+        {"frame size past the tag", first_frame_size, 0x7F, 0, false},
+        {"header frame CRC", v2.size + 36 + 154, 0x00, -2, false},
+        {"magic", v2.size + 36, 'X', -2, false},
+        {"intact", 0, 'I', 0, true},
+    };
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = t.bytes;
+        if (c.offset) bytes[c.offset] = c.value;
+        if (c.offset == v2.size + 36 + 154 && t.bytes[c.offset] == c.value) bytes[c.offset] ^= 1;
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        EXPECT_EQ(virn_write_album_gain(f, -4.0f, 0.9f), c.result);
+        std::vector<uint8_t> after = file_bytes(f);
+        std::fclose(f);
+        ASSERT_EQ(after.size(), bytes.size());
+        if (c.result != 0) {
+            EXPECT_TRUE(after == bytes);
+            continue;
+        }
+        bytes[c.offset] = t.bytes[c.offset];  // read the tag as it was made
+        after[c.offset] = t.bytes[c.offset];
+        bool found = false;
+        txxx_value(parse_v2(after), "REPLAYGAIN_ALBUM_GAIN", &found);
+        EXPECT_EQ(found, c.tag_written);
+        EXPECT_EQ(get_be16(after.data() + v2.size + 36 + 137), 0x4000 | 0xC00 | 0x200 | 40);
+    }
+}
