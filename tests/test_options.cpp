@@ -1144,4 +1144,81 @@ TEST(Options, TableNamesAreUnique) {
     }
 }
 
+// Through the program: a shell line in the fixture directory, its exit
+// status and standard error.
+struct shell_result {
+    int status = -1;
+    std::string err;
+};
+
+shell_result run_in(const std::string& dir, const std::string& line) {
+    std::string command = "cd '" + dir + "' && (" + line + ") 2>err";
+    int raw = system(command.c_str());
+    shell_result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    FILE* f = fopen((dir + "/err").c_str(), "rb");
+    if (f) {
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) r.err.append(chunk, n);
+        fclose(f);
+    }
+    return r;
+}
+
+std::string file_text(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "<missing>";
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    fclose(f);
+    return text;
+}
+
+// `--decode -` reads MPEG from a pipe: the same WAVE as from the file.
+TEST(Options, DecodeFromAPipeReadsMpeg) {
+    char pattern[] = "/tmp/virn_pipe_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    const std::string virn = std::string("env -u VIRNOPT '") + VIRN_BINARY + "'";
+    ASSERT_EQ(
+        run_in(dir, virn + " --quiet -b 128 '" VIRN_SOURCE_DIR "/samples/sample.wav' a.mp3").status,
+        0);
+    ASSERT_EQ(run_in(dir, virn + " --decode --quiet a.mp3 file.wav").status, 0);
+    shell_result piped = run_in(dir, "cat a.mp3 | " + virn + " --decode --quiet - pipe.wav");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    std::string from_file = file_text(dir + "/file.wav");
+    EXPECT_GT(from_file.size(), 100000u);
+    EXPECT_TRUE(file_text(dir + "/pipe.wav") == from_file);
+    std::string remove = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(remove.c_str()), 0);
+}
+
+// VIRNOPT through the program: silent when it holds no error, the exit
+// status of the command line when it does.
+TEST(Options, EnvironmentThroughTheProgram) {
+    char pattern[] = "/tmp/virn_env_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    const std::string input = "'" VIRN_SOURCE_DIR "/samples/sample.wav'";
+    const std::string virn = std::string("'") + VIRN_BINARY + "'";
+    shell_result quiet = run_in(dir, "VIRNOPT='--quiet' " + virn + " " + input + " a.mp3");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");  // neither banner nor usage, and --quiet holds
+    shell_result spaced =
+        run_in(dir, "VIRNOPT='-b  192 --quiet --tt \"My Song\"' " + virn + " " + input + " b.mp3");
+    EXPECT_EQ(spaced.status, 0) << spaced.err;
+    EXPECT_NE(file_text(dir + "/b.mp3").find("My Song"), std::string::npos);
+    shell_result bad = run_in(dir, "VIRNOPT='-q abc' " + virn + " " + input + " c.mp3");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("option '-q' takes a whole number, not 'abc'\n"), std::string::npos)
+        << bad.err;
+    EXPECT_NE(bad.err.find("VIRNOPT"), std::string::npos) << bad.err;
+    EXPECT_EQ(file_text(dir + "/c.mp3"), "<missing>");
+    std::string remove = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(remove.c_str()), 0);
+}
+
 }  // namespace
