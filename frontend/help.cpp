@@ -1,8 +1,10 @@
 #include "help.h"
 
 #include <cstring>
+#include <string>
 
 #include "frontend.h"
+#include "option_table.h"
 
 void print_banner(FILE* out) {
     const char* version = virn_version_long();
@@ -44,7 +46,7 @@ void print_usage_head(FILE* out, const char* program_name) {
             program_name, program_name);
 }
 
-// The empty line between two sections of the long help; for the paging form
+// The empty line between two pages of the long help; for the paging form
 // also the wait for a key.
 void section_break(FILE* out, bool pause) {
     fprintf(out, "\n");
@@ -53,184 +55,294 @@ void section_break(FILE* out, bool pause) {
     getchar();
 }
 
+// The option's names as the help shows them: "-?, --?", "--quiet, --silent",
+// then the argument.
+std::string option_names(const option_entry& e) {
+    std::string names;
+    if (e.letter) names = std::string("-") + e.letter;
+    if (e.long_names) {
+        for (const char* at = e.long_names;;) {
+            const char* end = strchr(at, '|');
+            if (!names.empty()) names += ", ";
+            names += "--";
+            names.append(at, end ? static_cast<size_t>(end - at) : strlen(at));
+            if (!end) break;
+            at = end + 1;
+        }
+    }
+    if (e.arg_name) names += std::string(" ") + e.arg_name;
+    return names;
+}
+
+// The default as shown: "%V" is the configuration's current vbr_quality.
+std::string default_text(const option_entry& e, const virn_config* cfg) {
+    if (!e.default_text) return "";
+    if (strcmp(e.default_text, "%V") == 0) return std::to_string(virn_get_vbr_quality(cfg));
+    return e.default_text;
+}
+
+constexpr size_t HELP_COLUMN = 20;  // where the help lines start
+constexpr size_t HELP_WIDTH = 79;   // the last column a help line may reach
+
+// One option of the help: names, then the help lines at HELP_COLUMN (below
+// the names when they reach it), the default last.
+void print_option(FILE* out, const option_entry& e, const char* help, const virn_config* cfg) {
+    std::string left = "    " + option_names(e);
+    if (left.size() + 1 > HELP_COLUMN)
+        left += "\n" + std::string(HELP_COLUMN, ' ');
+    else
+        left.resize(HELP_COLUMN, ' ');
+    std::string text = help;
+    std::string shown_default = default_text(e, cfg);
+    if (!shown_default.empty() && help == e.help) {
+        std::string note = "(default " + shown_default + ")";
+        size_t last_line = text.rfind('\n');
+        size_t last_length = text.size() - (last_line == std::string::npos ? 0 : last_line + 1);
+        if (HELP_COLUMN + last_length + 1 + note.size() <= HELP_WIDTH)
+            text += " " + note;
+        else
+            text += "\n" + note;
+    }
+    std::string indented;
+    for (char c : text) {
+        indented += c;
+        if (c == '\n') indented += std::string(HELP_COLUMN, ' ');
+    }
+    fprintf(out, "%s%s\n", left.c_str(), indented.c_str());
+}
+
+// Every option of a section of the long help, in table order: those that
+// belong to it and those shown there a second time.
+void print_group(FILE* out, option_group group, const virn_config* cfg) {
+    size_t count = 0;
+    const option_entry* table = option_table(&count);
+    fprintf(out, "  %s:\n", option_group_title(group));
+    for (size_t i = 0; i < count; ++i) {
+        if (table[i].group == group) print_option(out, table[i], table[i].help, cfg);
+        if (table[i].also_group == group && table[i].also_help)
+            print_option(out, table[i], table[i].also_help, cfg);
+    }
+}
+
+// Text for a roff text line: backslashes and minus signs escaped, a leading
+// control character neutralised.
+std::string roff(const std::string& text) {
+    std::string out;
+    if (!text.empty() && (text[0] == '.' || text[0] == '\'')) out = "\\&";
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-')
+            out += "\\-";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The option's names in bold and its argument in italics, for .TP.
+std::string roff_names(const option_entry& e) {
+    std::string names;
+    auto add = [&names](const std::string& name) {
+        if (!names.empty()) names += ", ";
+        names += "\\fB" + roff(name) + "\\fR";
+    };
+    if (e.letter) add(std::string("-") + e.letter);
+    if (e.long_names) {
+        for (const char* at = e.long_names;;) {
+            const char* end = strchr(at, '|');
+            add("--" + std::string(at, end ? static_cast<size_t>(end - at) : strlen(at)));
+            if (!end) break;
+            at = end + 1;
+        }
+    }
+    if (e.arg_name) {
+        std::string arg;
+        for (const char* c = e.arg_name; *c; ++c)
+            if (*c != '<' && *c != '>') arg += *c;
+        names += " \\fI" + roff(arg) + "\\fR";
+    }
+    return names;
+}
+
+// Help lines for roff: one output line each, joined by line breaks.
+void print_roff_lines(FILE* out, const char* text) {
+    std::string line;
+    for (const char* c = text;; ++c) {
+        if (*c == '\n' || *c == '\0') {
+            fprintf(out, "%s\n", roff(line).c_str());
+            line.clear();
+            if (*c == '\0') break;
+            fputs(".br\n", out);
+        } else {
+            line += *c;
+        }
+    }
+}
+
 }  // namespace
 
 void print_help(FILE* out, const virn_config* cfg, const char* program_name) {
     print_banner(out);
     print_usage_head(out, program_name);
-    fprintf(out,
-            "    -b bitrate      bitrate in kbps (default 128 kbps)\n"
-            "    -f              faster encoding at some cost in quality (same as -q 7)\n"
-            "    -h              better quality, a little slower (same as -q 2); recommended\n"
-            "    -k              keep every frequency: no lowpass or highpass filter\n"
-            "                    (may add audible artefacts)\n"
-            "    -m mode         (s)tereo, (j)oint stereo, (f)orced mid/side, (m)ono\n"
-            "                    (default: joint or simple stereo by bitrate)\n"
-            "    -V n            variable bitrate of quality n, 0 best .. 9 smallest\n"
-            "                    (default n=%i)\n\n"
-            "    --preset name   a tested group of settings: \"medium\", \"standard\",\n"
-            "                    \"extreme\", \"insane\", or an average bitrate in kbps;\n"
-            "                    \"--preset help\" explains them\n\n"
-            "    --priority n    process priority: 0, 1 or 2 low, 3 unchanged, 4 high\n\n"
-            "    --longhelp      every option\n\n",
-            virn_get_vbr_quality(cfg));
+    size_t count = 0;
+    const option_entry* table = option_table(&count);
+    for (int order = 1;; ++order) {
+        const option_entry* found = nullptr;
+        for (size_t i = 0; i < count; ++i)
+            if (table[i].short_help_order == order) found = &table[i];
+        if (!found) break;
+        print_option(out, *found, found->help, cfg);
+    }
+    fputs("\n", out);
 }
 
 void print_long_help(FILE* out, const virn_config* cfg, const char* program_name, bool pause) {
     print_banner(out);
     print_usage_head(out, program_name);
-    fprintf(out,
-            "  Input options:\n"
-            "    -r              input is raw PCM\n"
-            "    -x              swap the bytes of 16-bit input\n"
-            "    -s sfreq        sample rate of the input in kHz (default 44.1 kHz)\n"
-            "    --bitwidth w    bits per sample of raw input (default 16)\n"
-            "    --signed        raw input is signed (default)\n"
-            "    --unsigned      raw input is unsigned\n"
-            "    --little-endian raw input is little-endian (default)\n"
-            "    --big-endian    raw input is big-endian\n"
-            "    --mp1input      input is an MPEG Layer I file\n"
-            "    --mp2input      input is an MPEG Layer II file\n"
-            "    --mp3input      input is an MPEG Layer III file\n"
-            "    --ogginput      Ogg Vorbis input (not available in this build)\n"
-            "    --nogap <file1> <file2> <...>\n"
-            "                    encode several contiguous files without gaps\n"
-            "    --nogapout <dir>\n"
-            "                    directory for the output files of --nogap\n");
-    section_break(out, pause);
-    fprintf(out,
-            "  Operational options:\n"
-            "    -a              mix stereo input down to a mono stream\n"
-            "    -m <mode>       (s)tereo, (j)oint stereo, (f)orced mid/side,\n"
-            "                    (d)ual channel, (m)ono, (a)uto mid/side\n"
-            "                    (default: joint or simple stereo by bitrate)\n"
-            "                    joint stereo chooses left/right or mid/side per frame;\n"
-            "                    forced mid/side codes every frame as mid/side\n"
-            "    -d              obsolete, without effect\n"
-            "    --preset name   a tested group of settings: \"medium\", \"standard\",\n"
-            "                    \"extreme\", \"insane\", or an average bitrate in kbps;\n"
-            "                    \"--preset help\" explains them\n"
-            "    --alt-preset name  the same as --preset\n"
-            "    --decode        decode an MPEG file into a WAVE file\n"
-            "    --decode-mp3delay n  decoder delay in samples to skip when decoding\n"
-            "    -t              with --decode: headerless PCM output\n"
-            "    --scale <x>     multiply the input samples by x\n"
-            "    --scale-l <x>   multiply the left (first) channel by x\n"
-            "    --scale-r <x>   multiply the right (second) channel by x\n"
-            "    --noasm <kind>  accepted (mmx, 3dnow, sse); the processor probe chooses\n"
-            "    --ogg           Ogg Vorbis output (not available in this build)\n"
-            "    --help, --usage short help\n"
-            "    --longhelp      this list\n"
-            "    -?, --?         this list (--? pauses between sections)\n"
-            "    --version, --license  version and licence notice\n");
-    section_break(out, pause);
-    fprintf(out,
-            "  Verbosity:\n"
-            "    --disptime <s>  a progress line every s seconds\n"
-            "    -S              no progress lines and no VBR histogram\n"
-            "    --nohist        no VBR histogram\n"
-            "    --silent        no messages at all\n"
-            "    --quiet         no messages at all\n"
-            "    --brief         a few more messages\n"
-            "    --verbose       many more messages, the encoder's internal settings too\n\n"
-            "  Noise shaping & psycho acoustic algorithms:\n"
-            "    -q <n>          n = 0..9, default 5\n"
-            "                    -q 0: highest quality, very slow\n"
-            "                    -q 9: poor quality, but fast\n"
-            "    -h              same as -q 2 (Recommended)\n"
-            "    -f              same as -q 7\n");
-    section_break(out, pause);
-    fprintf(out,
-            "  CBR (constant bitrate, the default) options:\n"
-            "    -b <bitrate>    bitrate in kbps (default 128 kbps)\n"
-            "    --cbr           constant bitrate even after a VBR option\n"
-            "    --freeformat    free-format stream (-b from 8 to 640 kbps)\n"
-            "    --comp <ratio>  the bitrate that gives this compression ratio (>= 1.0)\n\n"
-            "  ABR options:\n"
-            "    --abr <bitrate> average bitrate in kbps instead of a quality\n\n"
-            "  VBR options:\n"
-            "    -v              variable bitrate (the old quantizer, as --vbr-old)\n"
-            "    --vbr-old       variable bitrate with the old quantizer\n"
-            "    --vbr-new       variable bitrate with the new quantizer (--vbr-mtrh)\n"
-            "    -V n            VBR quality, 0 best and largest .. 9 smallest, default n=%i\n"
-            "    -b <bitrate>    minimum bitrate in kbps (default 32 kbps)\n"
-            "    -B <bitrate>    maximum bitrate in kbps (default 320 kbps)\n"
-            "    -F              keep the minimum of -b even in digital silence\n"
-            "    -t              no Xing/Info header frame (no VIRN Tag)\n"
-            "    --tune <dB>     masking adjustment of VBR in dB\n",
-            virn_get_vbr_quality(cfg));
-    section_break(out, pause);
-    fprintf(out,
-            "  ATH related:\n"
-            "    --noath         no absolute threshold of hearing\n"
-            "    --athshort      ignore AURALIS, the ATH alone for short blocks\n"
-            "    --athonly       ignore AURALIS, the ATH alone\n"
-            "    --athtype n     ATH formula, 0 to 5\n"
-            "    --athlower x    lower the ATH by x dB\n"
-            "    --athaa-type n  ATH adjustment by loudness: 1 to 3, others none\n"
-            "    --athaa-loudapprox n  loudness by 1 total energy, 2 equal loudness\n"
-            "    --athaa-sensitivity x  offset of the ATH adjustment in dB\n\n"
-            "  PSY related:\n"
-            "    --short         short blocks where the signal asks for them\n"
-            "    --noshort       no short blocks\n"
-            "    --allshort      short blocks only\n"
-            "    --cwlimit <freq>  tonality up to freq kHz (default 8.8717 kHz)\n"
-            "    --notemp        no temporal masking\n"
-            "    --temporal-masking n  0 off, 1 on\n"
-            "    --interch x     inter-channel masking ratio, 0 to 1\n");
-    section_break(out, pause);
-    fprintf(out,
-            "  experimental switches:\n"
-            "    -X n            noise measure selection\n"
-            "    -Y              ignore the noise above the last scalefactor band\n"
-            "    --kestrel       a VBR tuning of the new quantizer\n"
-            "    --kzpsytune     experimental PSY tunings by Tovrin\n"
-            "    --kzpsytune2 <file>  the same, the file must be readable\n"
-            "    --kzsafejoint   safe joint stereo of the experimental PSY tunings\n"
-            "    --kzmsfix x     mid/side masking adjustment, effective from 0 to 3.5\n"
-            "    --kz-bass x     gain of the bass bands in dB (quarter dB steps)\n"
-            "    --kz-alto x     gain of the middle bands in dB\n"
-            "    --kz-treble x   gain of the treble bands in dB\n"
-            "    --kz-sfb21 x    gain of the top band in dB\n");
-    section_break(out, pause);
-    fprintf(out,
-            "  MP3 header/stream options:\n"
-            "    -e <emp>        emphasis: n none, 5 50/15 microseconds, c CCITT J.17\n"
-            "    -c              set the copyright bit\n"
-            "    -o              clear the original bit\n"
-            "    -p              a 16-bit CRC in every frame\n"
-            "    --nores         no bit reservoir\n"
-            "    --strictly-enforce-ISO  keep every frame within the ISO limits\n\n"
-            "  Filter options:\n"
-            "    --lowpass <freq>        lowpass cut-off in kHz\n"
-            "    --lowpass-width <freq>  width of the lowpass transition in kHz\n"
-            "    --highpass <freq>       highpass cut-off in kHz\n"
-            "    --highpass-width <freq> width of the highpass transition in kHz\n"
-            "    --resample <sfreq>      output sample rate in kHz (default: chosen)\n"
-            "    -k                      no lowpass or highpass filter\n");
-    section_break(out, pause);
-    fprintf(out,
-            "  ID3 tag options:\n"
-            "    --tt <title>    title (at most 30 characters in a version 1 tag)\n"
-            "    --ta <artist>   artist (at most 30 characters in a version 1 tag)\n"
-            "    --tl <album>    album (at most 30 characters in a version 1 tag)\n"
-            "    --ty <year>     year, 1 to 9999\n"
-            "    --tc <comment>  comment (at most 30 characters in a version 1 tag,\n"
-            "                    28 in a version 1.1 tag)\n"
-            "    --tn <track>    track number, 1 to 255 (makes a version 1.1 tag)\n"
-            "    --tg <genre>    genre by name or number\n"
-            "    --genre-list    the genres with their numbers\n"
-            "    --add-id3v2     add a version 2 tag as well\n"
-            "    --id3v1-only    a version 1 tag only\n"
-            "    --id3v2-only    a version 2 tag only\n"
-            "    --space-id3v1   pad the version 1 fields with spaces, not zeros\n"
-            "    --pad-id3v2     128 bytes of padding after the version 2 tag\n"
-            "    A version 2 tag is added only when a field does not fit into a\n"
-            "    version 1 tag or with --add-id3v2 or --id3v2-only.\n\n"
-            "  MS-Windows-specific options:\n"
-            "    --priority n    process priority: 0, 1 or 2 low, 3 unchanged, 4 high\n");
+    for (int g = 0; g < GROUP_COUNT; ++g) {
+        option_group group = static_cast<option_group>(g);
+        if (g > 0) {
+            if (option_group_starts_page(group))
+                section_break(out, pause);
+            else
+                fputs("\n", out);
+        }
+        print_group(out, group, cfg);
+        if (group == GROUP_ID3)
+            fputs(
+                "    A version 2 tag is added only when a field does not fit into a\n"
+                "    version 1 tag, or with --add-id3v2, --id3v2-only, --ti or --pad-id3v2.\n",
+                out);
+    }
     section_break(out, pause);
     show_bitrate_table(out);
+}
+
+void print_man_page(FILE* out) {
+    virn_config* cfg = virn_create();  // for the defaults shown
+    fprintf(out,
+            ".TH VIRN 1 \"\" \"virn %s\" \"User Commands\"\n"
+            ".SH NAME\n"
+            "virn \\- MPEG audio Layer III encoder and MPEG audio decoder\n"
+            ".SH SYNOPSIS\n"
+            ".B virn\n"
+            "[\\fIoptions\\fR] \\fIinfile\\fR [\\fIoutfile\\fR]\n"
+            ".br\n"
+            ".B virn\n"
+            "[\\fIoptions\\fR] \\fB\\-\\-nogap\\fR \\fIfile\\fR ...\n"
+            ".br\n"
+            ".B virn \\-\\-decode\n"
+            "[\\fIoptions\\fR] \\fIinfile\\fR [\\fIoutfile\\fR]\n"
+            ".SH DESCRIPTION\n"
+            ".B virn\n"
+            "encodes WAVE, AIFF, raw PCM, FLAC and Ogg Vorbis audio into an MPEG\n"
+            "audio Layer III stream, at a constant bitrate (CBR), an average bitrate\n"
+            "(ABR) or a variable bitrate (VBR) chosen by a quality. With\n"
+            ".B \\-\\-decode\n"
+            "it decodes an MPEG audio stream of Layer I, II or III into a WAVE file.\n"
+            ".PP\n"
+            "Either name may be \\fB\\-\\fR for standard input or standard output.\n"
+            "Without an output name the output is the input name with \\fB.mp3\\fR\n"
+            "(\\fB.wav\\fR when decoding) appended. A command line of only an input and\n"
+            "an output name encodes with the preset \\fBstandard\\fR.\n"
+            "Long options may be written in any case.\n"
+            ".SH OPTIONS\n",
+            roff(virn_version_long()).c_str());
+    size_t count = 0;
+    const option_entry* table = option_table(&count);
+    for (int g = 0; g < GROUP_COUNT; ++g) {
+        option_group group = static_cast<option_group>(g);
+        fprintf(out, ".SS \"%s\"\n", option_group_title(group));
+        for (size_t i = 0; i < count; ++i) {
+            const option_entry& e = table[i];
+            const char* help = e.group == group        ? e.help
+                               : e.also_group == group ? e.also_help
+                                                       : nullptr;
+            if (!help) continue;
+            fprintf(out, ".TP\n%s\n", roff_names(e).c_str());
+            print_roff_lines(out, help);
+            std::string shown = default_text(e, cfg);
+            if (help == e.help && !shown.empty())
+                fprintf(out, ".br\nDefault: %s.\n", roff(shown).c_str());
+        }
+    }
+    fputs(
+        ".SH ENVIRONMENT\n"
+        ".TP\n"
+        ".B VIRNOPT\n"
+        "Options read before those of the command line, which override them\n"
+        "option by option. Words are separated by blanks; single and double quotes\n"
+        "group words, and a backslash takes the next character as it is (no other\n"
+        "shell syntax applies). VIRNOPT holds options only, no file names. An error\n"
+        "in it ends the run like the same error on the command line, and the\n"
+        "message says that it comes from VIRNOPT.\n"
+        ".SH \"EXIT STATUS\"\n"
+        ".TP\n"
+        ".B 0\n"
+        "The run ended normally, or a help, version, licence or genre text was\n"
+        "printed.\n"
+        ".TP\n"
+        ".B 1\n"
+        "No argument was given; an option or its value was refused (a usage\n"
+        "error); the encoder could not be set up; encoding failed; the output could\n"
+        "not be written; or the input was unreadable.\n"
+        ".TP\n"
+        ".B 2\n"
+        "The input file could not be closed.\n"
+        ".TP\n"
+        ".B 3\n"
+        "The file of \\fB\\-\\-kzpsytune2\\fR could not be opened.\n"
+        ".TP\n"
+        ".B 255\n"
+        "The input and output are the same file, the output could not be created,\n"
+        "or no MPEG setting fits the sample rate and bitrate (the table of sample\n"
+        "rates and bitrates is printed).\n"
+        ".SH FILES\n"
+        ".TP\n"
+        ".I infile.mp3\n"
+        "The output of an encode when no output name is given.\n"
+        ".TP\n"
+        ".I infile.wav\n"
+        "The output of \\fB\\-\\-decode\\fR when no output name is given.\n"
+        ".SH EXAMPLES\n"
+        "Constant bitrate of 192 kbps:\n"
+        ".PP\n"
+        ".RS\n"
+        "virn \\-b 192 song.wav song.mp3\n"
+        ".RE\n"
+        ".PP\n"
+        "Variable bitrate of quality 2:\n"
+        ".PP\n"
+        ".RS\n"
+        "virn \\-V 2 song.wav song.mp3\n"
+        ".RE\n"
+        ".PP\n"
+        "Decoding to a WAVE file, and from a pipe:\n"
+        ".PP\n"
+        ".RS\n"
+        "virn \\-\\-decode song.mp3 song.wav\n"
+        ".br\n"
+        "cat song.mp3 | virn \\-\\-decode \\- song.wav\n"
+        ".RE\n"
+        ".PP\n"
+        "A gapless album into the folder out:\n"
+        ".PP\n"
+        ".RS\n"
+        "virn \\-V 2 \\-\\-nogapout out \\-\\-nogap 01.wav 02.wav 03.wav\n"
+        ".RE\n"
+        ".PP\n"
+        "Tags and a cover picture, from a FLAC file:\n"
+        ".PP\n"
+        ".RS\n"
+        "virn \\-V 2 \\-\\-tt \"My Song\" \\-\\-ta \"The Band\" \\-\\-tl \"The Album\" "
+        "\\-\\-ty 2024 \\-\\-tn 3/12 \\-\\-ti cover.jpg song.flac song.mp3\n"
+        ".RE\n"
+        ".SH \"SEE ALSO\"\n"
+        ".BR flac (1),\n"
+        ".BR oggenc (1)\n",
+        out);
+    virn_destroy(cfg);
 }
 
 void print_license(FILE* out) {

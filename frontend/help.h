@@ -21,6 +21,9 @@ void print_help(FILE* out, const virn_config* cfg, const char* program_name);
 // section after the first and before the table.
 void print_long_help(FILE* out, const virn_config* cfg, const char* program_name, bool pause);
 
+// The manual page virn.1 in man(7) roff, its options from the option table.
+void print_man_page(FILE* out);
+
 // Banner and the notice on using the library in other programs.
 void print_license(FILE* out);
 

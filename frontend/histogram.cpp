@@ -5,6 +5,7 @@
 
 #include "frontend.h"
 #include "platform.h"
+#include "progress.h"
 
 namespace {
 
@@ -89,7 +90,11 @@ void histogram_start(const virn_config* cfg) {
     }
 }
 
-void histogram_show(const virn_config* cfg) {
+namespace {
+
+// The chart; on a terminal each row begins with a line end and is padded
+// to overwrite the previous drawing, in a log each row is one plain line.
+void draw_chart(const virn_config* cfg, bool terminal) {
     FILE* out = display.stream ? display.stream : stderr;
     display.lines = 0;
     int counts[14] = {};
@@ -114,16 +119,30 @@ void histogram_show(const virn_config* cfg) {
         if (left_right > all) left_right = all;
         char label[32];
         snprintf(label, sizeof label, " [%*i]", digits, counts[i]);
-        // The padding overwrites what is left of the previous drawing.
-        fprintf(out, "\n%3d%s %.*s%.*s%*s", display.kbps[i], label, left_right, display.percents,
-                all - left_right, display.stars, columns - all, "");
+        if (terminal) {
+            // The padding overwrites what is left of the previous drawing.
+            fprintf(out, "\n%3d%s %.*s%.*s%*s", display.kbps[i], label, left_right,
+                    display.percents, all - left_right, display.stars, columns - all, "");
+        } else {
+            fprintf(out, "%3d%s %.*s%.*s\n", display.kbps[i], label, left_right, display.percents,
+                    all - left_right, display.stars);
+        }
         display.lines += 1;
     }
-    fputs("\r", out);
+    if (terminal) fputs("\r", out);
     fflush(out);
 }
 
+}  // namespace
+
+void histogram_show(const virn_config* cfg) {
+    // Off a terminal the chart is drawn once, by histogram_summary.
+    if (!progress_on_terminal()) return;
+    draw_chart(cfg, true);
+}
+
 void histogram_rewind() {
+    if (!progress_on_terminal()) return;
     move_cursor_up(display.stream ? display.stream : stderr, display.lines);
 }
 
@@ -140,7 +159,15 @@ void histogram_summary(const virn_config* cfg) {
         weighted += static_cast<long long>(display.kbps[i]) * counts[i];
     }
     if (total <= 0) return;
-    fprintf(out, "\naverage: %5.1f kbps", static_cast<double>(weighted) / total);
+    if (!progress_on_terminal()) {
+        // The end of a logged run: the last progress line, then the chart
+        // once, then the summary on a line of its own.
+        progress_write_pending();
+        if (frontend.show_histogram) draw_chart(cfg, false);
+        fprintf(out, "average: %5.1f kbps", static_cast<double>(weighted) / total);
+    } else {
+        fprintf(out, "\naverage: %5.1f kbps", static_cast<double>(weighted) / total);
+    }
 
     long long coded = static_cast<long long>(modes[0]) + modes[1] + modes[2] + modes[3];
     if (coded > 0) {

@@ -1,9 +1,11 @@
 #include "progress.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "frontend.h"
 #include "histogram.h"
@@ -20,6 +22,15 @@ double last_display_time = 0.0;
 // Mode extension of the previous decode line; 0 after a frame that was not
 // joint stereo.
 int previous_mode_extension = 0;
+
+// -1: ask isatty; 0 or 1: forced.
+int terminal_mode = -1;
+
+// The log written off a terminal: the percentage and the real-clock
+// reading of the last logged line, and the latest line not logged yet.
+int logged_percent = 0;
+double logged_time = 0.0;
+std::string pending_line;
 
 progress_clock_fn real_clock = nullptr;
 progress_clock_fn cpu_clock = nullptr;
@@ -60,7 +71,51 @@ void progress_set_clocks(progress_clock_fn real, progress_clock_fn cpu) {
     cpu_clock = cpu;
 }
 
+void progress_set_terminal(int mode) {
+    terminal_mode = mode;
+}
+
+bool progress_on_terminal() {
+    if (terminal_mode >= 0) return terminal_mode != 0;
+    return isatty(fileno(stderr)) != 0;
+}
+
+void progress_write_pending() {
+    if (pending_line.empty()) return;
+    fputs(pending_line.c_str(), stderr);
+    pending_line.clear();
+    fflush(stderr);
+}
+
+namespace {
+
+// Off a terminal: logs line now when a due point is reached (10% more
+// than the last logged line and LOG_MIN_SECONDS later; only the time when
+// the percentage is unknown, below 0), else keeps it as the pending line.
+void log_line(const std::string& line, int percent, bool due_by_time) {
+    double now = read_real();
+    bool due = now - logged_time >= LOG_MIN_SECONDS &&
+               (due_by_time || percent < 0 || percent >= logged_percent + 10);
+    pending_line = line;
+    if (!due) return;
+    logged_time = now;
+    if (percent >= 0) logged_percent = percent - percent % 10;
+    progress_write_pending();
+}
+
+// The line progress_show writes, without the leading carriage return.
+std::string format_progress_line(int frame, int total, int percent);
+
+bool line_due_by_time = false;  // set by progress_by_time around its call
+bool decode_logging = false;    // a decode's first line was logged, its finish not yet
+
+}  // namespace
+
 void progress_reset() {
+    logged_percent = 0;
+    logged_time = 0.0;
+    pending_line.clear();
+    decode_logging = false;
     real_timer = progress_timer{};
     cpu_timer = progress_timer{};
     header_shown = 0;
@@ -82,17 +137,53 @@ void update_timer(progress_timer* timer, int output_rate, int frame, int total, 
     }
 }
 
-void print_duration(uint32_t seconds, char separator) {
+namespace {
+
+std::string duration_text(uint32_t seconds, char separator) {
     unsigned hours = seconds / 3600;
     unsigned minutes = (seconds / 60) % 60;
     unsigned secs = seconds % 60;
+    char text[32];
     if (hours == 0)
-        fprintf(stderr, "   %2u:%02u%c", minutes, secs, separator);
+        snprintf(text, sizeof text, "   %2u:%02u%c", minutes, secs, separator);
     else if (hours < 100)
-        fprintf(stderr, "%2lu:%02u:%02u%c", static_cast<unsigned long>(hours), minutes, secs,
-                separator);
+        snprintf(text, sizeof text, "%2lu:%02u:%02u%c", static_cast<unsigned long>(hours), minutes,
+                 secs, separator);
     else
-        fprintf(stderr, "%6lu h%c", static_cast<unsigned long>(hours), separator);
+        snprintf(text, sizeof text, "%6lu h%c", static_cast<unsigned long>(hours), separator);
+    return text;
+}
+
+std::string format_progress_line(int frame, int total, int percent) {
+    char text[64];
+    std::string line;
+    snprintf(text, sizeof text, "%6i/%-6i", frame, total);
+    line += text;
+    if (percent < 100)
+        snprintf(text, sizeof text, " (%2d%%)|", percent);
+    else
+        snprintf(text, sizeof text, "(%3.3d%%)|", percent);
+    line += text;
+    line += duration_text(whole_seconds(cpu_timer.elapsed), '/');
+    line += duration_text(whole_seconds(cpu_timer.estimated), '|');
+    line += duration_text(whole_seconds(real_timer.elapsed), '/');
+    line += duration_text(whole_seconds(real_timer.estimated), '|');
+    if (cpu_timer.speed > 1.0)
+        snprintf(text, sizeof text, "%#9.5gx|", cpu_timer.speed);
+    else
+        snprintf(text, sizeof text, "%9.4fx|", cpu_timer.speed);
+    line += text;
+    // Past the estimated total the time to go would be negative: it shows 0,
+    // as it does when the real clock went back (nothing to project from).
+    double to_go = real_timer.elapsed < 0.0 ? 0.0 : real_timer.estimated - real_timer.elapsed;
+    line += duration_text(whole_seconds(to_go), ' ');
+    return line;
+}
+
+}  // namespace
+
+void print_duration(uint32_t seconds, char separator) {
+    fputs(duration_text(seconds, separator).c_str(), stderr);
 }
 
 void progress_show(int output_rate, int frame, int total, int frame_samples) {
@@ -103,12 +194,22 @@ void progress_show(int output_rate, int frame, int total, int frame_samples) {
     real_timer.elapsed = read_real() - real_timer.start;
     cpu_timer.elapsed = read_cpu() - cpu_timer.start;
 
+    const bool log = !progress_on_terminal();
     if (frame == 0 && header_shown == 0) {
-        // The second line stands as the empty first row under the header.
-        fputs(
-            "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
-            "     0/       ( 0%)|    0:00/     :  |    0:00/     :  |         x|     :  \r",
-            stderr);
+        if (log) {
+            // One header line per file; lines follow as they are due.
+            fputs("    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA\n",
+                  stderr);
+            logged_percent = 0;
+            logged_time = read_real();
+            pending_line.clear();
+        } else {
+            // The second line stands as the empty first row under the header.
+            fputs(
+                "\r    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA \n"
+                "     0/       ( 0%)|    0:00/     :  |    0:00/     :  |         x|     :  \r",
+                stderr);
+        }
         header_shown = 1;
         return;
     }
@@ -126,24 +227,15 @@ void progress_show(int output_rate, int frame, int total, int frame_samples) {
         if (percent < 0) percent = 0;
         if (percent > 100) percent = 100;
     }
-
-    fprintf(stderr, "\r%6i/%-6i", frame, total);
-    if (percent < 100)
-        fprintf(stderr, " (%2d%%)|", percent);
-    else
-        fprintf(stderr, "(%3.3d%%)|", percent);
-    print_duration(whole_seconds(cpu_timer.elapsed), '/');
-    print_duration(whole_seconds(cpu_timer.estimated), '|');
-    print_duration(whole_seconds(real_timer.elapsed), '/');
-    print_duration(whole_seconds(real_timer.estimated), '|');
-    if (cpu_timer.speed > 1.0)
-        fprintf(stderr, "%#9.5gx|", cpu_timer.speed);
-    else
-        fprintf(stderr, "%9.4fx|", cpu_timer.speed);
-    // Past the estimated total the time to go would be negative: it shows 0,
-    // as it does when the real clock went back (nothing to project from).
-    double to_go = real_timer.elapsed < 0.0 ? 0.0 : real_timer.estimated - real_timer.elapsed;
-    print_duration(whole_seconds(to_go), ' ');
+    std::string line = format_progress_line(frame, total, percent);
+    if (log) {
+        // The trailing blank only wipes a longer line on a terminal.
+        if (!line.empty() && line.back() == ' ') line.pop_back();
+        log_line(line + "\n", percent, line_due_by_time);
+        return;
+    }
+    fputc('\r', stderr);
+    fputs(line.c_str(), stderr);
     fflush(stderr);
 }
 
@@ -159,21 +251,29 @@ void progress_by_time(const virn_config* cfg) {
         }
     }
     histogram_rewind();
+    // Off a terminal the interval alone decides (frames 0 and 9 aside).
+    line_due_by_time = frame != 0 && frame != 9;
     progress_show(virn_get_output_rate(cfg), frame, virn_estimated_frames(cfg),
                   virn_get_frame_samples(cfg));
+    line_due_by_time = false;
     if (frontend.show_histogram) histogram_show(cfg);
     last_display_time = read_real();
 }
 
 void progress_finish() {
+    if (!progress_on_terminal()) {
+        progress_write_pending();
+        return;
+    }
     fputs("\n", stderr);
     fflush(stderr);
 }
 
 void decode_progress_show(const mp3_stream_info* info) {
     if (!info) return;
-    fprintf(stderr, "\rFrame#%6i/%-6i %3i kbps", info->frame_number, info->total_frames,
-            info->bitrate_kbps);
+    char line[96];
+    int at = snprintf(line, sizeof line, "Frame#%6i/%-6i %3i kbps", info->frame_number,
+                      info->total_frames, info->bitrate_kbps);
     if (info->mode == JOINT_STEREO) {
         int now = info->mode_extension;
         int before = previous_mode_extension;
@@ -189,12 +289,31 @@ void decode_progress_show(const mp3_stream_info* info) {
             intensity = (before & 1) ? 'I' : 'i';
         else
             intensity = (before & 1) ? 'i' : ' ';
-        fprintf(stderr, "  %s  %c", text, intensity);
+        snprintf(line + at, sizeof line - at, "  %s  %c", text, intensity);
         previous_mode_extension = now;
     } else {
-        fputs("         ", stderr);
+        snprintf(line + at, sizeof line - at, "         ");
         previous_mode_extension = 0;
     }
+    if (!progress_on_terminal()) {
+        // The percentage of the frames, when the stream told their number.
+        int percent = -1;
+        if (info->total_frames > 0) {
+            double share = 100.0 * info->frame_number / info->total_frames;
+            percent = share >= 100.0 ? 100 : share <= 0.0 ? 0 : static_cast<int>(share);
+        }
+        if (!decode_logging) {
+            decode_logging = true;
+            logged_percent = 0;
+            logged_time = read_real();
+        }
+        std::string text = line;
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        log_line(text + "\n", percent, false);
+        return;
+    }
+    fputc('\r', stderr);
+    fputs(line, stderr);
     // Blanks wipe the rest of a longer earlier line; the backspaces bring
     // the cursor back.
     fputs("        \b\b\b\b\b\b\b\b", stderr);
@@ -202,5 +321,10 @@ void decode_progress_show(const mp3_stream_info* info) {
 }
 
 void decode_progress_finish() {
+    decode_logging = false;
+    if (!progress_on_terminal()) {
+        progress_write_pending();
+        return;
+    }
     fputs("\n", stderr);
 }

@@ -43,6 +43,20 @@ void print_duration(uint32_t seconds, char separator);
 // Lets a caller (a test) feed known times.
 typedef double (*progress_clock_fn)();
 void progress_set_clocks(progress_clock_fn real_clock, progress_clock_fn cpu_clock);
+// Whether standard error is a terminal: -1 (at start) asks isatty, 0 and 1
+// force the answer (for tests). Off a terminal the display logs: a
+// progress line at every 10% (and at most one per LOG_MIN_SECONDS), each
+// ending in a newline, and the histogram once at the end.
+void progress_set_terminal(int mode);
+bool progress_on_terminal();
+// Off a terminal: writes the last progress line that no due point wrote
+// yet (the end of the run), so that what follows comes after it.
+void progress_write_pending();
+
+// Seconds between two logged progress lines at the least.
+constexpr double LOG_MIN_SECONDS = 5.0;
+
 // Returns the display to its state at program start (timers, header flag,
-// last display time, previous mode extension).
+// last display time, previous mode extension, the log's state); the
+// terminal mode stays as set.
 void progress_reset();

@@ -1,9 +1,12 @@
 // The option parser on arbitrary argument vectors: the input is split at NUL
-// bytes into arguments.
+// bytes into arguments. When the first byte is 0x01, the first argument is
+// taken as VIRNOPT instead (its quoting, and its errors).
 #include <strings.h>
 
 #include <cstddef>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Help texts are not what is tested here (the fuzzer reports on stderr).
     static bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
     (void)quiet;
+    const bool environment = size > 0 && data[0] == 0x01;
     std::vector<std::string> words{"virn"};
     std::string word;
-    for (size_t i = 0; i < size && words.size() < 64; ++i) {
+    for (size_t i = environment ? 1 : 0; i < size && words.size() < 64; ++i) {
         if (data[i] == 0) {
             words.push_back(word);
             word.clear();
@@ -36,6 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             ++i;
     }
+    std::string environment_text;
+    if (environment && words.size() > 1) {
+        environment_text = words[1];
+        words.erase(words.begin() + 1);
+        // The same options as above stay out of VIRNOPT.
+        std::string lower;
+        for (char c : environment_text) lower += static_cast<char>(tolower((unsigned char)c));
+        if (lower.find("kzpsytune2") != std::string::npos ||
+            lower.find("priority") != std::string::npos || lower.find("--?") != std::string::npos)
+            environment_text.clear();
+    }
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
@@ -44,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cfg) return 0;
     frontend = frontend_settings{};
     std::string input, output;
+    if (!environment_text.empty()) {
+        setenv("VIRNOPT", environment_text.c_str(), 1);
+        parse_environment_options(cfg, &input, &output);
+        unsetenv("VIRNOPT");
+    }
     std::vector<std::string> nogap(8);
     int nogap_count = (int)nogap.size();
     parse_command_line(cfg, (int)words.size(), argv.data(), &input, &output, nogap.data(),

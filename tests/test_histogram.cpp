@@ -15,9 +15,13 @@
 #include "frontend.h"
 #include "histogram.h"
 #include "platform.h"
+#include "progress.h"
 #include "state.h"
 
 namespace {
+
+// The chart as a terminal shows it, unless a test says otherwise.
+const bool terminal_forced = (progress_set_terminal(1), true);
 
 std::string captured(const std::function<void()>& action) {
     testing::internal::CaptureStderr();
@@ -284,6 +288,26 @@ TEST(histogram_start, refused_vbr_range_switches_the_display_off) {
     EXPECT_EQ(captured([&] { histogram_summary(c.cfg); }),
               "\naverage: 160.0 kbps   LR: 2 (100.0%)\n");
     frontend.show_histogram = false;
+}
+
+// Off a terminal: no redraws and no cursor movement; the chart once, at the
+// end, as plain lines before the summary.
+TEST(histogram_log, chart_once_at_the_end) {
+    counted_config c;
+    c.count(INDEX_128, 5, 5);
+    c.count(INDEX_160, 10, 10);
+    ASSERT_EQ(histogram_init(c.cfg, 128, 160), 0);
+    progress_set_terminal(0);
+    frontend.show_histogram = true;
+    EXPECT_EQ(captured([&] { histogram_show(c.cfg); }), "");
+    EXPECT_EQ(captured(histogram_rewind), "");
+    EXPECT_EQ(captured([&] { histogram_summary(c.cfg); }),
+              "128 [ 5] " + repeat('%', 33) + "\n160 [10] " + repeat('%', 66) +
+                  "\naverage: 149.3 kbps   LR: 15 (100.0%)\n");
+    frontend.show_histogram = false;
+    EXPECT_EQ(captured([&] { histogram_summary(c.cfg); }),
+              "average: 149.3 kbps   LR: 15 (100.0%)\n");
+    progress_set_terminal(1);
 }
 
 }  // namespace

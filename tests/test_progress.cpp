@@ -3,9 +3,11 @@
 // values (no frames, no elapsed time, a stream longer than estimated).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -13,6 +15,7 @@
 
 #include "frontend.h"
 #include "progress.h"
+#include "signals.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ const char header[] =
 struct progress_test : testing::Test {
     void SetUp() override {
         progress_reset();
+        progress_set_terminal(1);  // the display of a terminal, unless a test says otherwise
         progress_set_clocks(read_fake_real, read_fake_cpu);
         fake_real = 1000.0;
         fake_cpu = 10.0;
@@ -192,6 +196,16 @@ TEST_F(progress_test, finish_ends_the_line) {
     EXPECT_EQ(captured(decode_progress_finish), "\n");
 }
 
+// The mode follows standard error unless a test forces it.
+TEST_F(progress_test, terminal_is_asked_of_standard_error) {
+    progress_set_terminal(-1);
+    EXPECT_EQ(progress_on_terminal(), isatty(fileno(stderr)) != 0);
+    progress_set_terminal(0);
+    EXPECT_FALSE(progress_on_terminal());
+    progress_set_terminal(1);
+    EXPECT_TRUE(progress_on_terminal());
+}
+
 struct frames_config {
     virn_config* cfg = virn_create();
     frames_config() {
@@ -287,14 +301,112 @@ TEST_F(progress_test, clocks_count_forward) {
     EXPECT_NEAR(ms, std::round(ms), 1e-3);
 }
 
-// The program's stderr when it encodes the sample file with extra options.
-std::string program_stderr(const std::string& options) {
+// Off a terminal: what the log holds, checked line by line.
+bool has_cursor_movement(const std::string& text) {
+    return text.find_first_of("\r\b\033") != std::string::npos;
+}
+
+size_t line_count(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+// An encode of total frames, progress_show every 50 frames as the driver
+// calls it, with the real clock advancing seconds_per_call between calls;
+// then the final line and the finish.
+std::string logged_encode(int total, double seconds_per_call) {
+    return captured([&] {
+        progress_show(44100, 0, total, 1152);
+        for (int frame = 50; frame < total; frame += 50) {
+            fake_real += seconds_per_call;
+            fake_cpu += seconds_per_call;
+            progress_show(44100, frame, total, 1152);
+        }
+        fake_real += seconds_per_call;
+        progress_show(44100, total, total, 1152);
+        progress_finish();
+    });
+}
+
+const char log_header[] =
+    "    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA\n";
+
+TEST_F(progress_test, log_of_a_fast_encode_is_the_header_and_the_last_line) {
+    progress_set_terminal(0);
+    std::string log = logged_encode(1150, 0.01);  // 30 s of audio in a quarter second
+    EXPECT_FALSE(has_cursor_movement(log)) << log;
+    EXPECT_EQ(log.substr(0, strlen(log_header)), log_header);
+    EXPECT_EQ(line_count(log), 2u) << log;
+    EXPECT_NE(log.find("  1150/1150  (100%)|"), std::string::npos) << log;
+    EXPECT_EQ(log.back(), '\n');
+}
+
+TEST_F(progress_test, log_of_a_slow_encode_has_a_line_every_ten_percent) {
+    progress_set_terminal(0);
+    std::string log = logged_encode(2000, 3.0);  // two minutes of clock
+    EXPECT_FALSE(has_cursor_movement(log)) << log;
+    // The header, one line per 10% from 10% on (the last one at 100%).
+    EXPECT_EQ(line_count(log), 11u) << log;
+    for (const char* percent : {"(10%)", "(50%)", "(90%)", "(100%)"})
+        EXPECT_NE(log.find(percent), std::string::npos) << percent << "\n" << log;
+    EXPECT_EQ(log.find("(15%)"), std::string::npos) << log;
+}
+
+TEST_F(progress_test, log_lines_are_at_least_a_few_seconds_apart) {
+    progress_set_terminal(0);
+    // Every 50 frames is 10% here, but only 1 s of clock passes per call.
+    std::string log = logged_encode(500, 1.0);
+    EXPECT_EQ(line_count(log), 3u) << log;  // header, 50% (after 5 s), 100%
+    EXPECT_NE(log.find("(50%)"), std::string::npos) << log;
+}
+
+TEST_F(progress_test, log_of_a_decode_has_plain_lines) {
+    progress_set_terminal(0);
+    auto decode = [](int total_frames, double seconds_per_frame) {
+        return captured([&] {
+            mp3_stream_info info{};
+            info.bitrate_kbps = 128;
+            info.mode = JOINT_STEREO;
+            info.mode_extension = 2;
+            info.total_frames = total_frames;
+            for (int frame = 1; frame <= 1000; ++frame) {
+                info.frame_number = frame;
+                fake_real += seconds_per_frame;
+                decode_progress_show(&info);
+            }
+            decode_progress_finish();
+        });
+    };
+    std::string slow = decode(1000, 0.1);
+    EXPECT_FALSE(has_cursor_movement(slow)) << slow;
+    EXPECT_EQ(line_count(slow), 10u) << slow;
+    EXPECT_NE(slow.find("Frame#  1000/1000   128 kbps   MS\n"), std::string::npos) << slow;
+    // Without a frame count only the clock decides: every 5 s of 100 s.
+    std::string unknown = decode(0, 0.1);
+    EXPECT_EQ(line_count(unknown), 20u) << unknown;
+    // A fast decode: the last line alone.
+    std::string fast = decode(1000, 0.0001);
+    EXPECT_EQ(fast, "Frame#  1000/1000   128 kbps   MS\n");
+}
+
+TEST_F(progress_test, log_of_a_quiet_decode_is_empty) {
+    progress_set_terminal(0);
+    EXPECT_EQ(captured(decode_progress_finish), "");
+    progress_set_terminal(1);
+    EXPECT_EQ(captured(decode_progress_finish), "\n");
+}
+
+// The program's stderr when it encodes input (the sample file by default)
+// with extra options.
+std::string program_stderr(const std::string& options,
+                           const std::string& input = VIRN_SOURCE_DIR "/samples/sample.wav",
+                           const std::string& output_name = "out.mp3") {
     char pattern[] = "/tmp/virn_progress_XXXXXX";
     if (!mkdtemp(pattern)) return "<no directory>";
     std::string dir = pattern;
-    std::string command = "env -u VIRNOPT '" VIRN_BINARY "' " + options +
-                          " '" VIRN_SOURCE_DIR "/samples/sample.wav' '" + dir + "/out.mp3' 2>'" +
-                          dir + "/err' </dev/null";
+    std::string command = "env -u VIRNOPT '" VIRN_BINARY "' " + options + " '" + input + "' '" +
+                          dir + "/" + output_name + "' 2>'" + dir + "/err' </dev/null";
     int status = system(command.c_str());
     std::ifstream in(dir + "/err", std::ios::binary);
     std::stringstream text;
@@ -305,20 +417,61 @@ std::string program_stderr(const std::string& options) {
     return text.str();
 }
 
+// Standard error is a file here: the log form.
 TEST(progress_in_the_program, report_progress_and_summary_around_the_encode) {
     std::string err = program_stderr("-b 128");
     size_t version = err.find("VIRN version ");
     size_t banner = err.find("Encoding as 44.1 kHz 128 kbps");
-    size_t header_at = err.find(header);
-    size_t last_line = err.rfind("\r");
+    size_t header_at = err.find(log_header);
+    size_t last_line = header_at == std::string::npos ? header_at : err.find("x|", header_at);
     size_t average = err.find("\naverage: 128.0 kbps");
     ASSERT_NE(average, std::string::npos) << err;
     EXPECT_LT(version, banner);
     EXPECT_LT(banner, header_at);
     EXPECT_LT(header_at, last_line);
     EXPECT_LT(last_line, average);
-    // The summary's line, then the end of the progress display.
-    EXPECT_NE(err.find("\n\nWriting VIRN Tag...done\n", average), std::string::npos) << err;
+    EXPECT_FALSE(has_cursor_movement(err)) << err;
+    EXPECT_NE(err.find("\nWriting VIRN Tag...done\n", average), std::string::npos) << err;
+}
+
+// 30 s of VBR encode and of decode each log at most about 2 KB to a file,
+// the histogram once.
+TEST(progress_in_the_program, thirty_seconds_log_about_two_kilobytes) {
+    char pattern[] = "/tmp/virn_log_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    ASSERT_TRUE(
+        write_file(dir + "/in.wav", wave_file_bytes(make_signal(SIGNAL_MUSIC, 2, 44100, 30.0, 7))));
+    std::string command =
+        "cd '" + dir +
+        "' && env -u VIRNOPT '" VIRN_BINARY
+        "' -V 2 in.wav in.mp3 2>enc.log </dev/null && env -u VIRNOPT '" VIRN_BINARY
+        "' --decode in.mp3 out.wav 2>dec.log </dev/null";
+    ASSERT_EQ(system(command.c_str()), 0);
+    std::vector<uint8_t> enc = read_file(dir + "/enc.log");
+    std::vector<uint8_t> dec = read_file(dir + "/dec.log");
+    std::string enc_text(enc.begin(), enc.end()), dec_text(dec.begin(), dec.end());
+    std::string remove = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(remove.c_str()), 0);
+    EXPECT_LE(enc.size(), 2048u) << enc_text;
+    EXPECT_LE(dec.size(), 2048u) << dec_text;
+    EXPECT_FALSE(has_cursor_movement(enc_text)) << enc_text;
+    // The decode report starts with a carriage return of its own (not the
+    // progress display's); the progress lines have none.
+    EXPECT_EQ(dec_text.find_first_of("\b\033"), std::string::npos) << dec_text;
+    EXPECT_EQ(dec_text.find('\r', 1), std::string::npos) << dec_text;
+    EXPECT_NE(dec_text.find("Frame#"), std::string::npos) << dec_text;
+    // One chart (the row of the preset's minimum, 128 kbit/s, once) and one
+    // summary.
+    auto count = [&enc_text](const std::string& piece) {
+        size_t n = 0;
+        for (size_t at = enc_text.find(piece); at != std::string::npos;
+             at = enc_text.find(piece, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\n128 ["), 1u) << enc_text;
+    EXPECT_EQ(count("average: "), 1u) << enc_text;
 }
 
 TEST(progress_in_the_program, silent_below_quiet_level_1) {
