@@ -66,6 +66,10 @@ for kind in shared static; do
   fi
   [ -f tools/gen_man_page.cpp ] && expected+=(share/man/man1/virn.1)
   for f in "${expected[@]}"; do [ -e "$root/$f" ] || fail "$kind: $f not installed"; done
+  if [ -f "$root/share/man/man1/virn.1" ] && command -v groff >/dev/null; then
+    warnings=$(groff -ww -z -man -Tutf8 "$root/share/man/man1/virn.1" 2>&1)
+    [ -z "$warnings" ] || fail "$kind: groff warns on virn.1: $warnings"
+  fi
   headers=$(cd "$root/include" && find . -type f | sort | tr '\n' ' ')
   [ "$headers" = "./virn.h " ] || fail "$kind: include/ holds more than virn.h: $headers"
   grep -q "BSD-2-Clause" "$root/include/virn.h" || fail "$kind: virn.h names no license"
