@@ -143,7 +143,10 @@ for kind in shared static; do
     step "$kind/$how: encode, check"
     "${run_env[@]}" "$dir/virn_example" "$dir/tone.mp3" || fail "$kind/$how: the example failed"
     "${run_env[@]}" "$dir/virn_client" check "$dir/tone.mp3" equal || fail "$kind/$how: the example's stream"
-    "${run_env[@]}" "$dir/virn_client" encode "$dir/client.mp3" || fail "$kind/$how: threaded encoding"
+    # Its records have message callbacks: the library must print nothing.
+    "${run_env[@]}" "$dir/virn_client" encode "$dir/client.mp3" 2>"$dir/encode.err" ||
+      fail "$kind/$how: threaded encoding"
+    [ ! -s "$dir/encode.err" ] || fail "$kind/$how: the library wrote to stderr: $(head -c 300 "$dir/encode.err")"
     "${run_env[@]}" "$dir/virn_client" check "$dir/client.mp3" || fail "$kind/$how: decoding back"
   done
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reruns every table generator of tools/ on tools/data into a temporary tree
 and checks that the result equals the committed files, and that every
-committed file that names a generator in its first line was rewritten.
+committed file that names a generator in its first line was rewritten; also
+that tools/gen_sample.py writes samples/sample.wav as committed.
 
 Usage: tests/check_generated_tables.py REPO_DIR
 """
@@ -51,6 +52,11 @@ def main():
                 failures.append(f"{rel}: differs from what the generator writes")
         for rel in sorted(committed_generated_files(repo) - written):
             failures.append(f"{rel}: names a generator that did not write it")
+        sample = os.path.join(out, "sample.wav")
+        subprocess.run([sys.executable, os.path.join(repo, "tools", "gen_sample.py"), sample],
+                       check=True)
+        if not filecmp.cmp(sample, os.path.join(repo, "samples", "sample.wav"), shallow=False):
+            failures.append("samples/sample.wav: differs from what tools/gen_sample.py writes")
     if not written:
         failures.append("no generator wrote anything")
     for line in failures:
