@@ -30,8 +30,8 @@
  * argument is NULL. Setters refuse out-of-range values with -1 and leave the
  * field unchanged.
  *
- * Pointers: the record argument of the setters, the getters, virn_set_preset
- * and the report calls must not be NULL (they use it without a check). The
+ * Pointers: the record argument of the setters, the getters, virn_set_preset,
+ * virn_report_config and virn_report_internals must not be NULL (they use it without a check). The
  * calls that return -3 for a record never resolved (encoding, flushing,
  * virn_destroy, virn_max_output_bytes) also return -3 for a NULL record;
  * the tag setters and virn_tag_message do nothing on a NULL record. Any other
@@ -343,8 +343,7 @@ VIRN_EXPORT int virn_resolve_params(virn_config* cfg);
  *
  * virn_flush ends the stream: it encodes the buffered samples and the
  * encoder delay with silence, writes the last frames and the version 1 tag,
- * and sets encoder_padding. A record may start a new stream afterwards
- * (virn_start_stream).
+ * and sets encoder_padding; then comes virn_write_info_tag.
  * virn_flush_nogap ends one stream of a gapless sequence: it writes the
  * finished frames but keeps the delay line and the reservoir, so that the
  * next stream, started with virn_start_stream, carries on without a gap.
