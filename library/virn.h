@@ -1,7 +1,12 @@
 /*
- * virn: MPEG audio Layer III encoding library, public interface.
+ * virn: MPEG audio Layer III encoding library with an MPEG audio decoder.
+ * The public interface: the only header a client needs.
  *
- * One record, virn_config, drives the library. A client creates it, sets
+ * Copyright (c) The virn developers.
+ * SPDX-License-Identifier: BSD-2-Clause (the text is in the LICENSE file
+ * shipped with the library).
+ *
+ * One record, virn_config, drives the encoder. A client creates it, sets
  * fields through the setters, resolves the parameters once, then feeds
  * samples and collects the bitstream:
  *
@@ -25,7 +30,34 @@
  * argument is NULL. Setters refuse out-of-range values with -1 and leave the
  * field unchanged.
  *
- * This header is C-compatible.
+ * Pointers: the record argument of the setters, the getters, virn_set_preset,
+ * virn_report_config and virn_report_internals must not be NULL (they use it without a check). The
+ * calls that return -3 for a record never resolved (encoding, flushing,
+ * virn_destroy, virn_max_output_bytes) also return -3 for a NULL record;
+ * the tag setters and virn_tag_message do nothing on a NULL record. Any other
+ * pointer may be NULL only where its declaration says so.
+ *
+ * Threads: the library starts no thread and takes no lock. Separate records
+ * and separate decoder instances may be used from separate threads at once;
+ * one record (or one instance) is used by one thread at a time: calls on the
+ * same record must not overlap. The process-wide decoder calls
+ * (virn_decode_init, virn_decode_frame_headers...) share one default
+ * instance, so they are called from one thread at a time. Callbacks run on
+ * the calling thread, inside the call that reports.
+ *
+ * Messages: the library writes only through the callbacks of the record (or
+ * of the decoder instance). A record without a callback of a kind writes the
+ * messages of that kind to standard error; with the callbacks set, nothing
+ * reaches standard error.
+ *
+ * Linking: with the shared library, -lvirn is all a C program needs. With
+ * the static one, use what `pkg-config --static --libs virn` says (the
+ * library is written in C++: its runtime and libm come along) and compile
+ * with VIRN_STATIC defined (pkg-config's Cflags and the CMake package
+ * virn::virn do both). No C++ exception or run-time type information leaves
+ * the library.
+ *
+ * This header compiles as C (C11) and as C++ (C++17).
  */
 #ifndef VIRN_H
 #define VIRN_H
@@ -34,6 +66,20 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+
+/* VIRN_EXPORT marks the names the shared library exports (every function
+ * below); the library is built with all other names hidden. Compiling
+ * against the static library (VIRN_STATIC) leaves the declarations plain, so
+ * that a shared object linking the archive does not export them in turn. */
+#ifndef VIRN_EXPORT
+#if defined(VIRN_STATIC) && !defined(VIRN_BUILDING_LIBRARY)
+#define VIRN_EXPORT
+#elif defined(__GNUC__)
+#define VIRN_EXPORT __attribute__((visibility("default")))
+#else
+#define VIRN_EXPORT
+#endif
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,13 +103,15 @@ typedef enum channel_mode {
     NOT_SET = 4
 } channel_mode;
 
-/* Message callback: receives a printf format and its arguments. */
+/* Message callback: receives a printf format and its arguments (valid only
+ * during the call). */
 typedef void (*virn_report_fn)(const char* format, va_list args);
 
 struct virn_state;
 
 /* The configuration record. Fields in declaration order; "default" is the
- * value virn_create gives. Set them through the setters below. */
+ * value virn_create gives. Set them through the setters below; the library
+ * writes the fields of "Results and status" and the state. */
 typedef struct virn_config {
     /* Input description. */
     uint32_t sample_count;   /* samples per channel; 0xFFFFFFFF unknown (default) */
@@ -144,262 +192,325 @@ typedef struct virn_config {
     struct virn_state* state; /* internal state, owned by the record */
 } virn_config;
 
-/* Creation and destruction. */
-virn_config* virn_create(void);          /* NULL when memory is short */
-int virn_setup_record(virn_config* cfg); /* 0, or -1 when the state cannot be allocated */
-int virn_destroy(virn_config* cfg);      /* 0, or -3 for a record never resolved */
+/* Creation and destruction.
+ * virn_create: a new record with every default, or NULL when memory is
+ * short. Free it with virn_destroy.
+ * virn_setup_record: sets every field of a record the caller owns (on the
+ * stack, inside a struct of its own) to the defaults and allocates its state;
+ * cfg must not be NULL; the whole record is overwritten. 0, or -1 when the
+ * state cannot be allocated. virn_destroy frees the state; the record stays
+ * the caller's.
+ * virn_destroy: frees the record's state, and the record itself when
+ * virn_create made it. 0; -3 for a NULL record or one never resolved (whose
+ * state is freed all the same). The record is not used afterwards. */
+VIRN_EXPORT virn_config* virn_create(void);
+VIRN_EXPORT int virn_setup_record(virn_config* cfg);
+VIRN_EXPORT int virn_destroy(virn_config* cfg);
 
-/* Setters (0 or -1) and getters. */
-int virn_set_sample_count(virn_config* cfg, uint32_t value);
-uint32_t virn_get_sample_count(const virn_config* cfg);
-int virn_set_input_rate(virn_config* cfg, int value);
-int virn_get_input_rate(const virn_config* cfg);
-int virn_set_channel_count(virn_config* cfg, int value); /* 1 or 2 */
-int virn_get_channel_count(const virn_config* cfg);
-int virn_set_scale(virn_config* cfg, float value);
-int virn_set_scale_left(virn_config* cfg, float value);
-int virn_set_scale_right(virn_config* cfg, float value);
-int virn_set_output_rate(virn_config* cfg, int value);
-int virn_get_output_rate(const virn_config* cfg);
-int virn_set_write_info_tag(virn_config* cfg, int value); /* 0 or 1 */
-int virn_get_write_info_tag(const virn_config* cfg);
-int virn_set_decode_mode(virn_config* cfg, int value); /* 0 or 1 */
-int virn_get_decode_mode(const virn_config* cfg);
-int virn_get_vorbis_output(const virn_config* cfg);
-int virn_set_quality_level(virn_config* cfg, int value);
-int virn_get_quality_level(const virn_config* cfg);
-int virn_set_stereo_mode(virn_config* cfg, channel_mode value); /* 0..4 */
-channel_mode virn_get_stereo_mode(const virn_config* cfg);
-int virn_set_auto_mid_side(virn_config* cfg, int value);  /* 0 or 1 */
-int virn_set_force_mid_side(virn_config* cfg, int value); /* 0 or 1 */
-int virn_get_force_mid_side(const virn_config* cfg);
-int virn_set_free_format(virn_config* cfg, int value); /* 0 or 1 */
-int virn_get_free_format(const virn_config* cfg);
-int virn_set_cbr_kbps(virn_config* cfg, int value);
-int virn_get_cbr_kbps(const virn_config* cfg);
-int virn_set_target_ratio(virn_config* cfg, float value);
-float virn_get_target_ratio(const virn_config* cfg);
-int virn_set_copy_bit(virn_config* cfg, int value);     /* 0 or 1 */
-int virn_set_original(virn_config* cfg, int value);     /* 0 or 1 */
-int virn_set_crc(virn_config* cfg, int value);          /* 0 or 1 */
-int virn_set_padding_mode(virn_config* cfg, int value); /* 0..3 */
-int virn_set_strict_iso(virn_config* cfg, int value);   /* 0 or 1 */
-int virn_set_no_reservoir(virn_config* cfg, int value); /* 0 or 1 */
-int virn_set_experimental_x(virn_config* cfg, int value);
-int virn_set_experimental_y(virn_config* cfg, int value);
-int virn_set_experimental_z(virn_config* cfg, int value); /* adds to the field */
-int virn_set_psy_tuning(virn_config* cfg, int value);
-int virn_get_psy_tuning(const virn_config* cfg);
-int virn_set_rate_mode(virn_config* cfg, vbr_mode value); /* 0..4 */
-vbr_mode virn_get_rate_mode(const virn_config* cfg);
-int virn_set_vbr_quality(virn_config* cfg, int value); /* 0..9 */
-int virn_get_vbr_quality(const virn_config* cfg);
-int virn_set_abr_kbps(virn_config* cfg, int value);
-int virn_get_abr_kbps(const virn_config* cfg);
-int virn_set_vbr_min_kbps(virn_config* cfg, int value);
-int virn_get_vbr_min_kbps(const virn_config* cfg);
-int virn_set_vbr_max_kbps(virn_config* cfg, int value);
-int virn_get_vbr_max_kbps(const virn_config* cfg);
-int virn_set_vbr_strict_min(virn_config* cfg, int value); /* 0 or 1 */
-int virn_set_lowpass_hz(virn_config* cfg, int value);
-int virn_set_lowpass_width_hz(virn_config* cfg, int value);
-int virn_set_highpass_hz(virn_config* cfg, int value);
-int virn_set_highpass_width_hz(virn_config* cfg, int value);
-int virn_set_ath_only(virn_config* cfg, int value);
-int virn_set_ath_only_short(virn_config* cfg, int value);
-int virn_set_no_ath(virn_config* cfg, int value);
-int virn_set_ath_type(virn_config* cfg, int value);
-int virn_set_athaa_type(virn_config* cfg, int value);
-int virn_set_athaa_loudness(virn_config* cfg, int value);
-int virn_set_ath_lower(virn_config* cfg, float value);
-int virn_set_athaa_sensitivity(virn_config* cfg, float value);
-int virn_set_tonality_limit(virn_config* cfg, int value);
-int virn_set_temporal_masking(virn_config* cfg, int value);     /* 0 or 1 */
-int virn_set_interchannel_ratio(virn_config* cfg, float value); /* 0.0 .. 1.0 */
-int virn_set_no_short_blocks(virn_config* cfg, int value);      /* 0 or 1 */
-int virn_set_force_short_blocks(virn_config* cfg, int value);   /* 0 or 1 */
-int virn_set_emphasis(virn_config* cfg, int value);             /* 0..3 */
-int virn_set_ms_fix(virn_config* cfg, double value);
-int virn_set_tune(virn_config* cfg, float value);
+/* Setters (0 or -1) and getters: before virn_resolve_params, which reads
+ * them; a setter called later changes the field but not the encoder's
+ * set-up. The getters return the field. cfg must not be NULL. */
+VIRN_EXPORT int virn_set_sample_count(virn_config* cfg, uint32_t value);
+VIRN_EXPORT uint32_t virn_get_sample_count(const virn_config* cfg);
+VIRN_EXPORT int virn_set_input_rate(virn_config* cfg, int value);
+VIRN_EXPORT int virn_get_input_rate(const virn_config* cfg);
+VIRN_EXPORT int virn_set_channel_count(virn_config* cfg, int value); /* 1 or 2 */
+VIRN_EXPORT int virn_get_channel_count(const virn_config* cfg);
+VIRN_EXPORT int virn_set_scale(virn_config* cfg, float value);
+VIRN_EXPORT int virn_set_scale_left(virn_config* cfg, float value);
+VIRN_EXPORT int virn_set_scale_right(virn_config* cfg, float value);
+VIRN_EXPORT int virn_set_output_rate(virn_config* cfg, int value);
+VIRN_EXPORT int virn_get_output_rate(const virn_config* cfg);
+VIRN_EXPORT int virn_set_write_info_tag(virn_config* cfg, int value); /* 0 or 1 */
+VIRN_EXPORT int virn_get_write_info_tag(const virn_config* cfg);
+VIRN_EXPORT int virn_set_decode_mode(virn_config* cfg, int value); /* 0 or 1 */
+VIRN_EXPORT int virn_get_decode_mode(const virn_config* cfg);
+VIRN_EXPORT int virn_get_vorbis_output(const virn_config* cfg);
+VIRN_EXPORT int virn_set_quality_level(virn_config* cfg, int value);
+VIRN_EXPORT int virn_get_quality_level(const virn_config* cfg);
+VIRN_EXPORT int virn_set_stereo_mode(virn_config* cfg, channel_mode value); /* 0..4 */
+VIRN_EXPORT channel_mode virn_get_stereo_mode(const virn_config* cfg);
+VIRN_EXPORT int virn_set_auto_mid_side(virn_config* cfg, int value);  /* 0 or 1 */
+VIRN_EXPORT int virn_set_force_mid_side(virn_config* cfg, int value); /* 0 or 1 */
+VIRN_EXPORT int virn_get_force_mid_side(const virn_config* cfg);
+VIRN_EXPORT int virn_set_free_format(virn_config* cfg, int value); /* 0 or 1 */
+VIRN_EXPORT int virn_get_free_format(const virn_config* cfg);
+VIRN_EXPORT int virn_set_cbr_kbps(virn_config* cfg, int value);
+VIRN_EXPORT int virn_get_cbr_kbps(const virn_config* cfg);
+VIRN_EXPORT int virn_set_target_ratio(virn_config* cfg, float value);
+VIRN_EXPORT float virn_get_target_ratio(const virn_config* cfg);
+VIRN_EXPORT int virn_set_copy_bit(virn_config* cfg, int value);     /* 0 or 1 */
+VIRN_EXPORT int virn_set_original(virn_config* cfg, int value);     /* 0 or 1 */
+VIRN_EXPORT int virn_set_crc(virn_config* cfg, int value);          /* 0 or 1 */
+VIRN_EXPORT int virn_set_padding_mode(virn_config* cfg, int value); /* 0..3 */
+VIRN_EXPORT int virn_set_strict_iso(virn_config* cfg, int value);   /* 0 or 1 */
+VIRN_EXPORT int virn_set_no_reservoir(virn_config* cfg, int value); /* 0 or 1 */
+VIRN_EXPORT int virn_set_experimental_x(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_experimental_y(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_experimental_z(virn_config* cfg, int value); /* adds to the field */
+VIRN_EXPORT int virn_set_psy_tuning(virn_config* cfg, int value);
+VIRN_EXPORT int virn_get_psy_tuning(const virn_config* cfg);
+VIRN_EXPORT int virn_set_rate_mode(virn_config* cfg, vbr_mode value); /* 0..4 */
+VIRN_EXPORT vbr_mode virn_get_rate_mode(const virn_config* cfg);
+VIRN_EXPORT int virn_set_vbr_quality(virn_config* cfg, int value); /* 0..9 */
+VIRN_EXPORT int virn_get_vbr_quality(const virn_config* cfg);
+VIRN_EXPORT int virn_set_abr_kbps(virn_config* cfg, int value);
+VIRN_EXPORT int virn_get_abr_kbps(const virn_config* cfg);
+VIRN_EXPORT int virn_set_vbr_min_kbps(virn_config* cfg, int value);
+VIRN_EXPORT int virn_get_vbr_min_kbps(const virn_config* cfg);
+VIRN_EXPORT int virn_set_vbr_max_kbps(virn_config* cfg, int value);
+VIRN_EXPORT int virn_get_vbr_max_kbps(const virn_config* cfg);
+VIRN_EXPORT int virn_set_vbr_strict_min(virn_config* cfg, int value); /* 0 or 1 */
+VIRN_EXPORT int virn_set_lowpass_hz(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_lowpass_width_hz(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_highpass_hz(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_highpass_width_hz(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_ath_only(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_ath_only_short(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_no_ath(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_ath_type(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_athaa_type(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_athaa_loudness(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_ath_lower(virn_config* cfg, float value);
+VIRN_EXPORT int virn_set_athaa_sensitivity(virn_config* cfg, float value);
+VIRN_EXPORT int virn_set_tonality_limit(virn_config* cfg, int value);
+VIRN_EXPORT int virn_set_temporal_masking(virn_config* cfg, int value);     /* 0 or 1 */
+VIRN_EXPORT int virn_set_interchannel_ratio(virn_config* cfg, float value); /* 0.0 .. 1.0 */
+VIRN_EXPORT int virn_set_no_short_blocks(virn_config* cfg, int value);      /* 0 or 1 */
+VIRN_EXPORT int virn_set_force_short_blocks(virn_config* cfg, int value);   /* 0 or 1 */
+VIRN_EXPORT int virn_set_emphasis(virn_config* cfg, int value);             /* 0..3 */
+VIRN_EXPORT int virn_set_ms_fix(virn_config* cfg, double value);
+VIRN_EXPORT int virn_set_tune(virn_config* cfg, float value);
 
-/* Results of resolution and encoding. */
-int virn_get_version_flag(const virn_config* cfg);
-int virn_get_encoder_delay(const virn_config* cfg);
-int virn_get_encoder_padding(const virn_config* cfg);
-int virn_get_frame_samples(const virn_config* cfg);
-int virn_get_frames_encoded(const virn_config* cfg);
-/* 2 + sample_count * output_rate / (input_rate * frame_samples), rounded. */
-int virn_estimated_frames(const virn_config* cfg);
+/* Results of resolution and encoding (the fields of the same name). */
+VIRN_EXPORT int virn_get_version_flag(const virn_config* cfg);
+VIRN_EXPORT int virn_get_encoder_delay(const virn_config* cfg);
+VIRN_EXPORT int virn_get_encoder_padding(const virn_config* cfg);
+VIRN_EXPORT int virn_get_frame_samples(const virn_config* cfg);
+VIRN_EXPORT int virn_get_frames_encoded(const virn_config* cfg);
+/* 2 + sample_count * output_rate / (input_rate * frame_samples), rounded;
+ * 0 before resolution. */
+VIRN_EXPORT int virn_estimated_frames(const virn_config* cfg);
 
 /* Bitrate in kbit/s of a header bitrate_index (1..14) for version_flag 1
  * (MPEG-1) or 0 (MPEG-2 and MPEG-2.5); -1 for any other pair. */
-int virn_bitrate_kbps(int version_flag, int bitrate_index);
+VIRN_EXPORT int virn_bitrate_kbps(int version_flag, int bitrate_index);
 
-/* Messages: through the callbacks, or to standard error (flushed). */
-void virn_report(const struct virn_state* state, const char* format, ...);
-void virn_report_error(const struct virn_state* state, const char* format, ...);
-void virn_report_debug(const struct virn_state* state, const char* format, ...);
+/* Messages: through the message, error or debug callback of the record
+ * whose state is given (cfg->state), or to standard error (flushed) when
+ * that callback is not set or state is NULL. format must not be NULL. */
+VIRN_EXPORT void virn_report(const struct virn_state* state, const char* format, ...);
+VIRN_EXPORT void virn_report_error(const struct virn_state* state, const char* format, ...);
+VIRN_EXPORT void virn_report_debug(const struct virn_state* state, const char* format, ...);
 
-/* Processor features: 0 or 1. */
-int cpu_has_fpu(void);
-int cpu_has_mmx(void);
-int cpu_has_3dnow(void);
-int cpu_has_sse(void);
-int cpu_has_sse2(void);
+/* Processor features of the running machine: 0 or 1. They choose among
+ * routines that give the same results, never the output bytes. */
+VIRN_EXPORT int cpu_has_fpu(void);
+VIRN_EXPORT int cpu_has_mmx(void);
+VIRN_EXPORT int cpu_has_3dnow(void);
+VIRN_EXPORT int cpu_has_sse(void);
+VIRN_EXPORT int cpu_has_sse2(void);
 
-/* Version texts. */
-const char* virn_version_long(void);  /* "3.90.3 MMX " */
-const char* virn_version_short(void); /* "3.90.3" */
-const char* virn_version_tag(void);   /* "VIRN3.90.3 " */
-const char* virn_project_address(void);
+/* Version texts: static strings, never to be freed. */
+VIRN_EXPORT const char* virn_version_long(void);  /* "3.90.3 MMX " */
+VIRN_EXPORT const char* virn_version_short(void); /* "3.90.3" */
+VIRN_EXPORT const char* virn_version_tag(void);   /* "VIRN3.90.3 " */
+VIRN_EXPORT const char* virn_project_address(void);
 
-/* Turns the requested settings into a complete set-up; once per record.
- * 0; -1 when the rate or a bitrate has no MPEG header index; -2 on an
- * allocation failure. */
-int virn_resolve_params(virn_config* cfg);
+/* Turns the requested settings into a complete set-up; once per record,
+ * after the setters and before the first encode call. It writes the fields of
+ * "Results and status", fills the state and starts the first stream (the
+ * version 2 tag and the reserved header frame are then queued for the first
+ * encode call). 0; -1 when the rate or a bitrate has no MPEG header index; -2
+ * on an allocation failure; -3 for a NULL record. */
+VIRN_EXPORT int virn_resolve_params(virn_config* cfg);
 
 /* Encoding. Each returns the bytes written into out (0 or more) or a
  * negative code: -1 out too small (the bytes stay queued), -2 allocation
- * failure, -3 record not resolved, -4 the psychoacoustic model failed, -5 the
- * internal bit buffer is full, -6 the frame writer refused a frame.
- * out_size 0 means "no limit"; any other size is never written past. */
-int virn_encode_float(virn_config* cfg, float* left, float* right, int count, unsigned char* out,
-                      int out_size);
-int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right, int count,
-                    unsigned char* out, int out_size);
-int virn_flush(virn_config* cfg, unsigned char* out, int out_size);
-int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size);
-int virn_start_stream(virn_config* cfg);
+ * failure, -3 record not resolved (or NULL), -4 the psychoacoustic model
+ * failed, -5 the internal bit buffer is full, -6 the frame writer refused a
+ * frame, -7 a NULL array that is read (left; right where it is read; out).
+ * out_size 0 means "no limit" (then out must hold virn_max_output_bytes);
+ * any other size is never written past.
+ *
+ * virn_encode_float and virn_encode_int take count samples per channel
+ * (count 0 or less: nothing is done, 0). Float samples are on the 16-bit
+ * scale (full scale +-32768); int samples use the full 32-bit range (a 16-bit
+ * sample shifted left by 16). right is read when channel_count is 2 or the
+ * output is stereo; with one input channel coded as mono it may be NULL. The
+ * library only reads the caller's arrays: neither call writes into left or
+ * right (the mono downmix is made in the library's own buffers).
+ *
+ * virn_flush ends the stream: it encodes the buffered samples and the
+ * encoder delay with silence, writes the last frames and the version 1 tag,
+ * and sets encoder_padding; then comes virn_write_info_tag.
+ * virn_flush_nogap ends one stream of a gapless sequence: it writes the
+ * finished frames but keeps the delay line and the reservoir, so that the
+ * next stream, started with virn_start_stream, carries on without a gap.
+ * virn_start_stream starts a new stream on a resolved record: the frame
+ * count and the statistics restart, and the version 2 tag and, when
+ * write_info_tag is set, a reserved header frame are queued. 0, or -3. */
+VIRN_EXPORT int virn_encode_float(virn_config* cfg, float* left, float* right, int count,
+                                  unsigned char* out, int out_size);
+VIRN_EXPORT int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right,
+                                int count, unsigned char* out, int out_size);
+VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int out_size);
+VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size);
+VIRN_EXPORT int virn_start_stream(virn_config* cfg);
 
 /* Largest number of bytes that one encode call of count samples per channel,
- * or one flush (count 0), can return on a resolved record: an out buffer of
- * this size is never too small. -3 for a record never resolved. */
-int virn_max_output_bytes(const virn_config* cfg, int count);
+ * or one flush (count 0), can return on a resolved record, queued bytes and
+ * tags included: an out buffer of this size is never too small. -3 for a
+ * record never resolved (or NULL). */
+VIRN_EXPORT int virn_max_output_bytes(const virn_config* cfg, int count);
 
-/* Applies a preset by its code: 8..320 the average-bitrate preset of that
- * many kbit/s; 1000 kestrel, 1001 standard, 1002 extreme, 1003 insane,
- * 1004 fast standard, 1005 fast extreme, 1006 medium, 1007 fast medium.
- * Stores the code in preset_code (any other code changes nothing else) and
- * returns it. */
-int virn_set_preset(virn_config* cfg, int preset);
+/* Applies a preset by its code (before virn_resolve_params): 8..320 the average-bitrate preset of
+ * that many kbit/s; 1000 kestrel, 1001 standard, 1002 extreme, 1003 insane, 1004 fast standard,
+ * 1005 fast extreme, 1006 medium, 1007 fast medium. Stores the code in preset_code (any other code
+ * changes nothing else) and returns it. */
+VIRN_EXPORT int virn_set_preset(virn_config* cfg, int preset);
 
 /* Settings report through the message callback: a short summary, and a
- * detailed listing of the settings that steer the encoder. */
-void virn_report_config(const virn_config* cfg);
-void virn_report_internals(const virn_config* cfg);
+ * detailed listing of the settings that steer the encoder. On a resolved
+ * record. */
+VIRN_EXPORT void virn_report_config(const virn_config* cfg);
+VIRN_EXPORT void virn_report_internals(const virn_config* cfg);
 
 /* Bitrate statistics of the current stream: frames per bitrate_index 1..14,
- * frames per mode_extension 0..3, and both together. */
-void virn_bitrate_histogram(const virn_config* cfg, int out[14]);
-void virn_stereo_mode_histogram(const virn_config* cfg, int out[4]);
-void virn_bitrate_stereo_mode_histogram(const virn_config* cfg, int out[14][4]);
+ * frames per mode_extension 0..3, and both together. out must not be NULL;
+ * every element is written. */
+VIRN_EXPORT void virn_bitrate_histogram(const virn_config* cfg, int out[14]);
+VIRN_EXPORT void virn_stereo_mode_histogram(const virn_config* cfg, int out[4]);
+VIRN_EXPORT void virn_bitrate_stereo_mode_histogram(const virn_config* cfg, int out[14][4]);
 
 /* ID3 tags: set before resolution; written at the stream's start (version 2)
- * and end (version 1). Strings must stay valid until the stream ends. */
-void virn_tag_init(virn_config* cfg);
-void virn_tag_add_v2(virn_config* cfg);
-void virn_tag_v1_only(virn_config* cfg);
-void virn_tag_v2_only(virn_config* cfg);
-void virn_tag_space_v1(virn_config* cfg);
-void virn_tag_pad_v2(virn_config* cfg);
-void virn_tag_set_title(virn_config* cfg, const char* title);
-void virn_tag_set_artist(virn_config* cfg, const char* artist);
-void virn_tag_set_album(virn_config* cfg, const char* album);
-void virn_tag_set_year(virn_config* cfg, const char* year);
-void virn_tag_set_comment(virn_config* cfg, const char* comment);
-void virn_tag_set_track(virn_config* cfg, const char* track);
+ * and end (version 1). Strings must stay valid until the stream ends; a NULL
+ * or empty string leaves the field as it is, and a NULL record is ignored.
+ * virn_tag_init clears every field; virn_tag_add_v2 adds a version 2 tag even
+ * when version 1 would do; virn_tag_v1_only and virn_tag_v2_only write one
+ * version alone; virn_tag_space_v1 pads the version 1 fields with spaces;
+ * virn_tag_pad_v2 adds padding to the version 2 tag. */
+VIRN_EXPORT void virn_tag_init(virn_config* cfg);
+VIRN_EXPORT void virn_tag_add_v2(virn_config* cfg);
+VIRN_EXPORT void virn_tag_v1_only(virn_config* cfg);
+VIRN_EXPORT void virn_tag_v2_only(virn_config* cfg);
+VIRN_EXPORT void virn_tag_space_v1(virn_config* cfg);
+VIRN_EXPORT void virn_tag_pad_v2(virn_config* cfg);
+VIRN_EXPORT void virn_tag_set_title(virn_config* cfg, const char* title);
+VIRN_EXPORT void virn_tag_set_artist(virn_config* cfg, const char* artist);
+VIRN_EXPORT void virn_tag_set_album(virn_config* cfg, const char* album);
+VIRN_EXPORT void virn_tag_set_year(virn_config* cfg, const char* year);
+VIRN_EXPORT void virn_tag_set_comment(virn_config* cfg, const char* comment);
+VIRN_EXPORT void virn_tag_set_track(virn_config* cfg, const char* track);
 /* 0 on a known name or number 0..147 (or an empty string), -1 otherwise. */
-int virn_tag_set_genre(virn_config* cfg, const char* genre);
+VIRN_EXPORT int virn_tag_set_genre(virn_config* cfg, const char* genre);
+/* Calls callback once per known genre, in display order, with its number,
+ * its name (a static string) and user; a NULL callback does nothing. */
 typedef void (*virn_genre_fn)(int index, const char* name, void* user);
-void virn_tag_genre_list(virn_genre_fn callback, void* user);
+VIRN_EXPORT void virn_tag_genre_list(virn_genre_fn callback, void* user);
 /* A genre name outside the list, written as text into the version 2 tag. */
-void virn_tag_set_genre_text(virn_config* cfg, const char* genre);
-void virn_tag_set_album_artist(virn_config* cfg, const char* album_artist);
-/* "2" or "2/3". */
-void virn_tag_set_disc(virn_config* cfg, const char* disc);
+VIRN_EXPORT void virn_tag_set_genre_text(virn_config* cfg, const char* genre);
+VIRN_EXPORT void virn_tag_set_album_artist(virn_config* cfg, const char* album_artist);
+/* Disc number, "2" or "2/3". */
+VIRN_EXPORT void virn_tag_set_disc(virn_config* cfg, const char* disc);
 /* Front-cover picture for the version 2 tag, copied. The type comes from the
  * data's first bytes (JPEG, PNG or GIF). 0; -1 not a JPEG, PNG or GIF
  * picture; -2 larger than VIRN_MAX_ALBUM_ART_BYTES; -3 out of memory. A NULL
  * or empty picture removes the one set before. */
 #define VIRN_MAX_ALBUM_ART_BYTES (16 * 1024 * 1024)
-int virn_tag_set_album_art(virn_config* cfg, const unsigned char* data, size_t size);
+VIRN_EXPORT int virn_tag_set_album_art(virn_config* cfg, const unsigned char* data, size_t size);
 /* Text encoding of the version 2 frames. */
 typedef enum virn_tag_encoding {
     virn_tag_encoding_auto = 0,   /* ISO-8859-1 when every character fits, else UTF-16 */
     virn_tag_encoding_latin1 = 1, /* always ISO-8859-1 ('?' for what does not fit) */
     virn_tag_encoding_utf16 = 2   /* always UTF-16 with a byte-order mark */
 } virn_tag_encoding;
-int virn_tag_set_text_encoding(virn_config* cfg, virn_tag_encoding encoding); /* 0 or -1 */
+VIRN_EXPORT int virn_tag_set_text_encoding(virn_config* cfg,
+                                           virn_tag_encoding encoding); /* 0 or -1 */
 
-/* ReplayGain analysis of the encoded samples (on by default). The results
+/* ReplayGain analysis of the encoded samples (on by default; set it before
+ * virn_resolve_params). The results
  * are written into the header frame and, when a version 2 tag is written,
  * into its TXXX frames. */
-int virn_set_replaygain(virn_config* cfg, int on); /* 0 or 1 */
-int virn_get_replaygain(const virn_config* cfg);
+VIRN_EXPORT int virn_set_replaygain(virn_config* cfg, int on); /* 0 or 1 */
+VIRN_EXPORT int virn_get_replaygain(const virn_config* cfg);
 /* Results after virn_flush: the track's gain in dB and its sample peak
  * (1.0 full scale); the album's over every stream of the record so far.
  * 0 when no analysis ran. */
-float virn_get_track_gain(const virn_config* cfg);
-float virn_get_track_peak(const virn_config* cfg);
-float virn_get_album_gain(const virn_config* cfg);
-float virn_get_album_peak(const virn_config* cfg);
-/* Writes the album gain and peak into a finished file made by this library:
+VIRN_EXPORT float virn_get_track_gain(const virn_config* cfg);
+VIRN_EXPORT float virn_get_track_peak(const virn_config* cfg);
+VIRN_EXPORT float virn_get_album_gain(const virn_config* cfg);
+VIRN_EXPORT float virn_get_album_peak(const virn_config* cfg);
+/* Writes the album gain and peak into a finished file made by this library
+ * (stream readable, writable and seekable; not NULL):
  * its header frame's album field and its version 2 tag's TXXX frames. 0, or
  * a negative code when the file cannot be read, written or sought. */
-int virn_write_album_gain(FILE* stream, float album_gain_db, float album_peak);
+VIRN_EXPORT int virn_write_album_gain(FILE* stream, float album_gain_db, float album_peak);
 
 /* Description of a decoded MPEG stream. */
 typedef struct mp3_stream_info {
-    int header_seen;        /* 1 once a frame header has been parsed */
-    int channels;           /* 1 or 2 */
-    int sample_rate;        /* Hz */
+    int header_seen; /* 1 once a frame header has been parsed */
+    int channels;    /* 1 or 2 */
+    int sample_rate; /* Hz */
     int bitrate_kbps;
-    int mode;               /* header mode: 0 stereo .. 3 mono */
+    int mode; /* header mode: 0 stereo .. 3 mono */
     int mode_extension;
-    int samples_per_frame;  /* 384, 1152 or 576 */
-    int total_samples;      /* from a Xing/Info frame's frame count */
+    int samples_per_frame; /* 384, 1152 or 576 */
+    int total_samples;     /* from a Xing/Info frame's frame count */
     int total_frames;
-    int frame_number;       /* not set by the library */
+    int frame_number; /* not set by the library */
 } mp3_stream_info;
 
 /* The MPEG audio decoder (one process-wide instance). Feed any piece of an
  * MPEG file; each call returns the samples per channel of at most one frame
- * (0 when more input is needed) or -1 on error. The arrays hold at least
- * 1152 samples each. */
-int virn_decode_init(void);
-int virn_decode_frame_headers(const unsigned char* data, int size, int16_t* left, int16_t* right,
-                              mp3_stream_info* info);
-int virn_decode_frame_headers_delay(const unsigned char* data, int size, int16_t* left,
-                                    int16_t* right, mp3_stream_info* info, int* encoder_delay,
-                                    int* encoder_padding);
+ * (0 when more input is needed) or -1 on error. The bytes are copied: data
+ * need not stay valid after the call; data may be NULL when size is 0 (to
+ * drain what is queued). left and right hold at least 1152 samples each and
+ * are written with the frame's samples (right only for two channels); info
+ * must not be NULL and is written on every call; encoder_delay and
+ * encoder_padding (may be NULL) receive the values of the stream's Xing/Info
+ * header frame once it is seen, and are left as they are when the stream has
+ * none. virn_decode_init starts a new stream (0). */
+VIRN_EXPORT int virn_decode_init(void);
+VIRN_EXPORT int virn_decode_frame_headers(const unsigned char* data, int size, int16_t* left,
+                                          int16_t* right, mp3_stream_info* info);
+VIRN_EXPORT int virn_decode_frame_headers_delay(const unsigned char* data, int size, int16_t* left,
+                                                int16_t* right, mp3_stream_info* info,
+                                                int* encoder_delay, int* encoder_padding);
 
 /* Decoder instances: each holds its own state, so separate instances may be
- * used from separate threads at once. The process-wide calls above use a
- * default instance. */
+ * used from separate threads at once (one thread at a time per instance).
+ * The process-wide calls above use a default instance. virn_decoder_decode
+ * and virn_decoder_decode_delay take and write what the process-wide calls
+ * do; decoder must not be NULL. virn_decoder_destroy frees an instance made
+ * by virn_decoder_create (NULL does nothing; never the default instance). */
 typedef struct virn_decoder virn_decoder;
-virn_decoder* virn_decoder_create(void); /* NULL when memory is short */
-int virn_decoder_decode(virn_decoder* decoder, const unsigned char* data, int size, int16_t* left,
-                        int16_t* right, mp3_stream_info* info);
-int virn_decoder_decode_delay(virn_decoder* decoder, const unsigned char* data, int size,
-                              int16_t* left, int16_t* right, mp3_stream_info* info,
-                              int* encoder_delay, int* encoder_padding);
-void virn_decoder_destroy(virn_decoder* decoder);
+VIRN_EXPORT virn_decoder* virn_decoder_create(void); /* NULL when memory is short */
+VIRN_EXPORT int virn_decoder_decode(virn_decoder* decoder, const unsigned char* data, int size,
+                                    int16_t* left, int16_t* right, mp3_stream_info* info);
+VIRN_EXPORT int virn_decoder_decode_delay(virn_decoder* decoder, const unsigned char* data,
+                                          int size, int16_t* left, int16_t* right,
+                                          mp3_stream_info* info, int* encoder_delay,
+                                          int* encoder_padding);
+VIRN_EXPORT void virn_decoder_destroy(virn_decoder* decoder);
 /* The decoder's warnings ("big_values too large", "resyncing", ...) go to
  * the callback, one complete message per call; with none set they are only
  * counted. */
 typedef void (*virn_decoder_message_fn)(void* user, const char* message);
-void virn_decoder_set_message_callback(virn_decoder* decoder, virn_decoder_message_fn callback,
-                                       void* user);
+VIRN_EXPORT void virn_decoder_set_message_callback(virn_decoder* decoder,
+                                                   virn_decoder_message_fn callback, void* user);
 /* The default instance of the process-wide calls. */
-virn_decoder* virn_decoder_default(void);
+VIRN_EXPORT virn_decoder* virn_decoder_default(void);
 
-/* Rewrites the first frame of the finished file with the Xing/Info header.
+/* Rewrites the first frame of the finished file with the Xing/Info header;
+ * call it after virn_flush, with the file holding the stream from its start
+ * (a version 2 tag included).
  * The stream must be readable, writable and seekable. 0 (also when no
  * header frame is due), or -1 when the stream cannot be sought, read or
  * written. */
-int virn_write_info_tag(virn_config* cfg, FILE* stream);
+VIRN_EXPORT int virn_write_info_tag(virn_config* cfg, FILE* stream);
 /* "Writing VIRN Tag..." (on) or "done\n" (off) when write_info_tag is set. */
-void virn_tag_message(virn_config* cfg, int on);
+VIRN_EXPORT void virn_tag_message(virn_config* cfg, int on);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates the polyphase analysis window table.
 
-Usage: tools/gen_analysis_window.py STANDARD_TABLES_DIR REPO_DIR
+Usage: tools/gen_analysis_window.py [DATA_DIR [REPO_DIR]]  (as gen_tables.py)
 
 Reads analysis-window.txt (one "index value" pair a line, '#' starts a
 comment) and writes library/analysis/analysis_window.cpp with the 512
@@ -9,6 +9,9 @@ coefficients, spelled as in the source file so that no digit is lost.
 """
 import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_tables import data_and_repo_dirs  # noqa: E402
 
 SOURCE = "analysis-window.txt"
 COUNT = 512
@@ -47,9 +50,7 @@ def window_cpp(values):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    src, repo = sys.argv[1], sys.argv[2]
+    src, repo = data_and_repo_dirs(__doc__)
     text = window_cpp(read_window(os.path.join(src, SOURCE)))
     with open(os.path.join(repo, "library", "analysis", "analysis_window.cpp"), "w") as f:
         f.write(text)

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Generates the decoder's constant tables of the standard data.
 
-Usage: tools/gen_decoder_tables.py STANDARD_TABLES_DIR REPO_DIR
+Usage: tools/gen_decoder_tables.py [DATA_DIR [REPO_DIR]]  (as gen_tables.py)
 
 Writes decoder/synth_window.cpp (the 512 synthesis window coefficients) and
 decoder/layer2_tables.cpp (the Layer II bit allocation tables).
 """
 import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_tables import data_and_repo_dirs  # noqa: E402
 
 
 def data_lines(path):
@@ -80,9 +83,7 @@ def layer2_cpp(path, source):
 
 
 def main():
-    if len(sys.argv) != 3:
-        raise SystemExit(__doc__)
-    src, repo = sys.argv[1], sys.argv[2]
+    src, repo = data_and_repo_dirs(__doc__)
     with open(os.path.join(repo, "decoder/synth_window.cpp"), "w") as f:
         f.write(synth_window_cpp(os.path.join(src, "synthesis-window.txt"), "synthesis-window.txt"))
     with open(os.path.join(repo, "decoder/layer2_tables.cpp"), "w") as f:

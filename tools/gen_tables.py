@@ -1,13 +1,26 @@
 #!/usr/bin/env python3
 """Generates the C++ constant tables of the standard data.
 
-Usage: tools/gen_tables.py STANDARD_TABLES_DIR REPO_DIR
+Usage: tools/gen_tables.py [DATA_DIR [REPO_DIR]]
 
+DATA_DIR holds the standard data (default tools/data), REPO_DIR the tree to
+write into (default this repository).
 Writes library/quantize/huffman_tables.cpp (Huffman codes and lengths) and
 library/bitstream/sfb_tables.cpp (scalefactor band boundaries).
 """
 import os
 import sys
+
+TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def data_and_repo_dirs(usage):
+    """The generators' two optional arguments, with their defaults."""
+    if len(sys.argv) > 3:
+        raise SystemExit(usage)
+    data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOOLS_DIR, "data")
+    repo = sys.argv[2] if len(sys.argv) > 2 else os.path.dirname(TOOLS_DIR)
+    return data, repo
 
 
 def read_huffman(path):
@@ -100,7 +113,7 @@ def sfb_cpp(path, source):
 
 
 def main():
-    src, repo = sys.argv[1], sys.argv[2]
+    src, repo = data_and_repo_dirs(__doc__)
     huff = read_huffman(os.path.join(src, "huffman-codes.txt"))
     with open(os.path.join(repo, "library/quantize/huffman_tables.cpp"), "w") as f:
         f.write(huffman_cpp(huff, "huffman-codes.txt"))

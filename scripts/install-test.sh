@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Installs virn into staging folders (DESTDIR), once as a shared and once as
+# a static library, and checks what a packager and a C program get:
+#   - the installed files, the SONAME, the exported names (only those of
+#     virn.h), virn.h compiling alone as C11 and C++17;
+#   - tests/install/encode_example.c (the README's example) and
+#     tests/install/client.c built with gcc -std=c11 against the installed
+#     files, once through pkg-config and once through find_package(virn) in
+#     the separate project tests/install/; their streams decode with virn's
+#     decoder and with libmad without an error.
+# It also configures, builds and installs with the tests off, as a machine
+# with only cmake, a build tool and g++ would.
+# Usage: bash scripts/install-test.sh   (VIRN_JOBS: parallel jobs, default 4)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$(pwd)
+work=$src/build/install-test
+jobs=${VIRN_JOBS:-4}
+prefix=/opt/virn # the final prefix; every install is staged below DESTDIR
+rm -rf "$work"
+mkdir -p "$work"
+
+failures=0
+fail() {
+  echo "install-test: FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+step() { echo "== $*"; }
+
+# The names virn.h declares for export.
+grep -o '^VIRN_EXPORT [^(]*(' library/virn.h | sed 's/($//; s/.*[ *]//' | sort -u >"$work/public-names"
+[ -s "$work/public-names" ] || fail "no exported declarations found in virn.h"
+
+# 1. Tests off: neither GTest nor libmad nor twolame is looked for.
+step "configure, build and install with BUILD_TESTING=OFF"
+log() { "$@" >>"$current_log" 2>&1 || { tail -n 40 "$current_log"; fail "$* (log: $current_log)"; exit 1; }; }
+current_log=$work/plain.log
+log cmake -S . -B "$work/plain" --no-warn-unused-cli -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+for name in GTest_DIR MAD_LIBRARY MAD_INCLUDE_DIR TWOLAME_LIBRARY TWOLAME_INCLUDE_DIR; do
+  if grep -q "^$name:" "$work/plain/CMakeCache.txt"; then fail "BUILD_TESTING=OFF still looks for $name"; fi
+done
+log cmake --build "$work/plain" -j "$jobs"
+log cmake --install "$work/plain" --prefix "$work/plain-prefix"
+[ -x "$work/plain-prefix/bin/virn" ] || fail "plain install has no bin/virn"
+
+for kind in shared static; do
+  if [ "$kind" = shared ]; then shared=ON; else shared=OFF; fi
+  build=$work/$kind/build
+  stage=$work/$kind/stage
+  root=$stage$prefix
+  step "$kind: build and install into DESTDIR=$stage"
+  current_log=$work/$kind.log
+  log cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=$shared \
+    -DCMAKE_INSTALL_PREFIX=$prefix -DCMAKE_INSTALL_LIBDIR=lib
+  log cmake --build "$build" -j "$jobs"
+  DESTDIR=$stage log cmake --install "$build"
+
+  step "$kind: installed files"
+  expected=(bin/virn include/virn.h lib/pkgconfig/virn.pc lib/cmake/virn/virnConfig.cmake
+            lib/cmake/virn/virnConfigVersion.cmake lib/cmake/virn/virnTargets.cmake
+            share/doc/virn/LICENSE)
+  if [ "$kind" = shared ]; then
+    expected+=(lib/libvirn.so lib/libvirn.so.0)
+  else
+    expected+=(lib/libvirn.a)
+  fi
+  [ -f tools/gen_man_page.cpp ] && expected+=(share/man/man1/virn.1)
+  for f in "${expected[@]}"; do [ -e "$root/$f" ] || fail "$kind: $f not installed"; done
+  if [ -f "$root/share/man/man1/virn.1" ] && command -v groff >/dev/null; then
+    warnings=$(groff -ww -z -man -Tutf8 "$root/share/man/man1/virn.1" 2>&1)
+    [ -z "$warnings" ] || fail "$kind: groff warns on virn.1: $warnings"
+  fi
+  headers=$(cd "$root/include" && find . -type f | sort | tr '\n' ' ')
+  [ "$headers" = "./virn.h " ] || fail "$kind: include/ holds more than virn.h: $headers"
+  grep -q "BSD-2-Clause" "$root/include/virn.h" || fail "$kind: virn.h names no license"
+
+  step "$kind: virn.h alone, as C11 and as C++17"
+  echo '#include <virn.h>' >"$work/header.c"
+  gcc -std=c11 -Wall -Wextra -pedantic-errors -Werror -fsyntax-only -I"$root/include" "$work/header.c" ||
+    fail "$kind: virn.h does not compile as C11"
+  g++ -std=c++17 -Wall -Wextra -pedantic-errors -Werror -fsyntax-only -x c++ -I"$root/include" \
+    "$work/header.c" || fail "$kind: virn.h does not compile as C++17"
+
+  if [ "$kind" = shared ]; then
+    library=$(readlink -f "$root/lib/libvirn.so")
+    step "$kind: SONAME and exported names of $(basename "$library")"
+    soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = libvirn.so.0 ] || fail "SONAME is '$soname', not libvirn.so.0"
+    nm -D --defined-only "$library" | awk '{print $NF}' | sort -u >"$work/exported"
+    extra=$(comm -23 "$work/exported" "$work/public-names")
+    [ -z "$extra" ] || fail "exported names outside virn.h: $(echo $extra)"
+    missing=$(comm -13 "$work/exported" "$work/public-names")
+    [ -z "$missing" ] || echo "note: declared in virn.h, not in the library yet: $(echo $missing)"
+    cxx=$(nm -D --undefined-only "$library" | awk '{print $NF}' | grep -E '^(_ZSt|_ZNS|_ZTI|__cxa_throw|__gxx_personality)' | grep -E 'ios|cout|cerr|_ZTI' || true)
+    [ -z "$cxx" ] || fail "the library needs iostream or RTTI symbols: $(echo $cxx)"
+    echo "C++ runtime names the library imports: $(nm -D --undefined-only "$library" | awk '{print $NF}' | grep -E '^(_Z|__cxa|__gxx)' | tr '\n' ' ')"
+    has_decoder=$(nm -D --defined-only "$library" | awk '$NF == "virn_decoder_create"' | wc -l)
+    run_env=(env LD_LIBRARY_PATH="$root/lib")
+  else
+    has_decoder=$(nm --defined-only "$root/lib/libvirn.a" 2>/dev/null | awk '$NF == "virn_decoder_create"' | wc -l)
+    run_env=(env)
+  fi
+  client_flags=(-DVIRN_CLIENT_WITH_MAD)
+  cmake_flags=(-DVIRN_CLIENT_WITH_MAD=ON)
+  if [ "$has_decoder" -gt 0 ]; then
+    client_flags+=(-DVIRN_CLIENT_DECODER_INSTANCES)
+    cmake_flags+=(-DVIRN_CLIENT_DECODER_INSTANCES=ON)
+  else
+    echo "note: virn_decoder_create is not in the library: the client skips the decoder instances"
+  fi
+
+  step "$kind: C programs through pkg-config"
+  pc=(env PKG_CONFIG_PATH="$root/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$stage" pkg-config)
+  if [ "$kind" = shared ]; then
+    libs=$("${pc[@]}" --libs virn | xargs)
+    [ "$libs" = "-L$root/lib -lvirn" ] || fail "pkg-config --libs virn says '$libs'"
+  else
+    libs=$("${pc[@]}" --static --libs virn)
+  fi
+  cflags=$("${pc[@]}" --cflags virn)
+  out=$work/$kind/pkg-config
+  mkdir -p "$out"
+  # shellcheck disable=SC2086
+  gcc -std=c11 -Wall -Wextra -pedantic -Werror $cflags tests/install/encode_example.c -o "$out/virn_example" $libs ||
+    fail "$kind: example does not build through pkg-config"
+  # shellcheck disable=SC2086
+  gcc -std=c11 -Wall -Wextra -pedantic -Werror -pthread "${client_flags[@]}" $cflags tests/install/client.c \
+    -o "$out/virn_client" $libs -lmad || fail "$kind: client does not build through pkg-config"
+
+  step "$kind: C programs through find_package(virn)"
+  cmake -S tests/install -B "$work/$kind/consumer" -G Ninja -DCMAKE_C_COMPILER=gcc \
+    -DCMAKE_PREFIX_PATH="$root" "${cmake_flags[@]}" >>"$work/$kind.log" &&
+    cmake --build "$work/$kind/consumer" >>"$work/$kind.log" ||
+    fail "$kind: the consumer project does not build"
+
+  for dir in "$out" "$work/$kind/consumer"; do
+    how=$(basename "$dir")
+    [ -x "$dir/virn_example" ] && [ -x "$dir/virn_client" ] || continue
+    if [ "$kind" = shared ]; then
+      "${run_env[@]}" ldd "$dir/virn_example" | grep -q "$root/lib/libvirn.so.0" ||
+        fail "$kind/$how: the example does not load the staged libvirn.so.0"
+    fi
+    step "$kind/$how: encode, check"
+    "${run_env[@]}" "$dir/virn_example" "$dir/tone.mp3" || fail "$kind/$how: the example failed"
+    "${run_env[@]}" "$dir/virn_client" check "$dir/tone.mp3" equal || fail "$kind/$how: the example's stream"
+    # Its records have message callbacks: the library must print nothing.
+    "${run_env[@]}" "$dir/virn_client" encode "$dir/client.mp3" 2>"$dir/encode.err" ||
+      fail "$kind/$how: threaded encoding"
+    [ ! -s "$dir/encode.err" ] || fail "$kind/$how: the library wrote to stderr: $(head -c 300 "$dir/encode.err")"
+    "${run_env[@]}" "$dir/virn_client" check "$dir/client.mp3" || fail "$kind/$how: decoding back"
+  done
+
+  step "$kind: the installed program"
+  "${run_env[@]}" "$root/bin/virn" --silent samples/sample.wav "$work/$kind/sample.mp3" &&
+    [ -s "$work/$kind/sample.mp3" ] || fail "$kind: bin/virn does not encode"
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "install-test: $failures failed"
+  exit 1
+fi
+echo "install-test: passed"
