@@ -331,6 +331,19 @@ int virn_resolve_params(virn_config* cfg) {
     // filter and bandwidth arithmetic.
     int version_check = 0;
     if (lookup_samplerate_index(cfg->output_rate, &version_check) < 0) return -1;
+    // The resampler's filter spans 32 input samples: beyond this ratio either
+    // way it no longer band-limits (down) or interpolates (up) the signal.
+    if (static_cast<int64_t>(cfg->input_rate) >
+            static_cast<int64_t>(cfg->output_rate) * MAX_RESAMPLE_RATIO ||
+        static_cast<int64_t>(cfg->input_rate) * MAX_RESAMPLE_RATIO < cfg->output_rate) {
+        virn_report_error(s,
+                          "Input sample rate %d Hz cannot be resampled to %d Hz: input rates from "
+                          "%d to %d Hz can\n",
+                          cfg->input_rate, cfg->output_rate,
+                          (cfg->output_rate + MAX_RESAMPLE_RATIO - 1) / MAX_RESAMPLE_RATIO,
+                          cfg->output_rate * MAX_RESAMPLE_RATIO);
+        return -1;
+    }
 
     // 9. Frame layout.
     s->granules_per_frame = cfg->output_rate <= 24000 ? 1 : 2;
