@@ -267,6 +267,7 @@ int virn_start_stream(virn_config* cfg) {
 }
 
 int virn_write_info_tag(virn_config* cfg, FILE* stream) {
+    if (!cfg) return -3;
     if (!is_resolved(cfg) || !cfg->write_info_tag) return 0;
     if (!stream || std::fseek(stream, 0, SEEK_SET) != 0) return -1;
     return write_info_frame(cfg, stream) < 0 ? -1 : 0;
