@@ -2,6 +2,7 @@
 // input and output rate, the header frame's delay and padding account for
 // the frames exactly, and no call yields more than virn_max_output_bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -187,6 +188,35 @@ TEST(OutputBound, UnresolvedOrNullRecord) {
     record_ptr cfg(virn_create());
     ASSERT_TRUE(cfg);
     EXPECT_EQ(virn_max_output_bytes(cfg.get(), 100), -3);
+}
+
+TEST(HeaderFrame, RewriteReportsAStreamItCannotRead) {
+    for (const char* mode : {"wb", "wb+"}) {
+        SCOPED_TRACE(mode);
+        record_ptr cfg(virn_create());
+        ASSERT_TRUE(cfg);
+        virn_set_channel_count(cfg.get(), 1);
+        ASSERT_EQ(virn_resolve_params(cfg.get()), 0);
+        std::vector<int32_t> samples(44100, 1 << 24);
+        std::vector<unsigned char> out(1 << 20);
+        int bytes = virn_encode_int(cfg.get(), samples.data(), nullptr, 44100, out.data(), 0);
+        ASSERT_GT(bytes, 0);
+        int flushed = virn_flush(cfg.get(), out.data() + bytes, 0);
+        ASSERT_GT(flushed, 0);
+        char name[] = "/tmp/virn_info_XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        FILE* file = std::fopen(name, mode);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(out.data(), 1, bytes + flushed, file),
+                  static_cast<size_t>(bytes + flushed));
+        // A stream opened for writing only cannot be read back: -1, never a
+        // silent broken header frame.
+        EXPECT_EQ(virn_write_info_tag(cfg.get(), file), std::strcmp(mode, "wb") == 0 ? -1 : 0);
+        std::fclose(file);
+        std::remove(name);
+    }
 }
 
 TEST(InputRates, OutsideTheResamplersReachAreRefusedByName) {
