@@ -386,6 +386,22 @@ input_kind input_kind_from_name(const char* name) {
     return INPUT_UNKNOWN;
 }
 
+namespace {
+
+// The layer field of a frame header: 3 Layer I, 2 Layer II, 1 Layer III.
+input_kind mpeg_kind_of_header(const unsigned char header[4]) {
+    switch ((header[1] >> 1) & 3) {
+        case 3:
+            return INPUT_MP1;
+        case 2:
+            return INPUT_MP2;
+        default:
+            return INPUT_MP3;
+    }
+}
+
+}  // namespace
+
 input_kind detect_input_kind(FILE* stream, const char* name) {
     const input_kind by_name = input_kind_from_name(name);
     if (by_name == INPUT_RAW) return INPUT_RAW;  // a .raw file is raw, whatever its bytes
@@ -394,19 +410,25 @@ input_kind detect_input_kind(FILE* stream, const char* name) {
         clearerr(stream);
         return by_name == INPUT_FLAC || by_name == INPUT_OGG ? by_name : INPUT_UNKNOWN;
     }
-    unsigned char head[10] = {};
+    unsigned char head[22] = {};
     size_t got = fread(head, 1, sizeof head, stream);
     input_kind kind = INPUT_UNKNOWN;
     bool decided = false;
     if (got >= 4 && (memcmp(head, "RIFF", 4) == 0 || memcmp(head, "FORM", 4) == 0)) {
-        decided = true;  // the header parser takes it from here
+        // The header parser takes it from here, except for MPEG audio in a
+        // RIFF wrapper (format tag 0x50 or 0x55 first), which the MPEG
+        // reader finds by its frame headers.
+        bool mpeg_in_riff = got == sizeof head && memcmp(head + 8, "WAVEfmt ", 8) == 0 &&
+                            (head[20] == 0x50 || head[20] == 0x55) && head[21] == 0;
+        if (mpeg_in_riff) kind = is_mpeg_kind(by_name) ? by_name : INPUT_MP3;
+        decided = true;
     } else if (got >= 4 && memcmp(head, "fLaC", 4) == 0) {
         kind = INPUT_FLAC;
         decided = true;
     } else if (got >= 4 && memcmp(head, "OggS", 4) == 0) {
         kind = INPUT_OGG;
         decided = true;
-    } else if (got == 10 && memcmp(head, "ID3", 3) == 0) {
+    } else if (got >= 10 && memcmp(head, "ID3", 3) == 0) {
         // An ID3v2 tag: its syncsafe size, then FLAC or MPEG audio.
         long size = ((head[6] & 0x7F) << 21) | ((head[7] & 0x7F) << 14) | ((head[8] & 0x7F) << 7) |
                     (head[9] & 0x7F);
@@ -415,16 +437,12 @@ input_kind detect_input_kind(FILE* stream, const char* name) {
             fread(after, 1, sizeof after, stream) == sizeof after && memcmp(after, "fLaC", 4) == 0)
             kind = INPUT_FLAC;
         else if (plausible_mpeg_header(after))
-            kind = (after[1] & 0x06) == 0x06   ? INPUT_MP1
-                   : (after[1] & 0x06) == 0x04 ? INPUT_MP2
-                                               : INPUT_MP3;
+            kind = mpeg_kind_of_header(after);
         else
             kind = by_name == INPUT_MP1 || by_name == INPUT_MP2 ? by_name : INPUT_MP3;
         decided = true;
-    } else if (got >= 4 && plausible_mpeg_header(head) && by_name != INPUT_RAW) {
-        kind = (head[1] & 0x06) == 0x06   ? INPUT_MP1
-               : (head[1] & 0x06) == 0x04 ? INPUT_MP2
-                                          : INPUT_MP3;
+    } else if (got >= 4 && plausible_mpeg_header(head)) {
+        kind = mpeg_kind_of_header(head);
         decided = true;
     }
     if (!decided && by_name != INPUT_WAVE && by_name != INPUT_AIFF) kind = by_name;

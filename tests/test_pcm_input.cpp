@@ -528,6 +528,7 @@ TEST_F(PcmInput, KindFromTheFilesOwnBytesThenItsName) {
     };
     const row rows[] = {
         {"song.mp3", simple_wave(1, 1, 44100, 16, {0, 0}), INPUT_UNKNOWN},  // a WAVE file
+        {"song.wav", simple_wave(0x55, 2, 44100, 0, {0xFF, 0xFB, 0x90, 0x64}), INPUT_MP3},
         {"song.wav", {'f', 'L', 'a', 'C', 0, 0}, INPUT_FLAC},
         {"song", id3_then_flac, INPUT_FLAC},
         {"x.pcm", {'O', 'g', 'g', 'S', 0, 2}, INPUT_OGG},
