@@ -404,6 +404,40 @@ TEST_F(Entry, NogapFindsEachFilesKindFromItsOwnBytes) {
     EXPECT_NE(r.err.find("Encoding t.mp3 to out/t.mp3.mp3"), std::string::npos) << r.err;
 }
 
+TEST_F(Entry, FlacAndOggInputGoToTheirReadersAndForcedKindsWin) {
+    write_file(path("a.wav"), tiny_wave());
+    write_file(path("x.flac"), std::string("fLaC") + std::string(60, '\0'));
+    write_file(path("y.bin"), std::string("OggS") + std::string(60, '\0'));
+    struct row {
+        const char* args;
+        const char* output;
+        bool succeeds;
+        const char* absent;   // text that must not be in stderr
+        const char* present;  // text that must be there ("" none)
+    };
+    const row rows[] = {
+        // Recognised by their bytes: never read as raw samples; a reader that
+        // refuses the file ends the run and leaves no output.
+        {"x.flac", "x.flac.mp3", false, "Assuming raw", ""},
+        {"y.bin out.mp3", "out.mp3", false, "Assuming raw", ""},
+        // A forced kind is not second-guessed by the file's bytes.
+        {"-r a.wav out.mp3", "out.mp3", true, "WAVE", "Assuming raw pcm input file"},
+        {"--mp3input a.wav out.mp3", "out.mp3", false, "Assuming raw",
+         "Error reading headers in mp3 input file a.wav"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args);
+        unlink(path(r.output).c_str());
+        run_result result = run(r.args);
+        EXPECT_EQ(result.status == 0, r.succeeds) << result.err;
+        EXPECT_EQ(result.err.find(r.absent), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(r.present), std::string::npos) << result.err;
+        if (!r.succeeds) {
+            EXPECT_FALSE(exists(path(r.output)));
+        }
+    }
+}
+
 TEST(NogapOutputName, Cases) {
     struct row {
         bool directory_given;
