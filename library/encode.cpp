@@ -203,8 +203,8 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
     virn_state* s = cfg->state;
     int total = 0;
 
-    // The flush's silence is never analysed: flushing stops the feed in any
-    // path but the resampler's tail, which is input.
+    // The resampler's tail carries input and is analysed like the rest; the
+    // silence after it goes straight into the frame buffer and never is.
     s->flushing = 1;
     int drained = drain_resampler(cfg, out, out_size, &total);
     replaygain_finish_track(&s->replaygain);
