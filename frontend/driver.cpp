@@ -1,12 +1,18 @@
 #include "driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "flac_input.h"
 #include "histogram.h"
+#include "ogg_input.h"
 #include "pcm_input.h"
 #include "platform.h"
 #include "progress.h"
@@ -66,17 +72,60 @@ std::string nogap_output_name(bool directory_given, const std::string& listed_na
     return name;
 }
 
+namespace {
+
+// The output most recently opened, and whether this run created it (it did
+// not exist before): only such a file is removed when nothing was written.
+std::string last_output_name;
+bool last_output_created = false;
+
+}  // namespace
+
 FILE* open_output_file(const std::string& output_name) {
+    last_output_name = output_name;
+    last_output_created = false;
     if (output_name == "-") {
         set_binary_mode(stdout);
         return stdout;
     }
-    FILE* stream = fopen(output_name.c_str(), "wb+");
+    FILE* stream = nullptr;
+    int fd = open(output_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        stream = fdopen(fd, "wb+");
+        if (!stream) {
+            close(fd);
+            unlink(output_name.c_str());
+        } else {
+            last_output_created = true;
+        }
+    } else if (errno == EEXIST) {
+        stream = fopen(output_name.c_str(), "wb+");
+    }
     if (!stream) {
         fprintf(stderr, "Can't init outfile '%s'\n", output_name.c_str());
         return nullptr;
     }
     return stream;
+}
+
+void remove_output_if_unwritten(const std::string& output_name) {
+    if (!last_output_created || output_name != last_output_name) return;
+    struct stat info;
+    if (stat(output_name.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+        unlink(output_name.c_str());
+    last_output_created = false;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    if (a == "-" || b == "-") return false;
+    if (a == b) return true;
+    struct stat a_info, b_info;
+    if (stat(a.c_str(), &a_info) != 0 || stat(b.c_str(), &b_info) != 0) return false;
+    return a_info.st_dev == b_info.st_dev && a_info.st_ino == b_info.st_ino;
+}
+
+const char* output_display_name(const std::string& output_name) {
+    return output_name == "-" ? "<stdout>" : output_name.c_str();
 }
 
 namespace {
@@ -119,26 +168,34 @@ void show_progress(const virn_config* cfg, int frame) {
 
 }  // namespace
 
-FILE* open_io_files(virn_config* cfg, const std::string& input_name,
+bool open_input_for(virn_config* cfg, const std::string& input_name,
                     const std::string& output_name) {
-    static const char same_file[] = "Input file and Output file are the same. Abort.\n";
+    static const char same[] = "Input file and Output file are the same. Abort.\n";
     if (output_name != "-" && output_name == input_name) {
-        fputs(same_file, stderr);
-        return nullptr;
+        fputs(same, stderr);
+        return false;
     }
     frontend.count_exact_samples = false;
     frontend.samples_read_total = 0;
     frontend.input_bit_width = frontend.raw_bit_width;
     FILE* input = open_input_file(cfg, input_name.c_str());
-    if (!input) return nullptr;
+    if (!input) return false;
     if (output_is_input(input, output_name)) {
-        fputs(same_file, stderr);
-        return nullptr;
+        fputs(same, stderr);
+        return false;
     }
+    return true;
+}
+
+FILE* open_io_files(virn_config* cfg, const std::string& input_name,
+                    const std::string& output_name) {
+    if (!open_input_for(cfg, input_name, output_name)) return nullptr;
     return open_output_file(output_name);
 }
 
 void close_input_file() {
+    if (frontend.kind == INPUT_FLAC) close_flac_input();
+    if (frontend.kind == INPUT_OGG) close_ogg_input();
     FILE* input = frontend.input_stream;
     frontend.input_stream = nullptr;
     if (input && fclose(input) != 0) {
@@ -179,7 +236,21 @@ void print_encoding_banner(const virn_config* cfg, const std::string& input_name
 int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
                 const std::string& input_name, const std::string& output_name) {
     static int32_t sample_buffer[2][SAMPLE_BUFFER_SAMPLES];
-    static unsigned char output_buffer[OUTPUT_BUFFER_BYTES];
+    // Sized once for the largest encode call (one sample buffer) and the
+    // flush, so that no call can find it too small.
+    const int read_bound = virn_max_output_bytes(cfg, SAMPLE_BUFFER_SAMPLES);
+    const int flush_bound = virn_max_output_bytes(cfg, 0);
+    if (read_bound <= 0 || flush_bound <= 0) return report_encode_error(read_bound);
+    const int buffer_size = read_bound > flush_bound ? read_bound : flush_bound;
+    std::vector<unsigned char> output_buffer(static_cast<size_t>(buffer_size));
+    auto write_out = [&](int bytes) {
+        if (bytes <= 0) return true;
+        if (fwrite(output_buffer.data(), 1, static_cast<size_t>(bytes), output) ==
+            static_cast<size_t>(bytes))
+            return true;
+        fprintf(stderr, "Error writing %s\n", output_display_name(output_name));
+        return false;
+    };
 
     if (frontend.quiet_level < 10) {
         virn_report_config(cfg);
@@ -201,22 +272,18 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
                 show_progress(cfg, frame);
             }
         }
-        int bytes = virn_encode_int(cfg, sample_buffer[0], sample_buffer[1], count, output_buffer,
-                                    OUTPUT_BUFFER_BYTES);
+        int bytes = virn_encode_int(cfg, sample_buffer[0], sample_buffer[1], count,
+                                    output_buffer.data(), buffer_size);
         if (bytes < 0) return report_encode_error(bytes);
-        if (fwrite(output_buffer, 1, static_cast<size_t>(bytes), output) !=
-            static_cast<size_t>(bytes)) {
-            fprintf(stderr, "Error writing mp3 output \n");
-            return 1;
-        }
+        if (!write_out(bytes)) return 1;
     } while (count != 0);
 
     int bytes;
     if (more_files_follow) {
-        bytes = virn_flush_nogap(cfg, output_buffer, OUTPUT_BUFFER_BYTES);
+        bytes = virn_flush_nogap(cfg, output_buffer.data(), buffer_size);
         virn_start_stream(cfg);
     } else {
-        bytes = virn_flush(cfg, output_buffer, OUTPUT_BUFFER_BYTES);
+        bytes = virn_flush(cfg, output_buffer.data(), buffer_size);
     }
     if (bytes < 0) return report_encode_error(bytes);
     if (frontend.quiet_level <= 0) {
@@ -225,9 +292,5 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
         histogram_summary(cfg);
         progress_finish();
     }
-    if (fwrite(output_buffer, 1, static_cast<size_t>(bytes), output) !=
-        static_cast<size_t>(bytes)) {
-        // A short write of the last bytes is not reported.
-    }
-    return 0;
+    return write_out(bytes) ? 0 : 1;
 }

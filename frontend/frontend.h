@@ -22,18 +22,15 @@ enum input_kind {
 
 // Tag fields given on the command line (frontend_settings::user_tag_fields):
 // tags carried over from a FLAC or Ogg input never replace them.
-constexpr unsigned USER_TAG_TITLE = 1, USER_TAG_ARTIST = 2, USER_TAG_ALBUM = 4,
-                   USER_TAG_YEAR = 8, USER_TAG_COMMENT = 16, USER_TAG_TRACK = 32,
-                   USER_TAG_GENRE = 64, USER_TAG_ART = 128;
+constexpr unsigned USER_TAG_TITLE = 1, USER_TAG_ARTIST = 2, USER_TAG_ALBUM = 4, USER_TAG_YEAR = 8,
+                   USER_TAG_COMMENT = 16, USER_TAG_TRACK = 32, USER_TAG_GENRE = 64,
+                   USER_TAG_ART = 128;
 
 // Capacity of the --nogap input list.
 constexpr int MAX_NOGAP_FILES = 200;
 
 // Samples per channel held by the entry's sample buffer (one MPEG-1 frame).
 constexpr int SAMPLE_BUFFER_SAMPLES = 1152;
-
-// Bytes of the entry's output buffer, passed to every encode and flush call.
-constexpr int OUTPUT_BUFFER_BYTES = 16384;
 
 // Settings written by the option parser and read by the driver and the
 // input readers. They live for the whole run.
@@ -53,11 +50,11 @@ struct frontend_settings {
     int input_encoder_delay = -1;
     int input_encoder_padding = -1;
 
-    // Raw input description. The sign and byte-order settings are stored
-    // for the option parser; reading does not consult them.
+    // Raw input description: --bitwidth, --signed / --unsigned (16 bits and
+    // more), --big-endian (the default) / --little-endian.
     int raw_bit_width = 16;
     int raw_signed = 1;
-    int raw_big_endian = 0;
+    int raw_big_endian = 1;
 
     // Reading state of the open input.
     int input_bit_width = 16;          // bits per sample in force for reading
@@ -67,9 +64,9 @@ struct frontend_settings {
     FILE* input_stream = nullptr;
 
     // FLAC and Ogg Vorbis input.
-    bool copy_input_tags = true;    // --no-tag-copy clears it
+    bool copy_input_tags = true;       // --no-tag-copy clears it
     bool ignore_input_errors = false;  // --ignore-errors: damaged frames become silence
-    unsigned user_tag_fields = 0;   // USER_TAG_* bits of the fields the options set
+    unsigned user_tag_fields = 0;      // USER_TAG_* bits of the fields the options set
 };
 
 extern frontend_settings frontend;

@@ -18,18 +18,73 @@
 
 namespace {
 
-// Prints the Xing/Info tag messages around the rewrite of the first frame.
-void tag_step(virn_config* cfg, FILE* output) {
-    if (frontend.quiet_level <= 0) virn_tag_message(cfg, 1);
-    virn_write_info_tag(cfg, output);
-    if (frontend.quiet_level <= 0) virn_tag_message(cfg, 0);
+// The output of the run in progress, removed when an input error ends the
+// run before anything was written into it.
+std::string current_output;
+
+[[noreturn]] void fatal_input_error(int status) {
+    remove_output_if_unwritten(current_output);
+    exit(status);
 }
 
-void close_output(FILE* output) {
-    if (output && output != stdout)
-        fclose(output);
-    else if (output)
-        fflush(output);
+// Rewrites the header frame (after a successful encode), then flushes and
+// closes the output, checking each step. 0, or 1 after "Error writing
+// <name>" (not repeated when the encode already failed).
+int finish_output(virn_config* cfg, FILE* output, const std::string& output_name, bool encoded) {
+    bool failed = false;
+    if (encoded) {
+        if (frontend.quiet_level <= 0) virn_tag_message(cfg, 1);
+        failed = virn_write_info_tag(cfg, output) != 0;
+        if (frontend.quiet_level <= 0) virn_tag_message(cfg, 0);
+    }
+    if (fflush(output) != 0 || ferror(output)) failed = true;
+    if (output != stdout && fclose(output) != 0) failed = true;
+    if (failed && encoded) fprintf(stderr, "Error writing %s\n", output_display_name(output_name));
+    return failed ? 1 : 0;
+}
+
+// Version name of an output rate: MPEG-1 from 32 kHz, MPEG-2 from 16 kHz,
+// MPEG-2.5 below.
+const char* version_name(int output_rate) {
+    return output_rate >= 32000 ? "MPEG-1" : output_rate >= 16000 ? "MPEG-2" : "MPEG-2.5";
+}
+
+// After a failed resolution: a bitrate the version's header cannot carry,
+// named with its nearest neighbours. false when no bitrate is at fault.
+bool explain_bitrate(const virn_config* cfg) {
+    int rate = virn_get_output_rate(cfg);
+    if (rate <= 0) rate = virn_get_input_rate(cfg);
+    const int version_flag = rate >= 32000 ? 1 : 0;
+    int asked[3] = {0, 0, 0};
+    if (virn_get_rate_mode(cfg) == vbr_off && !virn_get_free_format(cfg))
+        asked[0] = virn_get_cbr_kbps(cfg);
+    else if (virn_get_rate_mode(cfg) != vbr_off) {
+        asked[1] = virn_get_vbr_min_kbps(cfg);
+        asked[2] = virn_get_vbr_max_kbps(cfg);
+    }
+    for (int kbps : asked) {
+        if (kbps <= 0) continue;
+        int below = -1, above = -1;
+        bool listed = false;
+        for (int index = 1; index <= 14; ++index) {
+            int b = virn_bitrate_kbps(version_flag, index);
+            if (b == kbps) listed = true;
+            if (b < kbps) below = b;
+            if (b > kbps && above < 0) above = b;
+        }
+        if (listed) continue;
+        fprintf(stderr, "%d kbit/s is not a bitrate of %s Layer III; ", kbps, version_name(rate));
+        if (below > 0 && above > 0)
+            fprintf(stderr, "the nearest are %d and %d\n", below, above);
+        else
+            fprintf(stderr, "the nearest is %d\n", below > 0 ? below : above);
+        return true;
+    }
+    return false;
+}
+
+const char* channel_text(int channels) {
+    return channels == 1 ? "mono" : "stereo";
 }
 
 }  // namespace
@@ -74,26 +129,56 @@ int main(int argc, char** argv) {
         nogap_directory_given = true;
     }
 
-    FILE* output = nullptr;
+    // Inputs and outputs of the run, in order.
+    std::vector<std::string> inputs, outputs;
     if (nogap_count < 1) {
-        output = open_io_files(cfg, input_name, output_name);
+        inputs.push_back(input_name);
+        outputs.push_back(output_name);
     } else {
-        output_name = nogap_output_name(nogap_directory_given, nogap_names[0], nogap_directory);
-        output = open_io_files(cfg, nogap_names[0], output_name);
-        if (virn_get_write_info_tag(cfg)) {
-            fprintf(stderr, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
-            virn_set_write_info_tag(cfg, 0);
+        for (int i = 0; i < nogap_count; ++i) {
+            inputs.push_back(nogap_names[i]);
+            outputs.push_back(
+                nogap_output_name(nogap_directory_given, nogap_names[i], nogap_directory));
         }
+    }
+    // A kind the options forced holds for every file; otherwise each file's
+    // own bytes and name decide (the parser's guess from the first name is
+    // the name's kind, which detection also finds).
+    const input_kind forced_kind =
+        frontend.kind != input_kind_from_name(inputs[0].c_str()) ? frontend.kind : INPUT_UNKNOWN;
+    // No output may be an input of the run: checked before anything is
+    // written (the single-file run checks its pair when it opens them).
+    for (size_t o = 0; nogap_count >= 1 && o < outputs.size(); ++o)
+        for (size_t i = 0; i < inputs.size(); ++i)
+            if (same_file(outputs[o], inputs[i])) {
+                fprintf(stderr, "Output file %s is the input file %s. Abort.\n", outputs[o].c_str(),
+                        inputs[i].c_str());
+                virn_destroy(cfg);
+                return 1;
+            }
+    set_input_hooks({nullptr, fatal_input_error});
+
+    frontend.kind = forced_kind;
+    current_output = outputs[0];
+    FILE* output = open_io_files(cfg, inputs[0], outputs[0]);
+    if (nogap_count >= 1 && output && virn_get_write_info_tag(cfg)) {
+        fprintf(stderr, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
+        virn_set_write_info_tag(cfg, 0);
     }
     if (!output) {
         virn_destroy(cfg);
         exit(-1);
     }
+    const int first_rate = virn_get_input_rate(cfg);
+    const int first_channels = virn_get_channel_count(cfg);
 
     int resolved = virn_resolve_params(cfg);
     if (resolved < 0) {
-        if (resolved == -1) show_bitrate_table(stderr);
+        if (resolved == -1 && !explain_bitrate(cfg)) show_bitrate_table(stderr);
         fprintf(stderr, "fatal error during initialization\n");
+        if (output != stdout) fclose(output);
+        remove_output_if_unwritten(outputs[0]);
+        close_input_file();
         virn_destroy(cfg);
         exit(resolved);
     }
@@ -102,38 +187,68 @@ int main(int argc, char** argv) {
         frontend.show_histogram = false;
 
     if (virn_get_decode_mode(cfg)) {
-        decode_file(cfg, output, frontend.decoder_delay_given ? frontend.decoder_delay : 0,
-                    input_name, output_name);
-        virn_destroy(cfg);
-        return parsed;
-    }
-
-    if (nogap_count < 1) {
-        histogram_start(cfg);
-        int status = encode_file(cfg, output, false, input_name, output_name);
-        tag_step(cfg, output);
-        close_output(output);
+        int status =
+            decode_file(cfg, output, frontend.decoder_delay_given ? frontend.decoder_delay : 0,
+                        input_name, output_name);
+        if (status != 0) remove_output_if_unwritten(outputs[0]);
         close_input_file();
         virn_destroy(cfg);
-        return status;
+        return status != 0 ? status : parsed;
     }
 
     int status = 0;
-    for (int i = 0; i < nogap_count; ++i) {
-        bool more_files_follow = i + 1 < nogap_count;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        bool more_files_follow = i + 1 < inputs.size();
         if (i > 0) {
-            output_name = nogap_output_name(nogap_directory_given, nogap_names[i], nogap_directory);
-            output = open_io_files(cfg, nogap_names[i], output_name);
+            frontend.kind = forced_kind;
+            current_output = outputs[i];
+            if (!open_input_for(cfg, inputs[i], outputs[i])) {
+                virn_destroy(cfg);
+                exit(-1);
+            }
+            // One stream needs one format: a file of another rate or channel
+            // count is refused before its output is made.
+            if (virn_get_input_rate(cfg) != first_rate ||
+                virn_get_channel_count(cfg) != first_channels) {
+                fprintf(stderr,
+                        "%s is %d Hz %s, but --nogap needs the format of the first file, %d Hz "
+                        "%s: not encoded\n",
+                        inputs[i].c_str(), virn_get_input_rate(cfg),
+                        channel_text(virn_get_channel_count(cfg)), first_rate,
+                        channel_text(first_channels));
+                close_input_file();
+                virn_destroy(cfg);
+                return 1;
+            }
+            output = open_output_file(outputs[i]);
             if (!output) {
+                close_input_file();
                 virn_destroy(cfg);
                 exit(-1);
             }
         }
         histogram_start(cfg);
-        status = encode_file(cfg, output, more_files_follow, nogap_names[i], output_name);
-        tag_step(cfg, output);
-        close_output(output);
+        status = encode_file(cfg, output, more_files_follow, inputs[i], outputs[i]);
+        int finished = finish_output(cfg, output, outputs[i], status == 0);
+        if (status == 0) status = finished;
+        if (status != 0) remove_output_if_unwritten(outputs[i]);
         close_input_file();
+        if (status != 0) break;
+    }
+
+    // The album's gain, known once every file is encoded, into each file.
+    if (status == 0 && nogap_count >= 1 && virn_get_replaygain(cfg)) {
+        for (const std::string& name : outputs) {
+            if (name == "-") continue;
+            FILE* stream = fopen(name.c_str(), "rb+");
+            bool failed = !stream || virn_write_album_gain(stream, virn_get_album_gain(cfg),
+                                                           virn_get_album_peak(cfg)) != 0;
+            if (stream && fclose(stream) != 0) failed = true;
+            if (failed) {
+                fprintf(stderr, "Error writing %s\n", name.c_str());
+                status = 1;
+            }
+        }
     }
     virn_destroy(cfg);
     return status;

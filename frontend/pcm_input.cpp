@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "flac_input.h"
 #include "mpeg_input.h"
+#include "ogg_input.h"
 #include "platform.h"
 
 namespace {
@@ -107,8 +109,10 @@ bool supported_width(int bits) {
     return bits == 8 || bits == 16 || bits == 24 || bits == 32;
 }
 
+// channels is the count as the header holds it (an unsigned 16-bit field in
+// WAVE and AIFF).
 header_result report_channels(int channels) {
-    report("Unsupported number of channels: %ud\n", static_cast<unsigned>(channels));
+    report("Unsupported number of channels: %d\n", channels);
     return fail_fatal(1);
 }
 
@@ -175,7 +179,8 @@ header_result parse_wave_header(virn_config* cfg, FILE* stream) {
     // A rate of 0 or one beyond the signed range is a corrupt header.
     if (sample_rate == 0 || sample_rate > static_cast<uint32_t>(INT32_MAX)) return HEADER_BAD;
 
-    if (virn_set_channel_count(cfg, channels) != 0) return report_channels(channels);
+    if (virn_set_channel_count(cfg, channels) != 0)
+        return report_channels(static_cast<uint16_t>(channels));
     virn_set_input_rate(cfg, static_cast<int>(sample_rate));
     if (!supported_width(bits)) {
         report("Only 8, 16, 24 and 32 bit input files supported \n");
@@ -248,7 +253,8 @@ header_result parse_aiff_header(virn_config* cfg, FILE* stream) {
             }
             // Infinite, not-a-number, zero or out-of-range rates are corrupt.
             if (!(sample_rate >= 1.0 && sample_rate < 2147483648.0)) return HEADER_BAD;
-            if (virn_set_channel_count(cfg, channels) != 0) return report_channels(channels);
+            if (virn_set_channel_count(cfg, channels) != 0)
+                return report_channels(static_cast<uint16_t>(channels));
             virn_set_input_rate(cfg, static_cast<int>(sample_rate));
             frontend.input_bit_width = 16;
             frontend.input_is_float = false;
@@ -367,6 +373,7 @@ bool read_ieee_extended(FILE* stream, double* value) {
 
 input_kind input_kind_from_name(const char* name) {
     size_t length = strlen(name);
+    if (length > 5 && strcasecmp(name + length - 5, ".flac") == 0) return INPUT_FLAC;
     if (length <= 3) return INPUT_UNKNOWN;
     const char* ext = name + length - 4;
     if (strcasecmp(ext, ".mpg") == 0 || strcasecmp(ext, ".mp1") == 0) return INPUT_MP1;
@@ -375,7 +382,73 @@ input_kind input_kind_from_name(const char* name) {
     if (strcasecmp(ext, ".wav") == 0) return INPUT_WAVE;
     if (strcasecmp(ext, ".aif") == 0) return INPUT_AIFF;
     if (strcasecmp(ext, ".raw") == 0) return INPUT_RAW;
+    if (strcasecmp(ext, ".ogg") == 0 || strcasecmp(ext, ".oga") == 0) return INPUT_OGG;
     return INPUT_UNKNOWN;
+}
+
+namespace {
+
+// The layer field of a frame header: 3 Layer I, 2 Layer II, 1 Layer III.
+input_kind mpeg_kind_of_header(const unsigned char header[4]) {
+    switch ((header[1] >> 1) & 3) {
+        case 3:
+            return INPUT_MP1;
+        case 2:
+            return INPUT_MP2;
+        default:
+            return INPUT_MP3;
+    }
+}
+
+}  // namespace
+
+input_kind detect_input_kind(FILE* stream, const char* name) {
+    const input_kind by_name = input_kind_from_name(name);
+    if (by_name == INPUT_RAW) return INPUT_RAW;  // a .raw file is raw, whatever its bytes
+    long start = ftell(stream);
+    if (start < 0) {
+        clearerr(stream);
+        return by_name == INPUT_FLAC || by_name == INPUT_OGG ? by_name : INPUT_UNKNOWN;
+    }
+    unsigned char head[22] = {};
+    size_t got = fread(head, 1, sizeof head, stream);
+    input_kind kind = INPUT_UNKNOWN;
+    bool decided = false;
+    if (got >= 4 && (memcmp(head, "RIFF", 4) == 0 || memcmp(head, "FORM", 4) == 0)) {
+        // The header parser takes it from here, except for MPEG audio in a
+        // RIFF wrapper (format tag 0x50 or 0x55 first), which the MPEG
+        // reader finds by its frame headers.
+        bool mpeg_in_riff = got == sizeof head && memcmp(head + 8, "WAVEfmt ", 8) == 0 &&
+                            (head[20] == 0x50 || head[20] == 0x55) && head[21] == 0;
+        if (mpeg_in_riff) kind = is_mpeg_kind(by_name) ? by_name : INPUT_MP3;
+        decided = true;
+    } else if (got >= 4 && memcmp(head, "fLaC", 4) == 0) {
+        kind = INPUT_FLAC;
+        decided = true;
+    } else if (got >= 4 && memcmp(head, "OggS", 4) == 0) {
+        kind = INPUT_OGG;
+        decided = true;
+    } else if (got >= 10 && memcmp(head, "ID3", 3) == 0) {
+        // An ID3v2 tag: its syncsafe size, then FLAC or MPEG audio.
+        long size = ((head[6] & 0x7F) << 21) | ((head[7] & 0x7F) << 14) | ((head[8] & 0x7F) << 7) |
+                    (head[9] & 0x7F);
+        unsigned char after[4] = {};
+        if (fseek(stream, start + 10 + size, SEEK_SET) == 0 &&
+            fread(after, 1, sizeof after, stream) == sizeof after && memcmp(after, "fLaC", 4) == 0)
+            kind = INPUT_FLAC;
+        else if (plausible_mpeg_header(after))
+            kind = mpeg_kind_of_header(after);
+        else
+            kind = by_name == INPUT_MP1 || by_name == INPUT_MP2 ? by_name : INPUT_MP3;
+        decided = true;
+    } else if (got >= 4 && plausible_mpeg_header(head)) {
+        kind = mpeg_kind_of_header(head);
+        decided = true;
+    }
+    if (!decided && by_name != INPUT_WAVE && by_name != INPUT_AIFF) kind = by_name;
+    clearerr(stream);
+    if (fseek(stream, start, SEEK_SET) != 0) clearerr(stream);
+    return kind;
 }
 
 int parse_file_header(virn_config* cfg, FILE* stream) {
@@ -425,6 +498,8 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         }
     }
     frontend.input_stream = stream;
+    // No forced kind: the file's own first bytes, then its name, decide.
+    if (frontend.kind == INPUT_UNKNOWN) frontend.kind = detect_input_kind(stream, name);
     auto give_up = [&]() -> FILE* {
         if (!from_stdin) fclose(stream);
         frontend.input_stream = nullptr;
@@ -447,6 +522,18 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
             virn_set_input_rate(cfg, mpeg_info.sample_rate);
             virn_set_sample_count(cfg, static_cast<uint32_t>(mpeg_info.total_samples));
             break;
+        case INPUT_FLAC:
+            if (open_flac_input(cfg, stream, name) != 0) {
+                hooks_in_use.fatal(1);
+                return give_up();
+            }
+            break;
+        case INPUT_OGG:
+            if (open_ogg_input(cfg, stream, name) != 0) {
+                hooks_in_use.fatal(1);
+                return give_up();
+            }
+            break;
         case INPUT_RAW:
             break;
         default:
@@ -457,7 +544,8 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         report("Assuming raw pcm input file%s",
                frontend.swap_input_bytes ? " : Forcing byte-swapping\n" : "\n");
 
-    if (virn_get_sample_count(cfg) == UNKNOWN_SAMPLE_COUNT && !from_stdin) {
+    if (virn_get_sample_count(cfg) == UNKNOWN_SAMPLE_COUNT && !from_stdin &&
+        frontend.kind != INPUT_FLAC && frontend.kind != INPUT_OGG) {
         // Estimate from the file size, assuming 16-bit samples.
         struct stat info;
         if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
@@ -490,9 +578,17 @@ int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
         return -1;
     }
     int bytes = bits / 8;
-    // WAVE is little-endian, every other kind big-endian; -x reverses it.
+    // WAVE is little-endian, AIFF big-endian; -x reverses either. Raw input
+    // follows --big-endian / --little-endian, and -x (the same as
+    // --little-endian) reads it little-endian.
     bool big_endian = (frontend.kind != INPUT_WAVE) != frontend.swap_input_bytes;
+    if (frontend.kind == INPUT_RAW)
+        big_endian = frontend.raw_big_endian != 0 && !frontend.swap_input_bytes;
     bool is_float = frontend.input_is_float && bits == 32;
+    // Unsigned raw samples of 16 bits and more have their midpoint at the top
+    // bit; 8-bit samples are unsigned in every kind.
+    const uint32_t sign_flip =
+        frontend.kind == INPUT_RAW && !frontend.raw_signed && bytes > 1 ? 0x80000000u : 0u;
 
     unsigned char piece[4096];
     const int piece_items = static_cast<int>(sizeof piece) / bytes;
@@ -501,8 +597,10 @@ int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
         int want = count - total < piece_items ? count - total : piece_items;
         size_t got = fread(piece, static_cast<size_t>(bytes), static_cast<size_t>(want), stream);
         for (size_t i = 0; i < got; ++i)
-            buffer[total + static_cast<int>(i)] =
-                convert_item(piece + i * static_cast<size_t>(bytes), bytes, big_endian, is_float);
+            buffer[total + static_cast<int>(i)] = static_cast<int32_t>(
+                static_cast<uint32_t>(convert_item(piece + i * static_cast<size_t>(bytes), bytes,
+                                                   big_endian, is_float)) ^
+                sign_flip);
         total += static_cast<int>(got);
         if (static_cast<int>(got) < want) break;
     }
@@ -526,6 +624,16 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES
         if (remaining < static_cast<uint32_t>(wanted)) wanted = static_cast<int>(remaining);
     }
     if (!frontend.input_stream) return 0;
+    if (frontend.kind == INPUT_FLAC || frontend.kind == INPUT_OGG) {
+        int count = frontend.kind == INPUT_FLAC ? read_flac_samples(cfg, buffer)
+                                                : read_ogg_samples(cfg, buffer);
+        if (count < 0) {
+            hooks_in_use.fatal(1);
+            return -1;
+        }
+        frontend.samples_read_total += static_cast<uint32_t>(count);
+        return count;
+    }
     if (is_mpeg_kind(frontend.kind)) {
         // One decoded frame; its 16-bit samples go to the top of 32 bits.
         int16_t left[SAMPLE_BUFFER_SAMPLES];

@@ -24,7 +24,14 @@ input_hooks set_input_hooks(input_hooks hooks);
 // Kind of an input file from the extension of its name.
 input_kind input_kind_from_name(const char* name);
 
-// Opens name ("-" is standard input), reads its header by frontend.kind and
+// Kind of the open file from its first bytes ("RIFF" and "FORM" give
+// INPUT_UNKNOWN, left to parse_file_header; "fLaC", also after an ID3v2 tag;
+// "OggS"; an ID3v2 tag or an MPEG frame header), else from its name. The
+// stream is left where it was; one that cannot seek is judged by name only.
+input_kind detect_input_kind(FILE* stream, const char* name);
+
+// Opens name ("-" is standard input), reads its header by frontend.kind (a
+// forced kind; INPUT_UNKNOWN lets detect_input_kind choose) and
 // stores the stream in frontend.input_stream. Expects count_exact_samples,
 // samples_read_total and input_bit_width prepared by the caller.
 FILE* open_input_file(virn_config* cfg, const char* name);

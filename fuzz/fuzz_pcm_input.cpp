@@ -1,5 +1,6 @@
 // Header recognition and sample reading of PCM input on arbitrary bytes.
-// The first byte chooses the reader's settings; the rest is the file.
+// The first byte chooses the reader's settings; the rest is the file, whose
+// kind is detected from its bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frontend.kind = (settings & 2) ? INPUT_RAW : INPUT_UNKNOWN;
     frontend.raw_bit_width = widths[(settings >> 2) & 7];
     frontend.input_bit_width = frontend.raw_bit_width;
+    // Unsigned little-endian raw samples.
+    if (settings & 0x80) {
+        frontend.raw_signed = 0;
+        frontend.raw_big_endian = 0;
+    }
 
     virn_config* cfg = virn_create();
     if (!cfg) return 0;
@@ -35,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* stream = fmemopen(file.data(), file.size(), "rb");
     if (stream) {
         frontend.input_stream = stream;
-        int status = frontend.kind == INPUT_RAW ? 0 : parse_file_header(cfg, stream);
+        // Kind detection first; the kinds of other readers end the run here.
+        if (frontend.kind == INPUT_UNKNOWN) frontend.kind = detect_input_kind(stream, "input");
+        int status = frontend.kind == INPUT_RAW       ? 0
+                     : frontend.kind == INPUT_UNKNOWN ? parse_file_header(cfg, stream)
+                                                      : -1;
         if (status == 0) {
             static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
             // Each round reads at least one byte or ends, so this is bounded.

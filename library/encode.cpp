@@ -5,6 +5,7 @@
 // Output room is passed down as one int: 0 means no limit, a positive value
 // is the bytes left in the caller's buffer, and a negative value means the
 // buffer is already full (so any finished byte gives -1 and stays queued).
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,26 +53,55 @@ int reserve_in_buffer(virn_state* s, int count) {
     return 0;
 }
 
-// Shared by both entries and the flush: buffers count samples per channel and
-// encodes a frame whenever enough are buffered.
-int encode_buffer(virn_config* cfg, float* left, float* right, int count, unsigned char* out,
-                  int room) {
-    if (!is_resolved(cfg)) return -3;
-    if (count <= 0) return 0;
-    virn_state* s = cfg->state;
+// Samples the frame buffer must hold before a frame is encoded: the frame
+// and the analysis look-ahead.
+int samples_needed(const virn_config* cfg) {
+    int needed = GRANULE_LINES * cfg->state->granules_per_frame + 862;
+    if (cfg->frame_samples + 752 > needed) needed = cfg->frame_samples + 752;
+    return needed;
+}
 
+// Encodes the frame at the start of the frame buffer and shifts the buffer
+// by one frame. Bytes written, or a negative code.
+int encode_buffered_frame(virn_config* cfg, unsigned char* out, int room) {
+    virn_state* s = cfg->state;
+    const int frame_samples = cfg->frame_samples;
+    int result = encode_one_frame(cfg, s->frame_buffer[0], s->frame_buffer[1], out, room);
+    cfg->frames_encoded += 1;
+    // The frame is consumed even when its bytes could not be handed out (they
+    // stay queued in the frame writer): keeping the samples would encode them
+    // again and let the buffer overrun.
+    s->samples_buffered -= frame_samples;
+    s->samples_owed -= frame_samples;
+    for (int ch = 0; ch < s->channels_out; ++ch)
+        std::memmove(s->frame_buffer[ch], s->frame_buffer[ch] + frame_samples,
+                     sizeof(float) * s->samples_buffered);
+    return result;
+}
+
+// Takes n_out new outputs at samples_buffered into the stream's totals and
+// the loudness analysis, then encodes a frame when enough are buffered.
+int take_outputs(virn_config* cfg, int n_out, unsigned char* out, int room) {
+    virn_state* s = cfg->state;
+    if (!s->replaygain.disabled)
+        replaygain_feed(&s->replaygain, s->frame_buffer[0] + s->samples_buffered,
+                        s->frame_buffer[1] + s->samples_buffered, n_out, s->channels_out,
+                        cfg->output_rate);
+    s->samples_buffered += n_out;
+    s->samples_owed += n_out;
+    s->resample.outputs_made += n_out;
+    if (s->samples_buffered < samples_needed(cfg)) return 0;
+    return encode_buffered_frame(cfg, out, room);
+}
+
+// Shared by both entries: buffers count samples per channel and encodes a
+// frame whenever enough are buffered. right is read only for stereo output.
+int encode_buffer(virn_config* cfg, const float* left, const float* right, int count,
+                  unsigned char* out, int room) {
+    virn_state* s = cfg->state;
     int written = copy_finished_bytes(s, out, room, 0);
     if (written < 0) return written;
-
-    const int frame_samples = cfg->frame_samples;
-    int needed = GRANULE_LINES * s->granules_per_frame + 862;
-    if (frame_samples + 752 > needed) needed = frame_samples + 752;
-
-    if (s->channels_in == 2 && s->channels_out == 1)
-        for (int i = 0; i < count; ++i) {
-            left[i] = (left[i] + right[i]) * 0.5f;
-            right[i] = 0.0f;
-        }
+    s->resample.inputs_given += count;
 
     const float* in_l = left;
     const float* in_r = right ? right : left;
@@ -80,37 +110,50 @@ int encode_buffer(virn_config* cfg, float* left, float* right, int count, unsign
         int n_in = 0, n_out = 0;
         int fill = fill_frame_buffer(cfg, input, count, &n_in, &n_out);
         if (fill < 0) return fill;
-        // Loudness of what is encoded, at the output rate; the flush's
-        // silence does not count.
-        if (!s->flushing && !s->replaygain.disabled)
-            replaygain_feed(&s->replaygain, s->frame_buffer[0] + s->samples_buffered,
-                            s->frame_buffer[1] + s->samples_buffered, n_out, s->channels_out,
-                            cfg->output_rate);
         in_l += n_in;
         if (s->channels_out == 2) in_r += n_in;
         count -= n_in;
-        s->samples_buffered += n_out;
-        s->samples_owed += n_out;
-
-        if (s->samples_buffered >= needed) {
-            int result = encode_one_frame(cfg, s->frame_buffer[0], s->frame_buffer[1],
-                                          out + written, room_after(room, written));
-            cfg->frames_encoded += 1;
-            // The frame is consumed even when its bytes could not be handed
-            // out (they stay queued in the frame writer): keeping the samples
-            // would encode them again and let the buffer overrun.
-            s->samples_buffered -= frame_samples;
-            s->samples_owed -= frame_samples;
-            for (int ch = 0; ch < s->channels_out; ++ch)
-                std::memmove(s->frame_buffer[ch], s->frame_buffer[ch] + frame_samples,
-                             sizeof(float) * s->samples_buffered);
-            if (result < 0) return result;
-            written += result;
-        }
+        int result = take_outputs(cfg, n_out, out + written, room_after(room, written));
+        if (result < 0) return result;
+        written += result;
         // A fill that consumed nothing cannot make progress on this input.
         if (n_in == 0) break;
     }
     return written;
+}
+
+// Pushes silence through the resampler until every output owed for the
+// input given is in the frame buffer (those outputs carry the input's tail
+// and are analysed like the rest). Adds the bytes written to *total.
+int drain_resampler(virn_config* cfg, unsigned char* out, int out_size, int* total) {
+    virn_state* s = cfg->state;
+    if (s->resample_ratio == 1.0f) return 0;
+    const int64_t owed =
+        resampled_count(s->resample.inputs_given, cfg->input_rate, cfg->output_rate);
+    const double ratio = static_cast<double>(cfg->input_rate) / cfg->output_rate;
+    int idle = 0;
+    while (s->resample.outputs_made < owed) {
+        int64_t left_over = owed - s->resample.outputs_made;
+        int want =
+            left_over < cfg->frame_samples ? static_cast<int>(left_over) : cfg->frame_samples;
+        // Enough silence for want outputs and the filter's reach.
+        int inputs = static_cast<int>(std::ceil(want * ratio)) + 40;
+        if (reserve_in_buffer(s, inputs) < 0) return -2;
+        std::memset(s->in_buffer[0], 0, sizeof(float) * inputs);
+        std::memset(s->in_buffer[1], 0, sizeof(float) * inputs);
+        const float* const input[2] = {s->in_buffer[0], s->in_buffer[1]};
+        int n_in = 0, n_out = 0;
+        int fill = fill_frame_buffer_limited(cfg, input, inputs, want, &n_in, &n_out);
+        if (fill < 0) return fill;
+        int result = take_outputs(cfg, n_out, out + *total, room_after(out_size, *total));
+        if (result < 0) return result;
+        *total += result;
+        // Each pass makes outputs; two in a row without any cannot happen
+        // unless the resampler's state is broken.
+        idle = n_out == 0 ? idle + 1 : 0;
+        if (idle > 2) break;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -121,9 +164,16 @@ int virn_encode_float(virn_config* cfg, float* left, float* right, int count, un
                       int out_size) {
     if (!is_resolved(cfg)) return -3;
     if (count <= 0) return 0;
-    const virn_state* s = cfg->state;
+    virn_state* s = cfg->state;
     bool right_read = s->channels_in == 2 || s->channels_out == 2;
-    if (!left || (right_read && !right)) return -1;
+    if (!left || (right_read && !right)) return -7;
+    if (s->channels_in == 2 && s->channels_out == 1) {
+        // The mono mix goes to the scratch: the caller's arrays stay as given.
+        if (reserve_in_buffer(s, count) < 0) return -2;
+        float* mix = s->in_buffer[0];
+        for (int i = 0; i < count; ++i) mix[i] = (left[i] + right[i]) * 0.5f;
+        return encode_buffer(cfg, mix, mix, count, out, out_size);
+    }
     return encode_buffer(cfg, left, right, count, out, out_size);
 }
 
@@ -133,7 +183,7 @@ int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right,
     if (count <= 0) return 0;
     virn_state* s = cfg->state;
     bool right_read = s->channels_in == 2 || s->channels_out == 2;
-    if (!left || (right_read && !right)) return -1;
+    if (!left || (right_read && !right)) return -7;
     if (reserve_in_buffer(s, count) < 0) return -2;
 
     float* l = s->in_buffer[0];
@@ -143,26 +193,36 @@ int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right,
         for (int i = 0; i < count; ++i) r[i] = static_cast<float>(right[i] * INT_SAMPLE_SCALE);
     else
         r = l;
+    if (s->channels_in == 2 && s->channels_out == 1)
+        for (int i = 0; i < count; ++i) l[i] = (l[i] + r[i]) * 0.5f;
     return encode_buffer(cfg, l, r, count, out, out_size);
 }
 
 int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
     if (!is_resolved(cfg)) return -3;
     virn_state* s = cfg->state;
-    const int frame_samples = cfg->frame_samples;
-    int padding = 1152;
     int total = 0;
-    replaygain_finish_track(&s->replaygain);
 
+    // The resampler's tail carries input and is analysed like the rest; the
+    // silence after it goes straight into the frame buffer and never is.
     s->flushing = 1;
+    int drained = drain_resampler(cfg, out, out_size, &total);
+    replaygain_finish_track(&s->replaygain);
+    if (drained < 0) {
+        s->flushing = 0;
+        return drained;
+    }
+    // Then silence straight into the frame buffer until the encoder delay,
+    // every owed output and one frame more are coded: samples_owed counts
+    // delay + 1152 + outputs - frames x frame_samples.
+    const int needed = samples_needed(cfg);
     while (s->samples_owed > 0) {
-        if (reserve_in_buffer(s, frame_samples) < 0) return -2;
-        std::memset(s->in_buffer[0], 0, sizeof(float) * frame_samples);
-        std::memset(s->in_buffer[1], 0, sizeof(float) * frame_samples);
-        int result = encode_buffer(cfg, s->in_buffer[0], s->in_buffer[1], frame_samples,
-                                   out + total, room_after(out_size, total));
-        s->samples_owed -= frame_samples;
-        if (s->samples_owed < 0) padding -= s->samples_owed;
+        for (int ch = 0; ch < s->channels_out; ++ch)
+            if (s->samples_buffered < needed)
+                std::memset(s->frame_buffer[ch] + s->samples_buffered, 0,
+                            sizeof(float) * (needed - s->samples_buffered));
+        if (s->samples_buffered < needed) s->samples_buffered = needed;
+        int result = encode_buffered_frame(cfg, out + total, room_after(out_size, total));
         if (result < 0) {
             s->flushing = 0;
             return result;
@@ -170,6 +230,8 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
         total += result;
     }
     s->flushing = 0;
+    // delay + outputs + padding = frames x frame_samples.
+    int padding = 1152 - s->samples_owed;
 
     // A shortfall (-1) is reported by the writer and leaves the stream as it
     // is; a full buffer cannot take the fill and fails the flush.
@@ -205,6 +267,7 @@ int virn_start_stream(virn_config* cfg) {
 }
 
 int virn_write_info_tag(virn_config* cfg, FILE* stream) {
+    if (!cfg) return -3;
     if (!is_resolved(cfg) || !cfg->write_info_tag) return 0;
     if (!stream || std::fseek(stream, 0, SEEK_SET) != 0) return -1;
     return write_info_frame(cfg, stream) < 0 ? -1 : 0;
@@ -212,8 +275,39 @@ int virn_write_info_tag(virn_config* cfg, FILE* stream) {
 
 int virn_max_output_bytes(const virn_config* cfg, int count) {
     if (!is_resolved(cfg)) return -3;
-    (void)count;
-    return 0;  // not yet computed
+    if (count < 0) return -1;
+    const virn_state* s = cfg->state;
+    const int fs = cfg->frame_samples;
+    // Largest frame: the version's top bitrate, or a higher free-format one,
+    // with the padding byte.
+    int kbps = bitrate_table[cfg->version_flag][14];
+    if (cfg->use_free_format && cfg->cbr_kbps > kbps) kbps = cfg->cbr_kbps;
+    const int64_t frame_bytes = 72000LL * (cfg->version_flag + 1) * kbps / cfg->output_rate + 1;
+
+    // Outputs one call can add: its own and those the resampler's history
+    // (32 taps) held back from earlier calls.
+    int64_t outputs = count;
+    if (s->resample_ratio != 1.0f)
+        outputs =
+            resampled_count(static_cast<int64_t>(count) + 40, cfg->input_rate, cfg->output_rate) +
+            1;
+    if (count == 0) {
+        // The flush: what the buffer and the encoder delay hold (samples_owed
+        // stays within samples_needed + 1200), the resampler's tail, and one
+        // frame more.
+        outputs = samples_needed(cfg) + 1200 + fs;
+        if (s->resample_ratio != 1.0f)
+            outputs += resampled_count(40, cfg->input_rate, cfg->output_rate) + 1;
+    }
+    // A frame is encoded per frame_samples outputs once the buffer holds its
+    // look-ahead; the writer may still hold the bytes of frames whose main
+    // data the reservoir lets run into later frames (at most 511 bytes).
+    int64_t frames = outputs / fs + 2;
+    int64_t bytes = frames * frame_bytes + 511;
+    if (count == 0) bytes += 128;  // the ID3v1 tag
+    bytes += static_cast<int64_t>(id3v2_pending_bytes(cfg));
+    if (cfg->write_info_tag) bytes += s->info_frame_size;
+    return bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes);
 }
 
 }  // extern "C"

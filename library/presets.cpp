@@ -210,6 +210,7 @@ void apply_preset_code(virn_config* cfg, int code) {
 }  // namespace
 
 int virn_set_preset(virn_config* cfg, int preset) {
+    if (!cfg) return -3;
     cfg->preset_code = preset;
     apply_preset_code(cfg, preset);
     return preset;

@@ -182,8 +182,19 @@ int resample_channel(virn_config* cfg, float* output, int wanted, const float* i
     return k;
 }
 
+int64_t resampled_count(int64_t inputs, int input_rate, int output_rate) {
+    if (inputs <= 0 || input_rate <= 0 || output_rate <= 0) return 0;
+    return (inputs * output_rate + input_rate - 1) / input_rate;
+}
+
 int fill_frame_buffer(virn_config* cfg, const float* const input[2], int available, int* n_in,
                       int* n_out) {
+    return fill_frame_buffer_limited(cfg, input, available, cfg->frame_samples, n_in, n_out);
+}
+
+int fill_frame_buffer_limited(virn_config* cfg, const float* const input[2], int available,
+                              int max_out, int* n_in, int* n_out) {
+    if (max_out > cfg->frame_samples) max_out = cfg->frame_samples;
     virn_state* s = cfg->state;
     const int channels = s->channels_out;
     const int at = s->samples_buffered;
@@ -196,10 +207,10 @@ int fill_frame_buffer(virn_config* cfg, const float* const input[2], int availab
             return -2;
         }
         for (int ch = 0; ch < channels; ++ch)
-            produced = resample_channel(cfg, s->frame_buffer[ch] + at, cfg->frame_samples,
-                                        input[ch], available, &consumed, ch);
+            produced = resample_channel(cfg, s->frame_buffer[ch] + at, max_out, input[ch],
+                                        available, &consumed, ch);
     } else {
-        produced = consumed = available < cfg->frame_samples ? available : cfg->frame_samples;
+        produced = consumed = available < max_out ? available : max_out;
         for (int ch = 0; ch < channels; ++ch)
             std::memcpy(s->frame_buffer[ch] + at, input[ch], sizeof(float) * produced);
     }

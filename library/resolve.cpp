@@ -2,6 +2,10 @@
 // the complete encoder set-up held in its virn_state.
 #include "resolve.h"
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 
@@ -265,8 +269,29 @@ void apply_quality_level(virn_config* cfg) {
     if (cfg->experimental_z & 1) s->noise_shaping = 2;
 }
 
+int cpu_feature_bits() {
+    int bits = CPU_FPU;
+    if (cpu_has_mmx()) bits |= CPU_MMX;
+    if (cpu_has_3dnow()) bits |= CPU_3DNOW;
+    if (cpu_has_sse()) bits |= CPU_SSE;
+    if (cpu_has_sse2()) bits |= CPU_SSE2;
+#if defined(__i386__) || defined(__x86_64__)
+    // AVX2: leaf 7, sub-leaf 0, EBX bit 5, usable only when the system saves
+    // the YMM registers (OSXSAVE, and XCR0 bits 1 and 2).
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && ((ecx >> 27) & 1)) {
+        unsigned xcr0_low = 0, xcr0_high = 0;
+        __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+        if ((xcr0_low & 6) == 6 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) &&
+            ((ebx >> 5) & 1))
+            bits |= CPU_AVX2;
+    }
+#endif
+    return bits;
+}
+
 int virn_resolve_params(virn_config* cfg) {
-    if (!cfg || !cfg->state) return -1;
+    if (!cfg || !cfg->state) return -3;
     virn_state* s = cfg->state;
 
     // 1. Identity, callbacks, processor features.
@@ -275,11 +300,7 @@ int virn_resolve_params(virn_config* cfg) {
     s->message_callback = cfg->message_callback;
     s->debug_callback = cfg->debug_callback;
     s->error_callback = cfg->error_callback;
-    s->cpu_features = CPU_FPU;
-    if (cpu_has_mmx()) s->cpu_features |= CPU_MMX;
-    if (cpu_has_3dnow()) s->cpu_features |= CPU_3DNOW;
-    if (cpu_has_sse()) s->cpu_features |= CPU_SSE;
-    if (cpu_has_sse2()) s->cpu_features |= CPU_SSE2;
+    s->cpu_features = cpu_feature_bits();
 
     // Every rate below is derived from the input rate.
     if (cfg->input_rate < 1) return -1;
@@ -331,6 +352,19 @@ int virn_resolve_params(virn_config* cfg) {
     // filter and bandwidth arithmetic.
     int version_check = 0;
     if (lookup_samplerate_index(cfg->output_rate, &version_check) < 0) return -1;
+    // The resampler's filter spans 32 input samples: beyond this ratio either
+    // way it no longer band-limits (down) or interpolates (up) the signal.
+    if (static_cast<int64_t>(cfg->input_rate) >
+            static_cast<int64_t>(cfg->output_rate) * MAX_RESAMPLE_RATIO ||
+        static_cast<int64_t>(cfg->input_rate) * MAX_RESAMPLE_RATIO < cfg->output_rate) {
+        virn_report_error(s,
+                          "Input sample rate %d Hz cannot be resampled to %d Hz: input rates from "
+                          "%d to %d Hz can\n",
+                          cfg->input_rate, cfg->output_rate,
+                          (cfg->output_rate + MAX_RESAMPLE_RATIO - 1) / MAX_RESAMPLE_RATIO,
+                          cfg->output_rate * MAX_RESAMPLE_RATIO);
+        return -1;
+    }
 
     // 9. Frame layout.
     s->granules_per_frame = cfg->output_rate <= 24000 ? 1 : 2;

@@ -21,6 +21,8 @@ if [ "${VIRN_SKIP_FUZZ:-0}" != 1 ] && [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>
     -DVIRN_FUZZ=ON -DVIRN_TESTS=OFF
   cmake --build build/fuzz -j "$jobs"
   seconds=${VIRN_FUZZ_SECONDS:-60}
+  artifacts=build/fuzz/artifacts
+  mkdir -p "$artifacts"
   for target in build/fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
@@ -28,7 +30,18 @@ if [ "${VIRN_SKIP_FUZZ:-0}" != 1 ] && [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>
     mkdir -p "$corpus"
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
     echo "fuzzing $name for ${seconds}s"
-    "$target" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096 "$corpus" 2>&1 | tail -n 3
+    # Findings go under build/, never the working directory.
+    args=(-max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096
+      -artifact_prefix="$artifacts/$name-" "$corpus")
+    case $name in
+      fuzz_options | fuzz_decoder)
+        # The target's stderr carries a message per input: closed (libFuzzer
+        # keeps its own report), so that the run fuzzes instead of writing
+        # hundreds of MB of messages.
+        "$target" -close_fd_mask=2 "${args[@]}" 2>&1 | tail -n 3 ;;
+      *)
+        "$target" "${args[@]}" 2>&1 | tail -n 3 ;;
+    esac
   done
 fi
 

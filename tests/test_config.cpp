@@ -5,12 +5,14 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "record_helpers.h"
+#include "resolve.h"
 #include "state.h"
 #include "virn.h"
 
@@ -335,27 +337,146 @@ TEST(ConfigMessages, ResolutionCopiesCallbacks) {
     EXPECT_EQ(captured, "");
 }
 
-TEST(ConfigProbes, FeaturesAndVersions) {
-    EXPECT_EQ(cpu_has_fpu(), 1);
-    for (int f : {cpu_has_mmx(), cpu_has_3dnow(), cpu_has_sse(), cpu_has_sse2()}) {
-        EXPECT_TRUE(f == 0 || f == 1);
-    }
-#if defined(__x86_64__)
-    // Every x86-64 processor has MMX, SSE and SSE2.
-    EXPECT_EQ(cpu_has_mmx(), 1);
-    EXPECT_EQ(cpu_has_sse(), 1);
-    EXPECT_EQ(cpu_has_sse2(), 1);
-#endif
+// The flags of the first processor in /proc/cpuinfo, space-separated with
+// a space at each end; empty when the file cannot be read.
+std::string cpuinfo_flags() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 5, "flags") == 0) {
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) return " " + line.substr(colon + 1) + " ";
+        }
+    return "";
+}
+
+TEST(ConfigProbes, FeaturesAgreeWithTheKernelsFlags) {
+    const std::string flags = cpuinfo_flags();
+    if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags here";
+    auto has = [&](const char* name) {
+        return flags.find(std::string(" ") + name + " ") != std::string::npos;
+    };
     record_ptr cfg(virn_create());
     ASSERT_EQ(virn_resolve_params(cfg.get()), 0);
-    int expected = CPU_FPU | (cpu_has_mmx() ? CPU_MMX : 0) | (cpu_has_3dnow() ? CPU_3DNOW : 0) |
-                   (cpu_has_sse() ? CPU_SSE : 0) | (cpu_has_sse2() ? CPU_SSE2 : 0);
-    EXPECT_EQ(cfg->state->cpu_features, expected);
+    const int bits = cfg->state->cpu_features;
+    EXPECT_EQ((bits & CPU_MMX) != 0, has("mmx")) << flags;
+    EXPECT_EQ((bits & CPU_SSE) != 0, has("sse")) << flags;
+    EXPECT_EQ((bits & CPU_SSE2) != 0, has("sse2")) << flags;
+    EXPECT_EQ((bits & CPU_AVX2) != 0, has("avx2")) << flags;
+    EXPECT_EQ((bits & CPU_3DNOW) != 0, has("3dnow")) << flags;
+}
 
-    EXPECT_STREQ(virn_version_long(), "3.90.3 MMX ");
+TEST(ConfigProbes, Versions) {
+    EXPECT_STREQ(virn_version_long(), "3.90.3");
     EXPECT_STREQ(virn_version_short(), "3.90.3");
     EXPECT_STREQ(virn_version_tag(), "VIRN3.90.3 ");
     EXPECT_GT(strlen(virn_project_address()), 0u);
+}
+
+TEST(ConfigNullRecord, SettersRefuseAndGettersGiveZero) {
+    virn_config* none = nullptr;
+    const int setters[] = {
+        virn_set_sample_count(none, 5),
+        virn_set_input_rate(none, 8000),
+        virn_set_channel_count(none, 1),
+        virn_set_scale(none, 1.0f),
+        virn_set_scale_left(none, 1.0f),
+        virn_set_scale_right(none, 1.0f),
+        virn_set_output_rate(none, 8000),
+        virn_set_write_info_tag(none, 0),
+        virn_set_decode_mode(none, 1),
+        virn_set_quality_level(none, 3),
+        virn_set_stereo_mode(none, MONO),
+        virn_set_auto_mid_side(none, 1),
+        virn_set_force_mid_side(none, 1),
+        virn_set_free_format(none, 1),
+        virn_set_cbr_kbps(none, 128),
+        virn_set_target_ratio(none, 11.0f),
+        virn_set_copy_bit(none, 1),
+        virn_set_original(none, 0),
+        virn_set_crc(none, 1),
+        virn_set_padding_mode(none, 1),
+        virn_set_strict_iso(none, 1),
+        virn_set_no_reservoir(none, 1),
+        virn_set_experimental_x(none, 1),
+        virn_set_experimental_y(none, 1),
+        virn_set_experimental_z(none, 1),
+        virn_set_psy_tuning(none, 1),
+        virn_set_rate_mode(none, vbr_abr),
+        virn_set_vbr_quality(none, 2),
+        virn_set_abr_kbps(none, 96),
+        virn_set_vbr_min_kbps(none, 32),
+        virn_set_vbr_max_kbps(none, 256),
+        virn_set_vbr_strict_min(none, 1),
+        virn_set_lowpass_hz(none, 9000),
+        virn_set_lowpass_width_hz(none, 100),
+        virn_set_highpass_hz(none, 90),
+        virn_set_highpass_width_hz(none, 10),
+        virn_set_ath_only(none, 1),
+        virn_set_ath_only_short(none, 1),
+        virn_set_no_ath(none, 1),
+        virn_set_ath_type(none, 2),
+        virn_set_athaa_type(none, 1),
+        virn_set_athaa_loudness(none, 1),
+        virn_set_ath_lower(none, 1.0f),
+        virn_set_athaa_sensitivity(none, 1.0f),
+        virn_set_tonality_limit(none, 100),
+        virn_set_temporal_masking(none, 1),
+        virn_set_interchannel_ratio(none, 0.5f),
+        virn_set_no_short_blocks(none, 1),
+        virn_set_force_short_blocks(none, 1),
+        virn_set_emphasis(none, 1),
+        virn_set_ms_fix(none, 1.0),
+        virn_set_tune(none, 1.0f),
+        virn_set_preset(none, 1001),
+        virn_setup_record(none),
+        virn_resolve_params(none),
+        virn_start_stream(none),
+        virn_flush(none, nullptr, 0),
+        virn_flush_nogap(none, nullptr, 0),
+        virn_write_info_tag(none, nullptr),
+        virn_max_output_bytes(none, 0),
+        virn_destroy(none),
+    };
+    for (size_t i = 0; i < sizeof setters / sizeof setters[0]; ++i)
+        EXPECT_EQ(setters[i], -3) << "entry " << i;
+
+    const virn_config* cnone = nullptr;
+    EXPECT_EQ(virn_get_sample_count(cnone), 0u);
+    const double getters[] = {
+        double(virn_get_input_rate(cnone)),      double(virn_get_channel_count(cnone)),
+        double(virn_get_output_rate(cnone)),     double(virn_get_write_info_tag(cnone)),
+        double(virn_get_decode_mode(cnone)),     double(virn_get_vorbis_output(cnone)),
+        double(virn_get_quality_level(cnone)),   double(virn_get_stereo_mode(cnone)),
+        double(virn_get_force_mid_side(cnone)),  double(virn_get_free_format(cnone)),
+        double(virn_get_cbr_kbps(cnone)),        double(virn_get_target_ratio(cnone)),
+        double(virn_get_psy_tuning(cnone)),      double(virn_get_rate_mode(cnone)),
+        double(virn_get_vbr_quality(cnone)),     double(virn_get_abr_kbps(cnone)),
+        double(virn_get_vbr_min_kbps(cnone)),    double(virn_get_vbr_max_kbps(cnone)),
+        double(virn_get_version_flag(cnone)),    double(virn_get_encoder_delay(cnone)),
+        double(virn_get_encoder_padding(cnone)), double(virn_get_frame_samples(cnone)),
+        double(virn_get_frames_encoded(cnone)),  double(virn_estimated_frames(cnone)),
+    };
+    for (size_t i = 0; i < sizeof getters / sizeof getters[0]; ++i)
+        EXPECT_EQ(getters[i], 0.0) << "getter " << i;
+    // The reports and statistics of no record print and change nothing.
+    virn_report_config(cnone);
+    virn_report_internals(cnone);
+    int histogram[14] = {7};
+    virn_bitrate_histogram(cnone, histogram);
+    EXPECT_EQ(histogram[0], 7);
+}
+
+TEST(ConfigSetters, OutOfRangeEnumValuesLeaveTheFieldUnchanged) {
+    record_ptr cfg(virn_create());
+    ASSERT_EQ(virn_set_stereo_mode(cfg.get(), JOINT_STEREO), 0);
+    ASSERT_EQ(virn_set_rate_mode(cfg.get(), vbr_abr), 0);
+    for (int v : {-1, 5, 1000}) {
+        EXPECT_EQ(virn_set_stereo_mode(cfg.get(), static_cast<channel_mode>(v)), -1) << v;
+        EXPECT_EQ(virn_get_stereo_mode(cfg.get()), JOINT_STEREO);
+        EXPECT_EQ(virn_set_rate_mode(cfg.get(), static_cast<vbr_mode>(v)), -1) << v;
+        EXPECT_EQ(virn_get_rate_mode(cfg.get()), vbr_abr);
+    }
 }
 
 }  // namespace

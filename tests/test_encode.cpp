@@ -133,20 +133,48 @@ TEST(Encode, ShortStreamFlushPadsToWholeFrames) {
     EXPECT_EQ(e.cfg->encoder_padding, 1728);  // 576 + 1152 + 1728 = 3 * 1152
 }
 
-TEST(Encode, StereoInputToMonoOutputMixesInPlace) {
+TEST(Encode, StereoInputToMonoOutputMixesWithoutTouchingTheCallersArrays) {
     encoder e(44100, 2, MONO);
     ASSERT_NE(e.cfg, nullptr);
     ASSERT_EQ(e.s()->channels_out, 1);
     float l[4] = {100.0f, -50.0f, 3.0f, 0.0f};
     float r[4] = {300.0f, 50.0f, 4.0f, -8.0f};
+    const float l_given[4] = {100.0f, -50.0f, 3.0f, 0.0f};
+    const float r_given[4] = {300.0f, 50.0f, 4.0f, -8.0f};
     std::vector<unsigned char> out(16384);
     ASSERT_GE(virn_encode_float(e.cfg, l, r, 4, out.data(), 0), 0);
     const float want[4] = {200.0f, 0.0f, 3.5f, -4.0f};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(l[i], want[i]) << i;
-        EXPECT_EQ(r[i], 0.0f) << i;
+        EXPECT_EQ(l[i], l_given[i]) << i;
+        EXPECT_EQ(r[i], r_given[i]) << i;
         EXPECT_EQ(e.s()->frame_buffer[0][528 + i], want[i]) << i;
     }
+    // The mix uses the grow-on-demand scratch: a call of no more samples keeps it.
+    float* kept = e.s()->in_buffer[0];
+    ASSERT_GE(virn_encode_float(e.cfg, l, r, 3, out.data(), 0), 0);
+    EXPECT_EQ(e.s()->in_buffer[0], kept);
+    const int32_t il[2] = {0x00020000, 0x00040000}, ir[2] = {0x00060000, 0};
+    ASSERT_GE(virn_encode_int(e.cfg, il, ir, 2, out.data(), 0), 0);
+    EXPECT_EQ(e.s()->frame_buffer[0][528 + 7], 4.0f);
+    EXPECT_EQ(e.s()->frame_buffer[0][528 + 8], 2.0f);
+}
+
+TEST(Encode, NullSampleArraysGiveTheirOwnCode) {
+    encoder stereo;
+    encoder mono(44100, 1);
+    ASSERT_NE(stereo.cfg, nullptr);
+    ASSERT_NE(mono.cfg, nullptr);
+    std::vector<unsigned char> out(16384);
+    float f[4] = {};
+    const int32_t n[4] = {};
+    EXPECT_EQ(virn_encode_float(stereo.cfg, nullptr, f, 4, out.data(), 0), -7);
+    EXPECT_EQ(virn_encode_float(stereo.cfg, f, nullptr, 4, out.data(), 0), -7);
+    EXPECT_EQ(virn_encode_int(stereo.cfg, nullptr, n, 4, out.data(), 0), -7);
+    EXPECT_EQ(virn_encode_int(stereo.cfg, n, nullptr, 4, out.data(), 0), -7);
+    EXPECT_EQ(virn_encode_int(mono.cfg, nullptr, nullptr, 4, out.data(), 0), -7);
+    // A mono input reads no right channel.
+    EXPECT_GE(virn_encode_int(mono.cfg, n, nullptr, 4, out.data(), 0), 0);
+    EXPECT_EQ(stereo.s()->samples_buffered, 528);
 }
 
 TEST(Encode, IntegerSamplesScaleBy2ToTheMinus16) {

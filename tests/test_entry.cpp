@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "frontend.h"
+#include "mad_decode.h"
+#include "signals.h"
 
 namespace {
 
@@ -247,6 +249,193 @@ TEST_F(Entry, LongNamesAreUsedWhole) {
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat info;
     EXPECT_EQ(stat(path(input + ".mp3").c_str(), &info), 0);
+}
+
+// A WAVE file of a sine (made by the test support) at the given format.
+std::string sine_wave(int rate, int channels, double seconds) {
+    std::vector<uint8_t> bytes = wave_file_bytes(make_signal(SIGNAL_SINE, channels, rate, seconds));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+mad_result decode_file_bytes(const std::string& bytes) {
+    return mad_decode(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+bool exists(const std::string& file) {
+    struct stat info;
+    return stat(file.c_str(), &info) == 0;
+}
+
+TEST_F(Entry, FailedWritesAreReportedNamingTheOutput) {
+    write_file(path("a.wav"), sine_wave(44100, 2, 1.0));
+    struct row {
+        const char* command;  // run in the fixture directory; stderr goes to .err
+        const char* name;
+    };
+    const row rows[] = {
+        {"PROGRAM a.wav /dev/full", "/dev/full"},
+        {"PROGRAM a.wav - >/dev/full", "<stdout>"},
+        // A file-size limit of 4 KiB: the kernel refuses the writes past it.
+        {"trap '' XFSZ; ulimit -f 8; PROGRAM a.wav big.mp3", "big.mp3"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.command);
+        std::string command = r.command;
+        command.replace(command.find("PROGRAM"), 7, std::string("'") + VIRN_BINARY + "'");
+        std::string script =
+            "cd '" + dir + "' && env -u VIRNOPT bash -c \"" + command + "\" </dev/null 2>.err";
+        int raw = system(script.c_str());
+        std::string err = slurp(path(".err"));
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw << "\n" << err;
+        EXPECT_EQ(count_of(err, std::string("Error writing ") + r.name + "\n"), 1u) << err;
+    }
+}
+
+TEST_F(Entry, FailedRunRemovesTheOutputItCreatedButNeverOneThatExisted) {
+    write_file(path("a.wav"), tiny_wave());
+    write_file(path("raw.pcm"), std::string(4000, '\x11'));
+    ASSERT_EQ(mkdir(path("adir").c_str(), 0755), 0);
+    struct row {
+        const char* args;
+        const char* output;
+    };
+    const row rows[] = {
+        {"-b 130 a.wav new.mp3", "new.mp3"},              // a bitrate without an index
+        {"-r --bitwidth 12 raw.pcm new.mp3", "new.mp3"},  // a bad bit width
+        {"adir new.mp3", "new.mp3"},                      // an input that is a directory
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args);
+        run_result result = run(r.args);
+        EXPECT_NE(result.status, 0);
+        EXPECT_FALSE(exists(path(r.output))) << result.err;
+        // The same failure with an output the user already had keeps it.
+        write_file(path("kept.mp3"), "the user's file");
+        std::string args = r.args;
+        args.replace(args.find("new.mp3"), 7, "kept.mp3");
+        result = run(args);
+        EXPECT_NE(result.status, 0);
+        ASSERT_TRUE(exists(path("kept.mp3")));
+    }
+}
+
+TEST_F(Entry, BitrateWithoutAHeaderIndexIsNamedWithItsNeighbours) {
+    write_file(path("a.wav"), sine_wave(44100, 2, 0.1));
+    struct row {
+        const char* args;
+        const char* message;
+    };
+    const row rows[] = {
+        {"-b 130 a.wav",
+         "130 kbit/s is not a bitrate of MPEG-1 Layer III; the nearest are 128 and 160\n"},
+        {"-b 130 --resample 22.05 a.wav",
+         "130 kbit/s is not a bitrate of MPEG-2 Layer III; the nearest are 128 and 144\n"},
+        {"-b 150 --resample 16 a.wav",
+         "150 kbit/s is not a bitrate of MPEG-2 Layer III; the nearest are 144 and 160\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args);
+        run_result result = run(r.args);
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(Entry, ShortResampledInputIsEncodedWhole) {
+    // 1000 samples at 48 kHz to 8 kHz: once an empty file and a flush error.
+    write_file(path("a.wav"), sine_wave(48000, 1, 1000.0 / 48000));
+    run_result r = run("--resample 8 a.wav a.mp3");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("strange error"), std::string::npos) << r.err;
+    mad_result mad = decode_file_bytes(slurp(path("a.mp3")));
+    EXPECT_EQ(mad.errors, 0);
+    EXPECT_EQ(mad.rate, 8000);
+    // Header frame, 576 delay, 167 outputs and the padding: whole frames.
+    EXPECT_GE(static_cast<int>(mad.pcm[0].size()), 576 + 576 + 167 + 529);
+}
+
+TEST_F(Entry, NogapRefusesAFileOfAnotherFormatNamingBoth) {
+    write_file(path("a.wav"), sine_wave(44100, 2, 0.5));
+    write_file(path("b.wav"), sine_wave(22050, 1, 0.5));
+    write_file(path("c.wav"), sine_wave(44100, 2, 0.5));
+    run_result r = run("--nogap a.wav b.wav c.wav");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("b.wav is 22050 Hz mono, but --nogap needs the format of the first "
+                         "file, 44100 Hz stereo"),
+              std::string::npos)
+        << r.err;
+    // The earlier output is whole; nothing is made for the refused file or after it.
+    mad_result a = decode_file_bytes(slurp(path("a.mp3")));
+    EXPECT_EQ(a.errors, 0);
+    EXPECT_EQ(a.rate, 44100);
+    EXPECT_GT(a.frames, 15);
+    EXPECT_FALSE(exists(path("b.mp3")));
+    EXPECT_FALSE(exists(path("c.mp3")));
+}
+
+TEST_F(Entry, NogapOutputsNeverOverwriteAnInputOfTheRun) {
+    const std::string wave = sine_wave(44100, 2, 0.2);
+    write_file(path("b.wav"), wave);
+    write_file(path("b.mp3"), wave);  // the user's file, listed as an input
+    ASSERT_EQ(symlink("b.mp3", path("alias.raw").c_str()), 0);
+    for (const char* args : {"--nogap b.wav b.mp3", "--nogap alias.raw b.wav"}) {
+        SCOPED_TRACE(args);
+        run_result r = run(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(path("b.mp3")), wave);
+        EXPECT_EQ(r.err.find("Encoding"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Entry, NogapFindsEachFilesKindFromItsOwnBytes) {
+    write_file(path("a.wav"), sine_wave(44100, 2, 0.3));
+    ASSERT_EQ(run("a.wav t.mp3").status, 0);
+    // Raw PCM in the middle: the WAVE file after it is still read as WAVE,
+    // and an MP3 in the list is decoded, not read as samples.
+    write_file(path("r.pcm"), std::string(44100 * 4 / 5, '\0'));
+    write_file(path("c.wav"), sine_wave(44100, 2, 0.3));
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    run_result r = run("--nogap a.wav r.pcm c.wav t.mp3 --nogapout out");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "Assuming raw pcm input file"), 1u) << r.err;
+    // c.wav carries its own sample count: 0.3 s is 13230 samples, 12 frames.
+    EXPECT_NE(r.err.find("Encoding c.wav to out/c.mp3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Encoding t.mp3 to out/t.mp3.mp3"), std::string::npos) << r.err;
+}
+
+TEST_F(Entry, FlacAndOggInputGoToTheirReadersAndForcedKindsWin) {
+    write_file(path("a.wav"), tiny_wave());
+    write_file(path("x.flac"), std::string("fLaC") + std::string(60, '\0'));
+    write_file(path("y.bin"), std::string("OggS") + std::string(60, '\0'));
+    struct row {
+        const char* args;
+        const char* output;
+        bool succeeds;
+        const char* absent;   // text that must not be in stderr
+        const char* present;  // text that must be there ("" none)
+    };
+    const row rows[] = {
+        // Recognised by their bytes: never read as raw samples; a reader that
+        // refuses the file ends the run and leaves no output.
+        {"x.flac", "x.flac.mp3", false, "Assuming raw", ""},
+        {"y.bin out.mp3", "out.mp3", false, "Assuming raw", ""},
+        // A forced kind is not second-guessed by the file's bytes.
+        {"-r a.wav out.mp3", "out.mp3", true, "WAVE", "Assuming raw pcm input file"},
+        {"--mp3input a.wav out.mp3", "out.mp3", false, "Assuming raw",
+         "Error reading headers in mp3 input file a.wav"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args);
+        unlink(path(r.output).c_str());
+        run_result result = run(r.args);
+        EXPECT_EQ(result.status == 0, r.succeeds) << result.err;
+        EXPECT_EQ(result.err.find(r.absent), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(r.present), std::string::npos) << result.err;
+        if (!r.succeeds) {
+            EXPECT_FALSE(exists(path(r.output)));
+        }
+    }
 }
 
 TEST(NogapOutputName, Cases) {

@@ -352,11 +352,17 @@ TEST_F(PcmInput, CorruptWaveHeadersFallBackToRaw) {
     }
 }
 
-TEST_F(PcmInput, ZeroChannelsEndTheRun) {
-    parse(simple_wave(1, 0, 44100, 16, byte_vector(4, 0)));
-    EXPECT_EQ(parse_result, -1);
-    EXPECT_EQ(fatal_status, 1);
-    EXPECT_EQ(messages, "Unsupported number of channels: 0d\n");
+TEST_F(PcmInput, UnsupportedChannelCountsEndTheRunNamingTheCountAsRead) {
+    for (uint16_t channels : {0, 3, 65535}) {
+        SCOPED_TRACE(channels);
+        messages.clear();
+        fatal_status = 0;
+        if (stream) fclose(stream);
+        parse(simple_wave(1, channels, 44100, 16, byte_vector(4, 0)));
+        EXPECT_EQ(parse_result, -1);
+        EXPECT_EQ(fatal_status, 1);
+        EXPECT_EQ(messages, "Unsupported number of channels: " + std::to_string(channels) + "\n");
+    }
 }
 
 // Every prefix of valid files: no crash, no out-of-bounds read, and either
@@ -472,6 +478,81 @@ TEST_F(PcmInput, RawByteOrderFollowsSwap) {
     }
 }
 
+TEST_F(PcmInput, RawByteOrderAndSignOptionsWorkAsNamed) {
+    struct row {
+        const char* what;
+        int big_endian;  // --big-endian 1, --little-endian 0
+        bool swap;       // -x
+        int is_signed;   // --signed 1, --unsigned 0
+        int32_t expected;
+    };
+    // The bytes 0x12 0x34, then 0x80 0x00 as the second sample.
+    const row rows[] = {
+        {"default: big-endian, signed", 1, false, 1, 0x12340000},
+        {"--little-endian", 0, false, 1, 0x34120000},
+        {"-x", 1, true, 1, 0x34120000},
+        {"--unsigned", 1, false, 0, static_cast<int32_t>(0x92340000u)},
+        {"--little-endian --unsigned", 0, false, 0, static_cast<int32_t>(0xB4120000u)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (stream) fclose(stream);
+        frontend = frontend_settings{};
+        frontend.kind = INPUT_RAW;
+        frontend.raw_big_endian = r.big_endian;
+        frontend.swap_input_bytes = r.swap;
+        frontend.raw_signed = r.is_signed;
+        storage = {0x12, 0x34, 0x80, 0x00};
+        stream = fmemopen(storage.data(), storage.size(), "rb");
+        frontend.input_stream = stream;
+        cfg->channel_count = 1;
+        std::vector<int32_t> got = read_all();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], r.expected);
+        // Unsigned 0x8000 is the midpoint, silence; signed it is the minimum.
+        const bool little = r.big_endian == 0 || r.swap;
+        uint32_t second = little ? 0x00800000u : 0x80000000u;
+        if (!r.is_signed) second ^= 0x80000000u;
+        EXPECT_EQ(static_cast<uint32_t>(got[1]), second);
+    }
+}
+
+TEST_F(PcmInput, KindFromTheFilesOwnBytesThenItsName) {
+    byte_vector id3_then_flac = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 2, 0, 0};
+    for (char c : std::string("fLaC")) id3_then_flac.push_back(static_cast<uint8_t>(c));
+    byte_vector id3_then_mpeg = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x64};
+    struct row {
+        const char* name;
+        byte_vector bytes;
+        input_kind kind;
+    };
+    const row rows[] = {
+        {"song.mp3", simple_wave(1, 1, 44100, 16, {0, 0}), INPUT_UNKNOWN},  // a WAVE file
+        {"song.wav", simple_wave(0x55, 2, 44100, 0, {0xFF, 0xFB, 0x90, 0x64}), INPUT_MP3},
+        {"song.wav", {'f', 'L', 'a', 'C', 0, 0}, INPUT_FLAC},
+        {"song", id3_then_flac, INPUT_FLAC},
+        {"x.pcm", {'O', 'g', 'g', 'S', 0, 2}, INPUT_OGG},
+        {"x.raw", simple_wave(1, 1, 44100, 16, {0, 0}), INPUT_RAW},
+        {"song", id3_then_mpeg, INPUT_MP3},
+        {"song", {0xFF, 0xFD, 0x90, 0x64, 0, 0}, INPUT_MP2},
+        {"song", {0xFF, 0xFF, 0x90, 0x64, 0, 0}, INPUT_MP1},
+        {"x.raw", {0xFF, 0xFB, 0x90, 0x64, 0, 0}, INPUT_RAW},  // raw by name, whatever the bytes
+        {"a.flac", {1, 2, 3, 4, 5, 6}, INPUT_FLAC},
+        {"a.oga", {1, 2, 3, 4, 5, 6}, INPUT_OGG},
+        {"a.mp3", {1, 2, 3, 4, 5, 6}, INPUT_MP3},  // garbage before the first frame
+        {"a.wav", {1, 2, 3, 4, 5, 6}, INPUT_UNKNOWN},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (stream) fclose(stream);
+        storage = r.bytes;
+        stream = fmemopen(storage.data(), storage.size(), "rb");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(detect_input_kind(stream, r.name), r.kind);
+        EXPECT_EQ(ftell(stream), 0);  // left where it was
+    }
+}
+
 // b0 is the first byte in the file.
 TEST_F(PcmInput, SampleConversionTable) {
     struct row {
@@ -579,10 +660,12 @@ TEST(PcmInputNames, KindFromName) {
         const char* name;
         input_kind kind;
     };
-    const row rows[] = {{"a.wav", INPUT_WAVE}, {"A.WAV", INPUT_WAVE},    {"x.aif", INPUT_AIFF},
-                        {"x.mpg", INPUT_MP1},  {"x.Mp1", INPUT_MP1},     {"x.mp2", INPUT_MP2},
-                        {"x.mp3", INPUT_MP3},  {"x.raw", INPUT_RAW},     {"wav", INPUT_UNKNOWN},
-                        {".wav", INPUT_WAVE},  {"x.aiff", INPUT_UNKNOWN}};
+    const row rows[] = {{"a.wav", INPUT_WAVE},   {"A.WAV", INPUT_WAVE},     {"x.aif", INPUT_AIFF},
+                        {"x.mpg", INPUT_MP1},    {"x.Mp1", INPUT_MP1},      {"x.mp2", INPUT_MP2},
+                        {"x.mp3", INPUT_MP3},    {"x.raw", INPUT_RAW},      {"wav", INPUT_UNKNOWN},
+                        {".wav", INPUT_WAVE},    {"x.aiff", INPUT_UNKNOWN}, {"x.flac", INPUT_FLAC},
+                        {"X.FLAC", INPUT_FLAC},  {"x.ogg", INPUT_OGG},      {"x.oga", INPUT_OGG},
+                        {".flac", INPUT_UNKNOWN}};
     for (const row& r : rows) EXPECT_EQ(input_kind_from_name(r.name), r.kind) << r.name;
 }
 

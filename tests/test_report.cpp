@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "resolve.h"
 #include "state.h"
 
 namespace {
@@ -153,20 +154,26 @@ TEST(report_config, stereo_input_coded_mono_is_converted) {
     }
 }
 
-TEST(report_config, processor_features_one_piece_each) {
+TEST(report_config, processor_features_under_their_linux_names) {
     resolved_config r;
-    r.resolve(CPU_FPU);
+    r.resolve(CPU_FPU | CPU_MMX | CPU_3DNOW);
     r.summary();
+    // No vector extension the program could use: no line.
     EXPECT_EQ(pieces.at(1).find("CPU features"), std::string::npos);
 
-    r.cfg->state->cpu_features = CPU_FPU | CPU_MMX | CPU_SSE;
-    r.summary();
-    std::vector<std::string> expected = {"CPU features:", " i387", ", MMX (ASM used)", ", SIMD",
-                                         "\n"};
-    EXPECT_EQ(std::vector<std::string>(pieces.begin() + 1, pieces.begin() + 6), expected);
+    // The default x86-64 build compiles for SSE and SSE2, never for AVX2;
+    // MMX, 3DNow! and the x87 unit are not named, as no code runs on them.
+    r.cfg->state->cpu_features = CPU_FPU | CPU_MMX | CPU_SSE | CPU_SSE2 | CPU_AVX2;
+    std::string text = r.summary();
+    EXPECT_TRUE(has_line(text, "CPU features: SSE (used), SSE2 (used), AVX2\n")) << text;
+    EXPECT_EQ(text.find("MMX"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ASM"), std::string::npos) << text;
 
-    r.cfg->state->cpu_features = CPU_FPU | CPU_MMX | CPU_3DNOW | CPU_SSE | CPU_SSE2;
-    EXPECT_TRUE(has_line(r.summary(), "CPU features: i387, MMX (ASM used), 3DNow!, SIMD, SIMD2\n"));
+    r.cfg->state->cpu_features = CPU_FPU | CPU_SSE | CPU_SSE2;
+    EXPECT_TRUE(has_line(r.summary(), "CPU features: SSE (used), SSE2 (used)\n"));
+    // The version line carries no processor name either.
+    EXPECT_TRUE(has_line(r.summary(),
+                         std::string("VIRN version 3.90.3 (") + virn_project_address() + ")\n"));
 }
 
 TEST(report, unresolved_record_prints_nothing) {
