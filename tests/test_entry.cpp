@@ -161,13 +161,13 @@ TEST_F(Entry, FileErrors) {
     }
 }
 
-TEST_F(Entry, EnvironmentOptionsComeFirstAndPrintTheUsageOnce) {
+// VIRNOPT's options take effect and print nothing of their own.
+TEST_F(Entry, EnvironmentOptionsTakeEffectQuietly) {
     write_file(path("a.wav"), tiny_wave());
     run_result r = run("a.wav b.mp3", "VIRNOPT=-h");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count_of(r.err, "usage: "), 1u);
+    EXPECT_EQ(count_of(r.err, "usage: "), 0u);
     EXPECT_NE(r.err.find("qval=2\n"), std::string::npos);
-    EXPECT_LT(r.err.find("usage: "), r.err.find("Encoding a.wav"));
 }
 
 // Two spaces give an empty argument, taken as a file name: that pass then
