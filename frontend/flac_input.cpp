@@ -76,7 +76,7 @@ FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder*, FLAC__by
 
 FLAC__StreamDecoderSeekStatus seek_callback(const FLAC__StreamDecoder*, FLAC__uint64 offset,
                                             void*) {
-    if (!reader.seekable || !reader.prefix.empty())
+    if (!reader.seekable)
         return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
     if (fseeko(reader.stream, static_cast<off_t>(reader.base + static_cast<long long>(offset)),
                SEEK_SET) != 0)
@@ -250,16 +250,21 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
     reader.cfg = cfg;
     reader.stream = stream;
     reader.name = name ? name : "-";
-    if (prefix && prefix_length) reader.prefix.assign(prefix, prefix + prefix_length);
+    if (!cfg || !stream) return -1;
     struct stat info;
-    if (stream && fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
         long long here = ftello(stream);
-        if (here >= 0) {
+        // A regular file is read from its start again rather than through
+        // the bytes already taken.
+        if (here >= static_cast<long long>(prefix_length) &&
+            fseeko(stream, static_cast<off_t>(here - static_cast<long long>(prefix_length)),
+                   SEEK_SET) == 0) {
             reader.seekable = true;
-            reader.base = here;
+            reader.base = here - static_cast<long long>(prefix_length);
+            prefix_length = 0;
         }
     }
-    if (!cfg || !stream) return -1;
+    if (prefix && prefix_length) reader.prefix.assign(prefix, prefix + prefix_length);
     begin_tag_copy();
 
     reader.decoder = FLAC__stream_decoder_new();
