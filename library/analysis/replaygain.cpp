@@ -100,21 +100,26 @@ const double butter_coefficients[RATE_COUNT][3] = {
     {0.92006615842917, -1.83373265892465, 0.84653197479202},  // 8000
 };
 
-struct channel_filter {
-    double input[YULE_ORDER + CHUNK];     // memories, then the chunk's samples
-    double yule[YULE_ORDER + CHUNK];      // Yule-Walker output
-    double butter[BUTTER_ORDER + CHUNK];  // equal-loudness output
+// Left and right side by side: both channels' filters advance in one
+// instruction stream (elementwise IEEE arithmetic, the same results as one
+// channel at a time).
+typedef double channel_pair __attribute__((vector_size(16)));
+
+struct pair_filter {
+    channel_pair input[YULE_ORDER + CHUNK];     // memories, then the chunk's samples
+    channel_pair yule[YULE_ORDER + CHUNK];      // Yule-Walker output
+    channel_pair butter[BUTTER_ORDER + CHUNK];  // equal-loudness output
 };
 
 }  // namespace
 
 struct replaygain_analysis {
     int rate;  // of the filters set up; 0 before the first feed or at a rate without filters
-    double yule_b[YULE_ORDER + 1];
-    double yule_a[YULE_ORDER + 1];
-    double butter_b[BUTTER_ORDER + 1];
-    double butter_a[BUTTER_ORDER + 1];
-    channel_filter filter[2];
+    channel_pair yule_b[YULE_ORDER + 1];  // each coefficient in both lanes
+    channel_pair yule_a[YULE_ORDER + 1];
+    channel_pair butter_b[BUTTER_ORDER + 1];
+    channel_pair butter_a[BUTTER_ORDER + 1];
+    pair_filter filter;
     long block_samples;  // per channel, ceil(rate * 50 ms)
     long block_filled;
     double block_sum[2];  // squares of the filtered samples in the open block
@@ -127,7 +132,7 @@ struct replaygain_analysis {
 namespace {
 
 void clear_filters(replaygain_analysis* a) {
-    std::memset(a->filter, 0, sizeof a->filter);
+    std::memset(&a->filter, 0, sizeof a->filter);
     a->block_filled = 0;
     a->block_sum[0] = a->block_sum[1] = 0.0;
 }
@@ -142,51 +147,66 @@ bool set_up_rate(replaygain_analysis* a, int rate) {
         a->rate = 0;
         return false;
     }
+    auto both = [](double v) { return channel_pair{v, v}; };
     const double* yule = yule_coefficients[index];
-    a->yule_b[0] = yule[0];
-    a->yule_a[0] = 1.0;
+    a->yule_b[0] = both(yule[0]);
+    a->yule_a[0] = both(1.0);
     for (int j = 1; j <= YULE_ORDER; ++j) {
-        a->yule_a[j] = yule[2 * j - 1];
-        a->yule_b[j] = yule[2 * j];
+        a->yule_a[j] = both(yule[2 * j - 1]);
+        a->yule_b[j] = both(yule[2 * j]);
     }
     const double* butter = butter_coefficients[index];
-    a->butter_b[0] = butter[0];
-    a->butter_b[1] = -2.0 * butter[0];
-    a->butter_b[2] = butter[0];
-    a->butter_a[0] = 1.0;
-    a->butter_a[1] = butter[1];
-    a->butter_a[2] = butter[2];
+    a->butter_b[0] = both(butter[0]);
+    a->butter_b[1] = both(-2.0 * butter[0]);
+    a->butter_b[2] = both(butter[0]);
+    a->butter_a[0] = both(1.0);
+    a->butter_a[1] = both(butter[1]);
+    a->butter_a[2] = both(butter[2]);
     a->block_samples = static_cast<long>(std::ceil(rate * BLOCK_SECONDS));
     a->rate = rate;
     return true;
 }
 
-// Filters the count samples already placed after the memories of f.
-void filter_chunk(const replaygain_analysis* a, channel_filter* f, int count) {
-    const double* b = a->yule_b;
-    const double* ay = a->yule_a;
+// Filters the count samples already placed after the memories. The sums are
+// ordered so that the newest outputs enter last: the recursion waits on one
+// multiply and subtraction per sample, and the other products overlap (a
+// fixed order, so every machine computes the same values).
+void filter_chunk(replaygain_analysis* a, int count) {
+    pair_filter* f = &a->filter;
+    const channel_pair* b = a->yule_b;
+    const channel_pair* ay = a->yule_a;
     for (int i = 0; i < count; ++i) {
-        const double* x = f->input + YULE_ORDER + i;
-        double* y = f->yule + YULE_ORDER + i;
-        double acc = b[0] * x[0];
-        for (int j = 1; j <= YULE_ORDER; ++j) acc += b[j] * x[-j] - ay[j] * y[-j];
-        y[0] = acc;
+        const channel_pair* x = f->input + YULE_ORDER + i;
+        channel_pair* y = f->yule + YULE_ORDER + i;
+        channel_pair s0 = b[0] * x[0] + b[1] * x[-1];
+        channel_pair s1 = b[2] * x[-2] + b[3] * x[-3];
+        channel_pair s2 = b[4] * x[-4] + b[5] * x[-5];
+        channel_pair s3 = b[6] * x[-6] + b[7] * x[-7];
+        channel_pair s4 = b[8] * x[-8] + b[9] * x[-9];
+        channel_pair s5 = b[10] * x[-10] - ay[10] * y[-10];
+        channel_pair r0 = ay[3] * y[-3] + ay[4] * y[-4];
+        channel_pair r1 = ay[5] * y[-5] + ay[6] * y[-6];
+        channel_pair r2 = ay[7] * y[-7] + ay[8] * y[-8];
+        channel_pair r3 = ay[9] * y[-9];
+        channel_pair older = ((s0 + s1) + (s2 + s3)) + ((s4 + s5) - ((r0 + r1) + (r2 + r3)));
+        y[0] = (older - ay[2] * y[-2]) - ay[1] * y[-1];
     }
-    const double b0 = a->butter_b[0], b1 = a->butter_b[1], b2 = a->butter_b[2];
-    const double a1 = a->butter_a[1], a2 = a->butter_a[2];
+    const channel_pair b0 = a->butter_b[0], b1 = a->butter_b[1], b2 = a->butter_b[2];
+    const channel_pair a1 = a->butter_a[1], a2 = a->butter_a[2];
     for (int i = 0; i < count; ++i) {
-        const double* y = f->yule + YULE_ORDER + i;
-        double* z = f->butter + BUTTER_ORDER + i;
-        z[0] = b0 * y[0] + b1 * y[-1] + b2 * y[-2] - a1 * z[-1] - a2 * z[-2];
+        const channel_pair* y = f->yule + YULE_ORDER + i;
+        channel_pair* z = f->butter + BUTTER_ORDER + i;
+        z[0] = ((b0 * y[0] + b1 * y[-1] + b2 * y[-2]) - a2 * z[-2]) - a1 * z[-1];
     }
 }
 
 // Moves the last samples of the chunk in front as the next chunk's memories.
-void keep_memories(channel_filter* f, int count) {
-    auto keep = [count](double* buffer, int order) {
-        std::memmove(buffer, buffer + count, sizeof(double) * order);
+void keep_memories(pair_filter* f, int count) {
+    auto keep = [count](channel_pair* buffer, int order) {
+        std::memmove(buffer, buffer + count, sizeof(channel_pair) * order);
         for (int j = 0; j < order; ++j)
-            if (std::fabs(buffer[j]) < MEMORY_FLOOR) buffer[j] = 0.0;
+            for (int lane = 0; lane < 2; ++lane)
+                if (std::fabs(buffer[j][lane]) < MEMORY_FLOOR) buffer[j][lane] = 0.0;
     };
     keep(f->input, YULE_ORDER);
     keep(f->yule, YULE_ORDER);
@@ -235,37 +255,43 @@ void replaygain_feed(replaygain_results* rg, const float* left, const float* rig
     }
     if (a->rate != sample_rate && !set_up_rate(a, sample_rate)) return;
 
-    const float* input[2] = {left, right};
     float peak = a->track_peak;
     int done = 0;
     while (done < count) {
         int n = count - done < CHUNK ? count - done : CHUNK;
-        for (int ch = 0; ch < channels; ++ch) {
-            channel_filter* f = &a->filter[ch];
-            const float* in = input[ch] + done;
+        channel_pair* x = a->filter.input + YULE_ORDER;
+        const float* l = left + done;
+        if (channels == 2) {
+            const float* r = right + done;
             for (int i = 0; i < n; ++i) {
-                float magnitude = std::fabs(in[i]);
-                if (magnitude > peak) peak = magnitude;
-                f->input[YULE_ORDER + i] = in[i];
+                float ml = std::fabs(l[i]), mr = std::fabs(r[i]);
+                if (ml > peak) peak = ml;
+                if (mr > peak) peak = mr;
+                x[i] = channel_pair{l[i], r[i]};
             }
-            filter_chunk(a, f, n);
+        } else {
+            for (int i = 0; i < n; ++i) {
+                float m = std::fabs(l[i]);
+                if (m > peak) peak = m;
+                x[i] = channel_pair{l[i], 0.0};
+            }
         }
+        filter_chunk(a, n);
         // Squares into 50 ms blocks; a block may span chunks and calls.
         int i = 0;
         while (i < n) {
             long room = a->block_samples - a->block_filled;
             int take = n - i < room ? n - i : static_cast<int>(room);
-            for (int ch = 0; ch < channels; ++ch) {
-                const double* z = a->filter[ch].butter + BUTTER_ORDER + i;
-                double sum = 0.0;
-                for (int k = 0; k < take; ++k) sum += z[k] * z[k];
-                a->block_sum[ch] += sum;
-            }
+            const channel_pair* z = a->filter.butter + BUTTER_ORDER + i;
+            channel_pair sum = {0.0, 0.0};
+            for (int k = 0; k < take; ++k) sum += z[k] * z[k];
+            a->block_sum[0] += sum[0];
+            a->block_sum[1] += sum[1];
             a->block_filled += take;
             i += take;
             if (a->block_filled == a->block_samples) add_block(a, channels);
         }
-        for (int ch = 0; ch < channels; ++ch) keep_memories(&a->filter[ch], n);
+        keep_memories(&a->filter, n);
         done += n;
     }
     a->track_peak = peak;
