@@ -221,6 +221,66 @@ TEST_F(OggInput, NotVorbisAndCutStreams) {
     EXPECT_LT(r.ch[0].size(), s.frames());
 }
 
+TEST_F(OggInput, WiderLayoutsAreRefused) {
+    pcm_signal s = make_signal(SIGNAL_NOISE, 3, 44100, 0.5, 4);
+    std::string ogg = encode(s, "three.ogg");
+    ASSERT_FALSE(ogg.empty());
+    FILE* f = fopen(ogg.c_str(), "rb");
+    result r = read_all(f, "three.ogg");
+    fclose(f);
+    EXPECT_EQ(r.open, -1);
+    EXPECT_NE(r.err.find("3 channels"), std::string::npos) << r.err;
+}
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= uint32_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= bytes[i + 2];
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+}
+
+std::vector<unsigned char> ogg_art;
+
+// A front cover carried as a picture comment (a FLAC picture block in base64).
+TEST_F(OggInput, PictureCommentBecomesTheArt) {
+    const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 7, 7};
+    std::vector<uint8_t> block;
+    put_be32(block, 3);
+    put_be32(block, 9);
+    for (char c : std::string("image/png")) block.push_back(uint8_t(c));
+    put_be32(block, 0);
+    for (int k = 0; k < 4; ++k) put_be32(block, 1);
+    put_be32(block, (uint32_t)png.size());
+    block.insert(block.end(), png.begin(), png.end());
+    pcm_signal s = make_signal(SIGNAL_SINE, 1, 44100, 0.3, 1);
+    std::string ogg = encode(s, "art.ogg", "-c 'METADATA_BLOCK_PICTURE=" + base64(block) + "'");
+    ASSERT_FALSE(ogg.empty());
+    tag_setters rec{};
+    rec.album_art = [](virn_config*, const unsigned char* d, size_t n) {
+        ogg_art.assign(d, d + n);
+        return 0;
+    };
+    tag_setters previous = set_tag_setters(rec);
+    FILE* f = fopen(ogg.c_str(), "rb");
+    result r = read_all(f, "art.ogg");
+    fclose(f);
+    set_tag_setters(previous);
+    ASSERT_EQ(r.open, 0) << r.err;
+    EXPECT_EQ(ogg_art, png);
+}
+
 std::vector<std::string> titles;
 std::vector<std::string> artists;
 
