@@ -18,6 +18,9 @@
 namespace {
 
 constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFFu;
+// Longest stretch of lost frames filled with silence in a stream of unknown
+// length (about 16 of the largest blocks).
+constexpr uint64_t MAX_UNCHECKED_GAP = 1u << 20;
 
 // The open FLAC input (one at a time, like the front end's input stream).
 struct flac_reader {
@@ -76,8 +79,7 @@ FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder*, FLAC__by
 
 FLAC__StreamDecoderSeekStatus seek_callback(const FLAC__StreamDecoder*, FLAC__uint64 offset,
                                             void*) {
-    if (!reader.seekable)
-        return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+    if (!reader.seekable) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
     if (fseeko(reader.stream, static_cast<off_t>(reader.base + static_cast<long long>(offset)),
                SEEK_SET) != 0)
         return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
@@ -135,6 +137,9 @@ FLAC__StreamDecoderWriteStatus write_callback(const FLAC__StreamDecoder*, const 
     if (reader.damaged && first > reader.next_sample) {
         uint64_t gap = first - reader.next_sample;
         if (reader.total_samples && first > reader.total_samples) gap = 0;
+        // Without a length to check against, a forged sample number must
+        // not turn into hours of silence.
+        if (!reader.total_samples && gap > MAX_UNCHECKED_GAP) gap = 0;
         reader.silence_owed += gap;
         reader.next_sample += gap;
     }

@@ -242,6 +242,36 @@ TEST(FlacInput, DamagedFramesAreReportedAndReplacedBySilence) {
     }
 }
 
+// Random damage anywhere (headers included) ends in a message or in audio,
+// never in a crash or an endless read; with --ignore-errors the length is
+// kept whenever the header survived.
+TEST(FlacInput, RandomDamageIsHandled) {
+    std::vector<int32_t> in = make_samples(16, 2, 8000, 19);
+    flac_fixture_spec spec;
+    spec.blocksize = 1024;
+    spec.comments = {"TITLE=x"};
+    const std::vector<uint8_t> clean = make_flac(in, spec);
+    ASSERT_FALSE(clean.empty());
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> bytes = clean;
+        int flips = 1 + (int)(rng() % 8);
+        for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] ^= uint8_t(1 + rng() % 255);
+        for (bool ignore : {false, true}) {
+            frontend.ignore_input_errors = ignore;
+            FILE* f = file_with(bytes);
+            read_result r = read_all(f);
+            fclose(f);
+            frontend.ignore_input_errors = false;
+            if (r.open != 0) continue;
+            EXPECT_LE(r.ch[0].size(), 8000u + (1u << 20)) << "seed " << seed;
+            if (ignore) {
+                EXPECT_EQ(r.last, 0) << "seed " << seed << r.err;
+            }
+        }
+    }
+}
+
 TEST(FlacInput, CutFileEncodesWhatWasDecodedAndWarns) {
     const unsigned block = 1152;
     std::vector<int32_t> in = make_samples(24, 2, block * 10, 13);
@@ -301,6 +331,46 @@ TEST(FlacInput, HighRatesComeOutAt441Or48) {
         EXPECT_EQ(m.rate, out_rate);
         EXPECT_GE(m.pcm[0].size(), static_cast<size_t>(out_rate));
     }
+}
+
+// A 24-bit FLAC file read and encoded: the independent decoder finds no
+// error, the exact length, and the input's audio at the known delay.
+TEST(FlacInput, EndToEndThroughTheEncoderAndLibmad) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 23);
+    std::vector<int32_t> in(s.samples.size());
+    for (size_t i = 0; i < in.size(); ++i) in[i] = s.samples[i] * 256 + (int32_t)(i % 7) - 3;
+    flac_fixture_spec spec;
+    spec.bits = 24;
+    FILE* f = file_with(make_flac(in, spec));
+    virn_config* cfg = virn_create();
+    ASSERT_EQ(open_flac_input(cfg, f, "e.flac"), 0);
+    virn_set_cbr_kbps(cfg, 192);
+    virn_set_write_info_tag(cfg, 0);
+    ASSERT_EQ(virn_resolve_params(cfg), 0);
+    std::vector<unsigned char> out(OUTPUT_BUFFER_BYTES);
+    std::vector<uint8_t> stream;
+    int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
+    int n;
+    size_t total = 0;
+    while ((n = read_flac_samples(cfg, buffer)) > 0) {
+        total += (size_t)n;
+        int bytes = virn_encode_int(cfg, buffer[0], buffer[1], n, out.data(), (int)out.size());
+        ASSERT_GE(bytes, 0);
+        stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    }
+    int bytes = virn_flush(cfg, out.data(), (int)out.size());
+    ASSERT_GE(bytes, 0);
+    stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    const long delay = virn_get_encoder_delay(cfg) + 529;  // libmad's synthesis delay
+    const long padding = virn_get_encoder_padding(cfg);
+    close_flac_input();
+    fclose(f);
+    virn_destroy(cfg);
+    EXPECT_EQ(total, s.frames());
+    mad_result m = mad_decode(stream);
+    EXPECT_EQ(m.errors, 0);
+    EXPECT_EQ((long)m.pcm[0].size(), delay - 529 + (long)s.frames() + padding);
+    for (int ch = 0; ch < 2; ++ch) EXPECT_GT(snr_db(s, ch, m.pcm[ch], delay), 15.0) << ch;
 }
 
 // The setters the copy calls, recorded.
