@@ -111,11 +111,11 @@ TEST_P(FlacFormats, SamplesArriveLeftAlignedAtFullPrecision) {
     const format_case& fc = GetParam();
     const size_t frames = 10000;
     std::vector<int32_t> in = make_samples(fc.bits, fc.channels, frames, 7);
-    flac_fixture_spec spec;
-    spec.bits = fc.bits;
-    spec.channels = fc.channels;
-    spec.rate = fc.rate;
-    std::vector<uint8_t> flac = make_flac(in, spec);
+    flac_fixture fixture;
+    fixture.bits = fc.bits;
+    fixture.channels = fc.channels;
+    fixture.rate = fc.rate;
+    std::vector<uint8_t> flac = make_flac(in, fixture);
     ASSERT_FALSE(flac.empty());
     FILE* f = file_with(flac);
     read_result r = read_all(f);
@@ -141,9 +141,9 @@ INSTANTIATE_TEST_SUITE_P(BitsChannelsRates, FlacFormats,
 // already read are handed back; an unknown length stays unknown.
 TEST(FlacInput, PipesPrefixesId3AndUnknownLength) {
     std::vector<int32_t> in = make_samples(16, 2, 6000, 3);
-    flac_fixture_spec spec;
-    spec.write_total = false;
-    std::vector<uint8_t> flac = make_flac(in, spec);
+    flac_fixture fixture;
+    fixture.write_total = false;
+    std::vector<uint8_t> flac = make_flac(in, fixture);
     ASSERT_FALSE(flac.empty());
     std::vector<uint8_t> tagged = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
     tagged.resize(30, 0);
@@ -167,9 +167,9 @@ TEST(FlacInput, PipesPrefixesId3AndUnknownLength) {
 
 TEST(FlacInput, WiderLayoutsAndOtherDataAreRefused) {
     std::vector<int32_t> in = make_samples(16, 3, 3000, 5);
-    flac_fixture_spec spec;
-    spec.channels = 3;
-    FILE* f = file_with(make_flac(in, spec));
+    flac_fixture fixture;
+    fixture.channels = 3;
+    FILE* f = file_with(make_flac(in, fixture));
     read_result r = read_all(f, "six.flac");
     fclose(f);
     EXPECT_EQ(r.open, -1);
@@ -191,9 +191,9 @@ TEST(FlacInput, WiderLayoutsAndOtherDataAreRefused) {
 TEST(FlacInput, DamagedFramesAreReportedAndReplacedBySilence) {
     const unsigned block = 1152;
     std::vector<int32_t> in = make_samples(16, 2, block * 12, 11);
-    flac_fixture_spec spec;
-    spec.blocksize = block;
-    std::vector<uint8_t> flac = make_flac(in, spec);
+    flac_fixture fixture;
+    fixture.blocksize = block;
+    std::vector<uint8_t> flac = make_flac(in, fixture);
     std::vector<size_t> frames = flac_frame_offsets(flac);
     ASSERT_GE(frames.size(), 12u);
     size_t mid = (frames[3] + frames[4]) / 2;
@@ -247,10 +247,10 @@ TEST(FlacInput, DamagedFramesAreReportedAndReplacedBySilence) {
 // kept whenever the header survived.
 TEST(FlacInput, RandomDamageIsHandled) {
     std::vector<int32_t> in = make_samples(16, 2, 8000, 19);
-    flac_fixture_spec spec;
-    spec.blocksize = 1024;
-    spec.comments = {"TITLE=x"};
-    const std::vector<uint8_t> clean = make_flac(in, spec);
+    flac_fixture fixture;
+    fixture.blocksize = 1024;
+    fixture.comments = {"TITLE=x"};
+    const std::vector<uint8_t> clean = make_flac(in, fixture);
     ASSERT_FALSE(clean.empty());
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         std::mt19937 rng(seed);
@@ -275,10 +275,10 @@ TEST(FlacInput, RandomDamageIsHandled) {
 TEST(FlacInput, CutFileEncodesWhatWasDecodedAndWarns) {
     const unsigned block = 1152;
     std::vector<int32_t> in = make_samples(24, 2, block * 10, 13);
-    flac_fixture_spec spec;
-    spec.bits = 24;
-    spec.blocksize = block;
-    std::vector<uint8_t> flac = make_flac(in, spec);
+    flac_fixture fixture;
+    fixture.bits = 24;
+    fixture.blocksize = block;
+    std::vector<uint8_t> flac = make_flac(in, fixture);
     std::vector<size_t> frames = flac_frame_offsets(flac);
     ASSERT_GE(frames.size(), 10u);
     flac.resize((frames[6] + frames[7]) / 2);
@@ -301,10 +301,10 @@ TEST(FlacInput, HighRatesComeOutAt441Or48) {
     for (const auto& c : cases) {
         const size_t frames = static_cast<size_t>(c.in);  // one second
         std::vector<int32_t> in = make_samples(24, 2, frames, 17);
-        flac_fixture_spec spec;
-        spec.bits = 24;
-        spec.rate = c.in;
-        FILE* f = file_with(make_flac(in, spec));
+        flac_fixture fixture;
+        fixture.bits = 24;
+        fixture.rate = c.in;
+        FILE* f = file_with(make_flac(in, fixture));
         virn_config* cfg = virn_create();
         ASSERT_EQ(open_flac_input(cfg, f, "hi.flac"), 0);
         ASSERT_EQ(virn_resolve_params(cfg), 0);
@@ -339,9 +339,9 @@ TEST(FlacInput, EndToEndThroughTheEncoderAndLibmad) {
     pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 23);
     std::vector<int32_t> in(s.samples.size());
     for (size_t i = 0; i < in.size(); ++i) in[i] = s.samples[i] * 256 + (int32_t)(i % 7) - 3;
-    flac_fixture_spec spec;
-    spec.bits = 24;
-    FILE* f = file_with(make_flac(in, spec));
+    flac_fixture fixture;
+    fixture.bits = 24;
+    FILE* f = file_with(make_flac(in, fixture));
     virn_config* cfg = virn_create();
     ASSERT_EQ(open_flac_input(cfg, f, "e.flac"), 0);
     virn_set_cbr_kbps(cfg, 192);
@@ -417,9 +417,9 @@ class FlacTags : public testing::Test {
         frontend.copy_input_tags = true;
         frontend.user_tag_fields = 0;
     }
-    int open_with(const flac_fixture_spec& spec) {
-        std::vector<int32_t> in = make_samples(spec.bits, spec.channels, 2000, 1);
-        FILE* f = file_with(make_flac(in, spec));
+    int open_with(const flac_fixture& fixture) {
+        std::vector<int32_t> in = make_samples(fixture.bits, fixture.channels, 2000, 1);
+        FILE* f = file_with(make_flac(in, fixture));
         virn_config* cfg = virn_create();
         int result = -1;
         captured_streams c =
@@ -452,21 +452,21 @@ TEST_F(FlacTags, CommentsInSeveralScriptsReachTheSetters) {
     };
     for (const script_case& c : cases) {
         recorded = recorded_tags{};
-        flac_fixture_spec spec;
-        spec.comments = {std::string("title=") + c.title,
-                         std::string("ARTIST=") + c.artist,
-                         std::string("Album=") + c.album,
-                         "DATE=2019-05-03",
-                         "TRACKNUMBER=3",
-                         "TRACKTOTAL=12",
-                         "GENRE=Rock",
-                         "DESCRIPTION=second choice",
-                         "COMMENT=first choice",
-                         "ALBUMARTIST=Various",
-                         "DISCNUMBER=2",
-                         "DISCTOTAL=3",
-                         "ARTIST=second artist"};
-        ASSERT_EQ(open_with(spec), 0) << c.script;
+        flac_fixture fixture;
+        fixture.comments = {std::string("title=") + c.title,
+                            std::string("ARTIST=") + c.artist,
+                            std::string("Album=") + c.album,
+                            "DATE=2019-05-03",
+                            "TRACKNUMBER=3",
+                            "TRACKTOTAL=12",
+                            "GENRE=Rock",
+                            "DESCRIPTION=second choice",
+                            "COMMENT=first choice",
+                            "ALBUMARTIST=Various",
+                            "DISCNUMBER=2",
+                            "DISCTOTAL=3",
+                            "ARTIST=second artist"};
+        ASSERT_EQ(open_with(fixture), 0) << c.script;
         EXPECT_EQ(recorded.title, c.title) << c.script;
         EXPECT_EQ(recorded.artist, c.artist) << c.script;
         EXPECT_EQ(recorded.album, c.album) << c.script;
@@ -481,10 +481,10 @@ TEST_F(FlacTags, CommentsInSeveralScriptsReachTheSetters) {
 }
 
 TEST_F(FlacTags, OtherGenresBadBytesAndFallbacks) {
-    flac_fixture_spec spec;
-    spec.comments = {"GENRE=Shoegaze Nouveau", "YEAR=1999",  "TRACKNUMBER=4/9", "TOTALTRACKS=20",
-                     "DESCRIPTION=only this",  "NOEQUALSIGN"};
-    ASSERT_EQ(open_with(spec), 0);
+    flac_fixture fixture;
+    fixture.comments = {"GENRE=Shoegaze Nouveau", "YEAR=1999",  "TRACKNUMBER=4/9", "TOTALTRACKS=20",
+                        "DESCRIPTION=only this",  "NOEQUALSIGN"};
+    ASSERT_EQ(open_with(fixture), 0);
     EXPECT_EQ(recorded.genre, "Shoegaze Nouveau");
     EXPECT_EQ(recorded.genre_text, "Shoegaze Nouveau");
     EXPECT_EQ(recorded.year, "1999");
@@ -510,12 +510,12 @@ TEST_F(FlacTags, OtherGenresBadBytesAndFallbacks) {
 }
 
 TEST_F(FlacTags, CommandLineFieldsWinAndCopyingCanBeOff) {
-    flac_fixture_spec spec;
-    spec.comments = {"TITLE=t",   "ARTIST=a",      "ALBUM=b",    "DATE=2001",
-                     "COMMENT=c", "TRACKNUMBER=1", "GENRE=Rock", "ALBUMARTIST=aa"};
-    spec.pictures = {flac_picture_spec{3, "image/png", {0x89, 'P', 'N', 'G', 1, 2}}};
+    flac_fixture fixture;
+    fixture.comments = {"TITLE=t",   "ARTIST=a",      "ALBUM=b",    "DATE=2001",
+                        "COMMENT=c", "TRACKNUMBER=1", "GENRE=Rock", "ALBUMARTIST=aa"};
+    fixture.pictures = {flac_picture{3, "image/png", {0x89, 'P', 'N', 'G', 1, 2}}};
     frontend.user_tag_fields = USER_TAG_TITLE | USER_TAG_YEAR | USER_TAG_GENRE | USER_TAG_ART;
-    ASSERT_EQ(open_with(spec), 0);
+    ASSERT_EQ(open_with(fixture), 0);
     EXPECT_EQ(recorded.title, "");
     EXPECT_EQ(recorded.artist, "a");
     EXPECT_EQ(recorded.album, "b");
@@ -529,7 +529,7 @@ TEST_F(FlacTags, CommandLineFieldsWinAndCopyingCanBeOff) {
     recorded = recorded_tags{};
     frontend.user_tag_fields = 0;
     frontend.copy_input_tags = false;
-    ASSERT_EQ(open_with(spec), 0);
+    ASSERT_EQ(open_with(fixture), 0);
     EXPECT_EQ(recorded.title, "");
     EXPECT_EQ(recorded.artist, "");
     EXPECT_EQ(recorded.art_calls, 0);
@@ -545,12 +545,12 @@ TEST_F(FlacTags, FrontCoverOfEachImageType) {
     const char* mimes[] = {"image/jpeg", "image/png", "image/gif"};
     for (size_t i = 0; i < images.size(); ++i) {
         recorded = recorded_tags{};
-        flac_fixture_spec spec;
+        flac_fixture fixture;
         std::vector<unsigned char> back = {0xFF, 0xD8, 0xFF, 0xEE};
-        spec.pictures = {flac_picture_spec{4, "image/jpeg", back},
-                         flac_picture_spec{3, mimes[i], images[i]},
-                         flac_picture_spec{3, "image/jpeg", back}};
-        ASSERT_EQ(open_with(spec), 0);
+        fixture.pictures = {flac_picture{4, "image/jpeg", back},
+                            flac_picture{3, mimes[i], images[i]},
+                            flac_picture{3, "image/jpeg", back}};
+        ASSERT_EQ(open_with(fixture), 0);
         EXPECT_EQ(recorded.art_calls, 1) << mimes[i];
         EXPECT_EQ(recorded.art, images[i]) << mimes[i];
     }
@@ -558,19 +558,19 @@ TEST_F(FlacTags, FrontCoverOfEachImageType) {
     tag_setters refusing = recording_setters();
     refusing.album_art = [](virn_config*, const unsigned char*, size_t) { return -1; };
     set_tag_setters(refusing);
-    flac_fixture_spec spec;
-    spec.pictures = {flac_picture_spec{3, "image/bmp", {'B', 'M', 0, 0}}};
-    ASSERT_EQ(open_with(spec), 0);
+    flac_fixture fixture;
+    fixture.pictures = {flac_picture{3, "image/bmp", {'B', 'M', 0, 0}}};
+    ASSERT_EQ(open_with(fixture), 0);
     EXPECT_NE(err.find("not a JPEG, PNG or GIF"), std::string::npos) << err;
 }
 
 // Through the library's own setters: a carried title ends up in the
 // version 2 tag of the encoded stream.
 TEST(FlacTagsInStream, CarriedTitleIsWrittenIntoTheId3v2Tag) {
-    flac_fixture_spec spec;
-    spec.comments = {"TITLE=Carried Over Title", "ARTIST=Someone"};
+    flac_fixture fixture;
+    fixture.comments = {"TITLE=Carried Over Title", "ARTIST=Someone"};
     std::vector<int32_t> in = make_samples(16, 2, 4000, 2);
-    FILE* f = file_with(make_flac(in, spec));
+    FILE* f = file_with(make_flac(in, fixture));
     virn_config* cfg = virn_create();
     virn_tag_init(cfg);
     virn_tag_add_v2(cfg);

@@ -26,23 +26,23 @@ FLAC__StreamEncoderWriteStatus write_to_vector(const FLAC__StreamEncoder*,
 #endif
 
 std::vector<uint8_t> make_flac(const std::vector<int32_t>& interleaved,
-                               const flac_fixture_spec& spec) {
+                               const flac_fixture& fixture) {
     std::vector<uint8_t> out;
 #if VIRN_HAVE_FLAC
     FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
     if (!encoder) return out;
-    const size_t frames = interleaved.size() / static_cast<size_t>(spec.channels);
-    FLAC__stream_encoder_set_channels(encoder, static_cast<uint32_t>(spec.channels));
-    FLAC__stream_encoder_set_bits_per_sample(encoder, static_cast<uint32_t>(spec.bits));
-    FLAC__stream_encoder_set_sample_rate(encoder, static_cast<uint32_t>(spec.rate));
+    const size_t frames = interleaved.size() / static_cast<size_t>(fixture.channels);
+    FLAC__stream_encoder_set_channels(encoder, static_cast<uint32_t>(fixture.channels));
+    FLAC__stream_encoder_set_bits_per_sample(encoder, static_cast<uint32_t>(fixture.bits));
+    FLAC__stream_encoder_set_sample_rate(encoder, static_cast<uint32_t>(fixture.rate));
     FLAC__stream_encoder_set_compression_level(encoder, 5);
-    FLAC__stream_encoder_set_blocksize(encoder, spec.blocksize);
-    FLAC__stream_encoder_set_total_samples_estimate(encoder, spec.write_total ? frames : 0);
+    FLAC__stream_encoder_set_blocksize(encoder, fixture.blocksize);
+    FLAC__stream_encoder_set_total_samples_estimate(encoder, fixture.write_total ? frames : 0);
 
     std::vector<FLAC__StreamMetadata*> blocks;
-    if (!spec.comments.empty()) {
+    if (!fixture.comments.empty()) {
         FLAC__StreamMetadata* vc = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
-        for (const std::string& c : spec.comments) {
+        for (const std::string& c : fixture.comments) {
             FLAC__StreamMetadata_VorbisComment_Entry entry;
             entry.length = static_cast<FLAC__uint32>(c.size());
             entry.entry = reinterpret_cast<FLAC__byte*>(const_cast<char*>(c.data()));
@@ -50,7 +50,7 @@ std::vector<uint8_t> make_flac(const std::vector<int32_t>& interleaved,
         }
         blocks.push_back(vc);
     }
-    for (const flac_picture_spec& p : spec.pictures) {
+    for (const flac_picture& p : fixture.pictures) {
         FLAC__StreamMetadata* pic = FLAC__metadata_object_new(FLAC__METADATA_TYPE_PICTURE);
         pic->data.picture.type = static_cast<FLAC__StreamMetadata_Picture_Type>(p.type);
         FLAC__metadata_object_picture_set_mime_type(pic, const_cast<char*>(p.mime.c_str()), true);
@@ -75,7 +75,7 @@ std::vector<uint8_t> make_flac(const std::vector<int32_t>& interleaved,
     if (!ok) out.clear();
 #else
     (void)interleaved;
-    (void)spec;
+    (void)fixture;
 #endif
     return out;
 }

@@ -6,26 +6,26 @@
 #include <vector>
 
 // A picture block of a FLAC fixture.
-struct flac_picture_spec {
+struct flac_picture {
     uint32_t type = 3;  // 3: front cover
     std::string mime = "image/jpeg";
     std::vector<uint8_t> data;
 };
 
-struct flac_fixture_spec {
+struct flac_fixture {
     int bits = 16;  // 8 to 24
     int channels = 2;
     int rate = 44100;
     bool write_total = true;  // false: STREAMINFO says "unknown length"
     unsigned blocksize = 4096;
     std::vector<std::string> comments;  // "NAME=value", UTF-8
-    std::vector<flac_picture_spec> pictures;
+    std::vector<flac_picture> pictures;
 };
 
-// Interleaved samples at spec.bits (right-aligned, signed) to a FLAC file in
+// Interleaved samples at fixture.bits (right-aligned, signed) to a FLAC file in
 // memory; empty when libFLAC is not built in or the encoder fails.
 std::vector<uint8_t> make_flac(const std::vector<int32_t>& interleaved,
-                               const flac_fixture_spec& spec);
+                               const flac_fixture& fixture);
 
 // Byte offsets of the frames of a FLAC stream made by make_flac (found by the
 // frame sync code after the metadata), so that tests can damage one frame.
