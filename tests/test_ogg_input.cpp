@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,28 @@ TEST_F(OggInput, PictureCommentBecomesTheArt) {
     set_tag_setters(previous);
     ASSERT_EQ(r.open, 0) << r.err;
     EXPECT_EQ(ogg_art, png);
+}
+
+// Random damage ends in a message, a warning or audio, never in a crash.
+TEST_F(OggInput, RandomDamageIsHandled) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 1.0, 8);
+    std::string ogg = encode(s, "d.ogg");
+    const std::vector<uint8_t> clean = read_file(ogg);
+    ASSERT_FALSE(clean.empty());
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> bytes = clean;
+        int flips = 1 + (int)(rng() % 8);
+        for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] ^= uint8_t(1 + rng() % 255);
+        std::string damaged = dir + "/damaged.ogg";
+        ASSERT_TRUE(write_file(damaged, bytes));
+        FILE* f = fopen(damaged.c_str(), "rb");
+        result r = read_all(f, "damaged.ogg");
+        fclose(f);
+        if (r.open == 0) {
+            EXPECT_LE(r.ch[0].size(), 2 * s.frames()) << "seed " << seed;
+        }
+    }
 }
 
 std::vector<std::string> titles;
