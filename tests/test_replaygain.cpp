@@ -98,9 +98,6 @@ TEST_P(ReplayGainAgainstFlac, TrackGainAndPeakMatch) {
     EXPECT_NEAR(m.peak, ref.track_peak, ref.track_peak * 0.001) << "rate " << c.rate;
 }
 
-// At 24 kHz and below, music whose energy lies under about 300 Hz measures up
-// to 0.5 dB apart from the flac program (the two low-rate filter designs part
-// there); those rates are checked with content above it.
 INSTANTIATE_TEST_SUITE_P(
     SignalsAndRates, ReplayGainAgainstFlac,
     testing::Values(gain_case{SIGNAL_MUSIC, 2, 44100, 1}, gain_case{SIGNAL_NOISE, 2, 44100, 2},
@@ -108,9 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
                     gain_case{SIGNAL_MUSIC, 2, 48000, 5},
                     gain_case{SIGNAL_UNCORRELATED, 2, 48000, 6},
                     gain_case{SIGNAL_MUSIC, 1, 32000, 7}, gain_case{SIGNAL_NOISE, 2, 24000, 8},
-                    gain_case{SIGNAL_SINE, 2, 22050, 9}, gain_case{SIGNAL_NOISE, 1, 16000, 10},
-                    gain_case{SIGNAL_NOISE, 2, 12000, 11}, gain_case{SIGNAL_SINE, 1, 11025, 12},
-                    gain_case{SIGNAL_NOISE, 2, 8000, 13}));
+                    gain_case{SIGNAL_MUSIC, 2, 22050, 9}, gain_case{SIGNAL_NOISE, 1, 16000, 10},
+                    gain_case{SIGNAL_MUSIC, 2, 12000, 11}, gain_case{SIGNAL_MUSIC, 1, 11025, 12},
+                    gain_case{SIGNAL_NOISE, 2, 8000, 13}, gain_case{SIGNAL_MUSIC, 2, 24000, 14},
+                    gain_case{SIGNAL_MUSIC, 1, 16000, 15}, gain_case{SIGNAL_MUSIC, 1, 8000, 16}));
 
 // The album sums the tracks' histograms: the flac program's album gain over
 // two different tracks, and the larger peak.

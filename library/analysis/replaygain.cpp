@@ -84,20 +84,23 @@ const double yule_coefficients[RATE_COUNT][2 * YULE_ORDER + 1] = {
      -0.02217936801134},
 };
 
-// Butterworth high-pass at 150 Hz by the bilinear transform, K = tan(pi 150 /
-// rate): b0 = 1 / (1 + sqrt2 K + K^2), b1 = -2 b0, b2 = b0, a1 = 2 (K^2 - 1) b0,
-// a2 = (1 - sqrt2 K + K^2) b0. Stored as b0, a1, a2 so that every machine
-// computes with the same values.
+// Butterworth high-passes, as b0, a1, a2 (b1 = -2 b0, b2 = b0). Down to
+// 32 kHz they are the bilinear designs for 150 Hz, K = tan(pi 150 / rate):
+// b0 = 1 / (1 + sqrt2 K + K^2), a1 = 2 (K^2 - 1) b0, a2 = (1 - sqrt2 K + K^2) b0.
+// The lower rates keep the published sections of the ReplayGain filter,
+// whose corners lie lower (about 135 Hz at 24 kHz, 100 Hz at 8 kHz), so
+// that the gains agree with other analysers. Stored rather than computed so
+// that every machine uses the same values.
 const double butter_coefficients[RATE_COUNT][3] = {
     {0.98621192462708, -1.97223372919527, 0.97261396931306},  // 48000
     {0.98500175787242, -1.96977855582618, 0.97022847566350},  // 44100
     {0.97938932735214, -1.95835380975397, 0.95920349965459},  // 32000
-    {0.97261389849984, -1.94447765776709, 0.94597793623228},  // 24000
-    {0.97022837669833, -1.93957020735167, 0.94134329944165},  // 22050
-    {0.95920314963834, -1.91674122315762, 0.92007137539573},  // 16000
-    {0.94597685600279, -1.88903307939452, 0.89487434461664},  // 12000
-    {0.94134179599236, -1.87923984223423, 0.88612734173520},  // 11025
-    {0.92006615842917, -1.83373265892465, 0.84653197479202},  // 8000
+    {0.97531843204928, -1.95002759149878, 0.95124613669835},  // 24000
+    {0.97316523498161, -1.94561023566527, 0.94705070426118},  // 22050
+    {0.96454515552826, -1.92783286977036, 0.93034775234268},  // 16000
+    {0.96009142950541, -1.91858953033784, 0.92177618768381},  // 12000
+    {0.95856916599601, -1.91542108074780, 0.91885558323625},  // 11025
+    {0.94597685600279, -1.88903307939452, 0.89487434461664},  // 8000
 };
 
 // Left and right side by side: both channels' filters advance in one
