@@ -1,13 +1,419 @@
-// FLAC input (not yet built in).
+// FLAC input through libFLAC's stream decoder, over the caller's FILE* (a
+// file or a pipe). Decoded frames are queued and handed out in pieces of up
+// to SAMPLE_BUFFER_SAMPLES; samples are left-aligned into 32 bits.
 #include "flac_input.h"
 
-bool flac_input_available() { return false; }
+#include <sys/stat.h>
 
-int open_flac_input(virn_config*, FILE*, const char*) {
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tag_copy.h"
+
+#if VIRN_HAVE_FLAC
+#include <FLAC/stream_decoder.h>
+
+namespace {
+
+constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFFu;
+// Longest stretch of lost frames filled with silence in a stream of unknown
+// length (about 16 of the largest blocks).
+constexpr uint64_t MAX_UNCHECKED_GAP = 1u << 20;
+
+// The open FLAC input (one at a time, like the front end's input stream).
+struct flac_reader {
+    FLAC__StreamDecoder* decoder = nullptr;
+    virn_config* cfg = nullptr;
+    FILE* stream = nullptr;
+    std::string name;
+    std::vector<unsigned char> prefix;  // bytes the caller read before the open
+    size_t prefix_used = 0;
+    bool seekable = false;
+    long long base = 0;     // file offset of the stream's first byte
+    uint64_t position = 0;  // bytes handed to the decoder
+    bool read_failed = false;
+
+    bool have_info = false;
+    unsigned channels = 0, bits = 0, rate = 0;
+    uint64_t total_samples = 0;  // 0: unknown
+
+    // Queue of decoded samples, left-aligned; silence owed before them.
+    std::vector<int32_t> queue[2];
+    size_t queue_start = 0, queue_end = 0;
+    uint64_t silence_owed = 0;
+    uint64_t next_sample = 0;  // stream position after the last sample queued
+
+    bool error_pending = false;
+    FLAC__StreamDecoderErrorStatus error_status = FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
+    uint64_t error_byte = 0;
+    uint64_t frame_end = 0;  // byte offset after the last frame decoded
+    uint64_t error_sample = 0;
+    bool damage_confirmed = false;  // a frame followed the error: not the end of a cut file
+    bool crc_mismatch = false;      // the frame about to be written failed its CRC
+    bool damaged = false;           // a damaged frame was met (so a gap is expected)
+    bool format_changed = false;
+    bool ended = false;
+};
+
+flac_reader reader;
+
+FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                            size_t* bytes, void*) {
+    size_t want = *bytes, got = 0;
+    while (got < want && reader.prefix_used < reader.prefix.size())
+        buffer[got++] = reader.prefix[reader.prefix_used++];
+    if (got < want) got += fread(buffer + got, 1, want - got, reader.stream);
+    *bytes = got;
+    reader.position += got;
+    if (got == 0) {
+        if (ferror(reader.stream)) {
+            reader.read_failed = true;
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+        return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    }
+    return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderSeekStatus seek_callback(const FLAC__StreamDecoder*, FLAC__uint64 offset,
+                                            void*) {
+    if (!reader.seekable) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+    if (fseeko(reader.stream, static_cast<off_t>(reader.base + static_cast<long long>(offset)),
+               SEEK_SET) != 0)
+        return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    reader.position = offset;
+    return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+}
+
+// The position counts the bytes delivered, so it also works on a pipe (for
+// the positions in the damaged-frame messages).
+FLAC__StreamDecoderTellStatus tell_callback(const FLAC__StreamDecoder*, FLAC__uint64* offset,
+                                            void*) {
+    *offset = reader.position;
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus length_callback(const FLAC__StreamDecoder*, FLAC__uint64* length,
+                                                void*) {
+    struct stat info;
+    if (!reader.seekable || fstat(fileno(reader.stream), &info) != 0)
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
+    *length = static_cast<FLAC__uint64>(info.st_size - reader.base);
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool eof_callback(const FLAC__StreamDecoder*, void*) {
+    return reader.prefix_used >= reader.prefix.size() && feof(reader.stream);
+}
+
+// Room for block samples per channel after the samples still queued.
+void make_room(size_t block) {
+    size_t held = reader.queue_end - reader.queue_start;
+    for (int ch = 0; ch < 2; ++ch) {
+        std::vector<int32_t>& q = reader.queue[ch];
+        if (reader.queue_start > 0 && held > 0)
+            std::memmove(q.data(), q.data() + reader.queue_start, held * sizeof(int32_t));
+        if (q.size() < held + block) q.resize(held + block);
+    }
+    reader.queue_start = 0;
+    reader.queue_end = held;
+}
+
+FLAC__StreamDecoderWriteStatus write_callback(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                              const FLAC__int32* const buffer[], void*) {
+    const unsigned block = frame->header.blocksize;
+    if (frame->header.channels != reader.channels || frame->header.bits_per_sample != reader.bits) {
+        // A frame of another layout cannot join this stream.
+        reader.format_changed = true;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    uint64_t first = frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
+                         ? frame->header.number.sample_number
+                         : reader.next_sample;
+    // Frames lost to damage leave a gap in the sample numbers: silence of the
+    // same length stands in for them (bounded by the stream's length).
+    if (reader.damaged && first > reader.next_sample) {
+        uint64_t gap = first - reader.next_sample;
+        if (reader.total_samples && first > reader.total_samples) gap = 0;
+        // Without a length to check against, a forged sample number must
+        // not turn into hours of silence.
+        if (!reader.total_samples && gap > MAX_UNCHECKED_GAP) gap = 0;
+        reader.silence_owed += gap;
+        reader.next_sample += gap;
+    }
+    if (reader.error_pending) reader.damage_confirmed = true;
+    make_room(block);
+    const unsigned shift = 32 - reader.bits;
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        int32_t* out = reader.queue[ch].data() + reader.queue_end;
+        if (ch < reader.channels && !reader.crc_mismatch) {
+            const FLAC__int32* in = buffer[ch];
+            for (unsigned i = 0; i < block; ++i)
+                out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[i]) << shift);
+        } else {
+            std::memset(out, 0, block * sizeof(int32_t));
+        }
+    }
+    reader.crc_mismatch = false;
+    reader.queue_end += block;
+    reader.next_sample += block;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void metadata_callback(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void*) {
+    if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO) {
+        const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
+        reader.have_info = true;
+        reader.channels = info.channels;
+        reader.bits = info.bits_per_sample;
+        reader.rate = info.sample_rate;
+        reader.total_samples = info.total_samples;
+    } else if (metadata->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+        const FLAC__StreamMetadata_VorbisComment& vc = metadata->data.vorbis_comment;
+        std::vector<comment_entry> entries(vc.num_comments);
+        for (FLAC__uint32 i = 0; i < vc.num_comments; ++i)
+            entries[i] = comment_entry{reinterpret_cast<const char*>(vc.comments[i].entry),
+                                       vc.comments[i].length};
+        copy_comment_tags(reader.cfg, entries.data(), entries.size(), reader.name.c_str());
+    } else if (metadata->type == FLAC__METADATA_TYPE_PICTURE) {
+        const FLAC__StreamMetadata_Picture& p = metadata->data.picture;
+        copy_input_picture(reader.cfg, static_cast<uint32_t>(p.type), p.mime_type, p.data,
+                           p.data_length, reader.name.c_str());
+    }
+}
+
+void error_callback(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void*) {
+    // A frame that fails its CRC is still written: it becomes silence.
+    if (status == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH) reader.crc_mismatch = true;
+    if (reader.error_pending) return;  // the first error of a frame names it
+    reader.error_pending = true;
+    reader.damaged = true;
+    reader.error_status = status;
+    reader.error_sample = reader.next_sample;
+    reader.error_byte = reader.frame_end;
+}
+
+// Byte offset after the last frame decoded: where damage starts.
+void note_frame_end() {
+    FLAC__uint64 byte = 0;
+    if (FLAC__stream_decoder_get_decode_position(reader.decoder, &byte)) reader.frame_end = byte;
+}
+
+const char* error_text(FLAC__StreamDecoderErrorStatus status) {
+    switch (status) {
+        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+            return "lost synchronisation";
+        case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+            return "bad frame header";
+        case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+            return "frame CRC mismatch";
+        default:
+            return "unreadable frame";
+    }
+}
+
+void release_decoder() {
+    if (reader.decoder) {
+        FLAC__stream_decoder_finish(reader.decoder);
+        FLAC__stream_decoder_delete(reader.decoder);
+    }
+    reader.decoder = nullptr;
+}
+
+// Reports the pending damaged frame. True when the run goes on.
+bool report_damage() {
+    reader.error_pending = false;
+    reader.damage_confirmed = false;
+    if (frontend.ignore_input_errors) {
+        fprintf(stderr,
+                "Warning: damaged FLAC frame in \"%s\" at sample %" PRIu64 " (byte %" PRIu64
+                "): %s; replaced by silence\n",
+                reader.name.c_str(), reader.error_sample, reader.error_byte,
+                error_text(reader.error_status));
+        return true;
+    }
+    fprintf(stderr,
+            "Error: damaged FLAC frame in \"%s\" at sample %" PRIu64 " (byte %" PRIu64
+            "): %s (--ignore-errors replaces it by silence)\n",
+            reader.name.c_str(), reader.error_sample, reader.error_byte,
+            error_text(reader.error_status));
+    return false;
+}
+
+}  // namespace
+
+bool flac_input_available() {
+    return true;
+}
+
+int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
+                                const unsigned char* prefix, size_t prefix_length) {
+    close_flac_input();
+    reader = flac_reader{};
+    reader.cfg = cfg;
+    reader.stream = stream;
+    reader.name = name ? name : "-";
+    if (!cfg || !stream) return -1;
+    struct stat info;
+    if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
+        long long here = ftello(stream);
+        // A regular file is read from its start again rather than through
+        // the bytes already taken.
+        if (here >= static_cast<long long>(prefix_length) &&
+            fseeko(stream, static_cast<off_t>(here - static_cast<long long>(prefix_length)),
+                   SEEK_SET) == 0) {
+            reader.seekable = true;
+            reader.base = here - static_cast<long long>(prefix_length);
+            prefix_length = 0;
+        }
+    }
+    if (prefix && prefix_length) reader.prefix.assign(prefix, prefix + prefix_length);
+    begin_tag_copy();
+
+    reader.decoder = FLAC__stream_decoder_new();
+    if (!reader.decoder) {
+        fprintf(stderr, "Error: no memory for the FLAC decoder\n");
+        return -1;
+    }
+    FLAC__stream_decoder_set_metadata_respond(reader.decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    FLAC__stream_decoder_set_metadata_respond(reader.decoder, FLAC__METADATA_TYPE_PICTURE);
+    if (FLAC__stream_decoder_init_stream(reader.decoder, read_callback, seek_callback,
+                                         tell_callback, length_callback, eof_callback,
+                                         write_callback, metadata_callback, error_callback,
+                                         nullptr) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        fprintf(stderr, "Error: could not start the FLAC decoder for \"%s\"\n",
+                reader.name.c_str());
+        release_decoder();
+        return -1;
+    }
+    bool ok = FLAC__stream_decoder_process_until_end_of_metadata(reader.decoder);
+    if (reader.read_failed) {
+        fprintf(stderr, "Error reading input file\n");
+        release_decoder();
+        return -1;
+    }
+    if (!ok || !reader.have_info) {
+        fprintf(stderr, "Error: \"%s\" is not a FLAC stream, or its header is damaged\n",
+                reader.name.c_str());
+        release_decoder();
+        return -1;
+    }
+    note_frame_end();
+    reader.error_pending = false;  // damage before the first frame ends up in it
+    reader.damaged = false;
+    reader.crc_mismatch = false;
+    if (reader.channels < 1 || reader.channels > 2) {
+        fprintf(stderr, "Error: \"%s\" has %u channels; only mono and stereo FLAC can be encoded\n",
+                reader.name.c_str(), reader.channels);
+        release_decoder();
+        return -1;
+    }
+    if (reader.bits < 8 || reader.bits > 24) {
+        fprintf(stderr, "Error: \"%s\" has %u-bit samples; FLAC input of 8 to 24 bits is read\n",
+                reader.name.c_str(), reader.bits);
+        release_decoder();
+        return -1;
+    }
+    virn_set_channel_count(cfg, static_cast<int>(reader.channels));
+    virn_set_input_rate(cfg, static_cast<int>(reader.rate));
+    bool count_known = reader.total_samples > 0 && reader.total_samples < UNKNOWN_SAMPLE_COUNT;
+    virn_set_sample_count(
+        cfg, count_known ? static_cast<uint32_t>(reader.total_samples) : UNKNOWN_SAMPLE_COUNT);
+    frontend.input_bit_width = static_cast<int>(reader.bits);
+    frontend.input_is_float = false;
+    return 0;
+}
+
+int open_flac_input(virn_config* cfg, FILE* stream, const char* name) {
+    return open_flac_input_with_prefix(cfg, stream, name, nullptr, 0);
+}
+
+int read_flac_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    if (!reader.decoder) return reader.ended ? 0 : -1;
+    while (reader.silence_owed == 0 && reader.queue_start == reader.queue_end) {
+        if (reader.ended) return 0;
+        bool ok = FLAC__stream_decoder_process_single(reader.decoder);
+        if (!reader.error_pending) note_frame_end();
+        // An error followed by a frame is a damaged frame; one followed by
+        // the end is the end of a cut file.
+        if (reader.error_pending && reader.damage_confirmed && !report_damage()) return -1;
+        if (reader.read_failed) {
+            fprintf(stderr, "Error reading input file\n");
+            return -1;
+        }
+        if (reader.format_changed) {
+            fprintf(stderr, "Error: \"%s\" changes its channel count or sample size mid-stream\n",
+                    reader.name.c_str());
+            return -1;
+        }
+        FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(reader.decoder);
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
+            reader.ended = true;
+            if (reader.error_pending &&
+                !(reader.total_samples && reader.next_sample < reader.total_samples))
+                fprintf(stderr,
+                        "Warning: \"%s\" is cut short: it ends inside a frame after %" PRIu64
+                        " samples\n",
+                        reader.name.c_str(), reader.next_sample);
+            reader.error_pending = false;
+            if (reader.total_samples && reader.next_sample < reader.total_samples)
+                fprintf(stderr,
+                        "Warning: \"%s\" is cut short: it ends after %" PRIu64 " of its %" PRIu64
+                        " samples\n",
+                        reader.name.c_str(), reader.next_sample, reader.total_samples);
+        } else if (!ok) {
+            fprintf(stderr, "Error: the FLAC decoder stopped in \"%s\" at sample %" PRIu64 "\n",
+                    reader.name.c_str(), reader.next_sample);
+            return -1;
+        }
+    }
+    int count = 0;
+    if (reader.silence_owed > 0) {
+        count = reader.silence_owed < SAMPLE_BUFFER_SAMPLES ? static_cast<int>(reader.silence_owed)
+                                                            : SAMPLE_BUFFER_SAMPLES;
+        std::memset(buffer[0], 0, sizeof(int32_t) * count);
+        std::memset(buffer[1], 0, sizeof(int32_t) * count);
+        reader.silence_owed -= static_cast<uint64_t>(count);
+        return count;
+    }
+    size_t held = reader.queue_end - reader.queue_start;
+    count = held < SAMPLE_BUFFER_SAMPLES ? static_cast<int>(held) : SAMPLE_BUFFER_SAMPLES;
+    for (int ch = 0; ch < 2; ++ch)
+        std::memcpy(buffer[ch], reader.queue[ch].data() + reader.queue_start,
+                    sizeof(int32_t) * count);
+    reader.queue_start += static_cast<size_t>(count);
+    return count;
+}
+
+void close_flac_input() {
+    release_decoder();
+    reader.queue[0].clear();
+    reader.queue[1].clear();
+    reader.queue_start = reader.queue_end = 0;
+    reader.silence_owed = 0;
+}
+
+#else  // no libFLAC
+
+bool flac_input_available() {
+    return false;
+}
+
+int open_flac_input_with_prefix(virn_config*, FILE*, const char*, const unsigned char*, size_t) {
     fprintf(stderr, "Error: virn was built without FLAC support\n");
     return -1;
 }
 
-int read_flac_samples(virn_config*, int32_t[2][SAMPLE_BUFFER_SAMPLES]) { return -1; }
+int open_flac_input(virn_config* cfg, FILE* stream, const char* name) {
+    return open_flac_input_with_prefix(cfg, stream, name, nullptr, 0);
+}
+
+int read_flac_samples(virn_config*, int32_t[2][SAMPLE_BUFFER_SAMPLES]) {
+    return -1;
+}
 
 void close_flac_input() {}
+
+#endif

@@ -2,6 +2,7 @@
 // precision, left-aligned into 32 bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -16,9 +17,17 @@ bool flac_input_available();
 // the tags and the front cover over (unless frontend.copy_input_tags is
 // false or the field was given as an option). 0, or -1 after printing why.
 int open_flac_input(virn_config* cfg, FILE* stream, const char* name);
+// The same for a stream whose first prefix_length bytes were already read
+// (by a detection of the kind on a pipe): they are decoded first.
+int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
+                                const unsigned char* prefix, size_t prefix_length);
 
 // Up to SAMPLE_BUFFER_SAMPLES samples per channel, left-aligned into 32 bits;
 // 0 at the end of the input; -1 after printing an error that ends the run.
+// A damaged frame is reported with its sample and byte position; with
+// frontend.ignore_input_errors it becomes silence of its length, else -1. A
+// stream that ends before its STREAMINFO length gives a warning and 0. The
+// caller keeps frontend.samples_read_total.
 int read_flac_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
 
 // Releases the decoder (the stream is closed by its owner).

@@ -1,0 +1,281 @@
+// Tags of FLAC and Ogg Vorbis inputs to the ID3 setters.
+#include "tag_copy.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace {
+
+tag_setters default_setters() {
+    return tag_setters{virn_tag_set_title, virn_tag_set_artist,     virn_tag_set_album,
+                       virn_tag_set_year,  virn_tag_set_comment,    virn_tag_set_track,
+                       virn_tag_set_genre, virn_tag_set_genre_text, virn_tag_set_album_artist,
+                       virn_tag_set_disc,  virn_tag_set_album_art};
+}
+
+tag_setters setters_in_use = default_setters();
+
+// The setters keep the pointers until the stream ends: every text handed out
+// lives for the rest of the run (a few per input file).
+std::deque<std::string> kept_texts;
+
+bool art_copied = false;  // the current input already gave its front cover
+
+const char* keep(std::string text) {
+    kept_texts.push_back(std::move(text));
+    return kept_texts.back().c_str();
+}
+
+char upper_ascii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Field names compare without regard to ASCII case.
+bool same_name(const char* text, size_t length, const char* name) {
+    size_t n = std::strlen(name);
+    if (length != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (upper_ascii(text[i]) != name[i]) return false;
+    return true;
+}
+
+// The value as valid UTF-8: it ends at a NUL byte, and a byte that does not
+// begin or continue a well-formed sequence becomes '?'.
+std::string clean_utf8(const char* text, size_t length) {
+    std::string out;
+    out.reserve(length);
+    size_t i = 0;
+    while (i < length && text[i] != '\0') {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        bool ok = true;
+        if (c < 0x80) {
+            extra = 0;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) low = 0xA0;   // no overlong form
+            if (c == 0xED) high = 0x9F;  // no surrogate
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+        } else {
+            ok = false;
+        }
+        ok = ok && i + extra < length;
+        for (size_t k = 1; ok && k <= extra; ++k) {
+            unsigned char d = static_cast<unsigned char>(text[i + k]);
+            ok = k == 1 ? d >= low && d <= high : d >= 0x80 && d <= 0xBF;
+        }
+        if (!ok) {
+            out.push_back('?');
+            ++i;
+            continue;
+        }
+        out.append(text + i, extra + 1);
+        i += extra + 1;
+    }
+    return out;
+}
+
+// The leading run of digits (a year from "2019-05-03").
+std::string leading_digits(const std::string& text) {
+    size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    return text.substr(0, n);
+}
+
+// "3" and "12" to "3/12"; a number that already carries its total stays.
+std::string with_total(const std::string& number, const std::string& total) {
+    if (number.find('/') != std::string::npos || total.empty()) return number;
+    return number + "/" + total;
+}
+
+uint32_t be32(const unsigned char* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Base64 (standard alphabet, '=' padding) to bytes; false on anything else.
+bool decode_base64(const char* text, size_t length, std::vector<unsigned char>* out) {
+    out->clear();
+    out->reserve(length / 4 * 3);
+    uint32_t bits = 0;
+    int held = 0;
+    size_t i = 0;
+    for (; i < length && text[i] != '='; ++i) {
+        char c = text[i];
+        int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+'             ? 62
+                : c == '/'             ? 63
+                                       : -1;
+        if (v < 0) return false;
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out->push_back(static_cast<unsigned char>(bits >> held));
+        }
+    }
+    for (; i < length; ++i)
+        if (text[i] != '=') return false;
+    return true;
+}
+
+// A FLAC picture block (as carried base64-encoded in an Ogg comment).
+void copy_picture_block(virn_config* cfg, const unsigned char* p, size_t size, const char* source) {
+    size_t pos = 0;
+    auto take32 = [&](uint32_t* v) {
+        if (size - pos < 4) return false;
+        *v = be32(p + pos);
+        pos += 4;
+        return true;
+    };
+    uint32_t type = 0, mime_length = 0, description_length = 0, skip = 0, data_length = 0;
+    if (!take32(&type) || !take32(&mime_length) || mime_length > size - pos) return;
+    std::string mime(reinterpret_cast<const char*>(p + pos), mime_length);
+    pos += mime_length;
+    if (!take32(&description_length) || description_length > size - pos) return;
+    pos += description_length;
+    for (int k = 0; k < 4; ++k)  // width, height, depth, colours
+        if (!take32(&skip)) return;
+    if (!take32(&data_length) || data_length > size - pos) return;
+    copy_input_picture(cfg, type, mime.c_str(), p + pos, data_length, source);
+}
+
+}  // namespace
+
+tag_setters set_tag_setters(tag_setters setters) {
+    tag_setters previous = setters_in_use;
+    tag_setters d = default_setters();
+    setters_in_use = tag_setters{
+        setters.title ? setters.title : d.title,
+        setters.artist ? setters.artist : d.artist,
+        setters.album ? setters.album : d.album,
+        setters.year ? setters.year : d.year,
+        setters.comment ? setters.comment : d.comment,
+        setters.track ? setters.track : d.track,
+        setters.genre ? setters.genre : d.genre,
+        setters.genre_text ? setters.genre_text : d.genre_text,
+        setters.album_artist ? setters.album_artist : d.album_artist,
+        setters.disc ? setters.disc : d.disc,
+        setters.album_art ? setters.album_art : d.album_art,
+    };
+    return previous;
+}
+
+void begin_tag_copy() {
+    art_copied = false;
+}
+
+void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t count,
+                       const char* source) {
+    if (!frontend.copy_input_tags || !entries) return;
+    enum {
+        F_TITLE,
+        F_ARTIST,
+        F_ALBUM,
+        F_DATE,
+        F_YEAR,
+        F_TRACK,
+        F_TRACK_TOTAL,
+        F_GENRE,
+        F_COMMENT,
+        F_DESCRIPTION,
+        F_ALBUM_ARTIST,
+        F_DISC,
+        F_DISC_TOTAL,
+        F_COUNT
+    };
+    static const char* const names[F_COUNT][2] = {{"TITLE", nullptr},
+                                                  {"ARTIST", nullptr},
+                                                  {"ALBUM", nullptr},
+                                                  {"DATE", nullptr},
+                                                  {"YEAR", nullptr},
+                                                  {"TRACKNUMBER", nullptr},
+                                                  {"TRACKTOTAL", "TOTALTRACKS"},
+                                                  {"GENRE", nullptr},
+                                                  {"COMMENT", nullptr},
+                                                  {"DESCRIPTION", nullptr},
+                                                  {"ALBUMARTIST", "ALBUM ARTIST"},
+                                                  {"DISCNUMBER", nullptr},
+                                                  {"DISCTOTAL", "TOTALDISCS"}};
+    std::string value[F_COUNT];
+    bool found[F_COUNT] = {};
+    for (size_t i = 0; i < count; ++i) {
+        const char* text = entries[i].text;
+        size_t length = entries[i].length;
+        if (!text) continue;
+        const void* eq = std::memchr(text, '=', length);
+        if (!eq) continue;
+        size_t name_length = static_cast<size_t>(static_cast<const char*>(eq) - text);
+        const char* v = text + name_length + 1;
+        size_t v_length = length - name_length - 1;
+        if (same_name(text, name_length, "METADATA_BLOCK_PICTURE")) {
+            std::vector<unsigned char> block;
+            if (decode_base64(v, v_length, &block))
+                copy_picture_block(cfg, block.data(), block.size(), source);
+            continue;
+        }
+        for (int f = 0; f < F_COUNT; ++f) {
+            if (found[f]) continue;
+            bool match = same_name(text, name_length, names[f][0]) ||
+                         (names[f][1] && same_name(text, name_length, names[f][1]));
+            if (!match) continue;
+            std::string cleaned = clean_utf8(v, v_length);
+            if (cleaned.empty()) continue;
+            value[f] = cleaned;
+            found[f] = true;
+        }
+    }
+
+    const unsigned given = frontend.user_tag_fields;
+    const tag_setters& set = setters_in_use;
+    auto wanted = [given](bool present, unsigned bit) { return present && !(given & bit); };
+    if (wanted(found[F_TITLE], USER_TAG_TITLE)) set.title(cfg, keep(value[F_TITLE]));
+    if (wanted(found[F_ARTIST], USER_TAG_ARTIST)) set.artist(cfg, keep(value[F_ARTIST]));
+    if (wanted(found[F_ALBUM], USER_TAG_ALBUM)) set.album(cfg, keep(value[F_ALBUM]));
+    std::string year = leading_digits(found[F_DATE] ? value[F_DATE] : value[F_YEAR]);
+    if (wanted(!year.empty(), USER_TAG_YEAR)) set.year(cfg, keep(year));
+    if (wanted(found[F_TRACK], USER_TAG_TRACK))
+        set.track(cfg, keep(with_total(value[F_TRACK], value[F_TRACK_TOTAL])));
+    if (wanted(found[F_GENRE], USER_TAG_GENRE)) {
+        const char* genre = keep(value[F_GENRE]);
+        if (set.genre(cfg, genre) != 0) set.genre_text(cfg, genre);
+    }
+    bool has_comment = found[F_COMMENT] || found[F_DESCRIPTION];
+    if (wanted(has_comment, USER_TAG_COMMENT))
+        set.comment(cfg, keep(found[F_COMMENT] ? value[F_COMMENT] : value[F_DESCRIPTION]));
+    if (found[F_ALBUM_ARTIST]) set.album_artist(cfg, keep(value[F_ALBUM_ARTIST]));
+    if (found[F_DISC]) set.disc(cfg, keep(with_total(value[F_DISC], value[F_DISC_TOTAL])));
+}
+
+void copy_input_picture(virn_config* cfg, uint32_t type, const char* mime,
+                        const unsigned char* data, size_t size, const char* source) {
+    if (!frontend.copy_input_tags || (frontend.user_tag_fields & USER_TAG_ART)) return;
+    // Only the front cover; a picture given by its address ("-->") has no data.
+    if (type != 3 || art_copied || !data || size == 0) return;
+    if (mime && std::strcmp(mime, "-->") == 0) return;
+    const char* name = source ? source : "the input";
+    int result = setters_in_use.album_art(cfg, data, size);
+    if (result == 0) {
+        art_copied = true;
+    } else if (result == -1) {
+        fprintf(
+            stderr,
+            "Warning: the front cover of \"%s\" is not a JPEG, PNG or GIF picture; not copied\n",
+            name);
+    } else if (result == -2) {
+        fprintf(stderr, "Warning: the front cover of \"%s\" is larger than %d bytes; not copied\n",
+                name, VIRN_MAX_ALBUM_ART_BYTES);
+    } else {
+        fprintf(stderr, "Warning: no memory for the front cover of \"%s\"; not copied\n", name);
+    }
+}
