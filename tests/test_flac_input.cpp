@@ -311,7 +311,7 @@ TEST(FlacInput, HighRatesComeOutAt441Or48) {
         const int out_rate = virn_get_output_rate(cfg);
         EXPECT_TRUE(out_rate == 44100 || out_rate == 48000) << c.in << " -> " << out_rate;
         std::vector<uint8_t> stream;
-        std::vector<unsigned char> out(OUTPUT_BUFFER_BYTES);
+        std::vector<unsigned char> out(virn_max_output_bytes(cfg, SAMPLE_BUFFER_SAMPLES));
         int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
         int n;
         while ((n = read_flac_samples(cfg, buffer)) > 0) {
@@ -347,7 +347,7 @@ TEST(FlacInput, EndToEndThroughTheEncoderAndLibmad) {
     virn_set_cbr_kbps(cfg, 192);
     virn_set_write_info_tag(cfg, 0);
     ASSERT_EQ(virn_resolve_params(cfg), 0);
-    std::vector<unsigned char> out(OUTPUT_BUFFER_BYTES);
+    std::vector<unsigned char> out(virn_max_output_bytes(cfg, SAMPLE_BUFFER_SAMPLES));
     std::vector<uint8_t> stream;
     int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
     int n;
@@ -576,7 +576,7 @@ TEST(FlacTagsInStream, CarriedTitleIsWrittenIntoTheId3v2Tag) {
     virn_tag_add_v2(cfg);
     ASSERT_EQ(open_flac_input(cfg, f, "t.flac"), 0);
     ASSERT_EQ(virn_resolve_params(cfg), 0);
-    std::vector<unsigned char> out(OUTPUT_BUFFER_BYTES);
+    std::vector<unsigned char> out(virn_max_output_bytes(cfg, SAMPLE_BUFFER_SAMPLES));
     std::vector<uint8_t> stream;
     int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
     int n;
