@@ -15,7 +15,7 @@ if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null; then
   $sudo_cmd apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRN_TESTS=OFF
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 cmake --build build/run -j "$(nproc)"
 ./build/run/virn "$@" samples/sample.wav build/sample.mp3
 ls -l build/sample.mp3

@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
 # Installs the test dependencies, then builds and runs the tests twice:
-# a Release build and a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then runs each fuzz target for a bounded time.
+# a Release build (followed by the install test) and a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz target
+# for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-test-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRN_TESTS=ON
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs" | tee build/release-ctest.log
 
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRN_SANITIZE=ON -DVIRN_TESTS=ON
+# What a packager and a C program get from an installed virn.
+VIRN_JOBS=$jobs bash scripts/install-test.sh
+
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRN_SANITIZE=ON -DBUILD_TESTING=ON
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" | tee build/sanitize-ctest.log
 
 if [ "${VIRN_SKIP_FUZZ:-0}" != 1 ] && [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVIRN_FUZZ=ON -DVIRN_TESTS=OFF
+    -DVIRN_FUZZ=ON -DBUILD_TESTING=OFF
   cmake --build build/fuzz -j "$jobs"
   seconds=${VIRN_FUZZ_SECONDS:-60}
   artifacts=build/fuzz/artifacts
@@ -34,7 +38,7 @@ if [ "${VIRN_SKIP_FUZZ:-0}" != 1 ] && [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>
     args=(-max_total_time="$seconds" -max_len=65536 -rss_limit_mb=4096
       -artifact_prefix="$artifacts/$name-" "$corpus")
     case $name in
-      fuzz_options | fuzz_decoder)
+      fuzz_options | fuzz_decoder | fuzz_mpeg_input)
         # The target's stderr carries a message per input: closed (libFuzzer
         # keeps its own report), so that the run fuzzes instead of writing
         # hundreds of MB of messages.
