@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     std::string nogap_directory;
     bool nogap_directory_given = false;
     frontend.kind = INPUT_UNKNOWN;
+    frontend.kind_forced = false;
 
     virn_config* cfg = virn_create();
     if (!cfg) {
@@ -141,11 +142,14 @@ int main(int argc, char** argv) {
                 nogap_output_name(nogap_directory_given, nogap_names[i], nogap_directory));
         }
     }
-    // A kind the options forced holds for every file; otherwise each file's
-    // own bytes and name decide (the parser's guess from the first name is
-    // the name's kind, which detection also finds).
+    // A kind the options forced holds for every file, unchecked; otherwise
+    // each file's own bytes and name decide (the parser's guess from the
+    // first name is the name's kind, which detection also finds; decoding
+    // guesses MPEG for a name of no kind).
     const input_kind forced_kind =
-        frontend.kind != input_kind_from_name(inputs[0].c_str()) ? frontend.kind : INPUT_UNKNOWN;
+        frontend.kind_forced || frontend.kind != input_kind_from_name(inputs[0].c_str())
+            ? frontend.kind
+            : INPUT_UNKNOWN;
     // No output may be an input of the run: checked before anything is
     // written (the single-file run checks its pair when it opens them).
     for (size_t o = 0; nogap_count >= 1 && o < outputs.size(); ++o)
