@@ -509,4 +509,19 @@ TEST_F(CliFlacOgg, ReplayGainAgreesWithTheFlacTools) {
     }
 }
 
+// A kind forced by an option is trusted even where the name agrees with it:
+// a WAVE file named .flac with --flacinput goes to the FLAC reader, which
+// refuses it; without the option its bytes make it WAVE.
+TEST_F(CliFlacOgg, ForcedKindSkipsDetection) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.3, 131);
+    ASSERT_TRUE(write_file(path("x.flac"), wave_file_bytes(s)));
+    run_result r = run("--flacinput x.flac out.mp3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"x.flac\" is not a FLAC stream"), std::string::npos) << r.err;
+    std::remove(path("out.mp3").c_str());
+    r = run("x.flac out.mp3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_decodes(path("out.mp3"), -1);
+}
+
 #endif  // VIRN_HAVE_FLAC
