@@ -40,11 +40,13 @@ class CliFlacOgg : public ::testing::Test {
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
-    // Runs the program in the directory with args (a shell fragment).
-    run_result run(const std::string& args) const {
+    // Runs the program in the directory with args (a shell fragment); with
+    // a piped file name, its bytes come through a pipe (not seekable).
+    run_result run(const std::string& args, const std::string& piped = "") const {
         run_result r;
-        r.status = run_shell("cd '" + dir + "' && env -u VIRNOPT '" VIRN_BINARY "' " + args +
-                             " >/dev/null 2>err.txt");
+        const std::string feed = piped.empty() ? "" : "cat '" + piped + "' | ";
+        r.status = run_shell("cd '" + dir + "' && " + feed + "env -u VIRNOPT '" VIRN_BINARY "' " +
+                             args + " >/dev/null 2>err.txt");
         std::vector<uint8_t> err = read_file(path("err.txt"));
         r.err.assign(err.begin(), err.end());
         return r;
@@ -231,16 +233,17 @@ TEST_F(CliFlacOgg, FormatsAndPipesDecodeToTheInputsLength) {
     struct format_case {
         const char* name;
         int bits, channels, rate, out_rate;
-        const char* input;  // shell fragment; IN is the fixture's name
+        const char* input;  // the input options; IN is the fixture's name
+        bool piped;         // in.bin comes through a pipe
     };
     const format_case cases[] = {
-        {"16-bit stereo", 16, 2, 44100, 44100, "IN"},
-        {"16-bit mono", 16, 1, 44100, 44100, "IN"},
-        {"24-bit stereo", 24, 2, 44100, 44100, "IN"},
-        {"24-bit mono 48 kHz", 24, 1, 48000, 48000, "IN"},
-        {"96 kHz", 24, 2, 96000, 48000, "IN"},
-        {"pipe, --flacinput", 16, 2, 44100, 44100, "--flacinput - < IN"},
-        {"pipe, found by its bytes", 16, 2, 44100, 44100, "- < IN"},
+        {"16-bit stereo", 16, 2, 44100, 44100, "IN", false},
+        {"16-bit mono", 16, 1, 44100, 44100, "IN", false},
+        {"24-bit stereo", 24, 2, 44100, 44100, "IN", false},
+        {"24-bit mono 48 kHz", 24, 1, 48000, 48000, "IN", false},
+        {"96 kHz", 24, 2, 96000, 48000, "IN", false},
+        {"pipe, --flacinput", 16, 2, 44100, 44100, "--flacinput -", true},
+        {"pipe, found by its bytes", 16, 2, 44100, 44100, "-", true},
     };
     for (const format_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,13 +257,12 @@ TEST_F(CliFlacOgg, FormatsAndPipesDecodeToTheInputsLength) {
         // A name without the kind's extension, so that the pipes' bytes decide.
         ASSERT_TRUE(write_file(path("in.bin"), flac));
         std::string input = c.input;
-        input.replace(input.find("IN"), 2, "in.bin");
-        if (std::string(c.input) == "IN") {
+        if (input == "IN") {
             ASSERT_TRUE(write_file(path("in.flac"), flac));
             input = "in.flac";
         }
         std::remove(path("out.mp3").c_str());
-        run_result r = run("-b 192 " + input + " out.mp3");
+        run_result r = run("-b 192 " + input + " out.mp3", c.piped ? "in.bin" : "");
         ASSERT_EQ(r.status, 0) << r.err;
         const long out_frames =
             c.rate == c.out_rate ? (long)s.frames() : (long)s.frames() * c.out_rate / c.rate;
@@ -274,10 +276,11 @@ TEST_F(CliFlacOgg, FormatsAndPipesDecodeToTheInputsLength) {
     pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.8, 83);
     ASSERT_TRUE(write_file(path("in.wav"), wave_file_bytes(s)));
     ASSERT_EQ(run_shell("oggenc -Q '" + path("in.wav") + "' -o '" + path("in.ogg") + "'"), 0);
-    for (const char* input : {"in.ogg", "--ogginput - < in.ogg"}) {
-        SCOPED_TRACE(input);
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "--ogginput pipe" : "in.ogg");
         std::remove(path("out.mp3").c_str());
-        run_result r = run(std::string("-b 192 ") + input + " out.mp3");
+        run_result r = run(piped ? "-b 192 --ogginput - out.mp3" : "-b 192 in.ogg out.mp3",
+                           piped ? "in.ogg" : "");
         ASSERT_EQ(r.status, 0) << r.err;
         expect_decodes(path("out.mp3"), (long)s.frames());
     }
@@ -309,7 +312,7 @@ TEST_F(CliFlacOgg, DamagedAndCutFlac) {
     expect_decodes(path("out.mp3"), (long)s.frames());
     // The same from a pipe, as the README shows.
     std::remove(path("out.mp3").c_str());
-    r = run("--flacinput --ignore-errors - out.mp3 < damaged.flac");
+    r = run("--flacinput --ignore-errors - out.mp3", "damaged.flac");
     EXPECT_EQ(r.status, 0) << r.err;
     expect_decodes(path("out.mp3"), (long)s.frames());
 
