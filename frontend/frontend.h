@@ -41,6 +41,7 @@ struct frontend_settings {
     bool show_histogram = false;  // reset to true by every parser pass
     float progress_interval = 0;  // seconds between progress lines; 0: every 50 frames
     input_kind kind = INPUT_UNKNOWN;
+    bool kind_forced = false;       // kind set by an option (-r, --mp3input, --flacinput, ...)
     bool swap_input_bytes = false;  // -x; toggled by a "sowt" AIFC file
     int decoder_delay = 0;          // --decode-mp3delay (reset by each pass)
     bool decoder_delay_given = false;

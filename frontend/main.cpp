@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     std::string nogap_directory;
     bool nogap_directory_given = false;
     frontend.kind = INPUT_UNKNOWN;
+    frontend.kind_forced = false;
 
     virn_config* cfg = virn_create();
     if (!cfg) {
@@ -141,11 +142,14 @@ int main(int argc, char** argv) {
                 nogap_output_name(nogap_directory_given, nogap_names[i], nogap_directory));
         }
     }
-    // A kind the options forced holds for every file; otherwise each file's
-    // own bytes and name decide (the parser's guess from the first name is
-    // the name's kind, which detection also finds).
+    // A kind the options forced holds for every file, unchecked; otherwise
+    // each file's own bytes and name decide (the parser's guess from the
+    // first name is the name's kind, which detection also finds; decoding
+    // guesses MPEG for a name of no kind).
     const input_kind forced_kind =
-        frontend.kind != input_kind_from_name(inputs[0].c_str()) ? frontend.kind : INPUT_UNKNOWN;
+        frontend.kind_forced || frontend.kind != input_kind_from_name(inputs[0].c_str())
+            ? frontend.kind
+            : INPUT_UNKNOWN;
     // No output may be an input of the run: checked before anything is
     // written (the single-file run checks its pair when it opens them).
     for (size_t o = 0; nogap_count >= 1 && o < outputs.size(); ++o)
@@ -196,6 +200,11 @@ int main(int argc, char** argv) {
         return status != 0 ? status : parsed;
     }
 
+    struct track_gain {
+        float gain_db;
+        float peak;
+    };
+    std::vector<track_gain> track_gains(inputs.size(), track_gain{0.0f, 0.0f});
     int status = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
         bool more_files_follow = i + 1 < inputs.size();
@@ -229,6 +238,8 @@ int main(int argc, char** argv) {
         }
         histogram_start(cfg);
         status = encode_file(cfg, output, more_files_follow, inputs[i], outputs[i]);
+        // The file's own track, finished by its flush.
+        track_gains[i] = {virn_get_track_gain(cfg), virn_get_track_peak(cfg)};
         int finished = finish_output(cfg, output, outputs[i], status == 0);
         if (status == 0) status = finished;
         if (status != 0) remove_output_if_unwritten(outputs[i]);
@@ -238,11 +249,13 @@ int main(int argc, char** argv) {
 
     // The album's gain, known once every file is encoded, into each file.
     if (status == 0 && nogap_count >= 1 && virn_get_replaygain(cfg)) {
-        for (const std::string& name : outputs) {
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const std::string& name = outputs[i];
             if (name == "-") continue;
             FILE* stream = fopen(name.c_str(), "rb+");
-            bool failed = !stream || virn_write_album_gain(stream, virn_get_album_gain(cfg),
-                                                           virn_get_album_peak(cfg)) != 0;
+            bool failed = !stream || virn_write_album_gain(
+                                         stream, track_gains[i].gain_db, track_gains[i].peak,
+                                         virn_get_album_gain(cfg), virn_get_album_peak(cfg)) != 0;
             if (stream && fclose(stream) != 0) failed = true;
             if (failed) {
                 fprintf(stderr, "Error writing %s\n", name.c_str());

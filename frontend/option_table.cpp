@@ -126,6 +126,7 @@ int gain_field(parse_pass& p, const option_value& v) {
 template <input_kind kind>
 int force_kind(parse_pass&, const option_value&) {
     frontend.kind = kind;
+    frontend.kind_forced = true;
     return GO_ON;
 }
 

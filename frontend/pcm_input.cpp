@@ -451,9 +451,21 @@ input_kind detect_input_kind(FILE* stream, const char* name) {
     return kind;
 }
 
-int parse_file_header(virn_config* cfg, FILE* stream) {
+namespace {
+
+// parse_file_header for a stream whose first prefix_length bytes were read
+// already (the magic bytes of a pipe): with 4 of them they are the chunk id.
+int parse_header_after(virn_config* cfg, FILE* stream, const unsigned char* prefix,
+                       size_t prefix_length) {
     uint32_t id = 0;
-    bool have_id = read_be32(stream, &id);
+    bool have_id = false;
+    if (prefix_length == 4) {
+        id = (static_cast<uint32_t>(prefix[0]) << 24) | (static_cast<uint32_t>(prefix[1]) << 16) |
+             (static_cast<uint32_t>(prefix[2]) << 8) | prefix[3];
+        have_id = true;
+    } else if (prefix_length == 0) {
+        have_id = read_be32(stream, &id);
+    }
     frontend.count_exact_samples = false;
     frontend.kind = INPUT_RAW;
     header_result result = HEADER_BAD;
@@ -482,6 +494,12 @@ int parse_file_header(virn_config* cfg, FILE* stream) {
     return 0;
 }
 
+}  // namespace
+
+int parse_file_header(virn_config* cfg, FILE* stream) {
+    return parse_header_after(cfg, stream, nullptr, 0);
+}
+
 FILE* open_input_file(virn_config* cfg, const char* name) {
     virn_set_sample_count(cfg, UNKNOWN_SAMPLE_COUNT);
     bool from_stdin = strcmp(name, "-") == 0;
@@ -498,8 +516,20 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         }
     }
     frontend.input_stream = stream;
-    // No forced kind: the file's own first bytes, then its name, decide.
-    if (frontend.kind == INPUT_UNKNOWN) frontend.kind = detect_input_kind(stream, name);
+    // No forced kind: the file's own first bytes, then its name, decide. A
+    // pipe cannot be read twice: its magic bytes, once read, go to the
+    // reader that takes it.
+    unsigned char magic[4] = {};
+    size_t magic_length = 0;
+    if (frontend.kind == INPUT_UNKNOWN) {
+        frontend.kind = detect_input_kind(stream, name);
+        if (frontend.kind == INPUT_UNKNOWN && ftell(stream) < 0) {
+            clearerr(stream);
+            magic_length = fread(magic, 1, sizeof magic, stream);
+            if (magic_length == 4 && memcmp(magic, "fLaC", 4) == 0) frontend.kind = INPUT_FLAC;
+            if (magic_length == 4 && memcmp(magic, "OggS", 4) == 0) frontend.kind = INPUT_OGG;
+        }
+    }
     auto give_up = [&]() -> FILE* {
         if (!from_stdin) fclose(stream);
         frontend.input_stream = nullptr;
@@ -523,13 +553,15 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
             virn_set_sample_count(cfg, static_cast<uint32_t>(mpeg_info.total_samples));
             break;
         case INPUT_FLAC:
-            if (open_flac_input(cfg, stream, name) != 0) {
+            if ((magic_length ? open_flac_input_with_prefix(cfg, stream, name, magic, magic_length)
+                              : open_flac_input(cfg, stream, name)) != 0) {
                 hooks_in_use.fatal(1);
                 return give_up();
             }
             break;
         case INPUT_OGG:
-            if (open_ogg_input(cfg, stream, name) != 0) {
+            if ((magic_length ? open_ogg_input_with_prefix(cfg, stream, name, magic, magic_length)
+                              : open_ogg_input(cfg, stream, name)) != 0) {
                 hooks_in_use.fatal(1);
                 return give_up();
             }
@@ -537,7 +569,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         case INPUT_RAW:
             break;
         default:
-            if (parse_file_header(cfg, stream) != 0) return give_up();
+            if (parse_header_after(cfg, stream, magic, magic_length) != 0) return give_up();
             break;
     }
     if (frontend.kind == INPUT_RAW)

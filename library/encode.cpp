@@ -251,6 +251,9 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
 
 int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size) {
     if (!is_resolved(cfg)) return -3;
+    // Every stream of the sequence is a track of its own; the album is over
+    // all of them.
+    replaygain_finish_track(&cfg->state->replaygain);
     if (finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) return WRITER_BUFFER_FULL;
     write_id3v1_tag(cfg);
     return copy_finished_bytes(cfg->state, out, out_size, 1);

@@ -441,11 +441,17 @@ VIRN_EXPORT float virn_get_track_gain(const virn_config* cfg);
 VIRN_EXPORT float virn_get_track_peak(const virn_config* cfg);
 VIRN_EXPORT float virn_get_album_gain(const virn_config* cfg);
 VIRN_EXPORT float virn_get_album_peak(const virn_config* cfg);
-/* Writes the album gain and peak into a finished file made by this library
- * (stream readable, writable and seekable; not NULL):
- * its header frame's album field and its version 2 tag's TXXX frames. 0, or
- * a negative code when the file cannot be read, written or sought. */
-VIRN_EXPORT int virn_write_album_gain(FILE* stream, float album_gain_db, float album_peak);
+/* Writes the ReplayGain results into a finished file made by this library
+ * (stream readable, writable and seekable; not NULL), the album's known only
+ * once every stream of it is encoded (a --nogap run): the track and album
+ * gain and peak into the TXXX room of its version 2 tag, and the album gain
+ * into its header frame's audiophile field (with the CRCs), each where the
+ * file has one. 0 when it wrote what the file has room for, also when it has
+ * neither; -1 when the stream cannot be read, written or sought; -2 when the
+ * file does not start, after its version 2 tag, with an MPEG audio frame, or
+ * its header frame is damaged (nothing is written then). */
+VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_db, float track_peak,
+                                      float album_gain_db, float album_peak);
 
 /* Description of a decoded MPEG stream. */
 typedef struct mp3_stream_info {

@@ -24,6 +24,8 @@ const std::string encoder_text = std::string("VIRN v") + virn_version_short();
 record_ptr tag_record() {
     record_ptr cfg(virn_create());
     virn_set_write_info_tag(cfg.get(), 0);
+    // No ReplayGain room: these tests lay out the frames alone.
+    virn_set_replaygain(cfg.get(), 0);
     return cfg;
 }
 

@@ -539,8 +539,9 @@ TEST(InfoFrameReplayGain, TrackFieldsAndTxxxFrames) {
             if (c.peak_text) {
                 EXPECT_EQ(peak, c.peak_text);
             }
-            // Room is kept only where it can be filled in.
-            const bool room = c.analysis && c.info;
+            // Room is kept whenever the analysis runs: the header frame's
+            // rewrite or virn_write_album_gain fills it in.
+            const bool room = c.analysis;
             EXPECT_EQ(v2.padding >= 84 || (c.gain_text && v2.padding >= 42), room) << v2.padding;
         }
         if (!c.info) continue;
@@ -573,7 +574,7 @@ TEST(InfoFrameReplayGain, AlbumRewrite) {
             rg.track_peak = 0.998657f;
         };
         hooks.after_rewrite = [&](FILE* f) {
-            album_result = virn_write_album_gain(f, -3.5f, 0.75f);
+            album_result = virn_write_album_gain(f, -2.17f, 0.998657f, -3.5f, 0.75f);
         };
         tagged_stream t = encode_tagged(
             in,
@@ -609,10 +610,10 @@ TEST(InfoFrameReplayGain, AlbumRewrite) {
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> noise(2000, 0x5A);
     std::fwrite(noise.data(), 1, noise.size(), f);
-    EXPECT_EQ(virn_write_album_gain(f, -1.0f, 0.5f), -2);
+    EXPECT_EQ(virn_write_album_gain(f, -1.0f, 0.5f, -1.0f, 0.5f), -2);
     EXPECT_EQ(file_bytes(f), noise);
     std::fclose(f);
-    EXPECT_EQ(virn_write_album_gain(nullptr, -1.0f, 0.5f), -1);
+    EXPECT_EQ(virn_write_album_gain(nullptr, -1.0f, 0.5f, -1.0f, 0.5f), -1);
 }
 
 // Every failed seek, read or write of the rewrite is reported: a stream that
@@ -635,7 +636,7 @@ TEST(InfoFrameWrite, StreamsThatFail) {
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(std::fwrite(stream.data(), 1, stream.size(), w), stream.size());
     EXPECT_EQ(virn_write_info_tag(cfg.get(), w), -1);
-    EXPECT_EQ(virn_write_album_gain(w, -1.0f, 0.5f), -1);
+    EXPECT_EQ(virn_write_album_gain(w, -1.0f, 0.5f, -1.0f, 0.5f), -1);
     std::fclose(w);
 
     FILE* r = std::fopen(path, "rb");
@@ -647,7 +648,7 @@ TEST(InfoFrameWrite, StreamsThatFail) {
     FILE* rw = std::fopen(path, "r+b");
     ASSERT_NE(rw, nullptr);
     EXPECT_EQ(virn_write_info_tag(cfg.get(), rw), 0);
-    EXPECT_EQ(virn_write_album_gain(rw, -1.0f, 0.5f), 0);
+    EXPECT_EQ(virn_write_album_gain(rw, -1.0f, 0.5f, -1.0f, 0.5f), 0);
     std::fclose(rw);
     std::remove(path);
 
@@ -685,14 +686,17 @@ TEST(InfoFrameReplayGain, AlbumRewriteOfDamagedFiles) {
         size_t offset;  // byte to change
         uint8_t value;
         int result;
-        bool tag_written;  // the album TXXX frames appear
+        bool tag_written;    // the album TXXX frames appear
+        bool frame_written;  // the audiophile field is filled in
     };
     const size_t first_frame_size = 10 + 4;  // the size field of the first frame
     const damage_case cases[] = {
-        {"frame size past the tag", first_frame_size, 0x7F, 0, false},
-        {"header frame CRC", v2.size + 36 + 154, 0x00, -2, false},
-        {"magic", v2.size + 36, 'X', -2, false},
-        {"intact", 0, 'I', 0, true},
+        {"frame size past the tag", first_frame_size, 0x7F, 0, false, true},
+        {"header frame CRC", v2.size + 36 + 154, 0x00, -2, false, false},
+        // No magic: an audio frame, as a --nogap output starts with.
+        {"magic", v2.size + 36, 'X', 0, true, false},
+        {"not an MPEG frame", v2.size, 0x00, -2, false, false},
+        {"intact", 0, 'I', 0, true, true},
     };
     for (const damage_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -702,7 +706,7 @@ TEST(InfoFrameReplayGain, AlbumRewriteOfDamagedFiles) {
         FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), f);
-        EXPECT_EQ(virn_write_album_gain(f, -4.0f, 0.9f), c.result);
+        EXPECT_EQ(virn_write_album_gain(f, -1.0f, 0.5f, -4.0f, 0.9f), c.result);
         std::vector<uint8_t> after = file_bytes(f);
         std::fclose(f);
         ASSERT_EQ(after.size(), bytes.size());
@@ -715,6 +719,7 @@ TEST(InfoFrameReplayGain, AlbumRewriteOfDamagedFiles) {
         bool found = false;
         txxx_value(parse_v2(after), "REPLAYGAIN_ALBUM_GAIN", &found);
         EXPECT_EQ(found, c.tag_written);
-        EXPECT_EQ(get_be16(after.data() + v2.size + 36 + 137), 0x4000 | 0xC00 | 0x200 | 40);
+        EXPECT_EQ(get_be16(after.data() + v2.size + 36 + 137),
+                  c.frame_written ? 0x4000 | 0xC00 | 0x200 | 40 : 0);
     }
 }

@@ -541,10 +541,10 @@ void plan_id3v2(const virn_config* cfg, v2_plan* plan) {
                               static_cast<unsigned long>(t.size));
         plan->frames[plan->count++] = {f.id, f.kind, t, choose_encoding(tag.encoding, t)};
     }
-    // The ReplayGain values are known only at the end; they can be filled in
-    // when the header frame is rewritten, which needs that frame.
-    plan->gain_room =
-        !s->replaygain.disabled && cfg->write_info_tag && planned_info_frame_size(cfg) > 0;
+    // The ReplayGain values are known only at the end: the header frame's
+    // rewrite or virn_write_album_gain fills them in; unfilled room stays
+    // zero padding, which readers skip.
+    plan->gain_room = !s->replaygain.disabled;
 }
 
 // Lays out the whole version 2 tag into dest (nullptr measures): its size.

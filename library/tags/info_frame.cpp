@@ -190,16 +190,6 @@ int xing_offset(int mpeg1, int mono) {
     return mono ? 4 + 9 : 4 + 17;
 }
 
-int planned_info_frame_size(const virn_config* cfg) {
-    const virn_state* s = cfg->state;
-    const int kbps = info_frame_kbps(cfg);
-    long size = 0;
-    if (cfg->output_rate > 0 && kbps > 0)
-        size = static_cast<long>((cfg->version_flag + 1) * 72000L * kbps / cfg->output_rate);
-    if (size < s->side_info_bytes + 156 || size > INFO_FRAME_MAX) return 0;
-    return static_cast<int>(size);
-}
-
 int reserve_info_frame(virn_config* cfg) {
     virn_state* s = cfg->state;
     s->tag_frame_count = 0;
@@ -415,20 +405,17 @@ void free_tag_state(virn_config* cfg) {
 
 namespace {
 
-// The ReplayGain TXXX frames of a finished file's version 2 tag: where the
-// room for them starts (the first such frame, else the padding) and the
-// track values already written. False when the tag has no such room.
+// The ReplayGain room of a finished file's version 2 tag: from its first
+// REPLAYGAIN_ TXXX frame, else from its padding, to the tag's end. False
+// when the tag has no such room.
 struct gain_room {
     long offset;
     size_t size;
-    char track_gain[16];
-    char track_peak[16];
 };
 
 bool find_gain_room(FILE* stream, long tag_length, gain_room* room, bool* io_error) {
     *io_error = false;
     room->offset = 0;
-    room->track_gain[0] = room->track_peak[0] = '\0';
     long p = 10;
     while (p + 10 <= tag_length) {
         uint8_t head[10];
@@ -439,25 +426,17 @@ bool find_gain_room(FILE* stream, long tag_length, gain_room* room, bool* io_err
         if (head[0] == 0) break;  // padding
         const long size = static_cast<long>(get_be32(head + 4));
         if (size < 0 || p + 10 + size > tag_length) return false;
-        char content[64] = {0};
+        char content[12] = {0};
         bool gain_frame = false;
-        if (std::memcmp(head, "TXXX", 4) == 0 && size < static_cast<long>(sizeof content)) {
-            if (!read_at(stream, p + 10, content, static_cast<size_t>(size))) {
+        if (std::memcmp(head, "TXXX", 4) == 0 && size >= static_cast<long>(sizeof content)) {
+            if (!read_at(stream, p + 10, content, sizeof content)) {
                 *io_error = true;
                 return false;
             }
-            gain_frame = content[0] == 0 && std::strncmp(content + 1, "REPLAYGAIN_", 11) == 0;
+            gain_frame = content[0] == 0 && std::memcmp(content + 1, "REPLAYGAIN_", 11) == 0;
         }
         if (gain_frame) {
             if (!room->offset) room->offset = p;
-            const char* name = content + 1;
-            const char* value = name + std::strlen(name) + 1;
-            if (value < content + 1 + size) {
-                if (std::strcmp(name, "REPLAYGAIN_TRACK_GAIN") == 0)
-                    std::snprintf(room->track_gain, sizeof room->track_gain, "%s", value);
-                else if (std::strcmp(name, "REPLAYGAIN_TRACK_PEAK") == 0)
-                    std::snprintf(room->track_peak, sizeof room->track_peak, "%s", value);
-            }
         } else if (room->offset) {
             return false;  // another frame after them: not a room of ours
         }
@@ -471,53 +450,70 @@ bool find_gain_room(FILE* stream, long tag_length, gain_room* room, bool* io_err
 
 }  // namespace
 
-// 0; -1 when the stream cannot be sought, read or written; -2 when it does
-// not start (after its ID3v2 tag) with a header frame of this library.
-extern "C" int virn_write_album_gain(FILE* stream, float album_gain_db, float album_peak) {
+// 0 when it wrote what the file has room for (also nothing); -1 when the
+// stream cannot be sought, read or written; -2 when the file does not start
+// (after its ID3v2 tag) with an MPEG audio frame, or its header frame fails
+// its CRC. Every check comes before the first write.
+extern "C" int virn_write_album_gain(FILE* stream, float track_gain_db, float track_peak,
+                                     float album_gain_db, float album_peak) {
     if (!stream) return -1;
     const long id3v2_length = leading_tag_length(stream);
     if (id3v2_length < 0) return -1;
 
-    // The header frame: check that it is one of ours by its tag CRC.
-    uint8_t frame[4 + 32 + 156];
-    if (!read_at(stream, id3v2_length, frame, 4)) return std::ferror(stream) ? -1 : -2;
-    if (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return -2;
+    // The first frame: a header frame of ours is known by its magic and
+    // checked by its tag CRC; any other audio frame, or none (a --nogap
+    // output whose few samples went on into the next file), means there is
+    // no header frame.
+    uint8_t frame[4 + 32 + 156] = {0};
+    bool audio = read_at(stream, id3v2_length, frame, 4);
+    if (!audio && std::ferror(stream)) return -1;
+    if (audio && (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0)) return -2;
     const int mpeg1 = (frame[1] >> 3) & 1;
     const int o = xing_offset(mpeg1, (frame[3] >> 6) == 3);
     const int length = o + 156;
-    if (!read_at(stream, id3v2_length, frame, static_cast<size_t>(length)))
-        return std::ferror(stream) ? -1 : -2;
-    if ((std::memcmp(frame + o, "Xing", 4) != 0 && std::memcmp(frame + o, "Info", 4) != 0) ||
-        get_be16(frame + o + 116 + TAG_CRC) != crc16_update(0, frame, o + 116 + TAG_CRC))
-        return -2;
-
-    put_be16(frame + o + 116 + TAG_AUDIOPHILE_GAIN, gain_field(2, album_gain_db));
-    if (!(frame[1] & 1)) {  // protection bit 0: the frame carries a CRC
-        const uint16_t crc = frame_crc(frame, o + 2);
-        frame[4] = static_cast<uint8_t>(crc >> 8);
-        frame[5] = static_cast<uint8_t>(crc);
+    bool header_frame = false;
+    if (!audio) {
+        std::clearerr(stream);
+    } else if (read_at(stream, id3v2_length, frame, static_cast<size_t>(length))) {
+        header_frame =
+            std::memcmp(frame + o, "Xing", 4) == 0 || std::memcmp(frame + o, "Info", 4) == 0;
+        if (header_frame &&
+            get_be16(frame + o + 116 + TAG_CRC) != crc16_update(0, frame, o + 116 + TAG_CRC))
+            return -2;
+    } else if (std::ferror(stream)) {
+        return -1;
     }
-    put_be16(frame + o + 116 + TAG_CRC, crc16_update(0, frame, o + 116 + TAG_CRC));
-    if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(length))) return -1;
 
-    // The album's TXXX frames next to the track's, when the tag has room.
+    // The tag's ReplayGain room, when it has one.
+    gain_room room;
+    bool have_room = false;
     if (id3v2_length > 0) {
-        gain_room room;
         bool io_error = false;
-        if (find_gain_room(stream, id3v2_length, &room, &io_error)) {
-            char gain[16], peak[16];
-            format_gain_text(gain, album_gain_db);
-            format_peak_text(peak, album_peak);
-            const gain_texts values = {room.track_gain[0] ? room.track_gain : nullptr,
-                                       room.track_peak[0] ? room.track_peak : nullptr, gain, peak};
-            uint8_t bytes[512];
-            const size_t size = room.size < sizeof bytes ? room.size : sizeof bytes;
-            if (layout_gain_frames(bytes, size, values) &&
-                !write_at(stream, room.offset, bytes, size))
-                return -1;
-        } else if (io_error) {
-            return -1;
+        have_room = find_gain_room(stream, id3v2_length, &room, &io_error);
+        if (io_error) return -1;
+    }
+
+    if (header_frame) {
+        put_be16(frame + o + 116 + TAG_AUDIOPHILE_GAIN, gain_field(2, album_gain_db));
+        if (!(frame[1] & 1)) {  // protection bit 0: the frame carries a CRC
+            const uint16_t crc = frame_crc(frame, o + 2);
+            frame[4] = static_cast<uint8_t>(crc >> 8);
+            frame[5] = static_cast<uint8_t>(crc);
         }
+        put_be16(frame + o + 116 + TAG_CRC, crc16_update(0, frame, o + 116 + TAG_CRC));
+        if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(length))) return -1;
+    }
+    if (have_room) {
+        char texts[4][16];
+        format_gain_text(texts[0], track_gain_db);
+        format_peak_text(texts[1], track_peak);
+        format_gain_text(texts[2], album_gain_db);
+        format_peak_text(texts[3], album_peak);
+        const gain_texts values = {texts[0], texts[1], texts[2], texts[3]};
+        uint8_t bytes[512];
+        const size_t size = room.size < sizeof bytes ? room.size : sizeof bytes;
+        if (layout_gain_frames(bytes, size, values) && !write_at(stream, room.offset, bytes, size))
+            return -1;
     }
     return std::fflush(stream) == 0 ? 0 : -1;
 }

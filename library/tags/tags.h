@@ -132,9 +132,6 @@ struct info_frame_data {
 // Offset of the Xing magic in a frame: 4 + side information (CRC not counted).
 int xing_offset(int mpeg1, int mono);
 
-// Size in bytes of the header frame that reserve_info_frame will make, or 0
-// when none will be made.
-int planned_info_frame_size(const virn_config* cfg);
 // Reserves the first frame of the stream: appends info_frame_size zero bytes,
 // or clears write_info_tag when the frame cannot be made. 0, or -5
 // (WRITER_BUFFER_FULL; write_info_tag is cleared).

@@ -1,0 +1,530 @@
+// The program run as a process on FLAC, Ogg Vorbis and --nogap WAVE inputs:
+// formats, pipes, damage, carried tags and art, and ReplayGain against the
+// flac tools' own analysis. Fixtures are made at test time; every MP3 is
+// decoded with libmad.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio_files.h"
+#include "mad_decode.h"
+#include "signals.h"
+#include "tag_stream.h"
+
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::string err;
+};
+
+// The header frame's fields that the tests read.
+struct header_fields {
+    bool found = false;
+    int delay = 0;
+    int padding = 0;
+    float peak = 0.0f;
+    int radio = 0;  // o + 135
+};
+
+class CliFlacOgg : public ::testing::Test {
+   protected:
+    void SetUp() override { dir = make_temp_dir("cli_flac_ogg"); }
+    void TearDown() override { remove_tree(dir); }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    // Runs the program in the directory with args (a shell fragment); with
+    // a piped file name, its bytes come through a pipe (not seekable).
+    run_result run(const std::string& args, const std::string& piped = "") const {
+        run_result r;
+        const std::string feed = piped.empty() ? "" : "cat '" + piped + "' | ";
+        r.status = run_shell("cd '" + dir + "' && " + feed + "env -u VIRNOPT '" VIRN_BINARY "' " +
+                             args + " >/dev/null 2>err.txt");
+        std::vector<uint8_t> err = read_file(path("err.txt"));
+        r.err.assign(err.begin(), err.end());
+        return r;
+    }
+
+    std::string dir;
+};
+
+// Interleaved samples at bits: the 16-bit music signal, with seeded low bits
+// below it for wider samples.
+std::vector<int32_t> samples_at(const pcm_signal& s, int bits, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> out(s.samples.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        int32_t v = s.samples[i];
+        out[i] = bits > 16
+                     ? v * (1 << (bits - 16)) + static_cast<int32_t>(rng() % (1u << (bits - 16)))
+                     : v >> (16 - bits);
+    }
+    return out;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// The audio frames of a file: without the version 2 tag ahead and the
+// version 1 tag behind.
+std::vector<uint8_t> audio_of(const std::vector<uint8_t>& file) {
+    size_t start = 0;
+    v2_tag v2 = parse_v2(file);
+    if (v2.valid) start = v2.size;
+    size_t end = file.size();
+    if (end >= start + 128 && std::memcmp(file.data() + end - 128, "TAG", 3) == 0) end -= 128;
+    return std::vector<uint8_t>(file.begin() + start, file.begin() + end);
+}
+
+header_fields read_header(const std::vector<uint8_t>& file) {
+    header_fields h;
+    std::vector<uint8_t> a = audio_of(file);
+    if (a.size() < 200 || a[0] != 0xFF) return h;
+    const bool mpeg1 = (a[1] >> 3) & 1, mono = (a[3] >> 6) == 3;
+    const int o = mpeg1 ? (mono ? 21 : 36) : (mono ? 13 : 21);
+    if (std::memcmp(a.data() + o, "Info", 4) != 0 && std::memcmp(a.data() + o, "Xing", 4) != 0)
+        return h;
+    const uint8_t* t = a.data() + o + 116;
+    h.found = true;
+    h.delay = t[25] * 16 + t[26] / 16;
+    h.padding = (t[26] & 15) * 256 + t[27];
+    uint32_t bits = read_be32(t + 15);
+    std::memcpy(&h.peak, &bits, 4);
+    h.radio = t[19] * 256 + t[20];
+    return h;
+}
+
+// Decodes a file with libmad: no error, and the samples between the header
+// frame's delay and padding are out_frames (unless negative).
+void expect_decodes(const std::string& file, long out_frames) {
+    SCOPED_TRACE(file);
+    std::vector<uint8_t> bytes = read_file(file);
+    ASSERT_FALSE(bytes.empty());
+    mad_result m = mad_decode(audio_of(bytes));
+    EXPECT_EQ(m.errors, 0);
+    EXPECT_GT(m.frames, 0);
+    if (out_frames < 0) return;
+    header_fields h = read_header(bytes);
+    ASSERT_TRUE(h.found);
+    // libmad decodes the header frame too, as one frame of silence.
+    const long frame_samples = (long)m.pcm[0].size() / m.frames;
+    EXPECT_EQ((long)m.pcm[0].size() - frame_samples - h.delay - h.padding, out_frames);
+}
+
+// A text frame's content as UTF-8: ISO-8859-1 (0) or UTF-16 with a BOM (1).
+std::string frame_text(const std::string& content, int* encoding = nullptr) {
+    if (content.empty()) return "";
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(content.data());
+    size_t n = content.size();
+    if (encoding) *encoding = p[0];
+    std::string out;
+    auto put = [&](uint32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    if (p[0] == 0) {
+        for (size_t i = 1; i < n && p[i]; ++i) put(p[i]);
+        return out;
+    }
+    if (n < 3) return "";
+    const bool little = p[1] == 0xFF && p[2] == 0xFE;
+    for (size_t i = 3; i + 1 < n; i += 2) {
+        uint32_t u = little ? p[i] | (p[i + 1] << 8) : (p[i] << 8) | p[i + 1];
+        if (u == 0) break;
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < n) {
+            uint32_t lo = little ? p[i + 2] | (p[i + 3] << 8) : (p[i + 2] << 8) | p[i + 3];
+            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            i += 2;
+        }
+        put(u);
+    }
+    return out;
+}
+
+double gain_of_text(const std::string& text) {
+    return std::atof(text.c_str());
+}
+
+// The radio field's gain in dB (sign bit 0x200, magnitude in 0.1 dB).
+double gain_of_field(int field) {
+    double v = (field & 0x1FF) * 0.1;
+    return (field & 0x200) ? -v : v;
+}
+
+std::string id3_of(const std::string& file, v2_tag* tag) {
+    *tag = parse_v2(read_file(file));
+    return tag->valid ? "" : "no version 2 tag in " + file;
+}
+
+}  // namespace
+
+// Two WAVE files of one --nogap run with a title (and a version 2 tag, which
+// a plain title does not need): each output's version 2 tag has its own
+// file's track gain (as a single-file encode measures it) and the album's,
+// the same in both; libmad decodes both. Without tags the run succeeds.
+TEST_F(CliFlacOgg, NogapAlbumGainInEachOutput) {
+    pcm_signal a = make_signal(SIGNAL_MUSIC, 2, 44100, 1.5, 71);
+    pcm_signal b = make_signal(SIGNAL_SINE, 2, 44100, 1.0, 72);
+    ASSERT_TRUE(write_file(path("a.wav"), wave_file_bytes(a)));
+    ASSERT_TRUE(write_file(path("b.wav"), wave_file_bytes(b)));
+    run_result r = run("--nogap --add-id3v2 --tt Album a.wav b.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(run("--add-id3v2 --tt Album a.wav single_a.mp3").status, 0);
+    ASSERT_EQ(run("--add-id3v2 --tt Album b.wav single_b.mp3").status, 0);
+    std::string album;
+    for (const char* name : {"a", "b"}) {
+        SCOPED_TRACE(name);
+        v2_tag nogap, single;
+        ASSERT_EQ(id3_of(path(std::string(name) + ".mp3"), &nogap), "");
+        ASSERT_EQ(id3_of(path(std::string("single_") + name + ".mp3"), &single), "");
+        bool found = false;
+        const std::string track = txxx_value(nogap, "REPLAYGAIN_TRACK_GAIN", &found);
+        ASSERT_TRUE(found);
+        const std::string alone = txxx_value(single, "REPLAYGAIN_TRACK_GAIN", &found);
+        ASSERT_TRUE(found);
+        EXPECT_NEAR(gain_of_text(track), gain_of_text(alone), 0.01) << track << " " << alone;
+        txxx_value(nogap, "REPLAYGAIN_TRACK_PEAK", &found);
+        EXPECT_TRUE(found);
+        const std::string this_album = txxx_value(nogap, "REPLAYGAIN_ALBUM_GAIN", &found);
+        ASSERT_TRUE(found);
+        if (album.empty()) album = this_album;
+        EXPECT_EQ(this_album, album);
+        txxx_value(nogap, "REPLAYGAIN_ALBUM_PEAK", &found);
+        EXPECT_TRUE(found);
+        expect_decodes(path(std::string(name) + ".mp3"), -1);
+    }
+    // The two tracks differ, so the album lies between them, not on one.
+    EXPECT_NE(txxx_value(parse_v2(read_file(path("a.mp3"))), "REPLAYGAIN_TRACK_GAIN"),
+              txxx_value(parse_v2(read_file(path("b.mp3"))), "REPLAYGAIN_TRACK_GAIN"));
+
+    ASSERT_EQ(std::remove(path("a.mp3").c_str()), 0);
+    ASSERT_EQ(std::remove(path("b.mp3").c_str()), 0);
+    r = run("--nogap a.wav b.wav");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+}
+
+#if VIRN_HAVE_FLAC
+
+// FLAC formats and the ways in: files by name, pipes forced or found by
+// their bytes; Ogg Vorbis by name and from a pipe. Exact lengths.
+TEST_F(CliFlacOgg, FormatsAndPipesDecodeToTheInputsLength) {
+    struct format_case {
+        const char* name;
+        int bits, channels, rate, out_rate;
+        const char* input;  // the input options; IN is the fixture's name
+        bool piped;         // in.bin comes through a pipe
+    };
+    const format_case cases[] = {
+        {"16-bit stereo", 16, 2, 44100, 44100, "IN", false},
+        {"16-bit mono", 16, 1, 44100, 44100, "IN", false},
+        {"24-bit stereo", 24, 2, 44100, 44100, "IN", false},
+        {"24-bit mono 48 kHz", 24, 1, 48000, 48000, "IN", false},
+        {"96 kHz", 24, 2, 96000, 48000, "IN", false},
+        {"pipe, --flacinput", 16, 2, 44100, 44100, "--flacinput -", true},
+        {"pipe, found by its bytes", 16, 2, 44100, 44100, "-", true},
+    };
+    for (const format_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcm_signal s = make_signal(SIGNAL_MUSIC, c.channels, c.rate, 0.8, 81);
+        flac_fixture fixture;
+        fixture.bits = c.bits;
+        fixture.channels = c.channels;
+        fixture.rate = c.rate;
+        std::vector<uint8_t> flac = make_flac(samples_at(s, c.bits, 82), fixture);
+        ASSERT_FALSE(flac.empty());
+        // A name without the kind's extension, so that the pipes' bytes decide.
+        ASSERT_TRUE(write_file(path("in.bin"), flac));
+        std::string input = c.input;
+        if (input == "IN") {
+            ASSERT_TRUE(write_file(path("in.flac"), flac));
+            input = "in.flac";
+        }
+        std::remove(path("out.mp3").c_str());
+        run_result r = run("-b 192 " + input + " out.mp3", c.piped ? "in.bin" : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const long out_frames =
+            c.rate == c.out_rate ? (long)s.frames() : (long)s.frames() * c.out_rate / c.rate;
+        expect_decodes(path("out.mp3"), out_frames);
+        mad_result m = mad_decode(audio_of(read_file(path("out.mp3"))));
+        EXPECT_EQ(m.rate, c.out_rate);
+        EXPECT_EQ(m.channels, c.channels);
+    }
+
+    if (!tool_available("oggenc")) GTEST_SKIP() << "oggenc not installed";
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.8, 83);
+    ASSERT_TRUE(write_file(path("in.wav"), wave_file_bytes(s)));
+    ASSERT_EQ(run_shell("oggenc -Q '" + path("in.wav") + "' -o '" + path("in.ogg") + "'"), 0);
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "--ogginput pipe" : "in.ogg");
+        std::remove(path("out.mp3").c_str());
+        run_result r = run(piped ? "-b 192 --ogginput - out.mp3" : "-b 192 in.ogg out.mp3",
+                           piped ? "in.ogg" : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_decodes(path("out.mp3"), (long)s.frames());
+    }
+}
+
+// A damaged frame stops the run (exit 1) naming where it is, or with
+// --ignore-errors becomes silence of its length; a cut file encodes what was
+// decoded and warns.
+TEST_F(CliFlacOgg, DamagedAndCutFlac) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 1.0, 91);
+    flac_fixture fixture;
+    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 92), fixture);
+    ASSERT_FALSE(flac.empty());
+    std::vector<size_t> frames = flac_frame_offsets(flac);
+    ASSERT_GE(frames.size(), 4u);
+    std::vector<uint8_t> damaged = flac;
+    damaged[frames[2] + 40] ^= 0x5A;
+    ASSERT_TRUE(write_file(path("damaged.flac"), damaged));
+    run_result r = run("damaged.flac out.mp3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("damaged FLAC frame in \"damaged.flac\" at sample 8192"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(byte "), std::string::npos) << r.err;
+    std::remove(path("out.mp3").c_str());
+    r = run("--ignore-errors damaged.flac out.mp3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("replaced by silence"), std::string::npos) << r.err;
+    expect_decodes(path("out.mp3"), (long)s.frames());
+    // The same from a pipe, as the README shows.
+    std::remove(path("out.mp3").c_str());
+    r = run("--flacinput --ignore-errors - out.mp3", "damaged.flac");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_decodes(path("out.mp3"), (long)s.frames());
+
+    // Cut inside the fourth frame: three whole frames of 4096 samples.
+    std::vector<uint8_t> cut(flac.begin(), flac.begin() + frames[3] + 100);
+    ASSERT_TRUE(write_file(path("cut.flac"), cut));
+    std::remove(path("out.mp3").c_str());
+    r = run("cut.flac out.mp3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("is cut short"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("12288"), std::string::npos) << r.err;
+    expect_decodes(path("out.mp3"), 3 * 4096);
+}
+
+// Vorbis comments in several scripts become version 2 frames (UTF-16 where
+// ISO-8859-1 cannot hold them); options replace single fields; the copy can
+// be turned off.
+TEST_F(CliFlacOgg, TagsAreCarriedAndOverridden) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 101);
+    flac_fixture fixture;
+    fixture.comments = {"TITLE=Caf\xC3\xA9 au lait",
+                        "ARTIST=\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE",     // Кино
+                        "ALBUM=\xE6\x9D\xB1\xE4\xBA\xAC\xE5\xA4\x9C",  // 東京夜
+                        "DATE=2021",
+                        "TRACKNUMBER=3",
+                        "TRACKTOTAL=12",
+                        "DISCNUMBER=1",
+                        "DISCTOTAL=2",
+                        "GENRE=Rock",
+                        "ALBUMARTIST=Various"};
+    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 102), fixture);
+    ASSERT_FALSE(flac.empty());
+    ASSERT_TRUE(write_file(path("in.flac"), flac));
+
+    struct tag_case {
+        const char* name;
+        const char* options;
+        const char* title;   // expected TIT2, nullptr: none
+        const char* artist;  // expected TPE1, nullptr: none
+    };
+    const tag_case cases[] = {
+        {"carried", "", "Caf\xC3\xA9 au lait", "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE"},
+        {"--tt replaces the title", "--tt 'Song (Live)'", "Song (Live)",
+         "\xD0\x9A\xD0\xB8\xD0\xBD\xD0\xBE"},
+        {"--no-tag-copy", "--no-tag-copy", nullptr, nullptr},
+    };
+    for (const tag_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path("out.mp3").c_str());
+        run_result r = run(std::string(c.options) + " in.flac out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_decodes(path("out.mp3"), (long)s.frames());
+        v2_tag t = parse_v2(read_file(path("out.mp3")));
+        bool found = false;
+        std::string title = v2_content(t, "TIT2", &found);
+        EXPECT_EQ(found, c.title != nullptr);
+        if (c.title) {
+            EXPECT_EQ(frame_text(title), c.title);
+        }
+        std::string artist = v2_content(t, "TPE1", &found);
+        EXPECT_EQ(found, c.artist != nullptr);
+        if (!c.artist) continue;
+        int encoding = -1;
+        EXPECT_EQ(frame_text(artist, &encoding), c.artist);
+        EXPECT_EQ(encoding, 1);  // Cyrillic needs UTF-16
+        std::string album = v2_content(t, "TALB", &found);
+        EXPECT_EQ(frame_text(album, &encoding), "\xE6\x9D\xB1\xE4\xBA\xAC\xE5\xA4\x9C");
+        EXPECT_EQ(encoding, 1);
+        frame_text(title, &encoding);
+        EXPECT_EQ(encoding, 0);  // the Latin title fits ISO-8859-1
+        EXPECT_EQ(frame_text(v2_content(t, "TRCK")), "3/12");
+        EXPECT_EQ(frame_text(v2_content(t, "TPOS")), "1/2");
+        EXPECT_EQ(frame_text(v2_content(t, "TYER")), "2021");
+        EXPECT_EQ(frame_text(v2_content(t, "TPE2")), "Various");
+        // The version 1 tag's track byte keeps the number.
+        std::vector<uint8_t> file = read_file(path("out.mp3"));
+        ASSERT_GE(file.size(), 128u);
+        const uint8_t* v1 = file.data() + file.size() - 128;
+        ASSERT_EQ(std::memcmp(v1, "TAG", 3), 0);
+        EXPECT_EQ(v1[125], 0);
+        EXPECT_EQ(v1[126], 3);
+    }
+}
+
+// The FLAC front cover becomes APIC; --ti takes JPEG, PNG and GIF files and
+// refuses anything else before any output is written.
+TEST_F(CliFlacOgg, AlbumArt) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 111);
+    const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
+    flac_fixture fixture;
+    fixture.pictures = {flac_picture{3, "image/jpeg", jpeg}};
+    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 112), fixture);
+    ASSERT_FALSE(flac.empty());
+    ASSERT_TRUE(write_file(path("in.flac"), flac));
+    ASSERT_TRUE(write_file(path("cover.png"), {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0,
+                                               0, 13, 'I', 'H', 'D', 'R'}));
+    ASSERT_TRUE(write_file(path("cover.gif"), bytes_of("GIF89a\x01\x00\x01\x00")));
+    ASSERT_TRUE(write_file(path("cover.jpg"), jpeg));
+    ASSERT_TRUE(write_file(path("notes.txt"), bytes_of("not a picture at all")));
+
+    struct art_case {
+        const char* options;
+        const char* mime;
+        const std::vector<uint8_t>* data;
+    };
+    const std::vector<uint8_t> png = read_file(path("cover.png"));
+    const std::vector<uint8_t> gif = read_file(path("cover.gif"));
+    const art_case cases[] = {
+        {"", "image/jpeg", &jpeg},
+        {"--ti cover.png", "image/png", &png},
+        {"--ti cover.gif", "image/gif", &gif},
+        {"--ti cover.jpg", "image/jpeg", &jpeg},
+    };
+    for (const art_case& c : cases) {
+        SCOPED_TRACE(c.options[0] ? c.options : "from the FLAC file");
+        std::remove(path("out.mp3").c_str());
+        run_result r = run(std::string(c.options) + " in.flac out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_decodes(path("out.mp3"), (long)s.frames());
+        bool found = false;
+        std::string apic = v2_content(parse_v2(read_file(path("out.mp3"))), "APIC", &found);
+        ASSERT_TRUE(found);
+        const std::string mime = std::string(c.mime) + '\0';
+        EXPECT_EQ(apic.compare(1, mime.size(), mime), 0);
+        EXPECT_EQ(static_cast<uint8_t>(apic[1 + mime.size()]), 3);  // front cover
+        const std::string data(c.data->begin(), c.data->end());
+        ASSERT_GE(apic.size(), data.size());
+        EXPECT_EQ(apic.substr(apic.size() - data.size()), data);
+    }
+
+    std::remove(path("out.mp3").c_str());
+    run_result r = run("--ti notes.txt in.flac out.mp3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("notes.txt"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(path("out.mp3")).empty());
+    EXPECT_NE(run_shell("test -e '" + path("out.mp3") + "'"), 0);
+}
+
+// The track gain in the header frame's radio field and in TXXX agrees with
+// the flac tools' analysis of the same audio; --noreplaygain leaves the
+// fields 0.
+TEST_F(CliFlacOgg, ReplayGainAgreesWithTheFlacTools) {
+    if (!tool_available("metaflac")) GTEST_SKIP() << "metaflac not installed";
+    struct gain_case {
+        signal_kind kind;
+        int channels, rate;
+        uint32_t seed;
+    };
+    const gain_case cases[] = {
+        {SIGNAL_MUSIC, 2, 44100, 121},
+        {SIGNAL_NOISE, 1, 48000, 122},
+        {SIGNAL_SINE, 2, 32000, 123},
+    };
+    for (const gain_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " ch " << c.rate << " Hz seed " << c.seed);
+        pcm_signal s = make_signal(c.kind, c.channels, c.rate, 2.0, c.seed);
+        flac_fixture fixture;
+        fixture.channels = c.channels;
+        fixture.rate = c.rate;
+        std::vector<uint8_t> flac = make_flac(samples_at(s, 16, c.seed), fixture);
+        ASSERT_FALSE(flac.empty());
+        ASSERT_TRUE(write_file(path("in.flac"), flac));
+        ASSERT_TRUE(write_file(path("ref.flac"), flac));
+        ASSERT_EQ(run_shell("metaflac --add-replay-gain '" + path("ref.flac") + "'"), 0);
+        std::string shown =
+            shell_output("metaflac --show-tag=REPLAYGAIN_TRACK_GAIN '" + path("ref.flac") + "'");
+        const size_t eq = shown.find('=');
+        ASSERT_NE(eq, std::string::npos) << shown;
+        const double reference = std::atof(shown.c_str() + eq + 1);
+
+        std::remove(path("out.mp3").c_str());
+        run_result r = run("--add-id3v2 --tt Gain in.flac out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_decodes(path("out.mp3"), (long)s.frames());
+        std::vector<uint8_t> file = read_file(path("out.mp3"));
+        header_fields h = read_header(file);
+        ASSERT_TRUE(h.found);
+        EXPECT_EQ(h.radio & 0xFC00, 0x2000 | 0xC00);  // radio, set automatically
+        EXPECT_NEAR(gain_of_field(h.radio), reference, 0.1 + 0.05) << shown;
+        bool found = false;
+        std::string txxx = txxx_value(parse_v2(file), "REPLAYGAIN_TRACK_GAIN", &found);
+        ASSERT_TRUE(found);
+        EXPECT_NEAR(gain_of_text(txxx), reference, 0.1) << txxx << " / " << shown;
+        EXPECT_GT(h.peak, 0.0f);
+
+        std::remove(path("out.mp3").c_str());
+        r = run("--noreplaygain --add-id3v2 --tt Gain in.flac out.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        file = read_file(path("out.mp3"));
+        h = read_header(file);
+        ASSERT_TRUE(h.found);
+        EXPECT_EQ(h.radio, 0);
+        EXPECT_EQ(h.peak, 0.0f);
+        txxx_value(parse_v2(file), "REPLAYGAIN_TRACK_GAIN", &found);
+        EXPECT_FALSE(found);
+        expect_decodes(path("out.mp3"), (long)s.frames());
+    }
+}
+
+// A kind forced by an option is trusted even where the name agrees with it:
+// a WAVE file named .flac with --flacinput goes to the FLAC reader, which
+// refuses it; without the option its bytes make it WAVE.
+TEST_F(CliFlacOgg, ForcedKindSkipsDetection) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.3, 131);
+    ASSERT_TRUE(write_file(path("x.flac"), wave_file_bytes(s)));
+    run_result r = run("--flacinput x.flac out.mp3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"x.flac\" is not a FLAC stream"), std::string::npos) << r.err;
+    std::remove(path("out.mp3").c_str());
+    r = run("x.flac out.mp3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_decodes(path("out.mp3"), -1);
+}
+
+#endif  // VIRN_HAVE_FLAC
