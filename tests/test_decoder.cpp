@@ -233,9 +233,9 @@ void expect_matches_mad(const std::vector<uint8_t>& stream, const std::string& n
            c.max_diff, c.psnr_db);
 }
 
-// Measured agreement with the independent fixed-point decoder: at most 2 LSB
+// Measured agreement with the independent fixed-point decoder: at most 1 LSB
 // apart (the fixed-point rounding), PSNR well above 80 dB.
-constexpr double MAX_LSB = 3;
+constexpr double MAX_LSB = 1;
 constexpr double MIN_PSNR = 85;
 
 }  // namespace
@@ -377,7 +377,7 @@ TEST(Decoder, InfoFrameIsSkippedAndCounted) {
     stream.insert(stream.end(), info_frame.begin(), info_frame.end());
     stream.insert(stream.end(), audio.begin(), audio.end());
     decoded with_tag = decode_stream(stream, {500});
-    EXPECT_EQ(decoder.info_frame_found, 1);
+    EXPECT_EQ(with_tag.info.total_frames, 291);
     decoded plain = decode_stream(audio);
     EXPECT_EQ(with_tag.frames, plain.frames);
     EXPECT_EQ(with_tag.pcm[0], plain.pcm[0]);
@@ -516,19 +516,21 @@ TEST(Decoder, HeaderCheckAndFrameLengths) {
 
 // Synthesis: silence stays silent; a slot's output is 32 stereo pairs.
 TEST(Decoder, SynthesisOfSilence) {
-    init_decoder(&decoder);
+    static decoder_state state;
+    init_decoder(&state);
+    synth_state* synth = &state.synth;
     double zeros[32] = {};
     std::vector<unsigned char> out(8192, 0xAB);
     int count = 0;
     for (int t = 0; t < 40; ++t) {
         int left = count;
-        EXPECT_EQ(synthesize(zeros, 0, out.data(), &left), 0);
-        EXPECT_EQ(synthesize(zeros, 1, out.data(), &count), 0);
+        EXPECT_EQ(synthesize(synth, zeros, 0, out.data(), &left), 0);
+        EXPECT_EQ(synthesize(synth, zeros, 1, out.data(), &count), 0);
     }
     EXPECT_EQ(count, 40 * 128);
     EXPECT_TRUE(
         std::all_of(out.begin(), out.begin() + count, [](unsigned char b) { return b == 0; }));
     int mono = 0;
-    synthesize_mono(zeros, out.data(), &mono);
+    synthesize_mono(synth, zeros, out.data(), &mono);
     EXPECT_EQ(mono, 64);
 }
