@@ -63,7 +63,13 @@ size_t take_entries(size_t n) {
 }
 
 // Builds the lookup of one code table into huffman_storage; returns its offset.
-size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
+// Leaves hold x << 4 | y for the big-value tables (xlen > 0) and the code's
+// index for the count1 tables.
+size_t build_lookup(const huffman_code_table& t, int count, int first_bits, int xlen) {
+    auto leaf = [xlen](int len, int i) {
+        uint32_t value = xlen ? (uint32_t)((i / xlen) << 4 | (i % xlen)) : (uint32_t)i;
+        return (uint32_t)len << 16 | value;
+    };
     size_t base = take_entries((size_t)1 << first_bits);
     // Codes no longer than first_bits fill their range of entries; longer
     // ones are grouped by prefix into second levels wide enough for the
@@ -73,7 +79,7 @@ size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
         if (len == 0 || len > first_bits) continue;
         uint32_t start = t.codes[i] << (first_bits - len);
         for (uint32_t k = 0; k < (1u << (first_bits - len)); ++k)
-            huffman_storage[base + start + k] = (uint32_t)len << 16 | (uint32_t)i;
+            huffman_storage[base + start + k] = leaf(len, i);
     }
     for (uint32_t prefix = 0; prefix < (1u << first_bits); ++prefix) {
         int sub = 0;
@@ -93,7 +99,7 @@ size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
             uint32_t low = t.codes[i] & ((1u << rest) - 1);
             uint32_t start = low << (sub - rest);
             for (uint32_t k = 0; k < (1u << (sub - rest)); ++k)
-                huffman_storage[level + start + k] = (uint32_t)len << 16 | (uint32_t)i;
+                huffman_storage[level + start + k] = leaf(len, i);
         }
     }
     // Bit patterns that no code starts with consume the first level's bits
@@ -106,16 +112,23 @@ size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
     return base;
 }
 
-// Decodes one code at the bit reader: the table index of the value.
-inline int decode_code(bit_reader* br, const huffman_lookup& h) {
-    uint32_t v = peek_bits32(br);
-    uint32_t e = h.entries[v >> (32 - h.first_bits)];
+// The 64 bits at bit position pos of base, most significant first; at least
+// 57 of them are valid. The frame buffers have room behind the data for the
+// 8-byte load.
+inline uint64_t bits_at(const unsigned char* base, long pos) {
+    uint64_t v;
+    memcpy(&v, base + (pos >> 3), 8);
+    return __builtin_bswap64(v) << (pos & 7);
+}
+
+// The lookup entry of the code at the top of v.
+inline uint32_t lookup_code(const huffman_lookup& h, uint64_t v) {
+    uint32_t e = h.entries[v >> (64 - h.first_bits)];
     if (e & LINK) {
         int sub = (e >> 16) & 0x1F;
-        e = h.entries[(e & 0xFFFF) + ((v << h.first_bits) >> (32 - sub))];
+        e = h.entries[(e & 0xFFFF) + ((v << h.first_bits) >> (64 - sub))];
     }
-    skip_bits(br, (int)(e >> 16));
-    return (int)(e & 0xFFFF);
+    return e;
 }
 
 inline long bit_offset(const bit_reader* br, const unsigned char* base) {
@@ -133,7 +146,7 @@ void build_tables() {
         int longest = 0;
         for (int i = 0; i < count; ++i)
             if (c.lengths[i] > longest) longest = c.lengths[i];
-        offsets[t] = build_lookup(c, count, longest < 8 ? longest : 8);
+        offsets[t] = build_lookup(c, count, longest < 8 ? longest : 8, t < 32 ? c.xlen : 0);
         int first = longest < 8 ? longest : 8;
         if (t < 32)
             big_value_lookups[t] = {first, c.linbits, nullptr};
@@ -339,18 +352,38 @@ void build_segments(const layer3_state& L, const frame_header* h, const decoder_
 
 // Huffman decoding and dequantization of one granule and channel; false when
 // the data overran part2_3_length.
-bool decode_spectrum(decoder_state* d, bit_reader* br, const frame_header* h,
-                     const decoder_granule& g, const band_segments& seg, const unsigned char* base,
-                     long part3_end, double* xr) {
+// One value of a big-value pair at the top of v: its linbits and sign
+// follow the code. Returns the bits taken.
+inline int big_value(uint64_t& v, int x, int linbits, double factor, double* out) {
+    if (x == 0) return 0;
+    int used = 1;
+    if (x == 15 && linbits) {
+        x += (int)(v >> (64 - linbits));
+        v <<= linbits;
+        used += linbits;
+    }
+    double q = pow43[x] * factor;
+    *out = (v >> 63) ? -q : q;
+    v <<= 1;
+    return used;
+}
+
+// Huffman decoding and dequantization of one granule and channel; false when
+// the data overran part2_3_length. Data that end exactly inside the big
+// values end the granule there: the lines above stay zero.
+bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
+                     const band_segments& seg, const unsigned char* base, long part3_end,
+                     double* xr) {
     memset(xr, 0, 576 * sizeof(double));
     int big_end = 2 * g.big_values;
     int region_end[3] = {2 * g.region1_start, 2 * g.region2_start, big_end};
     for (int r = 0; r < 2; ++r)
         if (region_end[r] > big_end) region_end[r] = big_end;
     if (region_end[1] < region_end[0]) region_end[1] = region_end[0];
-    (void)h;
+    long pos = bit_offset(br, base);
     int line = 0, si = 0;
-    for (int r = 0; r < 3; ++r) {
+    bool exhausted = false;
+    for (int r = 0; r < 3 && !exhausted; ++r) {
         const huffman_lookup& tab = big_value_lookups[g.table_select[r]];
         int end = region_end[r];
         if (!tab.entries) {
@@ -358,46 +391,52 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const frame_header* h,
             continue;
         }
         const int linbits = tab.linbits;
-        const int xlen = huffman_code_tables[g.table_select[r]].xlen;
         while (line < end) {
-            if (bit_offset(br, base) > part3_end) {
+            if (pos >= part3_end) {
+                if (pos == part3_end) {
+                    exhausted = true;
+                    break;
+                }
                 decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n",
-                                (int)(bit_offset(br, base) - part3_end));
+                                (int)(pos - part3_end));
                 return false;
             }
             while (line >= seg.end[si]) ++si;
-            int v = decode_code(br, tab);
-            int x = v / xlen, y = v % xlen;
-            if (linbits && x == 15) x += (int)read_bits(br, linbits);
-            double f = seg.factor[si];
-            if (x) xr[line] = read_bit(br) ? -pow43[x] * f : pow43[x] * f;
-            if (linbits && y == 15) y += (int)read_bits(br, linbits);
-            if (y) xr[line + 1] = read_bit(br) ? -pow43[y] * f : pow43[y] * f;
+            uint64_t v = bits_at(base, pos);
+            uint32_t e = lookup_code(tab, v);
+            int len = (int)(e >> 16);
+            v <<= len;
+            const double f = seg.factor[si];
+            len += big_value(v, (int)((e >> 4) & 15), linbits, f, xr + line);
+            len += big_value(v, (int)(e & 15), linbits, f, xr + line + 1);
+            pos += len;
             line += 2;
         }
     }
-    if (bit_offset(br, base) > part3_end) {
-        decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n",
-                        (int)(bit_offset(br, base) - part3_end));
+    if (pos > part3_end) {
+        decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n", (int)(pos - part3_end));
         return false;
     }
     const huffman_lookup& quad = count1_lookups[g.count1table_select];
-    while (line <= 572 && bit_offset(br, base) < part3_end) {
-        unsigned char* start_ptr = br->wordpointer;
-        int start_bit = br->bit_position;
-        int v = decode_code(br, quad);
+    while (!exhausted && line <= 572 && pos < part3_end) {
+        uint64_t v = bits_at(base, pos);
+        uint32_t e = lookup_code(quad, v);
+        int len = (int)(e >> 16);
+        v <<= len;
+        int pattern = (int)(e & 15);
         double vals[4];
         for (int k = 0; k < 4; ++k) {
             vals[k] = 0.0;
-            if ((v >> (3 - k)) & 1) vals[k] = read_bit(br) ? -1.0 : 1.0;
+            if ((pattern >> (3 - k)) & 1) {
+                vals[k] = (v >> 63) ? -1.0 : 1.0;
+                v <<= 1;
+                ++len;
+            }
         }
-        if (bit_offset(br, base) > part3_end) {
-            // The quadruple runs past the granule's data: it is not part of
-            // it (the encoder's last code ended exactly at the boundary).
-            br->wordpointer = start_ptr;
-            br->bit_position = start_bit;
-            break;
-        }
+        // A quadruple that runs past the granule's data is not part of it
+        // (the encoder's last code ended exactly at the boundary).
+        if (pos + len > part3_end) break;
+        pos += len;
         for (int k = 0; k < 4; ++k) {
             int l = line + k;
             while (l >= seg.end[si]) ++si;
@@ -405,6 +444,8 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const frame_header* h,
         }
         line += 4;
     }
+    br->wordpointer = const_cast<unsigned char*>(base) + (pos >> 3);
+    br->bit_position = (int)(pos & 7);
     return true;
 }
 
@@ -711,7 +752,7 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 preflag = read_scalefactors_mpeg2(L, br, ch, g, ch == 1 && intensity);
             band_segments seg;
             build_segments(L, h, g, ch, preflag, mid_side, &seg);
-            if (!decode_spectrum(d, br, h, g, seg, base, part3_end, L.spectrum[ch])) return clips;
+            if (!decode_spectrum(d, br, g, seg, base, part3_end, L.spectrum[ch])) return clips;
             // Skip what is left of the granule's bits.
             long left = part3_end - bit_offset(br, base);
             if (left > 0) skip_bits(br, (int)left);

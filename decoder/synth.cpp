@@ -11,23 +11,25 @@ namespace {
 // Window coefficients times the output scale, by term and output, so that
 // the windowing runs over the 32 outputs in the inner loop: term 2i reads
 // the history at 128i + j, term 2i + 1 at 128i + 96 + j.
-double window_by_term[16][32];
+float window_by_term[16][32];
 // Factors 1 / (2 cos(pi (2k + 1) / (2N))) of the fast DCT-II of size N, for
 // N = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30.
 double lee_factor[31];
 // The plain transform's cosines, cos(n (2k + 1) pi / 64).
 double cos_direct[32][32];
 
-inline int16_t round_clip(double v, int* clips) {
-    if (v > 32767.0) {
-        ++*clips;
-        return 32767;
+// Rounds 32 sums to 16 bits, halves away from zero, clipping at the 16-bit
+// range; returns the clipped count. Branch-free so that it vectorises.
+inline int round_clip_32(const float* v, int16_t* pcm) {
+    int clips = 0;
+    for (int j = 0; j < 32; ++j) {
+        float x = v[j];
+        clips += (x > 32767.0f) + (x < -32768.0f);
+        x = x > 32767.0f ? 32767.0f : x;
+        x = x < -32768.0f ? -32768.0f : x;
+        pcm[j] = (int16_t)(int)(x + (x >= 0.0f ? 0.5f : -0.5f));
     }
-    if (v < -32768.0) {
-        ++*clips;
-        return -32768;
-    }
-    return (int16_t)(v >= 0.0 ? (int)(v + 0.5) : -(int)(0.5 - v));
+    return clips;
 }
 
 constexpr int lee_offset(int n) {
@@ -89,8 +91,9 @@ void init_synthesis_tables(double scale) {
     const double pi = 3.14159265358979323846;
     for (int j = 0; j < 32; ++j)
         for (int i = 0; i < 8; ++i) {
-            window_by_term[2 * i][j] = synth_window_coefficients[64 * i + j] * scale;
-            window_by_term[2 * i + 1][j] = synth_window_coefficients[64 * i + 32 + j] * scale;
+            window_by_term[2 * i][j] = (float)(synth_window_coefficients[64 * i + j] * scale);
+            window_by_term[2 * i + 1][j] =
+                (float)(synth_window_coefficients[64 * i + 32 + j] * scale);
         }
     for (int n = 32; n >= 2; n /= 2)
         for (int k = 0; k < n / 2; ++k)
@@ -106,30 +109,28 @@ void reset_synthesis_state(synth_state* s) {
 int synthesize(synth_state* st, const double* samples, int channel, unsigned char* out,
                int* out_bytes) {
     if (channel == 0) st->synth_offset = (st->synth_offset - 64) & 1023;
-    double* ring = st->history[channel];
+    float* ring = st->history[channel];
     double y[32], v[64];
     dct2<32>(samples, y);
     spread(y, v);
-    memcpy(ring + st->synth_offset, v, sizeof(v));
-    memcpy(ring + st->synth_offset + 1024, v, sizeof(v));
+    float* at = ring + st->synth_offset;
+    for (int i = 0; i < 64; ++i) at[i] = at[i + 1024] = (float)v[i];
     // U[64i + j] = V[128i + j], U[64i + 32 + j] = V[128i + 96 + j]; the
     // output sums U x D over i.
-    const double* h = ring + st->synth_offset;
-    double acc[32];
-    for (int j = 0; j < 32; ++j) acc[j] = 0.0;
+    const float* h = at;
+    float acc[32];
+    for (int j = 0; j < 32; ++j) acc[j] = 0.0f;
     for (int i = 0; i < 8; ++i) {
-        const double* a = h + 128 * i;
-        const double* b = h + 128 * i + 96;
-        const double* wa = window_by_term[2 * i];
-        const double* wb = window_by_term[2 * i + 1];
+        const float* a = h + 128 * i;
+        const float* b = h + 128 * i + 96;
+        const float* wa = window_by_term[2 * i];
+        const float* wb = window_by_term[2 * i + 1];
         for (int j = 0; j < 32; ++j) acc[j] += wa[j] * a[j] + wb[j] * b[j];
     }
-    int clips = 0;
+    int16_t pcm[32];
+    int clips = round_clip_32(acc, pcm);
     unsigned char* dest = out + *out_bytes + 2 * channel;
-    for (int j = 0; j < 32; ++j) {
-        int16_t pcm = round_clip(acc[j], &clips);
-        memcpy(dest + 4 * j, &pcm, 2);
-    }
+    for (int j = 0; j < 32; ++j) memcpy(dest + 4 * j, &pcm[j], 2);
     *out_bytes += 128;
     return clips;
 }
