@@ -350,22 +350,25 @@ void build_segments(const layer3_state& L, const frame_header* h, const decoder_
     seg->count = n;
 }
 
-// Huffman decoding and dequantization of one granule and channel; false when
-// the data overran part2_3_length.
 // One value of a big-value pair at the top of v: its linbits and sign
-// follow the code. Returns the bits taken.
+// follow the code. Returns the bits taken. The sign is applied without a
+// branch: it is as good as random.
 inline int big_value(uint64_t& v, int x, int linbits, double factor, double* out) {
-    if (x == 0) return 0;
-    int used = 1;
+    int used = 0;
     if (x == 15 && linbits) {
         x += (int)(v >> (64 - linbits));
         v <<= linbits;
-        used += linbits;
+        used = linbits;
     }
+    const uint64_t nonzero = x != 0;
+    const uint64_t sign = (v >> 63) & nonzero;
     double q = pow43[x] * factor;
-    *out = (v >> 63) ? -q : q;
-    v <<= 1;
-    return used;
+    uint64_t b;
+    memcpy(&b, &q, 8);
+    b ^= sign << 63;
+    memcpy(out, &b, 8);
+    v <<= nonzero;
+    return used + (int)nonzero;
 }
 
 // Huffman decoding and dequantization of one granule and channel; false when
@@ -423,15 +426,14 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
         uint32_t e = lookup_code(quad, v);
         int len = (int)(e >> 16);
         v <<= len;
-        int pattern = (int)(e & 15);
-        double vals[4];
+        const int pattern = (int)(e & 15);
+        int vals[4];
         for (int k = 0; k < 4; ++k) {
-            vals[k] = 0.0;
-            if ((pattern >> (3 - k)) & 1) {
-                vals[k] = (v >> 63) ? -1.0 : 1.0;
-                v <<= 1;
-                ++len;
-            }
+            const int present = (pattern >> (3 - k)) & 1;
+            const int sign = (int)(v >> 63) & present;
+            vals[k] = present - 2 * sign;
+            v <<= present;
+            len += present;
         }
         // A quadruple that runs past the granule's data is not part of it
         // (the encoder's last code ended exactly at the boundary).

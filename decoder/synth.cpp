@@ -19,15 +19,21 @@ double lee_factor[31];
 double cos_direct[32][32];
 
 // Rounds 32 sums to 16 bits, halves away from zero, clipping at the 16-bit
-// range; returns the clipped count. Branch-free so that it vectorises.
-inline int round_clip_32(const float* v, int16_t* pcm) {
+// range; returns the clipped count. Branch-free so that it vectorises; the
+// comparisons raise no exception that anything could observe, which GCC
+// must be told before it turns them into selections.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-trapping-math")))
+#endif
+inline int
+round_clip_32(const float* v, int16_t* pcm) {
     int clips = 0;
     for (int j = 0; j < 32; ++j) {
-        float x = v[j];
-        clips += (x > 32767.0f) + (x < -32768.0f);
-        x = x > 32767.0f ? 32767.0f : x;
-        x = x < -32768.0f ? -32768.0f : x;
-        pcm[j] = (int16_t)(int)(x + (x >= 0.0f ? 0.5f : -0.5f));
+        const float x = v[j];
+        float c = x < 32767.0f ? x : 32767.0f;
+        c = c > -32768.0f ? c : -32768.0f;
+        clips += c != x;
+        pcm[j] = (int16_t)(int)(c + __builtin_copysignf(0.5f, c));
     }
     return clips;
 }
