@@ -1,8 +1,8 @@
 // Decoding speed against libmad: three minutes of 44.1 kHz stereo at
 // 128 kbit/s, encoded by this library and by shine (when its program is
 // installed), decoded by both decoders in one run, pinned to one core.
-// Prints each decoder's median time over several repetitions and the ratio
-// (below 1: this decoder is faster).
+// Prints each decoder's median time over several repetitions and the median
+// of the per-repetition time ratios (below 1: this decoder is faster).
 #include <sched.h>
 #include <unistd.h>
 
@@ -27,7 +27,7 @@ namespace {
 
 constexpr int RATE = 44100;
 constexpr int SECONDS = 180;
-constexpr int REPETITIONS = 7;
+constexpr int REPETITIONS = 9;
 
 // A chord with vibrato, noise and clicks: every stage of the decoder busy.
 void make_signal(std::vector<int16_t>& interleaved) {
@@ -218,8 +218,11 @@ void run(const char* name, const std::vector<unsigned char>& stream) {
     printf("%-22s %7.1f KB  virn %.3f s (%.0fx real time)", name, stream.size() / 1024.0, t,
            SECONDS / t);
 #ifdef VIRN_BENCH_HAVE_MAD
-    double m = median(theirs);
-    printf("  libmad %.3f s  time ratio virn/libmad %.3f", m, t / m);
+    // Each repetition decodes with both, so a ratio compares runs under the
+    // same load; the median ratio is the figure.
+    std::vector<double> ratios;
+    for (int r = 0; r < REPETITIONS; ++r) ratios.push_back(ours[r] / theirs[r]);
+    printf("  libmad %.3f s  time ratio virn/libmad %.3f", median(theirs), median(ratios));
 #endif
     printf("\n");
     (void)b;

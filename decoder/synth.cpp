@@ -23,10 +23,11 @@ double cos_direct[32][32];
 // comparisons raise no exception that anything could observe, which GCC
 // must be told before it turns them into selections.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-trapping-math")))
+#define NO_TRAPPING_MATH __attribute__((optimize("no-trapping-math")))
+#else
+#define NO_TRAPPING_MATH
 #endif
-inline int
-round_clip_32(const float* v, int16_t* pcm) {
+NO_TRAPPING_MATH inline int round_clip_32(const float* v, int16_t* pcm) {
     int clips = 0;
     for (int j = 0; j < 32; ++j) {
         const float x = v[j];
@@ -112,7 +113,7 @@ void reset_synthesis_state(synth_state* s) {
     memset(s, 0, sizeof(*s));
 }
 
-int synthesize(synth_state* st, const double* samples, int channel, unsigned char* out,
+NO_TRAPPING_MATH int synthesize(synth_state* st, const double* samples, int channel, unsigned char* out,
                int* out_bytes) {
     if (channel == 0) st->synth_offset = (st->synth_offset - 64) & 1023;
     float* ring = st->history[channel];
