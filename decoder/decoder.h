@@ -77,6 +77,10 @@ struct layer3_state {
     decoder_side_info side;
     int scalefac_l[2][22];     // [channel][band]; kept from granule 0 for scfsi
     int scalefac_s[2][13][3];  // [channel][band][window]
+    // MPEG-2 intensity stereo: the illegal position of each band of the
+    // right channel, the largest value of its scalefactor's width.
+    int is_limit_l[22];
+    int is_limit_s[13][3];
     double spectrum[2][576];
     double overlap[2][32][18];
     double subband_out[2][18][32];  // [channel][time slot][subband]

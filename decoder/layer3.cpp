@@ -1,6 +1,7 @@
 // Layer III decoding: side information, scalefactors, table-driven Huffman
 // decoding with dequantization, mid/side and intensity stereo, aliasing
 // butterflies and the inverse MDCT with overlap-add.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -283,23 +284,41 @@ int read_scalefactors_mpeg2(layer3_state& L, bit_reader* br, int ch, const decod
         }
     }
     int kind = g.window_switching && g.block_type == 2 ? (g.mixed_block_flag ? 2 : 1) : 0;
-    int values[39] = {};
+    // The largest value of each scalefactor's width marks an illegal
+    // intensity position (ISO/IEC 13818-3): the band keeps its coding.
+    int values[39] = {}, limits[39] = {};
     int n = 0;
     for (int p = 0; p < 4; ++p)
-        for (int k = 0; k < scalefactor_partition_table[selector][kind][p]; ++k)
-            values[n++] = slen[p] ? (int)read_bits(br, slen[p]) : 0;
+        for (int k = 0; k < scalefactor_partition_table[selector][kind][p]; ++k, ++n) {
+            values[n] = slen[p] ? (int)read_bits(br, slen[p]) : 0;
+            limits[n] = (1 << slen[p]) - 1;
+        }
     if (kind == 0) {
-        for (int b = 0; b < 21; ++b) L.scalefac_l[ch][b] = values[b];
+        for (int b = 0; b < 21; ++b) {
+            L.scalefac_l[ch][b] = values[b];
+            L.is_limit_l[b] = limits[b];
+        }
+        // The band above the last transmitted one has position 0, always legal.
         L.scalefac_l[ch][21] = 0;
+        L.is_limit_l[21] = INT_MAX;
     } else {
         int i = 0, first_short = 0;
         if (kind == 2) {
-            for (int b = 0; b < 6; ++b) L.scalefac_l[ch][b] = values[i++];
+            for (int b = 0; b < 6; ++b, ++i) {
+                L.scalefac_l[ch][b] = values[i];
+                L.is_limit_l[b] = limits[i];
+            }
             first_short = 3;
         }
-        for (int b = first_short; b < 13; ++b)
-            for (int w = 0; w < 3; ++w) L.scalefac_s[ch][b][w] = i < 39 ? values[i++] : 0;
-        for (int w = 0; w < 3; ++w) L.scalefac_s[ch][12][w] = 0;
+        for (int b = first_short; b < 12; ++b)
+            for (int w = 0; w < 3; ++w, ++i) {
+                L.scalefac_s[ch][b][w] = i < 39 ? values[i] : 0;
+                L.is_limit_s[b][w] = i < 39 ? limits[i] : 0;
+            }
+        for (int w = 0; w < 3; ++w) {
+            L.scalefac_s[ch][12][w] = 0;
+            L.is_limit_s[12][w] = INT_MAX;
+        }
     }
     return preflag;
 }
@@ -476,8 +495,11 @@ void apply_intensity(layer3_state& L, const frame_header* h, const decoder_granu
     double* r = L.spectrum[1];
     int ms = mid_side ? 1 : 0;
     int scale = right.scalefac_compress & 1;
-    auto apply = [&](int start, int end, int pos) {
-        if (pos == 7 || pos < 0 || pos > 15) return;
+    // MPEG-1 positions 7 and above are illegal; MPEG-2 ones at the largest
+    // value of their scalefactor's width. The bands above the last
+    // transmitted one (long 21, short 12) have position 0.
+    auto apply = [&](int start, int end, int pos, int limit) {
+        if (pos < 0 || (h->reduced_rate ? pos >= limit : pos >= 7)) return;
         const double* f =
             h->reduced_rate ? intensity_mpeg2[ms][scale][pos] : intensity_mpeg1[ms][pos];
         for (int k = start; k < end && k < 576; ++k) {
@@ -489,7 +511,7 @@ void apply_intensity(layer3_state& L, const frame_header* h, const decoder_granu
     bool is_short = right.window_switching && right.block_type == 2;
     if (!is_short) {
         for (int b = last_long + 1; b < 22; ++b)
-            apply(sfb.l[b], sfb.l[b + 1], L.scalefac_l[1][b < 21 ? b : 20]);
+            apply(sfb.l[b], sfb.l[b + 1], L.scalefac_l[1][b], L.is_limit_l[b]);
         return;
     }
     int first_short = right.mixed_block_flag ? 3 : 0;
@@ -499,13 +521,13 @@ void apply_intensity(layer3_state& L, const frame_header* h, const decoder_granu
         for (int b = last_short[w] + 1; b < 13; ++b) {
             int width = sfb.s[b + 1] - sfb.s[b];
             int start = 3 * sfb.s[b] + w * width;
-            apply(start, start + width, L.scalefac_s[1][b < 12 ? b : 11][w]);
+            apply(start, start + width, L.scalefac_s[1][b][w], L.is_limit_s[b][w]);
         }
     }
     if (right.mixed_block_flag && short_part_empty) {
         int long_bands = h->reduced_rate ? 6 : 8;
         for (int b = last_long + 1; b < long_bands; ++b)
-            apply(sfb.l[b], sfb.l[b + 1], L.scalefac_l[1][b]);
+            apply(sfb.l[b], sfb.l[b + 1], L.scalefac_l[1][b], L.is_limit_l[b]);
     }
 }
 

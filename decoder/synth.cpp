@@ -113,8 +113,8 @@ void reset_synthesis_state(synth_state* s) {
     memset(s, 0, sizeof(*s));
 }
 
-NO_TRAPPING_MATH int synthesize(synth_state* st, const double* samples, int channel, unsigned char* out,
-               int* out_bytes) {
+NO_TRAPPING_MATH int synthesize(synth_state* st, const double* samples, int channel,
+                                unsigned char* out, int* out_bytes) {
     if (channel == 0) st->synth_offset = (st->synth_offset - 64) & 1023;
     float* ring = st->history[channel];
     double y[32], v[64];
