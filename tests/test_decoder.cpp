@@ -5,6 +5,7 @@
 // truncation, piecewise input) and the edge cases of the entry points.
 #include <gtest/gtest.h>
 #include <twolame.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -290,6 +291,39 @@ TEST(Decoder, Layer2MatchesIndependentDecoder) {
                            MAX_LSB, MIN_PSNR);
 }
 
+// Layer III streams of shine, made at test time by its program.
+TEST(Decoder, ShineStreamsMatchIndependentDecoder) {
+    if (system("command -v shineenc >/dev/null 2>&1") != 0) GTEST_SKIP() << "shineenc not found";
+    struct shine_case {
+        const char* name;
+        int rate, channels, kbps;
+        const char* options;
+        signal_kind signal;
+    };
+    const shine_case cases[] = {
+        {"shine 44100 stereo 128", 44100, 2, 128, "", SIGNAL_MUSIC},
+        {"shine 48000 joint 192", 48000, 2, 192, "-j", SIGNAL_UNCORRELATED},
+        {"shine 32000 mono 64", 32000, 1, 64, "-m", SIGNAL_CLICKS},
+        {"shine 44100 stereo 320 square", 44100, 2, 320, "", SIGNAL_SQUARE},
+        {"shine 22050 stereo 64 (MPEG-2)", 22050, 2, 64, "", SIGNAL_MUSIC},
+        {"shine 16000 mono 32 (MPEG-2)", 16000, 1, 32, "-m", SIGNAL_NOISE},
+    };
+    char dir[] = "/tmp/virn_shine_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string wav = std::string(dir) + "/in.wav", mp3 = std::string(dir) + "/out.mp3";
+    for (const shine_case& c : cases) {
+        pcm_signal in = make_signal(c.signal, c.channels, c.rate, 1.0, 13);
+        ASSERT_TRUE(write_file(wav, wave_file_bytes(in)));
+        std::string command = "shineenc -q -b " + std::to_string(c.kbps) + " " + c.options + " " +
+                              wav + " " + mp3 + " >/dev/null 2>&1";
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+        expect_matches_mad(read_file(mp3), c.name, MAX_LSB, MIN_PSNR);
+    }
+    unlink(wav.c_str());
+    unlink(mp3.c_str());
+    rmdir(dir);
+}
+
 TEST(Decoder, Layer1MatchesIndependentDecoder) {
     struct l1_case {
         const char* name;
@@ -306,6 +340,26 @@ TEST(Decoder, Layer1MatchesIndependentDecoder) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
         expect_matches_mad(random_layer1(40, c.channels, c.mode, c.mode_extension, c.seed), c.name,
                            MAX_LSB, MIN_PSNR);
+    }
+}
+
+// A Layer III stream followed by a Layer II one, whole in one call and in
+// pieces: every frame of both is decoded, each part as alone.
+TEST(Decoder, LayerChangeMidStreamLosesNoFrames) {
+    layer3_settings s;
+    s.mode = JOINT_STEREO;
+    std::vector<uint8_t> first = encode_layer3(s);
+    std::vector<uint8_t> second = encode_layer2(44100, 2, TWOLAME_STEREO, 192, SIGNAL_MUSIC);
+    decoded a = decode_stream(first), b = decode_stream(second);
+    std::vector<uint8_t> spliced = first;
+    spliced.insert(spliced.end(), second.begin(), second.end());
+    for (const std::vector<size_t>& pieces :
+         {std::vector<size_t>{}, std::vector<size_t>{1}, std::vector<size_t>{1000}}) {
+        decoded d = decode_stream(spliced, pieces);
+        EXPECT_EQ(d.errors, 0);
+        EXPECT_EQ(d.frames, a.frames + b.frames);
+        EXPECT_EQ(d.pcm[0].size(), a.pcm[0].size() + b.pcm[0].size());
+        EXPECT_TRUE(std::equal(a.pcm[0].begin(), a.pcm[0].end(), d.pcm[0].begin()));
     }
 }
 

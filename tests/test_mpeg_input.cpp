@@ -813,6 +813,18 @@ TEST_F(DecodeRun, FormatChangeEndsTheWaveFile) {
     expect_wave_output(file("c.wav"), ref, 1105, 44100);
 }
 
+// 200 KB of random bytes are no MPEG audio: the run fails.
+TEST_F(DecodeRun, RandomBytesEndTheRun) {
+    std::mt19937 rng(21);
+    bytes_t noise(200000);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    write_file(path("r.mp3"), noise);
+    run_result r = run("--decode r.mp3 r.wav");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error reading headers in mp3 input file r.mp3."), std::string::npos)
+        << r.err;
+}
+
 // Piped MPEG input in decode mode, behind a tag that holds frames of another
 // stream: read past by its size without seeking.
 TEST_F(DecodeRun, PipedMpegInput) {
