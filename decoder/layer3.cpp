@@ -330,6 +330,37 @@ struct band_segments {
     double factor[40];
 };
 
+// A mixed block at 8000 Hz: its long part ends at line 36 (the second
+// subband, where the transform switches), but no short band of that rate
+// starts at frequency 12. Three long bands are kept, two partial short
+// bands (frequencies 12-16 and 16-24) fill the gap, and every short band
+// above takes the scalefactor one place later in the stream.
+inline bool mixed_at_8000(const frame_header* h, const decoder_granule& g) {
+    return g.mixed_block_flag && h->sampling_frequency == 8;
+}
+
+// The short bands of a granule in stream order: first frequency of each
+// window and width, for a mixed block those above its long bands.
+struct short_layout {
+    int count;
+    int start[14];
+    int width[14];
+};
+
+void short_bands(const frame_header* h, const decoder_granule& g, short_layout* out) {
+    const sfb_bounds& sfb = bands_of(h);
+    int n = 0;
+    if (mixed_at_8000(h, g)) {
+        out->start[n] = 12, out->width[n++] = 4;
+        out->start[n] = 16, out->width[n++] = 8;
+    }
+    for (int b = g.mixed_block_flag ? 3 : 0; b < 13; ++b) {
+        out->start[n] = sfb.s[b];
+        out->width[n++] = sfb.s[b + 1] - sfb.s[b];
+    }
+    out->count = n;
+}
+
 void build_segments(const layer3_state& L, const frame_header* h, const decoder_granule& g, int ch,
                     int preflag, bool mid_side, band_segments* seg) {
     const sfb_bounds& sfb = bands_of(h);
@@ -348,18 +379,27 @@ void build_segments(const layer3_state& L, const frame_header* h, const decoder_
         for (int b = 0; b < 22; ++b)
             add(sfb.l[b + 1], gain - 2 * shift * (L.scalefac_l[ch][b] + preflag * pretab[b]));
     } else {
-        int first_short = 0;
+        const bool gap = mixed_at_8000(h, g);
         if (g.mixed_block_flag) {
-            int long_bands = h->reduced_rate ? 6 : 8;
+            int long_bands = gap ? 3 : h->reduced_rate ? 6 : 8;
             for (int b = 0; b < long_bands; ++b)
                 add(sfb.l[b + 1], gain - 2 * shift * (L.scalefac_l[ch][b] + preflag * pretab[b]));
-            first_short = 3;
         }
-        for (int b = first_short; b < 13; ++b) {
-            int width = sfb.s[b + 1] - sfb.s[b];
-            for (int w = 0; w < 3; ++w)
-                add(3 * sfb.s[b] + (w + 1) * width,
-                    gain - 8 * g.subblock_gain[w] - 2 * shift * L.scalefac_s[ch][b][w]);
+        short_layout bands;
+        short_bands(h, g, &bands);
+        for (int j = 0; j < bands.count; ++j) {
+            for (int w = 0; w < 3; ++w) {
+                // The stream's scalefactor of this band and window.
+                int sf;
+                if (!gap)
+                    sf = L.scalefac_s[ch][(g.mixed_block_flag ? 3 : 0) + j][w];
+                else if (j == 0)
+                    sf = L.scalefac_l[ch][3 + w];
+                else
+                    sf = j + 2 <= 12 ? L.scalefac_s[ch][j + 2][w] : 0;
+                add(3 * bands.start[j] + (w + 1) * bands.width[j],
+                    gain - 8 * g.subblock_gain[w] - 2 * shift * sf);
+            }
         }
     }
     // Ends rise and finish at 576 even where a mixed layout leaves a gap.
@@ -533,16 +573,16 @@ void apply_intensity(layer3_state& L, const frame_header* h, const decoder_granu
 
 // Short windows of the stream order into [subband][window][6].
 void reorder_short(const frame_header* h, const decoder_granule& g, double* xr) {
-    const sfb_bounds& sfb = bands_of(h);
     double tmp[576];
-    int first = g.mixed_block_flag ? 3 : 0;
-    int from = 3 * sfb.s[first];
-    for (int b = first; b < 13; ++b) {
-        int width = sfb.s[b + 1] - sfb.s[b];
+    short_layout bands;
+    short_bands(h, g, &bands);
+    int from = 3 * bands.start[0];
+    for (int j = 0; j < bands.count; ++j) {
+        const int start = bands.start[j], width = bands.width[j];
         for (int w = 0; w < 3; ++w)
             for (int i = 0; i < width; ++i) {
-                int f = sfb.s[b] + i;
-                tmp[(f / 6) * 18 + w * 6 + f % 6] = xr[3 * sfb.s[b] + w * width + i];
+                int f = start + i;
+                tmp[(f / 6) * 18 + w * 6 + f % 6] = xr[3 * start + w * width + i];
             }
     }
     memcpy(xr + from, tmp + from, (576 - from) * sizeof(double));

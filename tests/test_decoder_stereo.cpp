@@ -321,9 +321,8 @@ TEST(DecoderStereo, IntensityStereoFramesMpeg1AndMpeg2) {
 }
 
 // Mixed blocks (long bands below the second subband, short ones above) at
-// MPEG-1, MPEG-2 and MPEG-2.5 rates, in both channels. Not at 8000 Hz: its
-// band tables meet no boundary at line 36, where the transform switches,
-// and the two decoders split such a block differently there.
+// MPEG-1, MPEG-2 and MPEG-2.5 rates, in both channels; at 8000 Hz the band
+// tables meet no boundary at line 36, where the transform switches.
 TEST(DecoderStereo, MixedBlocks) {
     struct mixed_case {
         const char* name;
