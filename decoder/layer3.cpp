@@ -686,6 +686,24 @@ void imdct12_direct(const double* x, double* y) {
 
 namespace {
 
+// Region 1 of a mixed block starts after the first eight bands of its
+// layout: its long bands, then the windows of its short bands in stream
+// order (36 lines for MPEG-1, 48 at 22.05 kHz, 64 at 8 kHz).
+int mixed_region1(const frame_header* h, const decoder_granule& g) {
+    const sfb_bounds& sfb = bands_of(h);
+    const int long_bands = mixed_at_8000(h, g) ? 3 : h->reduced_rate ? 6 : 8;
+    int lines = sfb.l[long_bands];
+    int left = 8 - long_bands;
+    short_layout bands;
+    short_bands(h, g, &bands);
+    for (int j = 0; j < bands.count && left > 0; ++j) {
+        int windows = left < 3 ? left : 3;
+        lines += windows * bands.width[j];
+        left -= windows;
+    }
+    return lines / 2;
+}
+
 void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, const double* xr,
                           int subbands) {
     bool is_short = g.window_switching && g.block_type == 2;
@@ -770,8 +788,10 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
                 if (g.block_type == 0)
                     decoder_message(d, "Blocktype == 0 and window-switching == 1 not allowed.\n");
                 // Region 1 starts after 8 long bands (start and stop blocks)
-                // or after 3 short bands of 3 windows; region 2 is empty.
+                // or after 3 short bands of 3 windows (a mixed block: its own
+                // layout); region 2 is empty.
                 g.region1_start = (g.block_type == 2 ? 3 * sfb.s[3] : sfb.l[8]) / 2;
+                if (g.block_type == 2 && g.mixed_block_flag) g.region1_start = mixed_region1(h, g);
                 g.region2_start = 288;
             } else {
                 for (int r = 0; r < 3; ++r) g.table_select[r] = (int)read_bits(br, 5);

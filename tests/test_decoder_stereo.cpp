@@ -163,12 +163,28 @@ std::vector<int> scalefactor_widths(const frame_plan& f, const granule_plan& g) 
     return w;
 }
 
+// First pair of region 1 in a window-switched granule: after three short
+// bands of three windows, or for a mixed block after the first eight bands
+// of its layout (long bands, then short band windows; at 8000 Hz three long
+// bands and short bands of 4 and 8 lines per window from line 36).
+int region1_pairs(const frame_plan& f, const granule_plan& g) {
+    const int index = f.version == 1   ? 3 + f.rate_code
+                      : f.version == 2 ? f.rate_code
+                                       : 6 + f.rate_code;
+    const sfb_bounds& b = sfb_table[index];
+    if (!g.mixed) return 3 * b.s[3] / 2;
+    if (f.version == 1) return b.l[8] / 2;
+    if (f.version == 25 && f.rate_code == 2) return (36 + 3 * 4 + 2 * 8) / 2;
+    return (b.l[6] + 2 * (b.s[4] - b.s[3])) / 2;
+}
+
 // Frames with main_data_begin 0, all data in the frame, the rest zeros; the
 // spectra and scalefactors are random (seeded).
 bytes_t build_frames(const frame_plan& f, const std::vector<granule_plan>& plan, int frames,
                      uint32_t seed) {
     std::mt19937 rng(seed);
     const huffman_code_table& t = huffman_code_tables[5];
+    const huffman_code_table& t6 = huffman_code_tables[6];  // region 1 of switched blocks
     const int channels = f.mode == 3 ? 1 : 2;
     const int granules = f.version == 1 ? 2 : 1;
     bytes_t s;
@@ -181,11 +197,13 @@ bytes_t build_frames(const frame_plan& f, const std::vector<granule_plan>& plan,
                 bit_writer w;
                 for (int width : scalefactor_widths(f, g))
                     if (width) w.put(rng() % (1u << width), width);
+                const int boundary = g.block_type ? region1_pairs(f, g) : g.pairs;
                 for (int i = 0; i < g.pairs; ++i) {
+                    const huffman_code_table& table = i < boundary ? t : t6;
                     int x = (int)(rng() % 4), y = (int)(rng() % 4);
                     if (rng() % 3 == 0) x = 0;
-                    int k = x * t.xlen + y;
-                    w.put(t.codes[k], t.lengths[k]);
+                    int k = x * table.xlen + y;
+                    w.put(table.codes[k], table.lengths[k]);
                     if (x) w.put(rng() & 1, 1);
                     if (y) w.put(rng() & 1, 1);
                 }
@@ -216,7 +234,7 @@ bytes_t build_frames(const frame_plan& f, const std::vector<granule_plan>& plan,
                     h.put(1, 1);
                     h.put(g.block_type, 2);
                     h.put(g.mixed, 1);
-                    h.put(5, 5), h.put(5, 5);
+                    h.put(5, 5), h.put(6, 5);
                     for (int w = 0; w < 3; ++w) h.put(rng() % 3, 3);
                 } else {
                     h.put(0, 1);
