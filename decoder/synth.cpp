@@ -47,7 +47,7 @@ constexpr int lee_offset(int n) {
 // outputs are the DCT of the mirrored sums, the odd ones follow from the DCT
 // of the scaled differences as G[m] + G[m + 1].
 template <int N>
-inline void dct2(const double* x, double* out) {
+__attribute__((always_inline)) inline void dct2(const double* x, double* out) {
     constexpr int H = N / 2;
     double sum[H], diff[H], even[H], odd[H];
     const double* f = lee_factor + lee_offset(N);
@@ -66,18 +66,19 @@ inline void dct2(const double* x, double* out) {
 }
 
 template <>
-inline void dct2<1>(const double* x, double* out) {
+__attribute__((always_inline)) inline void dct2<1>(const double* x, double* out) {
     out[0] = x[0];
 }
 
 // The standard's matrixing V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) S[k],
-// i = 0..63, from y = DCT-II(S) by the symmetries of the cosine.
-void spread(const double* y, double* v) {
-    for (int i = 0; i < 16; ++i) v[i] = y[16 + i];
-    v[16] = 0.0;
-    for (int i = 17; i < 48; ++i) v[i] = -y[48 - i];
-    v[48] = -y[0];
-    for (int i = 49; i < 64; ++i) v[i] = -y[i - 48];
+// i = 0..63, from y = DCT-II(S) by the symmetries of the cosine, stored at
+// v and again 1024 values later.
+inline void spread(const double* y, float* v) {
+    for (int i = 0; i < 16; ++i) v[i] = v[i + 1024] = (float)y[16 + i];
+    v[16] = v[16 + 1024] = 0.0f;
+    for (int i = 17; i < 48; ++i) v[i] = v[i + 1024] = (float)-y[48 - i];
+    v[48] = v[48 + 1024] = (float)-y[0];
+    for (int i = 49; i < 64; ++i) v[i] = v[i + 1024] = (float)-y[i - 48];
 }
 
 }  // namespace
@@ -117,11 +118,10 @@ NO_TRAPPING_MATH int synthesize(synth_state* st, const double* samples, int chan
                                 unsigned char* out, int* out_bytes) {
     if (channel == 0) st->synth_offset = (st->synth_offset - 64) & 1023;
     float* ring = st->history[channel];
-    double y[32], v[64];
+    double y[32];
     dct2<32>(samples, y);
-    spread(y, v);
     float* at = ring + st->synth_offset;
-    for (int i = 0; i < 64; ++i) at[i] = at[i + 1024] = (float)v[i];
+    spread(y, at);
     // U[64i + j] = V[128i + j], U[64i + 32 + j] = V[128i + 96 + j]; the
     // output sums U x D over i.
     const float* h = at;
