@@ -361,6 +361,32 @@ void short_bands(const frame_header* h, const decoder_granule& g, short_layout* 
     out->count = n;
 }
 
+// Long bands of a mixed block.
+inline int mixed_long_bands(const frame_header* h, const decoder_granule& g) {
+    return mixed_at_8000(h, g) ? 3 : h->reduced_rate ? 6 : 8;
+}
+
+// Where the scalefactor (and the illegal intensity position) of window w of
+// entry j of the short layout is kept: the values come in stream order,
+// which at 8000 Hz puts the gap's two bands on the stream's long values
+// 3..5 and the first short band.
+const int NO_SCALEFACTOR = 0;  // bands past the stream's values
+const int NO_LIMIT = INT_MAX;
+struct short_slot {
+    const int* scalefactor;
+    const int* limit;
+};
+short_slot short_scalefactor(const layer3_state& L, int ch, const frame_header* h,
+                             const decoder_granule& g, int j, int w) {
+    if (!mixed_at_8000(h, g)) {
+        int b = (g.mixed_block_flag ? 3 : 0) + j;
+        return {&L.scalefac_s[ch][b][w], &L.is_limit_s[b][w]};
+    }
+    if (j == 0) return {&L.scalefac_l[ch][3 + w], &L.is_limit_l[3 + w]};
+    if (j + 2 <= 12) return {&L.scalefac_s[ch][j + 2][w], &L.is_limit_s[j + 2][w]};
+    return {&NO_SCALEFACTOR, &NO_LIMIT};
+}
+
 void build_segments(const layer3_state& L, const frame_header* h, const decoder_granule& g, int ch,
                     int preflag, bool mid_side, band_segments* seg) {
     const sfb_bounds& sfb = bands_of(h);
@@ -379,9 +405,8 @@ void build_segments(const layer3_state& L, const frame_header* h, const decoder_
         for (int b = 0; b < 22; ++b)
             add(sfb.l[b + 1], gain - 2 * shift * (L.scalefac_l[ch][b] + preflag * pretab[b]));
     } else {
-        const bool gap = mixed_at_8000(h, g);
         if (g.mixed_block_flag) {
-            int long_bands = gap ? 3 : h->reduced_rate ? 6 : 8;
+            const int long_bands = mixed_long_bands(h, g);
             for (int b = 0; b < long_bands; ++b)
                 add(sfb.l[b + 1], gain - 2 * shift * (L.scalefac_l[ch][b] + preflag * pretab[b]));
         }
@@ -389,14 +414,7 @@ void build_segments(const layer3_state& L, const frame_header* h, const decoder_
         short_bands(h, g, &bands);
         for (int j = 0; j < bands.count; ++j) {
             for (int w = 0; w < 3; ++w) {
-                // The stream's scalefactor of this band and window.
-                int sf;
-                if (!gap)
-                    sf = L.scalefac_s[ch][(g.mixed_block_flag ? 3 : 0) + j][w];
-                else if (j == 0)
-                    sf = L.scalefac_l[ch][3 + w];
-                else
-                    sf = j + 2 <= 12 ? L.scalefac_s[ch][j + 2][w] : 0;
+                const int sf = *short_scalefactor(L, ch, h, g, j, w).scalefactor;
                 add(3 * bands.start[j] + (w + 1) * bands.width[j],
                     gain - 8 * g.subblock_gain[w] - 2 * shift * sf);
             }
@@ -518,14 +536,15 @@ int last_long_band(const sfb_bounds& sfb, const double* xr, int bands) {
             if (xr[k] != 0.0) return b;
     return -1;
 }
-int last_short_band(const sfb_bounds& sfb, const double* xr, int first, int w) {
-    for (int b = 12; b >= first; --b) {
-        int width = sfb.s[b + 1] - sfb.s[b];
-        int start = 3 * sfb.s[b] + w * width;
-        for (int k = start; k < start + width; ++k)
-            if (xr[k] != 0.0) return b;
+// Highest entry (or -1) of the short layout holding a non-zero line in
+// window w.
+int last_short_band(const short_layout& bands, const double* xr, int w) {
+    for (int j = bands.count - 1; j >= 0; --j) {
+        int start = 3 * bands.start[j] + w * bands.width[j];
+        for (int k = start; k < start + bands.width[j]; ++k)
+            if (xr[k] != 0.0) return j;
     }
-    return first - 1;
+    return -1;
 }
 
 void apply_intensity(layer3_state& L, const frame_header* h, const decoder_granule& right,
@@ -554,19 +573,19 @@ void apply_intensity(layer3_state& L, const frame_header* h, const decoder_granu
             apply(sfb.l[b], sfb.l[b + 1], L.scalefac_l[1][b], L.is_limit_l[b]);
         return;
     }
-    int first_short = right.mixed_block_flag ? 3 : 0;
+    short_layout bands;
+    short_bands(h, right, &bands);
     bool short_part_empty = true;
     for (int w = 0; w < 3; ++w) {
-        if (last_short[w] >= first_short) short_part_empty = false;
-        for (int b = last_short[w] + 1; b < 13; ++b) {
-            int width = sfb.s[b + 1] - sfb.s[b];
-            int start = 3 * sfb.s[b] + w * width;
-            apply(start, start + width, L.scalefac_s[1][b][w], L.is_limit_s[b][w]);
+        if (last_short[w] >= 0) short_part_empty = false;
+        for (int j = last_short[w] + 1; j < bands.count; ++j) {
+            int start = 3 * bands.start[j] + w * bands.width[j];
+            const short_slot slot = short_scalefactor(L, 1, h, right, j, w);
+            apply(start, start + bands.width[j], *slot.scalefactor, *slot.limit);
         }
     }
     if (right.mixed_block_flag && short_part_empty) {
-        int long_bands = h->reduced_rate ? 6 : 8;
-        for (int b = last_long + 1; b < long_bands; ++b)
+        for (int b = last_long + 1; b < mixed_long_bands(h, right); ++b)
             apply(sfb.l[b], sfb.l[b + 1], L.scalefac_l[1][b], L.is_limit_l[b]);
     }
 }
@@ -845,11 +864,12 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 if (!is_short) {
                     last_long = last_long_band(sfb, L.spectrum[1], 22);
                 } else {
-                    int first = g.mixed_block_flag ? 3 : 0;
                     if (g.mixed_block_flag)
-                        last_long = last_long_band(sfb, L.spectrum[1], mpeg1 ? 8 : 6);
+                        last_long = last_long_band(sfb, L.spectrum[1], mixed_long_bands(h, g));
+                    short_layout bands;
+                    short_bands(h, g, &bands);
                     for (int w = 0; w < 3; ++w)
-                        last_short[w] = last_short_band(sfb, L.spectrum[1], first, w);
+                        last_short[w] = last_short_band(bands, L.spectrum[1], w);
                 }
             }
         }

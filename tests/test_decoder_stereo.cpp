@@ -309,10 +309,10 @@ TEST(DecoderStereo, IntensityStereoFramesMpeg1AndMpeg2) {
         f.mode = 1, f.mode_extension = mode_ext;
         return f;
     };
-    auto gran = [](int pairs, int sc, int block = 0, bool is_right = false) {
+    auto gran = [](int pairs, int sc, int block = 0, bool is_right = false, int mixed = 0) {
         granule_plan g;
         g.pairs = pairs, g.scalefac_compress = sc, g.block_type = block;
-        g.intensity_right = is_right;
+        g.intensity_right = is_right, g.mixed = mixed;
         return g;
     };
     const is_case cases[] = {
@@ -325,6 +325,12 @@ TEST(DecoderStereo, IntensityStereoFramesMpeg1AndMpeg2) {
         {"MPEG-2 IS wide", plan(2, 0, 14, 1), gran(288, 181), gran(0, 2 * 250, 0, true)},
         {"MPEG-2 IS short", plan(2, 0, 14, 1), gran(288, 181, 2), gran(0, 2 * 100 + 1, 2, true)},
         {"MPEG-2.5 IS", plan(25, 2, 14, 1), gran(288, 181), gran(0, 102, 0, true)},
+        {"MPEG-1 IS mixed", plan(1, 0, 14, 1), gran(288, 7, 2, false, 1),
+         gran(0, 15, 2, false, 1)},
+        {"MPEG-2 IS mixed", plan(2, 0, 14, 1), gran(288, 181, 2, false, 1),
+         gran(0, 2 * 100 + 1, 2, true, 1)},
+        {"MPEG-2.5 8000 IS mixed", plan(25, 2, 14, 1), gran(288, 181, 2, false, 1),
+         gran(0, 102, 2, true, 1)},
     };
     for (const is_case& c : cases) {
         for (uint32_t seed : {1u, 2u}) {
