@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frontend.input_stream = stream;
         if (open_mpeg_input(stream, &mpeg_info) == 0 &&
             virn_set_channel_count(cfg, mpeg_info.channels) == 0) {
+            // The decoder's messages are only counted from here on.
+            virn_decoder_set_message_callback(virn_decoder_default(), nullptr, nullptr);
             virn_set_input_rate(cfg, mpeg_info.sample_rate);
             virn_set_decode_mode(cfg, 1);
             FILE* out = fopen("/dev/null", "wb");
