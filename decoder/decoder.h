@@ -46,18 +46,65 @@ struct frame_header {
     int32_t payload_bytes;  // bytes after the header; 0 for free format
 };
 
-// A private copy of one input piece.
-struct input_chunk {
-    unsigned char* data;
-    int32_t size;
-    int32_t pos;        // next unread byte
-    input_chunk* next;  // newer
-    input_chunk* prev;  // older
+// The bit reader over a frame buffer; most significant bit first.
+struct bit_reader {
+    unsigned char* wordpointer;
+    int bit_position;  // 0..7
 };
 
+struct decoder_granule {
+    int scfsi;  // granule 1 of MPEG-1: the 4 bits; else -1
+    int part2_3_length;
+    int big_values;
+    int global_gain;
+    int scalefac_compress;
+    int window_switching;
+    int block_type, mixed_block_flag;
+    int table_select[3];
+    int subblock_gain[3];
+    int region1_start, region2_start;  // pairs
+    int preflag, scalefac_scale, count1table_select;
+};
+
+struct decoder_side_info {
+    int main_data_begin;
+    int private_bits;
+    decoder_granule gr[2][2];  // [granule][channel]
+};
+
+// Layer III working data that carries between granules and frames.
+struct layer3_state {
+    decoder_side_info side;
+    int scalefac_l[2][22];     // [channel][band]; kept from granule 0 for scfsi
+    int scalefac_s[2][13][3];  // [channel][band][window]
+    // MPEG-2 intensity stereo: the illegal position of each band of the
+    // right channel, the largest value of its scalefactor's width.
+    int is_limit_l[22];
+    int is_limit_s[13][3];
+    double spectrum[2][576];
+    double overlap[2][32][18];
+    double subband_out[2][18][32];  // [channel][time slot][subband]
+};
+
+// Synthesis history per channel: the 1024-value vector of the standard's
+// windowing, stored twice so that 1024 consecutive values from the ring
+// position are contiguous. Single precision: the windowed sums stay within
+// a thousandth of a 16-bit step of the exact ones.
+struct synth_state {
+    float history[2][2048];
+    int synth_offset;  // ring position of the newest 64 values, steps back by 64
+};
+
+// The decoder's PCM output area: one frame of 16-bit samples.
+constexpr int OUTPUT_AREA_BYTES = 8192;
+
+typedef void (*decoder_message_fn)(void* user, const char* message);
+
 struct decoder_state {
-    input_chunk* newest_chunk;
-    input_chunk* oldest_chunk;
+    // Queued input: a private copy of the pieces not yet used, bytes
+    // [in_start, in_end) of in_data.
+    unsigned char* in_data;
+    int32_t in_start, in_end, in_capacity;
     int32_t info_frame_found;
     int32_t tag_frames;
     int32_t tag_delay;    // -1 when unknown
@@ -65,8 +112,8 @@ struct decoder_state {
     int32_t have_header, have_side_info, have_main_data;
     int32_t is_free_format;
     int32_t was_free_format;
-    int32_t buffered_bytes;
-    int32_t frame_bytes;  // current frame after its header
+    int32_t buffered_bytes;  // in_end - in_start
+    int32_t frame_bytes;     // current frame after its header
     int32_t side_info_size;
     int32_t main_data_size;
     int32_t previous_frame_bytes;  // -1 before the first frame
@@ -76,16 +123,21 @@ struct decoder_state {
     int32_t buffer_select;
     uint32_t header_word;
     int32_t resync_pending;
+    // Bytes of a tag still to be dropped as they arrive (a tag longer than
+    // the queued input).
+    int64_t skip_pending;
+    // No more input will come: the last frame is confirmed by the end.
+    int32_t end_of_input;
+    int32_t initialised;  // 0 in a zero-filled record: init_decoder is due
+    bit_reader bits;
+    layer3_state l3;
+    synth_state synth;
+    // Messages go to the callback when set; all are counted.
+    decoder_message_fn message_fn;
+    void* message_user;
+    long message_count;
+    unsigned char output_area[OUTPUT_AREA_BYTES];
 };
-
-// The bit reader over a frame buffer; most significant bit first.
-struct bit_reader {
-    unsigned char* wordpointer;
-    int bit_position;  // 0..7
-};
-
-extern decoder_state decoder;  // the process-wide instance
-extern bit_reader bits;
 
 // Stream side.
 int init_decoder(decoder_state* d);
@@ -100,55 +152,88 @@ int decoder_sample_rate(int sampling_frequency);
 int layer_bitrate_kbps(const frame_header* h);
 // Releases the queued input (not done by init_decoder, which starts afresh).
 void free_decoder_input(decoder_state* d);
+// Formats a message and hands it to the callback (or only counts it).
+void decoder_message(decoder_state* d, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Builds the constant tables of every stage once per process (thread-safe).
+void build_decoder_tables();
+
+// Size of an ID3v2 tag (header, body and footer) that starts at p, 0 when p
+// holds no tag header; needs 10 bytes.
+long id3v2_tag_size(const unsigned char* p);
 
 // Bit reader. read_bits takes 0..16 bits, read_bits_short 1..9.
-inline uint32_t read_bits(int n) {
+inline uint32_t read_bits(bit_reader* br, int n) {
     if (n == 0) return 0;
-    const unsigned char* p = bits.wordpointer;
+    const unsigned char* p = br->wordpointer;
     uint32_t v = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
-    v = (v << bits.bit_position) & 0xFFFFFF;
-    int consumed = bits.bit_position + n;
-    bits.wordpointer += consumed >> 3;
-    bits.bit_position = consumed & 7;
+    v = (v << br->bit_position) & 0xFFFFFF;
+    int consumed = br->bit_position + n;
+    br->wordpointer += consumed >> 3;
+    br->bit_position = consumed & 7;
     return v >> (24 - n);
 }
-inline uint32_t read_bits_short(int n) {
-    return read_bits(n);
+inline uint32_t read_bits_short(bit_reader* br, int n) {
+    return read_bits(br, n);
 }
-inline uint32_t read_bit() {
-    uint32_t v = (bits.wordpointer[0] >> (7 - bits.bit_position)) & 1;
-    if (++bits.bit_position == 8) {
-        bits.bit_position = 0;
-        ++bits.wordpointer;
+inline uint32_t read_bit(bit_reader* br) {
+    uint32_t v = (br->wordpointer[0] >> (7 - br->bit_position)) & 1;
+    if (++br->bit_position == 8) {
+        br->bit_position = 0;
+        ++br->wordpointer;
     }
     return v;
 }
 // The next 32 bits without moving.
-inline uint32_t peek_bits32() {
-    const unsigned char* p = bits.wordpointer;
+inline uint32_t peek_bits32(const bit_reader* br) {
+    const unsigned char* p = br->wordpointer;
     uint64_t v = (uint64_t)p[0] << 32 | (uint64_t)p[1] << 24 | (uint64_t)p[2] << 16 |
                  (uint64_t)p[3] << 8 | p[4];
-    return (uint32_t)((v << bits.bit_position) >> 8);
+    return (uint32_t)((v << br->bit_position) >> 8);
 }
-inline void skip_bits(int n) {
-    int consumed = bits.bit_position + n;
-    bits.wordpointer += consumed >> 3;
-    bits.bit_position = consumed & 7;
+inline void skip_bits(bit_reader* br, int n) {
+    int consumed = br->bit_position + n;
+    br->wordpointer += consumed >> 3;
+    br->bit_position = consumed & 7;
 }
 
 // Layer III (layer3.cpp).
 void init_layer3_tables();
-void reset_layer3_state();
-int parse_side_info(const frame_header* h);
+void reset_layer3_state(layer3_state* s);
+int parse_side_info(decoder_state* d, const frame_header* h);
 int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes);
 
 // Synthesis filterbank and Layers I and II (synth.cpp, layer12.cpp).
 void init_synthesis_tables(double scale);
-void reset_synthesis_state();
-int synthesize(const double* samples, int channel, unsigned char* out, int* out_bytes);
-int synthesize_mono(const double* samples, unsigned char* out, int* out_bytes);
+void reset_synthesis_state(synth_state* s);
+int synthesize(synth_state* s, const double* samples, int channel, unsigned char* out,
+               int* out_bytes);
+int synthesize_mono(synth_state* s, const double* samples, unsigned char* out, int* out_bytes);
+// The 32-point DCT-II of the matrixing, y[n] = sum_k cos(n (2k + 1) pi / 64)
+// s[k], fast and plain (the reference of the tests).
+void synth_dct32_fast(const double* s, double* y);
+void synth_dct32_direct(const double* s, double* y);
+// Inverse MDCTs without window: y[i] = sum_k x[k] cos(pi / (2n) (2i + 1 + n / 2)
+// (2k + 1)) for n = 36 (18 inputs) and 12 (6 inputs), fast and plain.
+void imdct36_fast(const double* x, double* y);
+void imdct36_direct(const double* x, double* y);
+void imdct12_fast(const double* x, double* y);
+void imdct12_direct(const double* x, double* y);
 void init_layer2_tables();
 // Layer II allocation table of a frame: 0..3 for B.2a..B.2d, 4 the lower-rate one.
 int layer2_table_index(const frame_header* h);
 int decode_layer1(decoder_state* d, unsigned char* out, int* out_bytes);
 int decode_layer2(decoder_state* d, unsigned char* out, int* out_bytes);
+
+// Further calls on decoder instances, beside those of virn.h.
+struct virn_decoder;
+extern "C" {
+// No more input will come: a last frame that no following header can
+// confirm is confirmed by the end, and a cut last frame is closed.
+void virn_decoder_end_input(virn_decoder* decoder);
+// Starts the instance afresh for a new stream (queued input dropped, the
+// callback kept). 0, or -1 for NULL.
+int virn_decoder_restart(virn_decoder* decoder);
+// Messages the instance has produced, delivered to a callback or not.
+long virn_decoder_message_count(const virn_decoder* decoder);
+}

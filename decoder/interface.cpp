@@ -1,15 +1,22 @@
-// The library's decoder entry points over the process-wide decoder.
+// The library's decoder entry points: decoder instances, and the
+// process-wide calls over the default instance.
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "decoder.h"
 #include "virn.h"
 
+struct virn_decoder {
+    decoder_state state;
+};
+
 namespace {
 
-// The decoder's PCM output area: one frame of 16-bit samples.
-constexpr int OUTPUT_AREA_BYTES = 8192;
-unsigned char output_area[OUTPUT_AREA_BYTES];
+// The instance behind virn_decode_init and virn_decode_frame_headers*: a
+// zero-filled record, started on its first use.
+virn_decoder default_decoder;
 
 int samples_per_frame(const frame_header& h) {
     if (h.layer == 1) return 384;
@@ -17,18 +24,20 @@ int samples_per_frame(const frame_header& h) {
     return h.reduced_rate ? 576 : 1152;
 }
 
-int decode_call(const unsigned char* data, int size, int16_t* left, int16_t* right,
-                mp3_stream_info* info, int* encoder_delay, int* encoder_padding) {
-    decoder_state* d = &decoder;
+int decode_call(decoder_state* d, const unsigned char* data, int size, int16_t* left,
+                int16_t* right, mp3_stream_info* info, int* encoder_delay, int* encoder_padding) {
+    if (!info || !left || !right || size < 0 || (size > 0 && !data)) return -1;
+    if (!d->initialised) init_decoder(d);
     info->header_seen = 0;
     int out_bytes = 0;
-    int rc = decode_frame(d, data, size, output_area, OUTPUT_AREA_BYTES, &out_bytes);
+    unsigned char* area = d->output_area;
+    int rc = decode_frame(d, data, size, area, OUTPUT_AREA_BYTES, &out_bytes);
     // A frame that gives no samples (its main data reach back before the
     // stream's start) would look like a call that needs more input and stop
     // a caller that drains the queue; the next frame is decoded instead.
     // Every round closes a frame or returns, so the loop ends.
     while (rc == DECODE_OK && out_bytes == 0)
-        rc = decode_frame(d, nullptr, 0, output_area, OUTPUT_AREA_BYTES, &out_bytes);
+        rc = decode_frame(d, nullptr, 0, area, OUTPUT_AREA_BYTES, &out_bytes);
     if (d->have_header || d->previous_frame_bytes >= 0 || d->frame_bytes > 0) {
         const frame_header& h = d->header;
         info->header_seen = 1;
@@ -56,7 +65,7 @@ int decode_call(const unsigned char* data, int size, int16_t* left, int16_t* rig
     }
     if (rc == DECODE_NEED_MORE) return 0;
     if (rc != DECODE_OK) return -1;
-    const int16_t* pcm = (const int16_t*)output_area;
+    const int16_t* pcm = (const int16_t*)area;
     if (d->header.channels == 1) {
         int n = out_bytes / 2;
         memcpy(left, pcm, (size_t)n * 2);
@@ -75,19 +84,69 @@ int decode_call(const unsigned char* data, int size, int16_t* left, int16_t* rig
 
 }  // namespace
 
-int virn_decode_init(void) {
-    free_decoder_input(&decoder);
-    init_decoder(&decoder);
+virn_decoder* virn_decoder_create(void) {
+    virn_decoder* dec = (virn_decoder*)calloc(1, sizeof(virn_decoder));
+    if (!dec) return nullptr;
+    init_decoder(&dec->state);
+    return dec;
+}
+
+int virn_decoder_decode(virn_decoder* dec, const unsigned char* data, int size, int16_t* left,
+                        int16_t* right, mp3_stream_info* info) {
+    if (!dec) return -1;
+    return decode_call(&dec->state, data, size, left, right, info, nullptr, nullptr);
+}
+
+int virn_decoder_decode_delay(virn_decoder* dec, const unsigned char* data, int size, int16_t* left,
+                              int16_t* right, mp3_stream_info* info, int* encoder_delay,
+                              int* encoder_padding) {
+    if (!dec) return -1;
+    return decode_call(&dec->state, data, size, left, right, info, encoder_delay, encoder_padding);
+}
+
+void virn_decoder_destroy(virn_decoder* dec) {
+    if (!dec) return;
+    free_decoder_input(&dec->state);
+    free(dec);
+}
+
+void virn_decoder_set_message_callback(virn_decoder* dec, virn_decoder_message_fn callback,
+                                       void* user) {
+    if (!dec) return;
+    dec->state.message_fn = callback;
+    dec->state.message_user = user;
+}
+
+virn_decoder* virn_decoder_default(void) {
+    return &default_decoder;
+}
+
+void virn_decoder_end_input(virn_decoder* dec) {
+    if (dec) dec->state.end_of_input = 1;
+}
+
+int virn_decoder_restart(virn_decoder* dec) {
+    if (!dec) return -1;
+    init_decoder(&dec->state);
     return 0;
+}
+
+long virn_decoder_message_count(const virn_decoder* dec) {
+    return dec ? dec->state.message_count : 0;
+}
+
+int virn_decode_init(void) {
+    return virn_decoder_restart(&default_decoder);
 }
 
 int virn_decode_frame_headers(const unsigned char* data, int size, int16_t* left, int16_t* right,
                               mp3_stream_info* info) {
-    return decode_call(data, size, left, right, info, nullptr, nullptr);
+    return virn_decoder_decode(&default_decoder, data, size, left, right, info);
 }
 
 int virn_decode_frame_headers_delay(const unsigned char* data, int size, int16_t* left,
                                     int16_t* right, mp3_stream_info* info, int* encoder_delay,
                                     int* encoder_padding) {
-    return decode_call(data, size, left, right, info, encoder_delay, encoder_padding);
+    return virn_decoder_decode_delay(&default_decoder, data, size, left, right, info, encoder_delay,
+                                     encoder_padding);
 }

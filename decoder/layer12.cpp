@@ -25,14 +25,14 @@ inline double dequantize(uint32_t code, int levels, double scale) {
     return (2.0 * code - levels + 1) / levels * scale;
 }
 
-void synthesize_slot(const frame_header* h, double slot[2][32], unsigned char* out, int* out_bytes,
+void synthesize_slot(decoder_state* d, double slot[2][32], unsigned char* out, int* out_bytes,
                      int* clips) {
-    if (h->channels == 1) {
-        *clips += synthesize_mono(slot[0], out, out_bytes);
+    if (d->header.channels == 1) {
+        *clips += synthesize_mono(&d->synth, slot[0], out, out_bytes);
     } else {
         int left_count = *out_bytes;
-        *clips += synthesize(slot[0], 0, out, &left_count);
-        *clips += synthesize(slot[1], 1, out, out_bytes);
+        *clips += synthesize(&d->synth, slot[0], 0, out, &left_count);
+        *clips += synthesize(&d->synth, slot[1], 1, out, out_bytes);
     }
 }
 
@@ -59,22 +59,23 @@ int layer2_table_index(const frame_header* h) {
 
 int decode_layer1(decoder_state* d, unsigned char* out, int* out_bytes) {
     const frame_header* h = &d->header;
+    bit_reader* br = &d->bits;
     const int channels = h->channels;
     const int bound = joint_bound(h, 32);
     int alloc[2][32] = {};
     int scale[2][32] = {};
     for (int sb = 0; sb < 32; ++sb) {
         if (sb < bound) {
-            for (int ch = 0; ch < channels; ++ch) alloc[ch][sb] = (int)read_bits(4);
+            for (int ch = 0; ch < channels; ++ch) alloc[ch][sb] = (int)read_bits(br, 4);
         } else {
-            alloc[0][sb] = alloc[1][sb] = (int)read_bits(4);
+            alloc[0][sb] = alloc[1][sb] = (int)read_bits(br, 4);
         }
         for (int ch = 0; ch < 2; ++ch)
             if (alloc[ch][sb] == 15) alloc[ch][sb] = 0;  // forbidden code
     }
     for (int sb = 0; sb < 32; ++sb)
         for (int ch = 0; ch < channels; ++ch)
-            if (alloc[ch][sb]) scale[ch][sb] = (int)read_bits(6);
+            if (alloc[ch][sb]) scale[ch][sb] = (int)read_bits(br, 6);
     int clips = 0;
     double slot[2][32];
     for (int s = 0; s < 12; ++s) {
@@ -82,26 +83,27 @@ int decode_layer1(decoder_state* d, unsigned char* out, int* out_bytes) {
             if (sb < bound) {
                 for (int ch = 0; ch < channels; ++ch) {
                     int a = alloc[ch][sb];
-                    slot[ch][sb] = a ? dequantize(read_bits(a + 1), (1 << (a + 1)) - 1,
+                    slot[ch][sb] = a ? dequantize(read_bits(br, a + 1), (1 << (a + 1)) - 1,
                                                   scale_multiplier[scale[ch][sb]])
                                      : 0.0;
                 }
             } else {
                 int a = alloc[0][sb];
-                uint32_t code = a ? read_bits(a + 1) : 0;
+                uint32_t code = a ? read_bits(br, a + 1) : 0;
                 for (int ch = 0; ch < channels; ++ch)
                     slot[ch][sb] =
                         a ? dequantize(code, (1 << (a + 1)) - 1, scale_multiplier[scale[ch][sb]])
                           : 0.0;
             }
         }
-        synthesize_slot(h, slot, out, out_bytes, &clips);
+        synthesize_slot(d, slot, out, out_bytes, &clips);
     }
     return clips;
 }
 
 int decode_layer2(decoder_state* d, unsigned char* out, int* out_bytes) {
     const frame_header* h = &d->header;
+    bit_reader* br = &d->bits;
     const int channels = h->channels;
     const layer2_allocation& table = layer2_allocations[layer2_table_index(h)];
     const int sblimit = table.sblimit;
@@ -111,15 +113,15 @@ int decode_layer2(decoder_state* d, unsigned char* out, int* out_bytes) {
         const layer2_subband& s = table.subbands[sb];
         if (sb < bound) {
             for (int ch = 0; ch < channels; ++ch)
-                quant[ch][sb] = &layer2_quantizers[s.first + read_bits(s.nbal)];
+                quant[ch][sb] = &layer2_quantizers[s.first + read_bits(br, s.nbal)];
         } else {
-            quant[0][sb] = quant[1][sb] = &layer2_quantizers[s.first + read_bits(s.nbal)];
+            quant[0][sb] = quant[1][sb] = &layer2_quantizers[s.first + read_bits(br, s.nbal)];
         }
     }
     int scfsi[2][32] = {};
     for (int sb = 0; sb < sblimit; ++sb)
         for (int ch = 0; ch < channels; ++ch)
-            if (quant[ch][sb]->steps) scfsi[ch][sb] = (int)read_bits(2);
+            if (quant[ch][sb]->steps) scfsi[ch][sb] = (int)read_bits(br, 2);
     int scale[2][32][3] = {};
     for (int sb = 0; sb < sblimit; ++sb)
         for (int ch = 0; ch < channels; ++ch) {
@@ -127,18 +129,18 @@ int decode_layer2(decoder_state* d, unsigned char* out, int* out_bytes) {
             int* sf = scale[ch][sb];
             switch (scfsi[ch][sb]) {
                 case 0:
-                    for (int p = 0; p < 3; ++p) sf[p] = (int)read_bits(6);
+                    for (int p = 0; p < 3; ++p) sf[p] = (int)read_bits(br, 6);
                     break;
                 case 1:
-                    sf[0] = sf[1] = (int)read_bits(6);
-                    sf[2] = (int)read_bits(6);
+                    sf[0] = sf[1] = (int)read_bits(br, 6);
+                    sf[2] = (int)read_bits(br, 6);
                     break;
                 case 2:
-                    sf[0] = sf[1] = sf[2] = (int)read_bits(6);
+                    sf[0] = sf[1] = sf[2] = (int)read_bits(br, 6);
                     break;
                 default:
-                    sf[0] = (int)read_bits(6);
-                    sf[1] = sf[2] = (int)read_bits(6);
+                    sf[0] = (int)read_bits(br, 6);
+                    sf[1] = sf[2] = (int)read_bits(br, 6);
                     break;
             }
         }
@@ -154,13 +156,13 @@ int decode_layer2(decoder_state* d, unsigned char* out, int* out_bytes) {
                 const int n = q->steps;
                 if (n) {
                     if (q->group == 1) {
-                        uint32_t c = read_bits(q->bits);
+                        uint32_t c = read_bits(br, q->bits);
                         codes[0] = c % n;
                         c /= n;
                         codes[1] = c % n;
                         codes[2] = (c / n) % n;
                     } else {
-                        for (int k = 0; k < 3; ++k) codes[k] = read_bits(q->bits);
+                        for (int k = 0; k < 3; ++k) codes[k] = read_bits(br, q->bits);
                     }
                 }
                 int first_ch = sb < bound ? ch : 0, last_ch = sb < bound ? ch : channels - 1;
@@ -170,7 +172,7 @@ int decode_layer2(decoder_state* d, unsigned char* out, int* out_bytes) {
                             n ? dequantize(codes[k], n, scale_multiplier[scale[c][sb][part]]) : 0.0;
             }
         }
-        for (int k = 0; k < 3; ++k) synthesize_slot(h, slots[k], out, out_bytes, &clips);
+        for (int k = 0; k < 3; ++k) synthesize_slot(d, slots[k], out, out_bytes, &clips);
     }
     return clips;
 }

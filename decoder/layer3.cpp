@@ -1,10 +1,11 @@
 // Layer III decoding: side information, scalefactors, table-driven Huffman
 // decoding with dequantization, mid/side and intensity stereo, aliasing
 // butterflies and the inverse MDCT with overlap-add.
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "bitstream/tables.h"
 #include "decoder.h"
@@ -12,26 +13,6 @@
 #include "quantize/huffman_tables.h"
 
 namespace {
-
-struct decoder_granule {
-    int scfsi;  // granule 1 of MPEG-1: the 4 bits; else -1
-    int part2_3_length;
-    int big_values;
-    int global_gain;
-    int scalefac_compress;
-    int window_switching;
-    int block_type, mixed_block_flag;
-    int table_select[3];
-    int subblock_gain[3];
-    int region1_start, region2_start;  // pairs
-    int preflag, scalefac_scale, count1table_select;
-};
-
-struct decoder_side_info {
-    int main_data_begin;
-    int private_bits;
-    decoder_granule gr[2][2];  // [granule][channel]
-};
 
 // One level of a Huffman lookup: entries indexed by the next first_bits
 // bits. An entry is a leaf (code length << 16 | value) or, with the top bit
@@ -44,25 +25,28 @@ struct huffman_lookup {
 
 constexpr uint32_t LINK = 0x80000000u;
 
-decoder_side_info side;
-int scalefac_l[2][22];     // [channel][band]; kept from granule 0 for scfsi
-int scalefac_s[2][13][3];  // [channel][band][window]
-double spectrum[2][576];
-double overlap[2][32][18];
-double subband_out[2][18][32];  // [channel][time slot][subband]
-
-std::vector<uint32_t> huffman_storage;
+// Entries of all code tables' lookups (the sum for the ISO tables with
+// first levels of at most 8 bits is below this; build_lookup checks it).
+constexpr size_t HUFFMAN_STORAGE = 18432;
+uint32_t huffman_storage[HUFFMAN_STORAGE];
+size_t huffman_used;
 huffman_lookup big_value_lookups[32];
 huffman_lookup count1_lookups[2];
 double pow43[8207];
 double pow2_quarter[512];  // 2^((i - POW2_ZERO) / 4)
 constexpr int POW2_ZERO = 400;
 double alias_cs[8], alias_ca[8];
-double imdct_long[4][36][18];         // window of block_type x cosine
-double imdct_short[12][6];            // short window x cosine
+double imdct_window[4][36];  // the windows of the four block types
+double short_window[12];
+// Factors of the fast inverse MDCT: the 9-point DCT-III cosines
+// cos(pi (2n + 1) m / 18), and the halving factors 1 / (2 cos(pi (2n + 1) / 72))
+// of the 18-point DCT-IV and 1 / (2 cos(pi (2n + 1) / 36)) of its odd half.
+double dct9_cos[4][9];
+double dct4_18_factor[18];
+double dct4_9_factor[9];
+double dct4_6[6][6];                  // cos(pi (2n + 1)(2k + 1) / 24)
 double intensity_mpeg1[2][16][2];     // [mid/side][is_pos][left, right]
 double intensity_mpeg2[2][2][16][2];  // [mid/side][scale][is_pos][left, right]
-bool tables_built = false;
 
 // pretab and the scalefactor partition table are the encoder's own (quantize/huffman.h).
 
@@ -70,10 +54,24 @@ bool tables_built = false;
 // MPEG-2.5) by the decoder's sampling_frequency index.
 const int sfb_index[9] = {3, 4, 5, 0, 1, 2, 6, 7, 8};
 
+// Takes n zeroed entries of huffman_storage; returns their offset. The
+// tables are constant, so running out is a fault of the build.
+size_t take_entries(size_t n) {
+    if (huffman_used + n > HUFFMAN_STORAGE) abort();
+    size_t at = huffman_used;
+    huffman_used += n;
+    return at;
+}
+
 // Builds the lookup of one code table into huffman_storage; returns its offset.
-size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
-    size_t base = huffman_storage.size();
-    huffman_storage.resize(base + ((size_t)1 << first_bits), 0);
+// Leaves hold x << 4 | y for the big-value tables (xlen > 0) and the code's
+// index for the count1 tables.
+size_t build_lookup(const huffman_code_table& t, int count, int first_bits, int xlen) {
+    auto leaf = [xlen](int len, int i) {
+        uint32_t value = xlen ? (uint32_t)((i / xlen) << 4 | (i % xlen)) : (uint32_t)i;
+        return (uint32_t)len << 16 | value;
+    };
+    size_t base = take_entries((size_t)1 << first_bits);
     // Codes no longer than first_bits fill their range of entries; longer
     // ones are grouped by prefix into second levels wide enough for the
     // longest code of the group.
@@ -82,7 +80,7 @@ size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
         if (len == 0 || len > first_bits) continue;
         uint32_t start = t.codes[i] << (first_bits - len);
         for (uint32_t k = 0; k < (1u << (first_bits - len)); ++k)
-            huffman_storage[base + start + k] = (uint32_t)len << 16 | (uint32_t)i;
+            huffman_storage[base + start + k] = leaf(len, i);
     }
     for (uint32_t prefix = 0; prefix < (1u << first_bits); ++prefix) {
         int sub = 0;
@@ -93,8 +91,7 @@ size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
                 sub = len - first_bits;
         }
         if (sub == 0) continue;
-        size_t level = huffman_storage.size();
-        huffman_storage.resize(level + ((size_t)1 << sub), 0);
+        size_t level = take_entries((size_t)1 << sub);
         huffman_storage[base + prefix] = LINK | (uint32_t)sub << 16 | (uint32_t)(level - base);
         for (int i = 0; i < count; ++i) {
             int len = t.lengths[i];
@@ -103,7 +100,7 @@ size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
             uint32_t low = t.codes[i] & ((1u << rest) - 1);
             uint32_t start = low << (sub - rest);
             for (uint32_t k = 0; k < (1u << (sub - rest)); ++k)
-                huffman_storage[level + start + k] = (uint32_t)len << 16 | (uint32_t)i;
+                huffman_storage[level + start + k] = leaf(len, i);
         }
     }
     // Bit patterns that no code starts with consume the first level's bits
@@ -111,29 +108,37 @@ size_t build_lookup(const huffman_code_table& t, int count, int first_bits) {
     for (size_t k = base; k < base + ((size_t)1 << first_bits); ++k)
         if (huffman_storage[k] == 0 && !(huffman_storage[k] & LINK))
             huffman_storage[k] = (uint32_t)first_bits << 16;
-    for (size_t k = base + ((size_t)1 << first_bits); k < huffman_storage.size(); ++k)
+    for (size_t k = base + ((size_t)1 << first_bits); k < huffman_used; ++k)
         if (huffman_storage[k] == 0) huffman_storage[k] = (uint32_t)(first_bits + 1) << 16;
     return base;
 }
 
-// Decodes one code at the bit reader: the table index of the value.
-inline int decode_code(const huffman_lookup& h) {
-    uint32_t v = peek_bits32();
-    uint32_t e = h.entries[v >> (32 - h.first_bits)];
-    if (e & LINK) {
-        int sub = (e >> 16) & 0x1F;
-        e = h.entries[(e & 0xFFFF) + ((v << h.first_bits) >> (32 - sub))];
-    }
-    skip_bits((int)(e >> 16));
-    return (int)(e & 0xFFFF);
+// The 64 bits at bit position pos of base, most significant first; at least
+// 57 of them are valid. The frame buffers have room behind the data for the
+// 8-byte load.
+inline uint64_t bits_at(const unsigned char* base, long pos) {
+    uint64_t v;
+    memcpy(&v, base + (pos >> 3), 8);
+    return __builtin_bswap64(v) << (pos & 7);
 }
 
-inline long bit_offset(const unsigned char* base) {
-    return (long)(bits.wordpointer - base) * 8 + bits.bit_position;
+// The lookup entry of the code at the top of v.
+inline uint32_t lookup_code(const huffman_lookup& h, uint64_t v) {
+    uint32_t e = h.entries[v >> (64 - h.first_bits)];
+    if (e & LINK) {
+        int sub = (e >> 16) & 0x1F;
+        e = h.entries[(e & 0xFFFF) + ((v << h.first_bits) >> (64 - sub))];
+    }
+    return e;
+}
+
+inline long bit_offset(const bit_reader* br, const unsigned char* base) {
+    return (long)(br->wordpointer - base) * 8 + br->bit_position;
 }
 
 void build_tables() {
-    huffman_storage.clear();
+    huffman_used = 0;
+    memset(huffman_storage, 0, sizeof(huffman_storage));
     size_t offsets[34] = {};
     for (int t = 0; t < 34; ++t) {
         const huffman_code_table& c = huffman_code_tables[t];
@@ -142,7 +147,7 @@ void build_tables() {
         int longest = 0;
         for (int i = 0; i < count; ++i)
             if (c.lengths[i] > longest) longest = c.lengths[i];
-        offsets[t] = build_lookup(c, count, longest < 8 ? longest : 8);
+        offsets[t] = build_lookup(c, count, longest < 8 ? longest : 8, t < 32 ? c.xlen : 0);
         int first = longest < 8 ? longest : 8;
         if (t < 32)
             big_value_lookups[t] = {first, c.linbits, nullptr};
@@ -155,7 +160,7 @@ void build_tables() {
             h = {0, 0, nullptr};
             continue;
         }
-        h.entries = huffman_storage.data() + offsets[t];
+        h.entries = huffman_storage + offsets[t];
     }
     for (int i = 0; i < 8207; ++i) pow43[i] = std::pow((double)i, 4.0 / 3.0);
     for (int i = 0; i < 512; ++i) pow2_quarter[i] = std::pow(2.0, (i - POW2_ZERO) / 4.0);
@@ -178,15 +183,14 @@ void build_tables() {
                              : win[0][i];
         win[2][i] = 0.0;
     }
-    for (int b = 0; b < 4; ++b)
-        for (int i = 0; i < 36; ++i)
-            for (int k = 0; k < 18; ++k)
-                imdct_long[b][i][k] =
-                    win[b][i] * std::cos(pi / 72 * (2 * i + 1 + 18) * (2 * k + 1));
-    for (int i = 0; i < 12; ++i)
-        for (int k = 0; k < 6; ++k)
-            imdct_short[i][k] =
-                std::sin(pi / 12 * (i + 0.5)) * std::cos(pi / 24 * (2 * i + 1 + 6) * (2 * k + 1));
+    memcpy(imdct_window, win, sizeof(win));
+    for (int i = 0; i < 12; ++i) short_window[i] = std::sin(pi / 12 * (i + 0.5));
+    for (int n = 0; n < 4; ++n)
+        for (int m = 0; m < 9; ++m) dct9_cos[n][m] = std::cos(pi * (2 * n + 1) * m / 18);
+    for (int n = 0; n < 18; ++n) dct4_18_factor[n] = 0.5 / std::cos(pi * (2 * n + 1) / 72);
+    for (int n = 0; n < 9; ++n) dct4_9_factor[n] = 0.5 / std::cos(pi * (2 * n + 1) / 36);
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) dct4_6[n][k] = std::cos(pi * (2 * n + 1) * (2 * k + 1) / 24);
     for (int ms = 0; ms < 2; ++ms) {
         double g = ms ? std::sqrt(2.0) : 1.0;
         for (int i = 0; i < 16; ++i) {
@@ -211,26 +215,26 @@ void build_tables() {
             }
         }
     }
-    tables_built = true;
 }
 
 const sfb_bounds& bands_of(const frame_header* h) {
     return sfb_table[sfb_index[h->sampling_frequency]];
 }
 
-void read_scalefactors_mpeg1(int gr, int ch, const decoder_granule& g) {
+void read_scalefactors_mpeg1(layer3_state& L, bit_reader* br, int gr, int ch,
+                             const decoder_granule& g) {
     int slen1 = slen1_table[g.scalefac_compress];
     int slen2 = slen2_table[g.scalefac_compress];
     if (g.window_switching && g.block_type == 2) {
         int first_short = 0;
         if (g.mixed_block_flag) {
-            for (int b = 0; b < 8; ++b) scalefac_l[ch][b] = (int)read_bits(slen1);
+            for (int b = 0; b < 8; ++b) L.scalefac_l[ch][b] = (int)read_bits(br, slen1);
             first_short = 3;
         }
         for (int b = first_short; b < 12; ++b)
             for (int w = 0; w < 3; ++w)
-                scalefac_s[ch][b][w] = (int)read_bits(b < 6 ? slen1 : slen2);
-        for (int w = 0; w < 3; ++w) scalefac_s[ch][12][w] = 0;
+                L.scalefac_s[ch][b][w] = (int)read_bits(br, b < 6 ? slen1 : slen2);
+        for (int w = 0; w < 3; ++w) L.scalefac_s[ch][12][w] = 0;
         return;
     }
     static const int group_start[5] = {0, 6, 11, 16, 21};
@@ -238,13 +242,14 @@ void read_scalefactors_mpeg1(int gr, int ch, const decoder_granule& g) {
         if (gr == 1 && g.scfsi >= 0 && (g.scfsi >> (3 - grp)) & 1) continue;
         int len = grp < 2 ? slen1 : slen2;
         for (int b = group_start[grp]; b < group_start[grp + 1]; ++b)
-            scalefac_l[ch][b] = (int)read_bits(len);
+            L.scalefac_l[ch][b] = (int)read_bits(br, len);
     }
-    scalefac_l[ch][21] = 0;
+    L.scalefac_l[ch][21] = 0;
 }
 
 // Returns the preflag that the scalefac_compress value implies.
-int read_scalefactors_mpeg2(int ch, const decoder_granule& g, bool intensity_right) {
+int read_scalefactors_mpeg2(layer3_state& L, bit_reader* br, int ch, const decoder_granule& g,
+                            bool intensity_right) {
     int s = g.scalefac_compress;
     int slen[4] = {0, 0, 0, 0};
     int selector, preflag = 0;
@@ -279,23 +284,41 @@ int read_scalefactors_mpeg2(int ch, const decoder_granule& g, bool intensity_rig
         }
     }
     int kind = g.window_switching && g.block_type == 2 ? (g.mixed_block_flag ? 2 : 1) : 0;
-    int values[39] = {};
+    // The largest value of each scalefactor's width marks an illegal
+    // intensity position (ISO/IEC 13818-3): the band keeps its coding.
+    int values[39] = {}, limits[39] = {};
     int n = 0;
     for (int p = 0; p < 4; ++p)
-        for (int k = 0; k < scalefactor_partition_table[selector][kind][p]; ++k)
-            values[n++] = slen[p] ? (int)read_bits(slen[p]) : 0;
+        for (int k = 0; k < scalefactor_partition_table[selector][kind][p]; ++k, ++n) {
+            values[n] = slen[p] ? (int)read_bits(br, slen[p]) : 0;
+            limits[n] = (1 << slen[p]) - 1;
+        }
     if (kind == 0) {
-        for (int b = 0; b < 21; ++b) scalefac_l[ch][b] = values[b];
-        scalefac_l[ch][21] = 0;
+        for (int b = 0; b < 21; ++b) {
+            L.scalefac_l[ch][b] = values[b];
+            L.is_limit_l[b] = limits[b];
+        }
+        // The band above the last transmitted one has position 0, always legal.
+        L.scalefac_l[ch][21] = 0;
+        L.is_limit_l[21] = INT_MAX;
     } else {
         int i = 0, first_short = 0;
         if (kind == 2) {
-            for (int b = 0; b < 6; ++b) scalefac_l[ch][b] = values[i++];
+            for (int b = 0; b < 6; ++b, ++i) {
+                L.scalefac_l[ch][b] = values[i];
+                L.is_limit_l[b] = limits[i];
+            }
             first_short = 3;
         }
-        for (int b = first_short; b < 13; ++b)
-            for (int w = 0; w < 3; ++w) scalefac_s[ch][b][w] = i < 39 ? values[i++] : 0;
-        for (int w = 0; w < 3; ++w) scalefac_s[ch][12][w] = 0;
+        for (int b = first_short; b < 12; ++b)
+            for (int w = 0; w < 3; ++w, ++i) {
+                L.scalefac_s[ch][b][w] = i < 39 ? values[i] : 0;
+                L.is_limit_s[b][w] = i < 39 ? limits[i] : 0;
+            }
+        for (int w = 0; w < 3; ++w) {
+            L.scalefac_s[ch][12][w] = 0;
+            L.is_limit_s[12][w] = INT_MAX;
+        }
     }
     return preflag;
 }
@@ -307,8 +330,65 @@ struct band_segments {
     double factor[40];
 };
 
-void build_segments(const frame_header* h, const decoder_granule& g, int ch, int preflag,
-                    bool mid_side, band_segments* seg) {
+// A mixed block at 8000 Hz: its long part ends at line 36 (the second
+// subband, where the transform switches), but no short band of that rate
+// starts at frequency 12. Three long bands are kept, two partial short
+// bands (frequencies 12-16 and 16-24) fill the gap, and every short band
+// above takes the scalefactor one place later in the stream.
+inline bool mixed_at_8000(const frame_header* h, const decoder_granule& g) {
+    return g.mixed_block_flag && h->sampling_frequency == 8;
+}
+
+// The short bands of a granule in stream order: first frequency of each
+// window and width, for a mixed block those above its long bands.
+struct short_layout {
+    int count;
+    int start[14];
+    int width[14];
+};
+
+void short_bands(const frame_header* h, const decoder_granule& g, short_layout* out) {
+    const sfb_bounds& sfb = bands_of(h);
+    int n = 0;
+    if (mixed_at_8000(h, g)) {
+        out->start[n] = 12, out->width[n++] = 4;
+        out->start[n] = 16, out->width[n++] = 8;
+    }
+    for (int b = g.mixed_block_flag ? 3 : 0; b < 13; ++b) {
+        out->start[n] = sfb.s[b];
+        out->width[n++] = sfb.s[b + 1] - sfb.s[b];
+    }
+    out->count = n;
+}
+
+// Long bands of a mixed block.
+inline int mixed_long_bands(const frame_header* h, const decoder_granule& g) {
+    return mixed_at_8000(h, g) ? 3 : h->reduced_rate ? 6 : 8;
+}
+
+// Where the scalefactor (and the illegal intensity position) of window w of
+// entry j of the short layout is kept: the values come in stream order,
+// which at 8000 Hz puts the gap's two bands on the stream's long values
+// 3..5 and the first short band.
+const int NO_SCALEFACTOR = 0;  // bands past the stream's values
+const int NO_LIMIT = INT_MAX;
+struct short_slot {
+    const int* scalefactor;
+    const int* limit;
+};
+short_slot short_scalefactor(const layer3_state& L, int ch, const frame_header* h,
+                             const decoder_granule& g, int j, int w) {
+    if (!mixed_at_8000(h, g)) {
+        int b = (g.mixed_block_flag ? 3 : 0) + j;
+        return {&L.scalefac_s[ch][b][w], &L.is_limit_s[b][w]};
+    }
+    if (j == 0) return {&L.scalefac_l[ch][3 + w], &L.is_limit_l[3 + w]};
+    if (j + 2 <= 12) return {&L.scalefac_s[ch][j + 2][w], &L.is_limit_s[j + 2][w]};
+    return {&NO_SCALEFACTOR, &NO_LIMIT};
+}
+
+void build_segments(const layer3_state& L, const frame_header* h, const decoder_granule& g, int ch,
+                    int preflag, bool mid_side, band_segments* seg) {
     const sfb_bounds& sfb = bands_of(h);
     int shift = g.scalefac_scale ? 2 : 1;  // quarter steps per scalefactor step / 2
     int gain = g.global_gain - 210 - (mid_side ? 2 : 0);
@@ -323,20 +403,21 @@ void build_segments(const frame_header* h, const decoder_granule& g, int ch, int
     bool is_short = g.window_switching && g.block_type == 2;
     if (!is_short) {
         for (int b = 0; b < 22; ++b)
-            add(sfb.l[b + 1], gain - 2 * shift * (scalefac_l[ch][b] + preflag * pretab[b]));
+            add(sfb.l[b + 1], gain - 2 * shift * (L.scalefac_l[ch][b] + preflag * pretab[b]));
     } else {
-        int first_short = 0;
         if (g.mixed_block_flag) {
-            int long_bands = h->reduced_rate ? 6 : 8;
+            const int long_bands = mixed_long_bands(h, g);
             for (int b = 0; b < long_bands; ++b)
-                add(sfb.l[b + 1], gain - 2 * shift * (scalefac_l[ch][b] + preflag * pretab[b]));
-            first_short = 3;
+                add(sfb.l[b + 1], gain - 2 * shift * (L.scalefac_l[ch][b] + preflag * pretab[b]));
         }
-        for (int b = first_short; b < 13; ++b) {
-            int width = sfb.s[b + 1] - sfb.s[b];
-            for (int w = 0; w < 3; ++w)
-                add(3 * sfb.s[b] + (w + 1) * width,
-                    gain - 8 * g.subblock_gain[w] - 2 * shift * scalefac_s[ch][b][w]);
+        short_layout bands;
+        short_bands(h, g, &bands);
+        for (int j = 0; j < bands.count; ++j) {
+            for (int w = 0; w < 3; ++w) {
+                const int sf = *short_scalefactor(L, ch, h, g, j, w).scalefactor;
+                add(3 * bands.start[j] + (w + 1) * bands.width[j],
+                    gain - 8 * g.subblock_gain[w] - 2 * shift * sf);
+            }
         }
     }
     // Ends rise and finish at 576 even where a mixed layout leaves a gap.
@@ -346,19 +427,43 @@ void build_segments(const frame_header* h, const decoder_granule& g, int ch, int
     seg->count = n;
 }
 
+// One value of a big-value pair at the top of v: its linbits and sign
+// follow the code. Returns the bits taken. The sign is applied without a
+// branch: it is as good as random.
+inline int big_value(uint64_t& v, int x, int linbits, double factor, double* out) {
+    int used = 0;
+    if (x == 15 && linbits) {
+        x += (int)(v >> (64 - linbits));
+        v <<= linbits;
+        used = linbits;
+    }
+    const uint64_t nonzero = x != 0;
+    const uint64_t sign = (v >> 63) & nonzero;
+    double q = pow43[x] * factor;
+    uint64_t b;
+    memcpy(&b, &q, 8);
+    b ^= sign << 63;
+    memcpy(out, &b, 8);
+    v <<= nonzero;
+    return used + (int)nonzero;
+}
+
 // Huffman decoding and dequantization of one granule and channel; false when
-// the data overran part2_3_length.
-bool decode_spectrum(const frame_header* h, const decoder_granule& g, const band_segments& seg,
-                     const unsigned char* base, long part3_end, double* xr) {
+// the data overran part2_3_length. Data that end exactly inside the big
+// values end the granule there: the lines above stay zero.
+bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
+                     const band_segments& seg, const unsigned char* base, long part3_end,
+                     double* xr) {
     memset(xr, 0, 576 * sizeof(double));
     int big_end = 2 * g.big_values;
     int region_end[3] = {2 * g.region1_start, 2 * g.region2_start, big_end};
     for (int r = 0; r < 2; ++r)
         if (region_end[r] > big_end) region_end[r] = big_end;
     if (region_end[1] < region_end[0]) region_end[1] = region_end[0];
-    (void)h;
+    long pos = bit_offset(br, base);
     int line = 0, si = 0;
-    for (int r = 0; r < 3; ++r) {
+    bool exhausted = false;
+    for (int r = 0; r < 3 && !exhausted; ++r) {
         const huffman_lookup& tab = big_value_lookups[g.table_select[r]];
         int end = region_end[r];
         if (!tab.entries) {
@@ -366,46 +471,51 @@ bool decode_spectrum(const frame_header* h, const decoder_granule& g, const band
             continue;
         }
         const int linbits = tab.linbits;
-        const int xlen = huffman_code_tables[g.table_select[r]].xlen;
         while (line < end) {
-            if (bit_offset(base) > part3_end) {
-                fprintf(stderr, "sonodec: Can't rewind stream by %d bits!\n",
-                        (int)(bit_offset(base) - part3_end));
+            if (pos >= part3_end) {
+                if (pos == part3_end) {
+                    exhausted = true;
+                    break;
+                }
+                decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n",
+                                (int)(pos - part3_end));
                 return false;
             }
             while (line >= seg.end[si]) ++si;
-            int v = decode_code(tab);
-            int x = v / xlen, y = v % xlen;
-            if (linbits && x == 15) x += (int)read_bits(linbits);
-            double f = seg.factor[si];
-            if (x) xr[line] = read_bit() ? -pow43[x] * f : pow43[x] * f;
-            if (linbits && y == 15) y += (int)read_bits(linbits);
-            if (y) xr[line + 1] = read_bit() ? -pow43[y] * f : pow43[y] * f;
+            uint64_t v = bits_at(base, pos);
+            uint32_t e = lookup_code(tab, v);
+            int len = (int)(e >> 16);
+            v <<= len;
+            const double f = seg.factor[si];
+            len += big_value(v, (int)((e >> 4) & 15), linbits, f, xr + line);
+            len += big_value(v, (int)(e & 15), linbits, f, xr + line + 1);
+            pos += len;
             line += 2;
         }
     }
-    if (bit_offset(base) > part3_end) {
-        fprintf(stderr, "sonodec: Can't rewind stream by %d bits!\n",
-                (int)(bit_offset(base) - part3_end));
+    if (pos > part3_end) {
+        decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n", (int)(pos - part3_end));
         return false;
     }
     const huffman_lookup& quad = count1_lookups[g.count1table_select];
-    while (line <= 572 && bit_offset(base) < part3_end) {
-        unsigned char* start_ptr = bits.wordpointer;
-        int start_bit = bits.bit_position;
-        int v = decode_code(quad);
-        double vals[4];
+    while (!exhausted && line <= 572 && pos < part3_end) {
+        uint64_t v = bits_at(base, pos);
+        uint32_t e = lookup_code(quad, v);
+        int len = (int)(e >> 16);
+        v <<= len;
+        const int pattern = (int)(e & 15);
+        int vals[4];
         for (int k = 0; k < 4; ++k) {
-            vals[k] = 0.0;
-            if ((v >> (3 - k)) & 1) vals[k] = read_bit() ? -1.0 : 1.0;
+            const int present = (pattern >> (3 - k)) & 1;
+            const int sign = (int)(v >> 63) & present;
+            vals[k] = present - 2 * sign;
+            v <<= present;
+            len += present;
         }
-        if (bit_offset(base) > part3_end) {
-            // The quadruple runs past the granule's data: it is not part of
-            // it (the encoder's last code ended exactly at the boundary).
-            bits.wordpointer = start_ptr;
-            bits.bit_position = start_bit;
-            break;
-        }
+        // A quadruple that runs past the granule's data is not part of it
+        // (the encoder's last code ended exactly at the boundary).
+        if (pos + len > part3_end) break;
+        pos += len;
         for (int k = 0; k < 4; ++k) {
             int l = line + k;
             while (l >= seg.end[si]) ++si;
@@ -413,6 +523,8 @@ bool decode_spectrum(const frame_header* h, const decoder_granule& g, const band
         }
         line += 4;
     }
+    br->wordpointer = const_cast<unsigned char*>(base) + (pos >> 3);
+    br->bit_position = (int)(pos & 7);
     return true;
 }
 
@@ -424,25 +536,29 @@ int last_long_band(const sfb_bounds& sfb, const double* xr, int bands) {
             if (xr[k] != 0.0) return b;
     return -1;
 }
-int last_short_band(const sfb_bounds& sfb, const double* xr, int first, int w) {
-    for (int b = 12; b >= first; --b) {
-        int width = sfb.s[b + 1] - sfb.s[b];
-        int start = 3 * sfb.s[b] + w * width;
-        for (int k = start; k < start + width; ++k)
-            if (xr[k] != 0.0) return b;
+// Highest entry (or -1) of the short layout holding a non-zero line in
+// window w.
+int last_short_band(const short_layout& bands, const double* xr, int w) {
+    for (int j = bands.count - 1; j >= 0; --j) {
+        int start = 3 * bands.start[j] + w * bands.width[j];
+        for (int k = start; k < start + bands.width[j]; ++k)
+            if (xr[k] != 0.0) return j;
     }
-    return first - 1;
+    return -1;
 }
 
-void apply_intensity(const frame_header* h, const decoder_granule& right, bool mid_side,
-                     const int last_long, const int last_short[3]) {
+void apply_intensity(layer3_state& L, const frame_header* h, const decoder_granule& right,
+                     bool mid_side, const int last_long, const int last_short[3]) {
     const sfb_bounds& sfb = bands_of(h);
-    double* l = spectrum[0];
-    double* r = spectrum[1];
+    double* l = L.spectrum[0];
+    double* r = L.spectrum[1];
     int ms = mid_side ? 1 : 0;
     int scale = right.scalefac_compress & 1;
-    auto apply = [&](int start, int end, int pos) {
-        if (pos == 7 || pos < 0 || pos > 15) return;
+    // MPEG-1 positions 7 and above are illegal; MPEG-2 ones at the largest
+    // value of their scalefactor's width. The bands above the last
+    // transmitted one (long 21, short 12) have position 0.
+    auto apply = [&](int start, int end, int pos, int limit) {
+        if (pos < 0 || (h->reduced_rate ? pos >= limit : pos >= 7)) return;
         const double* f =
             h->reduced_rate ? intensity_mpeg2[ms][scale][pos] : intensity_mpeg1[ms][pos];
         for (int k = start; k < end && k < 576; ++k) {
@@ -454,38 +570,38 @@ void apply_intensity(const frame_header* h, const decoder_granule& right, bool m
     bool is_short = right.window_switching && right.block_type == 2;
     if (!is_short) {
         for (int b = last_long + 1; b < 22; ++b)
-            apply(sfb.l[b], sfb.l[b + 1], scalefac_l[1][b < 21 ? b : 20]);
+            apply(sfb.l[b], sfb.l[b + 1], L.scalefac_l[1][b], L.is_limit_l[b]);
         return;
     }
-    int first_short = right.mixed_block_flag ? 3 : 0;
+    short_layout bands;
+    short_bands(h, right, &bands);
     bool short_part_empty = true;
     for (int w = 0; w < 3; ++w) {
-        if (last_short[w] >= first_short) short_part_empty = false;
-        for (int b = last_short[w] + 1; b < 13; ++b) {
-            int width = sfb.s[b + 1] - sfb.s[b];
-            int start = 3 * sfb.s[b] + w * width;
-            apply(start, start + width, scalefac_s[1][b < 12 ? b : 11][w]);
+        if (last_short[w] >= 0) short_part_empty = false;
+        for (int j = last_short[w] + 1; j < bands.count; ++j) {
+            int start = 3 * bands.start[j] + w * bands.width[j];
+            const short_slot slot = short_scalefactor(L, 1, h, right, j, w);
+            apply(start, start + bands.width[j], *slot.scalefactor, *slot.limit);
         }
     }
     if (right.mixed_block_flag && short_part_empty) {
-        int long_bands = h->reduced_rate ? 6 : 8;
-        for (int b = last_long + 1; b < long_bands; ++b)
-            apply(sfb.l[b], sfb.l[b + 1], scalefac_l[1][b]);
+        for (int b = last_long + 1; b < mixed_long_bands(h, right); ++b)
+            apply(sfb.l[b], sfb.l[b + 1], L.scalefac_l[1][b], L.is_limit_l[b]);
     }
 }
 
 // Short windows of the stream order into [subband][window][6].
 void reorder_short(const frame_header* h, const decoder_granule& g, double* xr) {
-    const sfb_bounds& sfb = bands_of(h);
     double tmp[576];
-    int first = g.mixed_block_flag ? 3 : 0;
-    int from = 3 * sfb.s[first];
-    for (int b = first; b < 13; ++b) {
-        int width = sfb.s[b + 1] - sfb.s[b];
+    short_layout bands;
+    short_bands(h, g, &bands);
+    int from = 3 * bands.start[0];
+    for (int j = 0; j < bands.count; ++j) {
+        const int start = bands.start[j], width = bands.width[j];
         for (int w = 0; w < 3; ++w)
             for (int i = 0; i < width; ++i) {
-                int f = sfb.s[b] + i;
-                tmp[(f / 6) * 18 + w * 6 + f % 6] = xr[3 * sfb.s[b] + w * width + i];
+                int f = start + i;
+                tmp[(f / 6) * 18 + w * 6 + f % 6] = xr[3 * start + w * width + i];
             }
     }
     memcpy(xr + from, tmp + from, (576 - from) * sizeof(double));
@@ -509,168 +625,267 @@ void alias_reduce(double* xr, int boundaries) {
     }
 }
 
-void inverse_mdct_overlap(int ch, const decoder_granule& g, const double* xr, int subbands) {
+// 9-point DCT-III, F[n] = sum_m a[m] cos(pi (2n + 1) m / 18): F[8 - n]
+// differs from F[n] only in the sign of the odd terms.
+inline void dct3_9(const double* a, double* f) {
+    for (int n = 0; n < 4; ++n) {
+        const double* c = dct9_cos[n];
+        double even = a[0] + a[2] * c[2] + a[4] * c[4] + a[6] * c[6] + a[8] * c[8];
+        double odd = a[1] * c[1] + a[3] * c[3] + a[5] * c[5] + a[7] * c[7];
+        f[n] = even + odd;
+        f[8 - n] = even - odd;
+    }
+    f[4] = a[0] - a[2] + a[4] - a[6] + a[8];  // cos(pi m / 2): the odd terms vanish
+}
+
+// 18-point DCT-IV, z[n] = sum_k x[k] cos(pi (2n + 1)(2k + 1) / 72), from two
+// 9-point DCT-III: 2 cos(pi (2n + 1) / 72) z[n] is the DCT-III of
+// y[j] = x[j] + x[j - 1], whose even half is a 9-point DCT-III and whose odd
+// half a 9-point DCT-IV, reduced the same way.
+void dct4_18(const double* x, double* z) {
+    double even[9], odd[9];
+    even[0] = x[0];
+    for (int m = 1; m < 9; ++m) even[m] = x[2 * m] + x[2 * m - 1];
+    // y[2m + 1] = x[2m + 1] + x[2m]; the odd half's own pair sums.
+    double yo[9];
+    for (int m = 0; m < 9; ++m) yo[m] = x[2 * m + 1] + x[2 * m];
+    odd[0] = yo[0];
+    for (int m = 1; m < 9; ++m) odd[m] = yo[m] + yo[m - 1];
+    double e[9], o[9];
+    dct3_9(even, e);
+    dct3_9(odd, o);
+    for (int n = 0; n < 9; ++n) {
+        double on = o[n] * dct4_9_factor[n];
+        z[n] = (e[n] + on) * dct4_18_factor[n];
+        z[17 - n] = (e[n] - on) * dct4_18_factor[17 - n];
+    }
+}
+
+}  // namespace
+
+// 36-point inverse MDCT, y[i] = sum_k x[k] cos(pi / 72 (2i + 19)(2k + 1)),
+// from the 18-point DCT-IV by the symmetries of the cosine.
+void imdct36_fast(const double* x, double* y) {
+    double z[18];
+    dct4_18(x, z);
+    for (int i = 0; i < 9; ++i) y[i] = z[i + 9];
+    for (int i = 9; i < 27; ++i) y[i] = -z[26 - i];
+    for (int i = 27; i < 36; ++i) y[i] = -z[i - 27];
+}
+
+void imdct36_direct(const double* x, double* y) {
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < 36; ++i) {
+        double s = 0.0;
+        for (int k = 0; k < 18; ++k) s += x[k] * std::cos(pi / 72 * (2 * i + 19) * (2 * k + 1));
+        y[i] = s;
+    }
+}
+
+// 12-point inverse MDCT from the 6-point DCT-IV in the same way.
+void imdct12_fast(const double* x, double* y) {
+    double z[6];
+    for (int n = 0; n < 6; ++n) {
+        const double* c = dct4_6[n];
+        z[n] = x[0] * c[0] + x[1] * c[1] + x[2] * c[2] + x[3] * c[3] + x[4] * c[4] + x[5] * c[5];
+    }
+    for (int i = 0; i < 3; ++i) y[i] = z[i + 3];
+    for (int i = 3; i < 9; ++i) y[i] = -z[8 - i];
+    for (int i = 9; i < 12; ++i) y[i] = -z[i - 9];
+}
+
+void imdct12_direct(const double* x, double* y) {
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < 12; ++i) {
+        double s = 0.0;
+        for (int k = 0; k < 6; ++k) s += x[k] * std::cos(pi / 24 * (2 * i + 7) * (2 * k + 1));
+        y[i] = s;
+    }
+}
+
+namespace {
+
+// Region 1 of a mixed block starts after the first eight bands of its
+// layout: its long bands, then the windows of its short bands in stream
+// order (36 lines for MPEG-1, 48 at 22.05 kHz, 64 at 8 kHz).
+int mixed_region1(const frame_header* h, const decoder_granule& g) {
+    const sfb_bounds& sfb = bands_of(h);
+    const int long_bands = mixed_at_8000(h, g) ? 3 : h->reduced_rate ? 6 : 8;
+    int lines = sfb.l[long_bands];
+    int left = 8 - long_bands;
+    short_layout bands;
+    short_bands(h, g, &bands);
+    for (int j = 0; j < bands.count && left > 0; ++j) {
+        int windows = left < 3 ? left : 3;
+        lines += windows * bands.width[j];
+        left -= windows;
+    }
+    return lines / 2;
+}
+
+void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, const double* xr,
+                          int subbands) {
     bool is_short = g.window_switching && g.block_type == 2;
     int type = g.window_switching ? g.block_type : 0;
     for (int sb = 0; sb < 32; ++sb) {
-        double* ov = overlap[ch][sb];
-        double out[36];
+        double* ov = L.overlap[ch][sb];
+        double out[18];
         if (sb >= subbands) {
             for (int t = 0; t < 18; ++t) out[t] = ov[t], ov[t] = 0.0;
         } else if (is_short && !(g.mixed_block_flag && sb < 2)) {
             double y[36] = {};
             for (int w = 0; w < 3; ++w) {
-                const double* in = xr + 18 * sb + 6 * w;
-                for (int i = 0; i < 12; ++i) {
-                    double s = 0.0;
-                    for (int k = 0; k < 6; ++k) s += imdct_short[i][k] * in[k];
-                    y[6 + 6 * w + i] += s;
-                }
+                double s[12];
+                imdct12_fast(xr + 18 * sb + 6 * w, s);
+                double* at = y + 6 + 6 * w;
+                for (int i = 0; i < 12; ++i) at[i] += s[i] * short_window[i];
             }
             for (int t = 0; t < 18; ++t) out[t] = y[t] + ov[t], ov[t] = y[18 + t];
         } else {
-            const double(*m)[18] = imdct_long[is_short ? 0 : type];
-            const double* in = xr + 18 * sb;
+            const double* win = imdct_window[is_short ? 0 : type];
             double y[36];
-            for (int i = 0; i < 36; ++i) {
-                double s = 0.0;
-                for (int k = 0; k < 18; ++k) s += m[i][k] * in[k];
-                y[i] = s;
+            imdct36_fast(xr + 18 * sb, y);
+            for (int t = 0; t < 18; ++t) {
+                out[t] = y[t] * win[t] + ov[t];
+                ov[t] = y[18 + t] * win[18 + t];
             }
-            for (int t = 0; t < 18; ++t) out[t] = y[t] + ov[t], ov[t] = y[18 + t];
         }
         if (sb & 1)
             for (int t = 1; t < 18; t += 2) out[t] = -out[t];
-        for (int t = 0; t < 18; ++t) subband_out[ch][t][sb] = out[t];
+        for (int t = 0; t < 18; ++t) L.subband_out[ch][t][sb] = out[t];
     }
 }
 
 }  // namespace
 
 void init_layer3_tables() {
-    if (!tables_built) build_tables();
+    build_tables();
 }
 
-void reset_layer3_state() {
-    memset(overlap, 0, sizeof(overlap));
-    memset(scalefac_l, 0, sizeof(scalefac_l));
-    memset(scalefac_s, 0, sizeof(scalefac_s));
-    memset(&side, 0, sizeof(side));
+void reset_layer3_state(layer3_state* s) {
+    memset(s, 0, sizeof(*s));
 }
 
-int parse_side_info(const frame_header* h) {
+int parse_side_info(decoder_state* d, const frame_header* h) {
+    layer3_state& L = d->l3;
+    bit_reader* br = &d->bits;
     const int channels = h->channels;
     const bool mpeg1 = !h->reduced_rate;
     const sfb_bounds& sfb = bands_of(h);
     int scfsi[2] = {-1, -1};
     if (mpeg1) {
-        side.main_data_begin = (int)read_bits(9);
-        side.private_bits = (int)read_bits(channels == 1 ? 5 : 3);
-        for (int ch = 0; ch < channels; ++ch) scfsi[ch] = (int)read_bits(4);
+        L.side.main_data_begin = (int)read_bits(br, 9);
+        L.side.private_bits = (int)read_bits(br, channels == 1 ? 5 : 3);
+        for (int ch = 0; ch < channels; ++ch) scfsi[ch] = (int)read_bits(br, 4);
     } else {
-        side.main_data_begin = (int)read_bits(8);
-        side.private_bits = (int)read_bits(channels == 1 ? 1 : 2);
+        L.side.main_data_begin = (int)read_bits(br, 8);
+        L.side.private_bits = (int)read_bits(br, channels == 1 ? 1 : 2);
     }
     int total = 0;
     const int granules = mpeg1 ? 2 : 1;
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
-            decoder_granule& g = side.gr[gr][ch];
+            decoder_granule& g = L.side.gr[gr][ch];
             g.scfsi = gr == 1 ? scfsi[ch] : -1;
-            g.part2_3_length = (int)read_bits(12);
+            g.part2_3_length = (int)read_bits(br, 12);
             total += g.part2_3_length;
-            g.big_values = (int)read_bits(9);
+            g.big_values = (int)read_bits(br, 9);
             if (g.big_values > 288) {
-                fprintf(stderr, "big_values too large! %i\n", g.big_values);
+                decoder_message(d, "big_values too large! %i\n", g.big_values);
                 g.big_values = 288;
             }
-            g.global_gain = (int)read_bits(8);
-            g.scalefac_compress = (int)read_bits(mpeg1 ? 4 : 9);
-            g.window_switching = (int)read_bit();
+            g.global_gain = (int)read_bits(br, 8);
+            g.scalefac_compress = (int)read_bits(br, mpeg1 ? 4 : 9);
+            g.window_switching = (int)read_bit(br);
             if (g.window_switching) {
-                g.block_type = (int)read_bits(2);
-                g.mixed_block_flag = (int)read_bit();
-                g.table_select[0] = (int)read_bits(5);
-                g.table_select[1] = (int)read_bits(5);
+                g.block_type = (int)read_bits(br, 2);
+                g.mixed_block_flag = (int)read_bit(br);
+                g.table_select[0] = (int)read_bits(br, 5);
+                g.table_select[1] = (int)read_bits(br, 5);
                 g.table_select[2] = 0;
-                for (int w = 0; w < 3; ++w) g.subblock_gain[w] = (int)read_bits(3);
+                for (int w = 0; w < 3; ++w) g.subblock_gain[w] = (int)read_bits(br, 3);
                 if (g.block_type == 0)
-                    fprintf(stderr, "Blocktype == 0 and window-switching == 1 not allowed.\n");
+                    decoder_message(d, "Blocktype == 0 and window-switching == 1 not allowed.\n");
                 // Region 1 starts after 8 long bands (start and stop blocks)
-                // or after 3 short bands of 3 windows; region 2 is empty.
+                // or after 3 short bands of 3 windows (a mixed block: its own
+                // layout); region 2 is empty.
                 g.region1_start = (g.block_type == 2 ? 3 * sfb.s[3] : sfb.l[8]) / 2;
+                if (g.block_type == 2 && g.mixed_block_flag) g.region1_start = mixed_region1(h, g);
                 g.region2_start = 288;
             } else {
-                for (int r = 0; r < 3; ++r) g.table_select[r] = (int)read_bits(5);
-                int r0 = (int)read_bits(4);
-                int r1 = (int)read_bits(3);
+                for (int r = 0; r < 3; ++r) g.table_select[r] = (int)read_bits(br, 5);
+                int r0 = (int)read_bits(br, 4);
+                int r1 = (int)read_bits(br, 3);
                 int a = r0 + 1, b = r0 + r1 + 2;
                 g.region1_start = sfb.l[a > 22 ? 22 : a] / 2;
                 g.region2_start = sfb.l[b > 22 ? 22 : b] / 2;
                 g.block_type = g.mixed_block_flag = 0;
                 g.subblock_gain[0] = g.subblock_gain[1] = g.subblock_gain[2] = 0;
             }
-            g.preflag = mpeg1 ? (int)read_bit() : 0;
-            g.scalefac_scale = (int)read_bit();
-            g.count1table_select = (int)read_bit();
+            g.preflag = mpeg1 ? (int)read_bit(br) : 0;
+            g.scalefac_scale = (int)read_bit(br);
+            g.count1table_select = (int)read_bit(br);
         }
     }
-    return total - 8 * side.main_data_begin;
+    return total - 8 * L.side.main_data_begin;
 }
 
 int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
+    layer3_state& L = d->l3;
+    bit_reader* br = &d->bits;
     const frame_header* h = &d->header;
     const int channels = h->channels;
     const bool mpeg1 = !h->reduced_rate;
     const bool mid_side = h->mode == 1 && (h->mode_extension & 2);
     const bool intensity = h->mode == 1 && (h->mode_extension & 1);
     const unsigned char* base = d->frame_buffers[d->buffer_select];
-    if (back_up_main_data(d, side.main_data_begin) != 0) return 0;
+    if (back_up_main_data(d, L.side.main_data_begin) != 0) return 0;
     const sfb_bounds& sfb = bands_of(h);
     int clips = 0;
     for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr) {
         int last_long = -1, last_short[3] = {-1, -1, -1};
         for (int ch = 0; ch < channels; ++ch) {
-            const decoder_granule& g = side.gr[gr][ch];
-            long part2_start = bit_offset(base);
+            const decoder_granule& g = L.side.gr[gr][ch];
+            long part2_start = bit_offset(br, base);
             long part3_end = part2_start + g.part2_3_length;
             int preflag = g.preflag;
             if (mpeg1)
-                read_scalefactors_mpeg1(gr, ch, g);
+                read_scalefactors_mpeg1(L, br, gr, ch, g);
             else
-                preflag = read_scalefactors_mpeg2(ch, g, ch == 1 && intensity);
+                preflag = read_scalefactors_mpeg2(L, br, ch, g, ch == 1 && intensity);
             band_segments seg;
-            build_segments(h, g, ch, preflag, mid_side, &seg);
-            if (!decode_spectrum(h, g, seg, base, part3_end, spectrum[ch])) return clips;
+            build_segments(L, h, g, ch, preflag, mid_side, &seg);
+            if (!decode_spectrum(d, br, g, seg, base, part3_end, L.spectrum[ch])) return clips;
             // Skip what is left of the granule's bits.
-            long left = part3_end - bit_offset(base);
-            if (left > 0) skip_bits((int)left);
+            long left = part3_end - bit_offset(br, base);
+            if (left > 0) skip_bits(br, (int)left);
             if (ch == 1 && intensity) {
                 bool is_short = g.window_switching && g.block_type == 2;
                 if (!is_short) {
-                    last_long = last_long_band(sfb, spectrum[1], 22);
+                    last_long = last_long_band(sfb, L.spectrum[1], 22);
                 } else {
-                    int first = g.mixed_block_flag ? 3 : 0;
                     if (g.mixed_block_flag)
-                        last_long = last_long_band(sfb, spectrum[1], mpeg1 ? 8 : 6);
+                        last_long = last_long_band(sfb, L.spectrum[1], mixed_long_bands(h, g));
+                    short_layout bands;
+                    short_bands(h, g, &bands);
                     for (int w = 0; w < 3; ++w)
-                        last_short[w] = last_short_band(sfb, spectrum[1], first, w);
+                        last_short[w] = last_short_band(bands, L.spectrum[1], w);
                 }
             }
         }
         if (channels == 2 && h->mode == 1) {
             if (mid_side)
                 for (int k = 0; k < 576; ++k) {
-                    double m = spectrum[0][k], s = spectrum[1][k];
-                    spectrum[0][k] = m + s;
-                    spectrum[1][k] = m - s;
+                    double m = L.spectrum[0][k], s = L.spectrum[1][k];
+                    L.spectrum[0][k] = m + s;
+                    L.spectrum[1][k] = m - s;
                 }
-            if (intensity) apply_intensity(h, side.gr[gr][1], mid_side, last_long, last_short);
+            if (intensity) apply_intensity(L, h, L.side.gr[gr][1], mid_side, last_long, last_short);
         }
         int top[2] = {0, 0};
         for (int ch = 0; ch < channels; ++ch) {
-            const decoder_granule& g = side.gr[gr][ch];
-            double* xr = spectrum[ch];
+            const decoder_granule& g = L.side.gr[gr][ch];
+            double* xr = L.spectrum[ch];
             bool is_short = g.window_switching && g.block_type == 2;
             if (is_short) reorder_short(h, g, xr);
             top[ch] = highest_subband(xr);
@@ -678,8 +893,8 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
         if (channels == 2 && h->mode == 1 && (mid_side || intensity))
             top[0] = top[1] = top[0] > top[1] ? top[0] : top[1];
         for (int ch = 0; ch < channels; ++ch) {
-            const decoder_granule& g = side.gr[gr][ch];
-            double* xr = spectrum[ch];
+            const decoder_granule& g = L.side.gr[gr][ch];
+            double* xr = L.spectrum[ch];
             bool is_short = g.window_switching && g.block_type == 2;
             // Butterflies reach one subband above the highest non-zero one.
             int subbands = top[ch] + 1 > 32 ? 32 : top[ch] + 1;
@@ -687,16 +902,16 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 alias_reduce(xr, subbands - 1);
             else if (g.mixed_block_flag)
                 alias_reduce(xr, 1);
-            inverse_mdct_overlap(ch, g, xr,
+            inverse_mdct_overlap(L, ch, g, xr,
                                  is_short && g.mixed_block_flag && subbands < 2 ? 2 : subbands);
         }
         for (int t = 0; t < 18; ++t) {
             if (channels == 1) {
-                clips += synthesize_mono(subband_out[0][t], out, out_bytes);
+                clips += synthesize_mono(&d->synth, L.subband_out[0][t], out, out_bytes);
             } else {
                 int left_count = *out_bytes;
-                clips += synthesize(subband_out[0][t], 0, out, &left_count);
-                clips += synthesize(subband_out[1][t], 1, out, out_bytes);
+                clips += synthesize(&d->synth, L.subband_out[0][t], 0, out, &left_count);
+                clips += synthesize(&d->synth, L.subband_out[1][t], 1, out, out_bytes);
             }
         }
     }

@@ -1,16 +1,17 @@
 // Decoder stream side: input queue, header search and parsing, Xing/Info
 // frame recognition, the two frame buffers with the reservoir front area,
 // and the frame loop that hands complete frames to the layer decoders.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "bitstream/tables.h"
 #include "decoder.h"
 #include "tags/tags.h"
-
-decoder_state decoder;
-bit_reader bits;
 
 namespace {
 
@@ -28,136 +29,245 @@ unsigned char* front_end(decoder_state* d, int select) {
     return d->frame_buffers[select] + FRONT_AREA;
 }
 
-// Bytes past the header (or -1) at which the buffered input holds a header
-// word that passes the check; strict also asks for the current stream's
-// channel count, version and rate.
-int find_header(decoder_state* d, bool strict) {
-    const frame_header& h = d->header;
-    int layer = strict ? h.layer : 0;
-    uint32_t word = 0;
-    int seen = 0;
-    for (input_chunk* c = d->oldest_chunk; c; c = c->next) {
-        for (int i = c->pos; i < c->size; ++i) {
-            word = word << 8 | c->data[i];
-            if (++seen < 4 || !header_plausible(word, layer)) continue;
-            if (strict) {
-                int mono = ((word >> 6) & 3) == 3;
-                int mpeg2_5 = !((word >> 20) & 1);
-                int reduced = mpeg2_5 || !((word >> 19) & 1);
-                int sf = (int)((word >> 10) & 3) + (mpeg2_5 ? 6 : 3 * reduced);
-                if (mono != (h.channels == 1) || reduced != h.reduced_rate ||
-                    mpeg2_5 != h.is_mpeg2_5 || sf != h.sampling_frequency)
-                    continue;
+// The queued byte at offset i from the oldest one (the caller checks i).
+inline unsigned char queued(const decoder_state* d, int i) {
+    return d->in_data[d->in_start + i];
+}
+
+inline uint32_t queued_word(const decoder_state* d, int i) {
+    const unsigned char* p = d->in_data + d->in_start + i;
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// Whether word w matches the current stream's channel count, version and
+// rate (and layer).
+bool matches_stream(const frame_header& h, uint32_t w) {
+    if (!header_plausible(w, h.layer)) return false;
+    int mono = ((w >> 6) & 3) == 3;
+    int mpeg2_5 = !((w >> 20) & 1);
+    int reduced = mpeg2_5 || !((w >> 19) & 1);
+    int sf = (int)((w >> 10) & 3) + (mpeg2_5 ? 6 : 3 * reduced);
+    return mono == (h.channels == 1) && reduced == h.reduced_rate && mpeg2_5 == h.is_mpeg2_5 &&
+           sf == h.sampling_frequency;
+}
+
+// Two header words of one stream: the same layer, version, rate and channel
+// count (a header frame may differ in bitrate, also from free format).
+bool same_stream(uint32_t a, uint32_t b) {
+    const uint32_t fixed = 0xFFFE0C00u;  // sync, version, layer, rate
+    if ((a & fixed) != (b & fixed)) return false;
+    if (((b >> 12) & 15) == 15) return false;
+    return (((a >> 6) & 3) == 3) == (((b >> 6) & 3) == 3);
+}
+
+// Layer II restrictions by bitrate_index: bit (1 << mode) set means the
+// combination is not allowed (low rates only in mono, high rates not in mono).
+const unsigned char layer2_forbidden_modes[16] = {0, 7, 7, 7, 0, 7, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8};
+
+// A header word that can start a stream: plausible, no reserved version,
+// and for Layer II a bitrate allowed in its mode.
+bool can_start_stream(uint32_t w) {
+    if (!header_plausible(w, 0)) return false;
+    if (((w >> 19) & 3) == 1) return false;  // reserved version
+    if (((w >> 17) & 3) == 2 && (layer2_forbidden_modes[(w >> 12) & 15] & (1u << ((w >> 6) & 3))))
+        return false;
+    return true;
+}
+
+// Bytes of a trailing tag that starts at offset i ("TAG" of 128 bytes, an
+// APE tag from its header), 0 when none; -1 while too few bytes are queued
+// to tell.
+int trailing_tag_size(const decoder_state* d, int i) {
+    int avail = d->buffered_bytes - i;
+    if (avail >= 3 && queued(d, i) == 'T' && queued(d, i + 1) == 'A' && queued(d, i + 2) == 'G')
+        return 128;
+    static const char ape[] = "APETAGEX";
+    int k = 0;
+    while (k < 8 && k < avail && queued(d, i + k) == (unsigned char)ape[k]) ++k;
+    if (k < 8) return k == avail && k > 0 && !d->end_of_input ? -1 : 0;
+    if (avail < 32) return d->end_of_input ? avail : -1;
+    const unsigned char* p = d->in_data + d->in_start + i;
+    uint32_t size = p[12] | p[13] << 8 | p[14] << 16 | (uint32_t)p[15] << 24;
+    uint32_t flags = p[20] | p[21] << 8 | p[22] << 16 | (uint32_t)p[23] << 24;
+    // The size counts the items and the footer; a header comes in front.
+    long total = (flags & (1u << 29)) ? 32L + (long)size : 32L;
+    return total > INT32_MAX / 2 ? INT32_MAX / 2 : (int)total;
+}
+
+enum search_result { SEARCH_NONE, SEARCH_FOUND, SEARCH_TAG, SEARCH_WAIT };
+
+struct search_hit {
+    int pos;     // bytes before the header or tag
+    int length;  // the frame's length with its header, or the tag's size
+};
+
+// Length with its header of the free-format frame at offset p: the distance
+// to the next header of the same stream, -1 when none is queued within the
+// longest frame kept (-2 when more input could still hold one).
+int free_format_length(const decoder_state* d, int p, uint32_t w) {
+    const int shortest = 4 + 9;
+    int last = p + 4 + MAXFRAMESIZE;
+    for (int q = p + shortest; q + 4 <= d->buffered_bytes && q <= last; ++q) {
+        if (queued(d, q) != 0xFF || !same_stream(w, queued_word(d, q))) continue;
+        // A third header at about the same distance (the padding byte may
+        // differ) confirms the length.
+        const int length = q - p;
+        const int third = q + length - 1;
+        if (third + 2 + 4 > d->buffered_bytes) {
+            if (!d->end_of_input) return -2;
+            return length;
+        }
+        for (int r = third; r <= third + 2; ++r)
+            if (queued(d, r) == 0xFF && same_stream(w, queued_word(d, r))) return length;
+    }
+    return d->buffered_bytes - 4 < last && !d->end_of_input ? -2 : -1;
+}
+
+// The confirmed search: a header counts only when another header of the
+// same stream follows at its computed length (at the end of the input, when
+// the frame ends there or at a trailing tag). ID3v2 tags on the way are
+// reported by their size so that their bytes are never taken for audio.
+search_result find_confirmed(const decoder_state* d, search_hit* hit) {
+    const int end = d->buffered_bytes;
+    for (int p = 0; p + 3 < end || (p + 2 < end && queued(d, p) == 'I'); ++p) {
+        unsigned char b0 = queued(d, p);
+        if (b0 == 'I') {
+            if (end - p < 10) {
+                if (queued(d, p + 1) == 'D' && queued(d, p + 2) == '3' && !d->end_of_input) {
+                    hit->pos = p;
+                    return SEARCH_WAIT;
+                }
+                continue;
             }
-            return seen - 4;
+            long size = id3v2_tag_size(d->in_data + d->in_start + p);
+            if (size > 0) {
+                hit->pos = p;
+                hit->length = size > INT32_MAX / 2 ? INT32_MAX / 2 : (int)size;
+                return SEARCH_TAG;
+            }
+            continue;
+        }
+        if (b0 != 0xFF || p + 4 > end) continue;
+        uint32_t w = queued_word(d, p);
+        if (!can_start_stream(w)) continue;
+        frame_header h;
+        parse_header(w, &h);
+        int length = h.payload_bytes + 4;
+        if (h.payload_bytes == 0) {
+            length = free_format_length(d, p, w);
+            if (length == -2) {
+                hit->pos = p;
+                return SEARCH_WAIT;
+            }
+            if (length < 0) continue;
+        }
+        int next = p + length;
+        if (next + 4 <= end) {
+            if (same_stream(w, queued_word(d, next))) {
+                hit->pos = p;
+                hit->length = length;
+                return SEARCH_FOUND;
+            }
+            continue;
+        }
+        if (!d->end_of_input) {
+            hit->pos = p;
+            return SEARCH_WAIT;
+        }
+        // The last frame: it ends at the end of the input or at a tag.
+        if (next <= end) {
+            int tag = next < end ? trailing_tag_size(d, next) : 0;
+            if (next == end || tag > 0) {
+                hit->pos = p;
+                hit->length = length;
+                return SEARCH_FOUND;
+            }
         }
     }
+    return SEARCH_NONE;
+}
+
+// Bytes past the header (or -1) at which the buffered input holds a header
+// word of the current stream.
+int find_header_strict(decoder_state* d) {
+    for (int i = 0; i + 4 <= d->buffered_bytes; ++i)
+        if (queued(d, i) == 0xFF && matches_stream(d->header, queued_word(d, i))) return i;
     return -1;
 }
 
-void drop_used_chunks(decoder_state* d) {
-    while (d->oldest_chunk && d->oldest_chunk->pos >= d->oldest_chunk->size) {
-        input_chunk* c = d->oldest_chunk;
-        d->oldest_chunk = c->next;
-        if (d->oldest_chunk)
-            d->oldest_chunk->prev = nullptr;
-        else
-            d->newest_chunk = nullptr;
-        free(c->data);
-        free(c);
-    }
-}
-
-int read_input_byte(decoder_state* d) {
-    drop_used_chunks(d);
-    if (!d->oldest_chunk) {
-        fprintf(stderr, "Fatal error! tried to read past mp buffer\n");
-        exit(1);
-    }
-    --d->buffered_bytes;
-    return d->oldest_chunk->data[d->oldest_chunk->pos++];
-}
-
-// Moves n queued bytes to dest, or drops them when dest is null.
+// Moves n queued bytes to dest, or drops them when dest is null; the callers
+// only ask for what is queued.
 void copy_input(decoder_state* d, unsigned char* dest, int n) {
-    while (n > 0) {
-        drop_used_chunks(d);
-        if (!d->oldest_chunk) {
-            fprintf(stderr, "Fatal error! tried to read past mp buffer\n");
-            exit(1);
-        }
-        input_chunk* c = d->oldest_chunk;
-        int take = c->size - c->pos < n ? c->size - c->pos : n;
-        if (dest) {
-            memcpy(dest, c->data + c->pos, (size_t)take);
-            dest += take;
-        }
-        c->pos += take;
-        d->buffered_bytes -= take;
-        n -= take;
-    }
-    drop_used_chunks(d);
+    if (n > d->buffered_bytes) n = d->buffered_bytes;
+    if (n <= 0) return;
+    if (dest) memcpy(dest, d->in_data + d->in_start, (size_t)n);
+    d->in_start += n;
+    d->buffered_bytes -= n;
 }
 
-// Copies n bytes from the queue head without consuming them.
+// Copies n bytes from offset skip of the queue without consuming them; zeros
+// past its end.
 void peek_input(const decoder_state* d, int skip, unsigned char* dest, int n) {
-    for (const input_chunk* c = d->oldest_chunk; c && n > 0; c = c->next) {
-        int avail = c->size - c->pos;
-        if (skip >= avail) {
-            skip -= avail;
-            continue;
-        }
-        int take = avail - skip < n ? avail - skip : n;
-        memcpy(dest, c->data + c->pos + skip, (size_t)take);
-        dest += take;
-        n -= take;
-        skip = 0;
-    }
+    int avail = d->buffered_bytes - skip;
+    if (avail < 0) avail = 0;
+    int take = avail < n ? avail : n;
+    if (take > 0) memcpy(dest, d->in_data + d->in_start + skip, (size_t)take);
+    if (take < n) memset(dest + take, 0, (size_t)(n - take));
 }
 
 bool append_input(decoder_state* d, const unsigned char* in, int size) {
-    input_chunk* c = (input_chunk*)malloc(sizeof(input_chunk));
-    if (!c) {
-        fprintf(stderr, "Out of memory!\n");
-        return false;
+    // Used bytes at the front make room first; the queue grows only when
+    // the unused input does not fit.
+    if (d->in_start > 0 && d->in_end + size > d->in_capacity) {
+        memmove(d->in_data, d->in_data + d->in_start, (size_t)d->buffered_bytes);
+        d->in_end = d->buffered_bytes;
+        d->in_start = 0;
     }
-    c->data = (unsigned char*)malloc((size_t)size);
-    if (!c->data) {
-        free(c);
-        return false;
+    if (d->in_end + size > d->in_capacity) {
+        long want = (long)d->in_end + size;
+        long capacity = d->in_capacity ? d->in_capacity : 16384;
+        while (capacity < want) capacity *= 2;
+        if (capacity > INT32_MAX) {
+            decoder_message(d, "Out of memory!\n");
+            return false;
+        }
+        unsigned char* grown = (unsigned char*)realloc(d->in_data, (size_t)capacity);
+        if (!grown) {
+            decoder_message(d, "Out of memory!\n");
+            return false;
+        }
+        d->in_data = grown;
+        d->in_capacity = (int32_t)capacity;
     }
-    memcpy(c->data, in, (size_t)size);
-    c->size = size;
-    c->pos = 0;
-    c->next = nullptr;
-    c->prev = d->newest_chunk;
-    if (d->newest_chunk)
-        d->newest_chunk->next = c;
-    else
-        d->oldest_chunk = c;
-    d->newest_chunk = c;
+    memcpy(d->in_data + d->in_end, in, (size_t)size);
+    d->in_end += size;
     d->buffered_bytes += size;
     return true;
 }
 
-// Queued bytes without a header among them: all but the last three (which
-// may begin one) are dropped so that garbage does not pile up in the queue.
+// Drops the queued bytes that cannot begin a header: all but the last
+// three.
 void drop_headerless_input(decoder_state* d) {
     if (d->buffered_bytes <= 3) return;
     copy_input(d, nullptr, d->buffered_bytes - 3);
-    d->resync_pending = 1;
-    d->was_free_format = 0;
+}
+
+// Drops n bytes of a tag: what is queued now, the rest as it arrives.
+void skip_tag(decoder_state* d, long n) {
+    int now = n < d->buffered_bytes ? (int)n : d->buffered_bytes;
+    copy_input(d, nullptr, now);
+    d->skip_pending = n - now;
 }
 
 // Moves n bytes of junk in front of a header behind the data of the current
 // frame buffer, where the next frame's main data may reach back to them.
 void keep_junk(decoder_state* d, int n) {
     unsigned char* base = front_end(d, d->buffer_select);
-    int s = (int)(bits.wordpointer - base);
+    int s = (int)(d->bits.wordpointer - base);
     if (s > MAXFRAMESIZE || s < 0) {
-        fprintf(stderr, "sonolib: wordpointer trashed.  size=%i (%i)  bytes=%i \n", s, MAXFRAMESIZE,
-                n);
-        bits.wordpointer = base;
+        decoder_message(d, "sonolib: wordpointer trashed.  size=%i (%i)  bytes=%i \n", s,
+                        MAXFRAMESIZE, n);
+        d->bits.wordpointer = base;
         s = 0;
     }
     int drop = s + n - MAXFRAMESIZE;
@@ -165,16 +275,16 @@ void keep_junk(decoder_state* d, int n) {
         copy_input(d, nullptr, drop);
         n -= drop;
     }
-    copy_input(d, bits.wordpointer, n);
-    bits.wordpointer += n;
-    d->previous_frame_bytes += n;
+    copy_input(d, d->bits.wordpointer, n);
+    d->bits.wordpointer += n;
+    if (d->previous_frame_bytes >= 0) d->previous_frame_bytes += n;
 }
 
 // Bytes of the frame after its header for Layers I and II in free format:
 // from the stored length, or up to the next header (-1 while none is queued).
 int free_format_payload(decoder_state* d) {
     if (d->was_free_format) return d->previous_frame_bytes_unpadded + d->header.padding_bit;
-    return find_header(d, true);
+    return find_header_strict(d);
 }
 
 // Main data of a Layer III frame never extends past its own frame, nor past
@@ -184,6 +294,28 @@ int limit_main_data(const decoder_state* d, int size) {
     room -= d->side_info_size;
     if (size > room) size = room;
     return size < 0 ? 0 : size;
+}
+
+// At a frame boundary: tags are dropped, and a header of the current stream
+// right there is taken as it is. Anything else falls back to the confirmed
+// search, which also finds a change of layer, rate or channel count.
+// DECODE_OK when the queue starts with a header to take, DECODE_NEED_MORE to
+// wait, DECODE_ERROR when the confirmed search has to decide.
+int next_frame_in_stream(decoder_state* d) {
+    for (;;) {
+        if (d->buffered_bytes < 4) return DECODE_NEED_MORE;
+        uint32_t w = queued_word(d, 0);
+        if (matches_stream(d->header, w)) return DECODE_OK;
+        int tag = trailing_tag_size(d, 0);
+        if (tag < 0) return DECODE_NEED_MORE;
+        if (tag == 0 && queued(d, 0) == 'I') {
+            if (d->buffered_bytes < 10) return DECODE_NEED_MORE;
+            tag = (int)std::min<long>(id3v2_tag_size(d->in_data + d->in_start), INT32_MAX / 2);
+        }
+        if (tag == 0) return DECODE_ERROR;  // not the stream's header: search
+        skip_tag(d, tag);
+        if (d->skip_pending > 0) return DECODE_NEED_MORE;
+    }
 }
 
 }  // namespace
@@ -248,7 +380,7 @@ int layer_bitrate_kbps(const frame_header* h) {
 
 int back_up_main_data(decoder_state* d, int main_data_begin) {
     if (main_data_begin > 0 && d->previous_frame_bytes < 0) {
-        fprintf(stderr, "Can't step back %ld!\n", (long)main_data_begin);
+        decoder_message(d, "Can't step back %ld!\n", (long)main_data_begin);
         return -1;
     }
     // The previous frame's data end, kept within its buffer; the front area
@@ -256,105 +388,180 @@ int back_up_main_data(decoder_state* d, int main_data_begin) {
     int end = d->previous_frame_bytes < MAXFRAMESIZE ? d->previous_frame_bytes : MAXFRAMESIZE;
     if (end < 0) end = 0;
     const unsigned char* src = front_end(d, 1 - d->buffer_select) + end - main_data_begin;
-    bits.wordpointer -= main_data_begin;
-    if (main_data_begin > 0) memcpy(bits.wordpointer, src, (size_t)main_data_begin);
-    bits.bit_position = 0;
+    d->bits.wordpointer -= main_data_begin;
+    if (main_data_begin > 0) memcpy(d->bits.wordpointer, src, (size_t)main_data_begin);
+    d->bits.bit_position = 0;
     return 0;
 }
 
 void free_decoder_input(decoder_state* d) {
-    while (d->oldest_chunk) {
-        input_chunk* c = d->oldest_chunk;
-        d->oldest_chunk = c->next;
-        free(c->data);
-        free(c);
-    }
-    d->newest_chunk = nullptr;
+    free(d->in_data);
+    d->in_data = nullptr;
+    d->in_start = d->in_end = d->in_capacity = 0;
     d->buffered_bytes = 0;
 }
 
+long id3v2_tag_size(const unsigned char* p) {
+    if (p[0] != 'I' || p[1] != 'D' || p[2] != '3') return 0;
+    if (p[3] == 0xFF || p[4] == 0xFF) return 0;
+    long size = 0;
+    for (int i = 6; i < 10; ++i) {
+        if (p[i] & 0x80) return 0;  // not syncsafe: no tag header
+        size = size << 7 | p[i];
+    }
+    // A footer repeats the header behind the tag.
+    return 10 + size + ((p[5] & 0x10) ? 10 : 0);
+}
+
+void decoder_message(decoder_state* d, const char* format, ...) {
+    ++d->message_count;
+    if (!d->message_fn) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    d->message_fn(d->message_user, text);
+}
+
 int init_decoder(decoder_state* d) {
+    // The queue's storage, the callback and the message count outlive a
+    // restart.
+    unsigned char* in_data = d->in_data;
+    int32_t capacity = d->in_capacity;
+    decoder_message_fn fn = d->message_fn;
+    void* user = d->message_user;
+    long count = d->message_count;
     memset(d, 0, sizeof(*d));
+    d->in_data = in_data;
+    d->in_capacity = capacity;
+    d->message_fn = fn;
+    d->message_user = user;
+    d->message_count = count;
     d->tag_delay = d->tag_padding = -1;
     d->previous_frame_bytes = -1;
     d->header.channel_select = -1;
     d->buffer_select = 0;
     d->resync_pending = 1;
-    bits.wordpointer = front_end(d, 0);
-    bits.bit_position = 0;
+    d->bits.wordpointer = front_end(d, 0);
+    d->bits.bit_position = 0;
+    build_decoder_tables();
+    reset_synthesis_state(&d->synth);
+    reset_layer3_state(&d->l3);
+    d->initialised = 1;
+    return 1;
+}
+
+namespace {
+
+std::once_flag tables_once;
+
+void build_all_tables() {
     init_synthesis_tables(32767.0);
     init_layer3_tables();
     init_layer2_tables();
-    reset_synthesis_state();
-    reset_layer3_state();
-    return 1;
+}
+
+// Takes the header at the queue's start as the current frame's.
+void start_frame(decoder_state* d) {
+    uint32_t w = queued_word(d, 0);
+    copy_input(d, nullptr, 4);
+    d->header_word = w;
+    parse_header(w, &d->header);
+    d->have_header = 1;
+    d->frame_bytes = d->header.payload_bytes;
+    d->is_free_format = d->frame_bytes == 0;
+    const frame_header& h = d->header;
+    if (h.reduced_rate)
+        d->side_info_size = h.channels == 1 ? 9 : 17;
+    else
+        d->side_info_size = h.channels == 1 ? 17 : 32;
+    if (h.crc_present) d->side_info_size += 2;
+    d->buffer_select = 1 - d->buffer_select;
+    d->bits.wordpointer = front_end(d, d->buffer_select);
+    d->bits.bit_position = 0;
+}
+
+// Finds the next frame header: DECODE_OK when the queue starts with it (its
+// junk in front is kept as reservoir), DECODE_NEED_MORE otherwise.
+int find_next_header(decoder_state* d) {
+    if (d->skip_pending > 0) {
+        int now = d->skip_pending < d->buffered_bytes ? (int)d->skip_pending : d->buffered_bytes;
+        copy_input(d, nullptr, now);
+        d->skip_pending -= now;
+        if (d->skip_pending > 0) return DECODE_NEED_MORE;
+    }
+    if (d->previous_frame_bytes >= 0 && !d->resync_pending) {
+        int r = next_frame_in_stream(d);
+        if (r != DECODE_ERROR) return r;
+        d->resync_pending = 1;
+    }
+    search_hit hit{0, 0};
+    for (;;) {
+        search_result r = find_confirmed(d, &hit);
+        if (r == SEARCH_NONE) {
+            drop_headerless_input(d);
+            return DECODE_NEED_MORE;
+        }
+        if (r == SEARCH_WAIT) {
+            copy_input(d, nullptr, hit.pos);
+            return DECODE_NEED_MORE;
+        }
+        if (r == SEARCH_FOUND) break;
+        copy_input(d, nullptr, hit.pos);
+        skip_tag(d, hit.length);
+        if (d->skip_pending > 0) return DECODE_NEED_MORE;
+    }
+    const int n = hit.pos;
+    if (d->buffered_bytes < n + INFO_PROBE_BYTES && !d->end_of_input) return DECODE_NEED_MORE;
+    d->resync_pending = 0;
+    unsigned char probe[INFO_PROBE_BYTES];
+    peek_input(d, n, probe, INFO_PROBE_BYTES);
+    int probe_size =
+        d->buffered_bytes - n < INFO_PROBE_BYTES ? d->buffered_bytes - n : INFO_PROBE_BYTES;
+    info_frame_data info;
+    // The header frame's length is the confirmed one, whatever its header
+    // says (free format has none).
+    if (read_info_frame(&info, probe, probe_size)) {
+        d->info_frame_found = 1;
+        d->tag_frames = info.frame_count;
+        d->tag_delay = info.encoder_delay;
+        d->tag_padding = info.encoder_padding;
+        copy_input(d, nullptr, n + hit.length);
+        d->resync_pending = 1;  // the audio's first header is searched afresh
+        return DECODE_NEED_MORE;
+    }
+    if (n > 0) {
+        decoder_message(d, "bitstream problem: resyncing...\n");
+        d->resync_pending = 1;
+        d->was_free_format = 0;
+        if (d->previous_frame_bytes < 0) d->previous_frame_bytes = 0;
+        keep_junk(d, n);
+    }
+    return DECODE_OK;
+}
+
+}  // namespace
+
+void build_decoder_tables() {
+    std::call_once(tables_once, build_all_tables);
 }
 
 int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigned char* out,
                  int out_size, int* out_bytes) {
     int result = DECODE_NEED_MORE;
     if (out_size < MIN_OUTPUT_BYTES) {
-        fprintf(stderr, "To less out space\n");
+        decoder_message(d, "To less out space\n");
         return DECODE_ERROR;
     }
     if (in && in_size > 0 && !append_input(d, in, in_size)) return DECODE_ERROR;
 
     if (!d->have_header) {
-        int n;
-        if (d->previous_frame_bytes == -1 || d->resync_pending) {
-            n = find_header(d, false);
-            if (n < 0) {
-                drop_headerless_input(d);
-                return DECODE_NEED_MORE;
-            }
-            if (d->buffered_bytes < n + INFO_PROBE_BYTES) return DECODE_NEED_MORE;
-            d->resync_pending = 0;
-            unsigned char probe[INFO_PROBE_BYTES];
-            peek_input(d, n, probe, INFO_PROBE_BYTES);
-            info_frame_data info;
-            int found = read_info_frame(&info, probe, INFO_PROBE_BYTES);
-            // A frame size that cannot hold the tag (free format) is no
-            // header frame that could be skipped.
-            if (found && info.frame_size < 4 + 32) found = 0;
-            if (found) {
-                d->info_frame_found = 1;
-                d->tag_frames = info.frame_count;
-                d->tag_delay = info.encoder_delay;
-                d->tag_padding = info.encoder_padding;
-                if (d->buffered_bytes < n + info.frame_size) return DECODE_NEED_MORE;
-                copy_input(d, nullptr, n + info.frame_size);
-                return DECODE_NEED_MORE;
-            }
-        } else {
-            n = find_header(d, true);
-            if (n < 0) {
-                drop_headerless_input(d);
-                return DECODE_NEED_MORE;
-            }
-        }
-        if (n > 0) {
-            fprintf(stderr, "bitstream problem: resyncing...\n");
-            d->resync_pending = 1;
-            d->was_free_format = 0;
-            keep_junk(d, n);
-        }
-        uint32_t w = 0;
-        for (int i = 0; i < 4; ++i) w = w << 8 | (uint32_t)read_input_byte(d);
-        d->header_word = w;
-        parse_header(w, &d->header);
-        d->have_header = 1;
-        d->frame_bytes = d->header.payload_bytes;
-        d->is_free_format = d->frame_bytes == 0;
-        const frame_header& h = d->header;
-        if (h.reduced_rate)
-            d->side_info_size = h.channels == 1 ? 9 : 17;
-        else
-            d->side_info_size = h.channels == 1 ? 17 : 32;
-        if (h.crc_present) d->side_info_size += 2;
-        d->buffer_select = 1 - d->buffer_select;
-        bits.wordpointer = front_end(d, d->buffer_select);
-        bits.bit_position = 0;
-        if (d->previous_frame_bytes == -1) return DECODE_NEED_MORE;
+        int r = find_next_header(d);
+        if (r != DECODE_OK) return r;
+        bool first = d->previous_frame_bytes == -1;
+        start_frame(d);
+        if (first) return DECODE_NEED_MORE;
     }
 
     const frame_header& h = d->header;
@@ -362,9 +569,9 @@ int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigne
     if (!d->have_side_info) {
         if (h.layer == 3) {
             if (d->buffered_bytes < d->side_info_size) return DECODE_NEED_MORE;
-            copy_input(d, bits.wordpointer, d->side_info_size);
-            if (h.crc_present) skip_bits(16);
-            int need = parse_side_info(&h);
+            copy_input(d, d->bits.wordpointer, d->side_info_size);
+            if (h.crc_present) skip_bits(&d->bits, 16);
+            int need = parse_side_info(d, &h);
             d->main_data_size = limit_main_data(d, need > 0 ? (need + 7) / 8 : 0);
         } else {
             int payload = h.payload_bytes;
@@ -387,16 +594,16 @@ int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigne
         if (h.layer == 3) {
             decode_layer3(d, out, out_bytes);
         } else {
-            bits.wordpointer = base;
-            bits.bit_position = 0;
-            if (h.crc_present) skip_bits(16);
+            d->bits.wordpointer = base;
+            d->bits.bit_position = 0;
+            if (h.crc_present) skip_bits(&d->bits, 16);
             if (h.layer == 1)
                 decode_layer1(d, out, out_bytes);
             else
                 decode_layer2(d, out, out_bytes);
         }
-        bits.wordpointer = base + d->side_info_size + d->main_data_size;
-        bits.bit_position = 0;
+        d->bits.wordpointer = base + d->side_info_size + d->main_data_size;
+        d->bits.bit_position = 0;
         d->have_main_data = 1;
         result = DECODE_OK;
     }
@@ -405,23 +612,31 @@ int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigne
         if (d->was_free_format) {
             d->frame_bytes = d->previous_frame_bytes_unpadded + h.padding_bit;
         } else {
-            int n = find_header(d, true);
-            if (n < 0) return result;
+            int n = find_header_strict(d);
+            if (n < 0) {
+                // The last frame of the input: its rest is ancillary.
+                if (!d->end_of_input) return result;
+                n = d->buffered_bytes;
+            }
             d->frame_bytes = n + d->side_info_size + d->main_data_size;
             d->previous_frame_bytes_unpadded = d->frame_bytes - h.padding_bit;
         }
     }
 
     int n = d->frame_bytes - d->side_info_size - d->main_data_size;
-    if (n > d->buffered_bytes) return result;
+    if (n > d->buffered_bytes) {
+        if (!d->end_of_input) return result;
+        n = d->buffered_bytes;  // a cut last frame
+    }
     if (n > 0) {
-        int room = MAXFRAMESIZE - (int)(bits.wordpointer - base);
+        int room = MAXFRAMESIZE - (int)(d->bits.wordpointer - base);
         if (room < 0) room = 0;
         int keep = n < room ? n : room;
-        copy_input(d, bits.wordpointer, keep);
-        bits.wordpointer += keep;
+        copy_input(d, d->bits.wordpointer, keep);
+        d->bits.wordpointer += keep;
         if (keep < n) {
-            fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
+            decoder_message(d, "Warning: frame longer than %i bytes; its last %i bytes dropped.\n",
+                            MAXFRAMESIZE + 4, n - keep);
             copy_input(d, nullptr, n - keep);
         }
     }

@@ -8,103 +8,144 @@
 
 namespace {
 
-// Window coefficients times the output scale, in the order the output loop
-// reads them: for output j and term i (0..15), window[j][i].
-double window_by_output[32][16];
-// Cosine factors of the two 16-point halves of the 32-point transform:
-// even outputs from the sums of mirrored inputs, odd ones from differences.
-double cos_even[16][16], cos_odd[16][16];
-// Per channel, the 1024-value history vector stored twice so that any
-// 1024 consecutive values from the ring position are contiguous.
-double history[2][2048];
-int synth_offset;  // ring position of the newest 64 values, steps back by 64
+// Window coefficients times the output scale, by term and output, so that
+// the windowing runs over the 32 outputs in the inner loop: term 2i reads
+// the history at 128i + j, term 2i + 1 at 128i + 96 + j.
+float window_by_term[16][32];
+// Factors 1 / (2 cos(pi (2k + 1) / (2N))) of the fast DCT-II of size N, for
+// N = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30.
+double lee_factor[31];
+// The plain transform's cosines, cos(n (2k + 1) pi / 64).
+double cos_direct[32][32];
 
-inline int16_t round_clip(double v, int* clips) {
-    if (v > 32767.0) {
-        ++*clips;
-        return 32767;
+// Rounds 32 sums to 16 bits, halves away from zero, clipping at the 16-bit
+// range; returns the clipped count. Branch-free so that it vectorises; the
+// comparisons raise no exception that anything could observe, which GCC
+// must be told before it turns them into selections.
+#if defined(__GNUC__) && !defined(__clang__)
+#define NO_TRAPPING_MATH __attribute__((optimize("no-trapping-math")))
+#else
+#define NO_TRAPPING_MATH
+#endif
+NO_TRAPPING_MATH inline int round_clip_32(const float* v, int16_t* pcm) {
+    int clips = 0;
+    for (int j = 0; j < 32; ++j) {
+        const float x = v[j];
+        float c = x < 32767.0f ? x : 32767.0f;
+        c = c > -32768.0f ? c : -32768.0f;
+        clips += c != x;
+        pcm[j] = (int16_t)(int)(c + __builtin_copysignf(0.5f, c));
     }
-    if (v < -32768.0) {
-        ++*clips;
-        return -32768;
-    }
-    return (int16_t)(v >= 0.0 ? (int)(v + 0.5) : -(int)(0.5 - v));
+    return clips;
 }
 
-// The standard's matrixing: V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) S[k]
-// for i = 0..63, from y[n] = sum_k cos(n (2k + 1) pi / 64) S[k], n = 0..31.
-void matrix(const double* s, double* v) {
-    double sum[16], diff[16], y[32];
-    for (int k = 0; k < 16; ++k) {
-        sum[k] = s[k] + s[31 - k];
-        diff[k] = s[k] - s[31 - k];
+constexpr int lee_offset(int n) {
+    return n == 32 ? 0 : n == 16 ? 16 : n == 8 ? 24 : n == 4 ? 28 : 30;
+}
+
+// DCT-II, X[n] = sum_k x[k] cos(pi n (2k + 1) / (2N)), by halving: the even
+// outputs are the DCT of the mirrored sums, the odd ones follow from the DCT
+// of the scaled differences as G[m] + G[m + 1].
+template <int N>
+__attribute__((always_inline)) inline void dct2(const double* x, double* out) {
+    constexpr int H = N / 2;
+    double sum[H], diff[H], even[H], odd[H];
+    const double* f = lee_factor + lee_offset(N);
+    for (int k = 0; k < H; ++k) {
+        sum[k] = x[k] + x[N - 1 - k];
+        diff[k] = (x[k] - x[N - 1 - k]) * f[k];
     }
-    for (int m = 0; m < 16; ++m) {
-        double e = 0.0, o = 0.0;
-        for (int k = 0; k < 16; ++k) {
-            e += cos_even[m][k] * sum[k];
-            o += cos_odd[m][k] * diff[k];
-        }
-        y[2 * m] = e;
-        y[2 * m + 1] = o;
+    dct2<H>(sum, even);
+    dct2<H>(diff, odd);
+    for (int m = 0; m < H - 1; ++m) {
+        out[2 * m] = even[m];
+        out[2 * m + 1] = odd[m] + odd[m + 1];
     }
-    for (int i = 0; i < 16; ++i) v[i] = y[16 + i];
-    v[16] = 0.0;
-    for (int i = 17; i < 48; ++i) v[i] = -y[48 - i];
-    v[48] = -y[0];
-    for (int i = 49; i < 64; ++i) v[i] = -y[i - 48];
+    out[N - 2] = even[H - 1];
+    out[N - 1] = odd[H - 1];
+}
+
+template <>
+__attribute__((always_inline)) inline void dct2<1>(const double* x, double* out) {
+    out[0] = x[0];
+}
+
+// The standard's matrixing V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) S[k],
+// i = 0..63, from y = DCT-II(S) by the symmetries of the cosine, stored at
+// v and again 1024 values later.
+inline void spread(const double* y, float* v) {
+    for (int i = 0; i < 16; ++i) v[i] = v[i + 1024] = (float)y[16 + i];
+    v[16] = v[16 + 1024] = 0.0f;
+    for (int i = 17; i < 48; ++i) v[i] = v[i + 1024] = (float)-y[48 - i];
+    v[48] = v[48 + 1024] = (float)-y[0];
+    for (int i = 49; i < 64; ++i) v[i] = v[i + 1024] = (float)-y[i - 48];
 }
 
 }  // namespace
+
+void synth_dct32_fast(const double* s, double* y) {
+    dct2<32>(s, y);
+}
+
+void synth_dct32_direct(const double* s, double* y) {
+    for (int n = 0; n < 32; ++n) {
+        double acc = 0.0;
+        for (int k = 0; k < 32; ++k) acc += cos_direct[n][k] * s[k];
+        y[n] = acc;
+    }
+}
 
 void init_synthesis_tables(double scale) {
     const double pi = 3.14159265358979323846;
     for (int j = 0; j < 32; ++j)
         for (int i = 0; i < 8; ++i) {
-            window_by_output[j][2 * i] = synth_window_coefficients[64 * i + j] * scale;
-            window_by_output[j][2 * i + 1] = synth_window_coefficients[64 * i + 32 + j] * scale;
+            window_by_term[2 * i][j] = (float)(synth_window_coefficients[64 * i + j] * scale);
+            window_by_term[2 * i + 1][j] =
+                (float)(synth_window_coefficients[64 * i + 32 + j] * scale);
         }
-    for (int m = 0; m < 16; ++m)
-        for (int k = 0; k < 16; ++k) {
-            cos_even[m][k] = std::cos(2 * m * (2 * k + 1) * pi / 64);
-            cos_odd[m][k] = std::cos((2 * m + 1) * (2 * k + 1) * pi / 64);
-        }
+    for (int n = 32; n >= 2; n /= 2)
+        for (int k = 0; k < n / 2; ++k)
+            lee_factor[lee_offset(n) + k] = 0.5 / std::cos(pi * (2 * k + 1) / (2 * n));
+    for (int n = 0; n < 32; ++n)
+        for (int k = 0; k < 32; ++k) cos_direct[n][k] = std::cos(n * (2 * k + 1) * pi / 64);
 }
 
-void reset_synthesis_state() {
-    memset(history, 0, sizeof(history));
-    synth_offset = 0;
+void reset_synthesis_state(synth_state* s) {
+    memset(s, 0, sizeof(*s));
 }
 
-int synthesize(const double* samples, int channel, unsigned char* out, int* out_bytes) {
-    if (channel == 0) synth_offset = (synth_offset - 64) & 1023;
-    double* ring = history[channel];
-    double v[64];
-    matrix(samples, v);
-    memcpy(ring + synth_offset, v, sizeof(v));
-    memcpy(ring + synth_offset + 1024, v, sizeof(v));
+NO_TRAPPING_MATH int synthesize(synth_state* st, const double* samples, int channel,
+                                unsigned char* out, int* out_bytes) {
+    if (channel == 0) st->synth_offset = (st->synth_offset - 64) & 1023;
+    float* ring = st->history[channel];
+    double y[32];
+    dct2<32>(samples, y);
+    float* at = ring + st->synth_offset;
+    spread(y, at);
     // U[64i + j] = V[128i + j], U[64i + 32 + j] = V[128i + 96 + j]; the
     // output sums U x D over i.
-    const double* h = ring + synth_offset;
-    int16_t pcm[32];
-    int clips = 0;
-    for (int j = 0; j < 32; ++j) {
-        const double* w = window_by_output[j];
-        double s = 0.0;
-        for (int i = 0; i < 8; ++i)
-            s += w[2 * i] * h[128 * i + j] + w[2 * i + 1] * h[128 * i + 96 + j];
-        pcm[j] = round_clip(s, &clips);
+    const float* h = at;
+    float acc[32];
+    for (int j = 0; j < 32; ++j) acc[j] = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+        const float* a = h + 128 * i;
+        const float* b = h + 128 * i + 96;
+        const float* wa = window_by_term[2 * i];
+        const float* wb = window_by_term[2 * i + 1];
+        for (int j = 0; j < 32; ++j) acc[j] += wa[j] * a[j] + wb[j] * b[j];
     }
+    int16_t pcm[32];
+    int clips = round_clip_32(acc, pcm);
     unsigned char* dest = out + *out_bytes + 2 * channel;
     for (int j = 0; j < 32; ++j) memcpy(dest + 4 * j, &pcm[j], 2);
     *out_bytes += 128;
     return clips;
 }
 
-int synthesize_mono(const double* samples, unsigned char* out, int* out_bytes) {
+int synthesize_mono(synth_state* st, const double* samples, unsigned char* out, int* out_bytes) {
     unsigned char pair[128];
     int count = 0;
-    int clips = synthesize(samples, 0, pair, &count);
+    int clips = synthesize(st, samples, 0, pair, &count);
     for (int j = 0; j < 32; ++j) memcpy(out + *out_bytes + 2 * j, pair + 4 * j, 2);
     *out_bytes += 64;
     return clips;

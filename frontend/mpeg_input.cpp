@@ -1,8 +1,13 @@
 // MPEG audio input and the decode mode with its WAVE writer.
 #include "mpeg_input.h"
 
-#include <cstring>
+#include <sys/stat.h>
 
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "../decoder/decoder.h"
 #include "pcm_input.h"
 #include "progress.h"
 
@@ -116,22 +121,84 @@ const char* input_description(const virn_config* cfg, char* text, size_t size) {
     }
 }
 
+// A delay plus the decoder's own, within 0..INT_MAX whatever is given.
+int bounded_skip(int given, int decoder_delay) {
+    long long skip = static_cast<long long>(given) + decoder_delay;
+    if (skip < 0) return 0;
+    return skip > INT_MAX ? INT_MAX : static_cast<int>(skip);
+}
+
 // Samples at the start of the decoded audio that are delay, not signal.
 int samples_to_skip(const virn_config* cfg, int skip_given) {
     switch (frontend.kind) {
         case INPUT_MP3:
             // A given 0 counts as none.
-            if (skip_given != 0) return skip_given + LAYER3_DECODER_DELAY;
+            if (skip_given != 0) return bounded_skip(skip_given, LAYER3_DECODER_DELAY);
             if (frontend.input_encoder_delay >= 0)
-                return frontend.input_encoder_delay + LAYER3_DECODER_DELAY;
-            return virn_get_encoder_delay(cfg) + LAYER3_DECODER_DELAY;
+                return bounded_skip(frontend.input_encoder_delay, LAYER3_DECODER_DELAY);
+            return bounded_skip(virn_get_encoder_delay(cfg), LAYER3_DECODER_DELAY);
         case INPUT_MP2:
         case INPUT_MP1:
-            return skip_given + LAYER12_DECODER_DELAY;
+            return bounded_skip(skip_given, LAYER12_DECODER_DELAY);
         default:
             return 0;
     }
 }
+
+// The decoder's messages, printed as they come.
+void print_decoder_message(void*, const char* message) {
+    fputs(message, stderr);
+}
+
+// Size of an ID3v2 tag at p (10 bytes readable): header, body by its
+// syncsafe size, and footer when flagged; 0 when p holds no tag header.
+long id3v2_size(const unsigned char* p) {
+    if (p[0] != 'I' || p[1] != 'D' || p[2] != '3' || p[3] == 0xFF || p[4] == 0xFF) return 0;
+    long size = 0;
+    for (int i = 6; i < 10; ++i) {
+        if (p[i] & 0x80) return 0;
+        size = size << 7 | p[i];
+    }
+    return 10 + size + ((p[5] & 0x10) ? 10 : 0);
+}
+
+// Bitrates in kbit/s by [MPEG-1 (0) or MPEG-2/2.5 (1)][layer - 1][index].
+constexpr short MPEG_BITRATES[2][3][16] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}},
+};
+constexpr int MPEG1_RATES[3] = {44100, 48000, 32000};
+
+// Length in bytes of the frame of a plausible header, 0 for free format.
+int mpeg_frame_length(const unsigned char* b) {
+    const int version = (b[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int layer = 4 - ((b[1] >> 1) & 3);
+    const int index = b[2] >> 4;
+    const int padding = (b[2] >> 1) & 1;
+    const int lsf = version == 3 ? 0 : 1;
+    const int rate = MPEG1_RATES[(b[2] >> 2) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    const int kbps = MPEG_BITRATES[lsf][layer - 1][index];
+    if (kbps == 0) return 0;
+    if (layer == 1) return (kbps * 12000 / rate + padding) * 4;
+    if (layer == 2) return kbps * 144000 / rate + padding;
+    return kbps * 144000 / (rate << lsf) + padding;
+}
+
+// Two headers of one stream: the same version, layer, rate and channel count.
+bool same_mpeg_stream(const unsigned char* a, const unsigned char* b) {
+    if (!plausible_mpeg_header(b)) return false;
+    if ((a[1] & 0xFE) != (b[1] & 0xFE) || (a[2] & 0x0C) != (b[2] & 0x0C)) return false;
+    return ((a[3] >> 6) == 3) == ((b[3] >> 6) == 3);
+}
+
+// The input reached its end (the decoder was told), and decode mode met a
+// change of format: no more samples.
+bool mpeg_input_ended = false;
+bool mpeg_format_changed = false;
 
 }  // namespace
 
@@ -140,37 +207,95 @@ int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
     frontend.input_encoder_delay = -1;
     frontend.input_encoder_padding = -1;
     virn_decode_init();
+    virn_decoder_set_message_callback(virn_decoder_default(), print_decoder_message, nullptr);
 
-    unsigned char header[4];
-    if (fread(header, 1, 4, stream) != 4) return -1;
-    if (header[0] == 'A' && header[1] == 'i' && header[2] == 'D' && header[3] == 1) {
-        unsigned char size[2];
-        if (fread(size, 1, 2, stream) != 2) return -1;
-        int length = size[0] | (size[1] << 8);
+    std::vector<unsigned char> window;
+    size_t at = 0;  // first byte of window still to be searched
+    bool at_end = false;
+    // Makes at least want bytes available from at; false at the end.
+    auto fill = [&](size_t want) {
+        while (window.size() - at < want && !at_end) {
+            unsigned char piece[HEADER_PIECE_BYTES];
+            size_t got = fread(piece, 1, sizeof piece, stream);
+            if (got == 0) at_end = true;
+            window.insert(window.end(), piece, piece + got);
+        }
+        return window.size() - at >= want;
+    };
+
+    if (!fill(4)) return -1;
+    if (window[0] == 'A' && window[1] == 'i' && window[2] == 'D' && window[3] == 1) {
+        if (!fill(6)) return -1;
+        int length = window[4] | (window[5] << 8);
         fprintf(stderr, "Album ID found.  length=%i \n", length);
-        // The length counts the six bytes already read.
-        skip_stream_bytes(stream, length - 6);
-        if (fread(header, 1, 4, stream) != 4) return -1;
+        // The length counts the block's six bytes.
+        if (static_cast<size_t>(length) <= window.size()) {
+            at = static_cast<size_t>(length);
+        } else {
+            skip_stream_bytes(stream, static_cast<long>(length - window.size()));
+            window.clear();
+        }
     }
-    while (!plausible_mpeg_header(header)) {
-        int next = fgetc(stream);
-        if (next == EOF) return -1;
-        memmove(header, header + 1, 3);
-        header[3] = static_cast<unsigned char>(next);
+    // ID3v2 tags in front, one after the other, by their size.
+    for (;;) {
+        if (!fill(10)) break;
+        long size = id3v2_size(&window[at]);
+        if (size <= 0) break;
+        long queued = static_cast<long>(window.size() - at);
+        if (size <= queued) {
+            at += static_cast<size_t>(size);
+        } else {
+            skip_stream_bytes(stream, size - queued);
+            window.clear();
+            at = 0;
+        }
     }
 
-    if (virn_decode_frame_headers_delay(header, 4, scratch_left, scratch_right, info,
-                                        &frontend.input_encoder_delay,
-                                        &frontend.input_encoder_padding) == -1)
-        return -1;
+    // The first header that another header of the stream confirms.
+    for (;;) {
+        if (!fill(4)) return -1;
+        if (!plausible_mpeg_header(&window[at])) {
+            ++at;
+            if (at > 65536) {
+                window.erase(window.begin(), window.begin() + static_cast<long>(at));
+                at = 0;
+            }
+            continue;
+        }
+        int length = mpeg_frame_length(&window[at]);
+        if (length > 0 && fill(static_cast<size_t>(length) + 4) &&
+            same_mpeg_stream(&window[at], &window[at + static_cast<size_t>(length)]))
+            break;
+        // Free format: the decoder finds the length by the next header.
+        if (length == 0) break;
+        // The last frame of a short input ends at the end.
+        if (length > 0 && at_end && window.size() - at == static_cast<size_t>(length)) break;
+        ++at;
+    }
+
+    virn_decoder* dec = virn_decoder_default();
+    int r = virn_decode_frame_headers_delay(
+        &window[at], static_cast<int>(window.size() - at), scratch_left, scratch_right, info,
+        &frontend.input_encoder_delay, &frontend.input_encoder_padding);
+    if (r == -1) return -1;
     while (!info->header_seen) {
         unsigned char piece[HEADER_PIECE_BYTES];
-        if (fread(piece, 1, sizeof piece, stream) != sizeof piece) return -1;
-        if (virn_decode_frame_headers_delay(piece, sizeof piece, scratch_left, scratch_right, info,
-                                            &frontend.input_encoder_delay,
+        size_t got = fread(piece, 1, sizeof piece, stream);
+        if (got == 0) {
+            virn_decoder_end_input(dec);
+            r = virn_decode_frame_headers_delay(nullptr, 0, scratch_left, scratch_right, info,
+                                                &frontend.input_encoder_delay,
+                                                &frontend.input_encoder_padding);
+            if (!info->header_seen) return -1;
+            break;
+        }
+        if (virn_decode_frame_headers_delay(piece, static_cast<int>(got), scratch_left,
+                                            scratch_right, info, &frontend.input_encoder_delay,
                                             &frontend.input_encoder_padding) == -1)
             return -1;
     }
+    mpeg_input_ended = false;
+    mpeg_format_changed = false;
 
     if (info->bitrate_kbps == 0) fprintf(stderr, "Input file is freeformat.\n");
     if (info->total_frames < 1) info->total_samples = -1;  // 0xFFFFFFFF: unknown
@@ -179,12 +304,16 @@ int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
 
 int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER_SAMPLES],
                       int16_t right[SAMPLE_BUFFER_SAMPLES]) {
-    static unsigned char piece[READ_PIECE_BYTES];
-    int count = virn_decode_frame_headers(nullptr, 0, left, right, &mpeg_info);
+    unsigned char piece[READ_PIECE_BYTES];
+    int count =
+        mpeg_format_changed ? -1 : virn_decode_frame_headers(nullptr, 0, left, right, &mpeg_info);
     while (count == 0) {
-        size_t got = fread(piece, 1, sizeof piece, stream);
+        size_t got = mpeg_input_ended ? 0 : fread(piece, 1, sizeof piece, stream);
         if (got == 0) {
-            // End of the file: what is still queued may hold one more frame.
+            // End of the file: what is still queued may hold more frames,
+            // the last one confirmed by the end.
+            mpeg_input_ended = true;
+            virn_decoder_end_input(virn_decoder_default());
             count = virn_decode_frame_headers(nullptr, 0, left, right, &mpeg_info);
             if (count < 1) count = -1;
             break;
@@ -201,10 +330,22 @@ int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER
     // left over from an earlier stereo frame must not pass as audio.
     if (mpeg_info.channels == 1) memset(right, 0, static_cast<size_t>(count) * sizeof right[0]);
 
-    if (mpeg_info.channels != virn_get_channel_count(cfg))
+    const bool channels_changed = mpeg_info.channels != virn_get_channel_count(cfg);
+    const bool rate_changed = mpeg_info.sample_rate != virn_get_input_rate(cfg);
+    if (virn_get_decode_mode(cfg) && (channels_changed || rate_changed)) {
+        // The WAVE header holds the first format: the file ends before the
+        // frames of another one.
+        fprintf(stderr, "Error: %s has changed in %s - the output ends before the change\n",
+                channels_changed ? "number of channels" : "sample frequency", "MP3 file");
+        mpeg_format_changed = true;
+        memset(left, 0, SAMPLE_BUFFER_SAMPLES * sizeof left[0]);
+        memset(right, 0, SAMPLE_BUFFER_SAMPLES * sizeof right[0]);
+        return 0;
+    }
+    if (channels_changed)
         fprintf(stderr, "Error: number of channels has changed in %s - not supported\n",
                 "MP3 file");
-    if (mpeg_info.sample_rate != virn_get_input_rate(cfg))
+    if (rate_changed)
         fprintf(stderr, "Error: sample frequency has changed in %s - not supported\n", "MP3 file");
     return count;
 }
@@ -231,11 +372,12 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
 
 int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
                 const std::string& output_name) {
-    static int16_t samples[2][SAMPLE_BUFFER_SAMPLES];
-    static unsigned char bytes[2 * SAMPLE_BUFFER_SAMPLES * 2];
+    int16_t samples[2][SAMPLE_BUFFER_SAMPLES];
+    unsigned char bytes[2 * SAMPLE_BUFFER_SAMPLES * 2];
 
     const int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
     const bool talk = frontend.quiet_level < 10;
+    const char* out_text = output_name == "-" ? "<stdout>" : output_name.c_str();
     if (talk) {
         const char* in = input_name == "-" ? "<stdin>" : input_name.c_str();
         fprintf(stderr, "\rinput:  %s%s(%g kHz, %i channel%s, ", in,
@@ -251,15 +393,16 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
     if (talk) {
         char text[64];
         fputs(input_description(cfg, text, sizeof text), stderr);
-        const char* out = output_name == "-" ? "<stdout>" : output_name.c_str();
-        fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", out,
-                strlen(out) > 45 ? "\n\t" : "  ");
+        fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", out_text,
+                strlen(out_text) > 45 ? "\n\t" : "  ");
         if (skip > 0)
             fprintf(stderr, "skipping initial %i samples (encoder+decoder delay)\n", skip);
     }
 
-    if (!frontend.no_wave_header)
-        write_wave_header(output, WAVE_DATA_PLACEHOLDER, virn_get_input_rate(cfg), channels, 16);
+    bool failed = false;
+    if (!frontend.no_wave_header && write_wave_header(output, WAVE_DATA_PLACEHOLDER,
+                                                      virn_get_input_rate(cfg), channels, 16) != 0)
+        failed = true;
 
     double total = -static_cast<double>(skip);
     const unsigned frame_size =
@@ -271,9 +414,10 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
     // out in the machine's order, or the other one with -x.
     const bool little_endian =
         frontend.no_wave_header ? host_is_little_endian() != frontend.swap_input_bytes : true;
-    for (;;) {
+    while (!failed) {
         int n = read_frame_samples16(cfg, samples);
         if (n <= 0) break;
+        if (n > SAMPLE_BUFFER_SAMPLES) n = SAMPLE_BUFFER_SAMPLES;
         total += n;
         mpeg_info.frame_number += static_cast<int>(static_cast<unsigned>(n) / frame_size);
         if (frontend.quiet_level <= 0) decode_progress_show(&mpeg_info);
@@ -290,27 +434,43 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
                 bytes[at++] = little_endian ? high : low;
             }
         }
-        fwrite(bytes, 1, at, output);
+        if (at > 0 && fwrite(bytes, 1, at, output) != at) failed = true;
     }
 
     uint32_t data_length;
     if (total <= 0) {
-        if (talk) fprintf(stderr, "WAVE file contains 0 PCM samples\n");
+        if (talk && !failed) fprintf(stderr, "WAVE file contains 0 PCM samples\n");
         data_length = 0;
     } else if (total > WAVE_DATA_LIMIT / (2u * static_cast<unsigned>(channels))) {
-        if (talk) fprintf(stderr, "Very huge WAVE file, can't set filesize accordingly\n");
+        if (talk && !failed)
+            fprintf(stderr, "Very huge WAVE file, can't set filesize accordingly\n");
         data_length = WAVE_DATA_LIMIT;
     } else {
         data_length = static_cast<uint32_t>(total * channels * 2);
     }
-    if (!frontend.no_wave_header && fseek(output, 0, SEEK_SET) == 0)
-        write_wave_header(output, data_length, virn_get_input_rate(cfg), channels, 16);
-    clearerr(output);
-
-    if (output == stdout)
-        fflush(output);
-    else
-        fclose(output);
+    if (!failed && fflush(output) != 0) failed = true;
+    if (!failed && !frontend.no_wave_header) {
+        // A pipe cannot be rewound and keeps the placeholder length; a file
+        // that cannot be is a failure.
+        struct stat info;
+        bool regular = fstat(fileno(output), &info) == 0 && S_ISREG(info.st_mode);
+        if (fseek(output, 0, SEEK_SET) == 0) {
+            if (write_wave_header(output, data_length, virn_get_input_rate(cfg), channels, 16) != 0)
+                failed = true;
+        } else if (regular) {
+            failed = true;
+        }
+        clearerr(output);
+    }
+    if (output == stdout) {
+        if (fflush(output) != 0) failed = true;
+    } else if (fclose(output) != 0) {
+        failed = true;
+    }
     decode_progress_finish();
+    if (failed) {
+        fprintf(stderr, "Error writing %s\n", out_text);
+        return 1;
+    }
     return 0;
 }

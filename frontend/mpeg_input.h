@@ -24,14 +24,20 @@ constexpr int WAVE_HEADER_BYTES = 44;
 // its mode.
 bool plausible_mpeg_header(const unsigned char bytes[4]);
 
-// Finds the first frame of stream (after an optional Album ID block and any
-// garbage), starts the decoder and fills info with the stream's description.
-// 0, or -1 when no frame header can be found.
+// Finds the first frame of stream (after an optional Album ID block, ID3v2
+// tags skipped by their size, and any garbage): a plausible header that the
+// next header of the same stream confirms at its frame length, or a last
+// frame that ends with the input. Starts the default decoder with a message
+// callback that prints to standard error, and fills info with the stream's
+// description. Never seeks back, so a pipe serves. 0, or -1 when no frame
+// header can be found (no MPEG audio).
 int open_mpeg_input(FILE* stream, mp3_stream_info* info);
 
 // Decodes the next frame: up to 1152 samples per channel into left and right
 // (right is zeros for a mono stream). 0 at the end of the input or after a
-// decoding error, when both arrays are zeroed.
+// decoding error, when both arrays are zeroed. A frame whose channel count or
+// rate differs from the configuration's comes with a warning; in decode mode
+// it ends the input instead.
 int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER_SAMPLES],
                       int16_t right[SAMPLE_BUFFER_SAMPLES]);
 
@@ -41,6 +47,9 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
 
 // The whole decode run: the open input to output as 16-bit PCM, skipping
 // the encoder and decoder delay first (skip_given: --decode-mp3delay, 0 when
-// not given). Closes output; returns 0.
+// not given; any value is safe, the skip is kept within 0..INT_MAX). A change
+// of channel count or rate in the input ends the output there. Closes
+// output; returns 0, or 1 after "Error writing <output name>" when a write,
+// flush, seek or close of the output fails.
 int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
                 const std::string& output_name);

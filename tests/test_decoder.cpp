@@ -5,6 +5,7 @@
 // truncation, piecewise input) and the edge cases of the entry points.
 #include <gtest/gtest.h>
 #include <twolame.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -233,9 +234,9 @@ void expect_matches_mad(const std::vector<uint8_t>& stream, const std::string& n
            c.max_diff, c.psnr_db);
 }
 
-// Measured agreement with the independent fixed-point decoder: at most 2 LSB
+// Measured agreement with the independent fixed-point decoder: at most 1 LSB
 // apart (the fixed-point rounding), PSNR well above 80 dB.
-constexpr double MAX_LSB = 3;
+constexpr double MAX_LSB = 1;
 constexpr double MIN_PSNR = 85;
 
 }  // namespace
@@ -290,6 +291,39 @@ TEST(Decoder, Layer2MatchesIndependentDecoder) {
                            MAX_LSB, MIN_PSNR);
 }
 
+// Layer III streams of shine, made at test time by its program.
+TEST(Decoder, ShineStreamsMatchIndependentDecoder) {
+    if (system("command -v shineenc >/dev/null 2>&1") != 0) GTEST_SKIP() << "shineenc not found";
+    struct shine_case {
+        const char* name;
+        int rate, channels, kbps;
+        const char* options;
+        signal_kind signal;
+    };
+    const shine_case cases[] = {
+        {"shine 44100 stereo 128", 44100, 2, 128, "", SIGNAL_MUSIC},
+        {"shine 48000 joint 192", 48000, 2, 192, "-j", SIGNAL_UNCORRELATED},
+        {"shine 32000 mono 64", 32000, 1, 64, "-m", SIGNAL_CLICKS},
+        {"shine 44100 stereo 320 square", 44100, 2, 320, "", SIGNAL_SQUARE},
+        {"shine 22050 stereo 64 (MPEG-2)", 22050, 2, 64, "", SIGNAL_MUSIC},
+        {"shine 16000 mono 32 (MPEG-2)", 16000, 1, 32, "-m", SIGNAL_NOISE},
+    };
+    char dir[] = "/tmp/virn_shine_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string wav = std::string(dir) + "/in.wav", mp3 = std::string(dir) + "/out.mp3";
+    for (const shine_case& c : cases) {
+        pcm_signal in = make_signal(c.signal, c.channels, c.rate, 1.0, 13);
+        ASSERT_TRUE(write_file(wav, wave_file_bytes(in)));
+        std::string command = "shineenc -q -b " + std::to_string(c.kbps) + " " + c.options + " " +
+                              wav + " " + mp3 + " >/dev/null 2>&1";
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+        expect_matches_mad(read_file(mp3), c.name, MAX_LSB, MIN_PSNR);
+    }
+    unlink(wav.c_str());
+    unlink(mp3.c_str());
+    rmdir(dir);
+}
+
 TEST(Decoder, Layer1MatchesIndependentDecoder) {
     struct l1_case {
         const char* name;
@@ -306,6 +340,26 @@ TEST(Decoder, Layer1MatchesIndependentDecoder) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
         expect_matches_mad(random_layer1(40, c.channels, c.mode, c.mode_extension, c.seed), c.name,
                            MAX_LSB, MIN_PSNR);
+    }
+}
+
+// A Layer III stream followed by a Layer II one, whole in one call and in
+// pieces: every frame of both is decoded, each part as alone.
+TEST(Decoder, LayerChangeMidStreamLosesNoFrames) {
+    layer3_settings s;
+    s.mode = JOINT_STEREO;
+    std::vector<uint8_t> first = encode_layer3(s);
+    std::vector<uint8_t> second = encode_layer2(44100, 2, TWOLAME_STEREO, 192, SIGNAL_MUSIC);
+    decoded a = decode_stream(first), b = decode_stream(second);
+    std::vector<uint8_t> spliced = first;
+    spliced.insert(spliced.end(), second.begin(), second.end());
+    for (const std::vector<size_t>& pieces :
+         {std::vector<size_t>{}, std::vector<size_t>{1}, std::vector<size_t>{1000}}) {
+        decoded d = decode_stream(spliced, pieces);
+        EXPECT_EQ(d.errors, 0);
+        EXPECT_EQ(d.frames, a.frames + b.frames);
+        EXPECT_EQ(d.pcm[0].size(), a.pcm[0].size() + b.pcm[0].size());
+        EXPECT_TRUE(std::equal(a.pcm[0].begin(), a.pcm[0].end(), d.pcm[0].begin()));
     }
 }
 
@@ -377,7 +431,7 @@ TEST(Decoder, InfoFrameIsSkippedAndCounted) {
     stream.insert(stream.end(), info_frame.begin(), info_frame.end());
     stream.insert(stream.end(), audio.begin(), audio.end());
     decoded with_tag = decode_stream(stream, {500});
-    EXPECT_EQ(decoder.info_frame_found, 1);
+    EXPECT_EQ(with_tag.info.total_frames, 291);
     decoded plain = decode_stream(audio);
     EXPECT_EQ(with_tag.frames, plain.frames);
     EXPECT_EQ(with_tag.pcm[0], plain.pcm[0]);
@@ -516,19 +570,21 @@ TEST(Decoder, HeaderCheckAndFrameLengths) {
 
 // Synthesis: silence stays silent; a slot's output is 32 stereo pairs.
 TEST(Decoder, SynthesisOfSilence) {
-    init_decoder(&decoder);
+    static decoder_state state;
+    init_decoder(&state);
+    synth_state* synth = &state.synth;
     double zeros[32] = {};
     std::vector<unsigned char> out(8192, 0xAB);
     int count = 0;
     for (int t = 0; t < 40; ++t) {
         int left = count;
-        EXPECT_EQ(synthesize(zeros, 0, out.data(), &left), 0);
-        EXPECT_EQ(synthesize(zeros, 1, out.data(), &count), 0);
+        EXPECT_EQ(synthesize(synth, zeros, 0, out.data(), &left), 0);
+        EXPECT_EQ(synthesize(synth, zeros, 1, out.data(), &count), 0);
     }
     EXPECT_EQ(count, 40 * 128);
     EXPECT_TRUE(
         std::all_of(out.begin(), out.begin() + count, [](unsigned char b) { return b == 0; }));
     int mono = 0;
-    synthesize_mono(zeros, out.data(), &mono);
+    synthesize_mono(synth, zeros, out.data(), &mono);
     EXPECT_EQ(mono, 64);
 }

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -681,6 +683,160 @@ TEST_F(DecodeRun, Mp3InputIsReencoded) {
         for (int ch = 0; ch < channels; ++ch)
             EXPECT_GT(snr_db(in, ch, d.pcm[ch], 2 * (576 + 529)), 15.0) << "channel " << ch;
     }
+}
+
+// An ID3v2 tag of the given body padded to size bytes, by its syncsafe size.
+bytes_t id3v2_tag(const bytes_t& body, size_t size) {
+    bytes_t t = {'I', 'D', '3', 3, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7) t.push_back((size >> shift) & 0x7F);
+    bytes_t b = body;
+    b.resize(size, 0);
+    t.insert(t.end(), b.begin(), b.end());
+    return t;
+}
+
+// Four stray bytes that read as an 8 kHz mono header, and a picture tag
+// that holds whole frames of another stream: the input is still the 44.1 kHz
+// stereo stream behind them, with all its samples.
+TEST_F(MpegInput, OnlyConfirmedHeadersSetTheFormat) {
+    bytes_t stream = encode_stream(make_signal(SIGNAL_MUSIC, 2, 44100, 1.0, 3), 128);
+    bytes_t other = encode_stream(make_signal(SIGNAL_NOISE, 1, 8000, 3.0, 4), 16);
+    decoded_audio ref = reference_decode(stream);
+    const struct {
+        const char* name;
+        bytes_t prefix;
+    } cases[] = {{"junk header", {0xFF, 0xE3, 0x18, 0xC4}},
+                 {"picture tag", id3v2_tag(other, 30000)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t file = c.prefix;
+        file.insert(file.end(), stream.begin(), stream.end());
+        FILE* f = open_as("j.mp3", file, INPUT_MP3);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(virn_get_channel_count(cfg), 2);
+        EXPECT_EQ(virn_get_input_rate(cfg), 44100);
+        static int16_t buffer[2][SAMPLE_BUFFER_SAMPLES];
+        std::vector<int16_t> left;
+        int n;
+        stderr_capture err;
+        while ((n = read_frame_samples16(cfg, buffer)) > 0)
+            left.insert(left.end(), buffer[0], buffer[0] + n);
+        EXPECT_TRUE(left == ref.pcm[0]) << left.size() << " samples of " << ref.frames();
+        EXPECT_EQ(err.text().find("has changed"), std::string::npos) << err.text();
+        fclose(f);
+        frontend.input_stream = nullptr;
+    }
+}
+
+// Random bytes hold no MPEG audio: the input fails to open.
+TEST_F(MpegInput, RandomBytesFailToOpen) {
+    for (uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        bytes_t file(200000);
+        for (auto& b : file) b = static_cast<uint8_t>(rng());
+        messages.clear();
+        fatal_status = 0;
+        EXPECT_EQ(open_as("r.mp3", file, INPUT_MP3), nullptr);
+        EXPECT_EQ(fatal_status, 1);
+    }
+}
+
+// Standard input that is a pipe: a large tag in front is read past, and the
+// frames come as from the file.
+TEST_F(MpegInput, PipedInput) {
+    bytes_t stream = encode_stream(make_signal(SIGNAL_MUSIC, 2, 44100, 1.0, 3), 128);
+    decoded_audio ref = reference_decode(stream);
+    bytes_t file = id3v2_tag(bytes_t(stream.begin(), stream.begin() + 5000), 20000);
+    file.insert(file.end(), stream.begin(), stream.end());
+    write_file(path("p.mp3"), file);
+    FILE* pipe = popen(("cat '" + path("p.mp3") + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    ASSERT_EQ(open_mpeg_input(pipe, &mpeg_info), 0);
+    EXPECT_EQ(mpeg_info.channels, 2);
+    EXPECT_EQ(mpeg_info.sample_rate, 44100);
+    virn_set_channel_count(cfg, 2);
+    virn_set_input_rate(cfg, 44100);
+    int16_t left[SAMPLE_BUFFER_SAMPLES], right[SAMPLE_BUFFER_SAMPLES];
+    std::vector<int16_t> got;
+    int n;
+    while ((n = read_mpeg_samples(cfg, pipe, left, right)) > 0)
+        got.insert(got.end(), left, left + n);
+    pclose(pipe);
+    EXPECT_TRUE(got == ref.pcm[0]) << got.size() << " samples of " << ref.frames();
+}
+
+// decode_file reports a failed write of its output, and stays inside its
+// arrays for any skip.
+TEST_F(MpegInput, DecodeFileChecksWritesAndBoundsTheSkip) {
+    bytes_t stream = encode_stream(make_signal(SIGNAL_MUSIC, 2, 44100, 1.0, 3), 128);
+    frontend.quiet_level = 10;
+    {
+        FILE* in = open_as("w.mp3", stream, INPUT_MP3);
+        ASSERT_NE(in, nullptr);
+        FILE* out = fopen("/dev/full", "wb");
+        ASSERT_NE(out, nullptr);
+        stderr_capture err;
+        EXPECT_EQ(decode_file(cfg, out, 0, "w.mp3", "/dev/full"), 1);
+        EXPECT_NE(err.text().find("Error writing /dev/full\n"), std::string::npos) << err.text();
+        fclose(in);
+        frontend.input_stream = nullptr;
+    }
+    decoded_audio ref = reference_decode(stream);
+    for (int given : {INT_MIN, -100000, -2000, -529, 1, 100000, INT_MAX}) {
+        SCOPED_TRACE("skip " + std::to_string(given));
+        FILE* in = open_as("w.mp3", stream, INPUT_MP3);
+        ASSERT_NE(in, nullptr);
+        FILE* out = fopen(path("w.wav").c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(decode_file(cfg, out, given, "w.mp3", "w.wav"), 0);
+        long long skip = std::max(0LL, std::min<long long>(INT_MAX, (long long)given + 529));
+        size_t kept = ref.frames() > (size_t)skip ? ref.frames() - (size_t)skip : 0;
+        EXPECT_EQ(read_file(path("w.wav")).size(), 44 + kept * 4);
+        fclose(in);
+        frontend.input_stream = nullptr;
+    }
+}
+
+// In decode mode a change of channels ends the WAVE file at the change: its
+// header and its data stay those of the first format.
+TEST_F(DecodeRun, FormatChangeEndsTheWaveFile) {
+    bytes_t first = encode_stream(make_signal(SIGNAL_MUSIC, 2, 44100, 1.0, 3), 128);
+    bytes_t second = encode_stream(make_signal(SIGNAL_MUSIC, 1, 44100, 1.0, 4), 128);
+    decoded_audio ref = reference_decode(first);
+    bytes_t joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    write_file(path("c.mp3"), joined);
+    run_result r = run("--decode c.mp3 c.wav");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("number of channels has changed in MP3 file"), std::string::npos) << r.err;
+    expect_wave_output(file("c.wav"), ref, 1105, 44100);
+}
+
+// 200 KB of random bytes are no MPEG audio: the run fails.
+TEST_F(DecodeRun, RandomBytesEndTheRun) {
+    std::mt19937 rng(21);
+    bytes_t noise(200000);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    write_file(path("r.mp3"), noise);
+    run_result r = run("--decode r.mp3 r.wav");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("WAVE file"), std::string::npos) << r.err;
+}
+
+// Piped MPEG input in decode mode, behind a tag that holds frames of another
+// stream: read past by its size without seeking.
+TEST_F(DecodeRun, PipedMpegInput) {
+    bytes_t stream = encode_stream(make_signal(SIGNAL_MUSIC, 2, 44100, 1.0, 3), 128);
+    bytes_t other = encode_stream(make_signal(SIGNAL_NOISE, 1, 8000, 3.0, 4), 16);
+    bytes_t tagged = id3v2_tag(other, 9000);
+    tagged.insert(tagged.end(), stream.begin(), stream.end());
+    write_file(path("p.mp3"), tagged);
+    std::string command = "cd '" + dir +
+                          "' && cat p.mp3 | env -u VIRNOPT '" VIRN_BINARY
+                          "' --mp3input --decode - p.wav 2>.err";
+    EXPECT_EQ(system(command.c_str()), 0) << slurp(path(".err"));
+    expect_wave_output(file("p.wav"), reference_decode(stream), 1105, 44100);
 }
 
 }  // namespace
