@@ -224,16 +224,3 @@ void init_layer2_tables();
 int layer2_table_index(const frame_header* h);
 int decode_layer1(decoder_state* d, unsigned char* out, int* out_bytes);
 int decode_layer2(decoder_state* d, unsigned char* out, int* out_bytes);
-
-// Further calls on decoder instances, beside those of virn.h.
-struct virn_decoder;
-extern "C" {
-// No more input will come: a last frame that no following header can
-// confirm is confirmed by the end, and a cut last frame is closed.
-void virn_decoder_end_input(virn_decoder* decoder);
-// Starts the instance afresh for a new stream (queued input dropped, the
-// callback kept). 0, or -1 for NULL.
-int virn_decoder_restart(virn_decoder* decoder);
-// Messages the instance has produced, delivered to a callback or not.
-long virn_decoder_message_count(const virn_decoder* decoder);
-}

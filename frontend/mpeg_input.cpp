@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "../decoder/decoder.h"
 #include "pcm_input.h"
 #include "progress.h"
 

@@ -541,6 +541,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         case INPUT_MP2:
         case INPUT_MP3:
             if (open_mpeg_input(stream, &mpeg_info) != 0) {
+                report("%s: no MPEG audio found\n", name);
                 report("Error reading headers in mp3 input file %s.\n", name);
                 hooks_in_use.fatal(1);
                 return give_up();

@@ -507,6 +507,17 @@ VIRN_EXPORT void virn_decoder_set_message_callback(virn_decoder* decoder,
                                                    virn_decoder_message_fn callback, void* user);
 /* The default instance of the process-wide calls. */
 VIRN_EXPORT virn_decoder* virn_decoder_default(void);
+/* No more input will come: a last frame that no following header can confirm
+ * is confirmed by the end of the input, and a cut last frame is closed. Call
+ * it at the end of the input, then call the decode function with size 0
+ * until it returns 0 to collect the last frames. NULL does nothing. */
+VIRN_EXPORT void virn_decoder_end_input(virn_decoder* decoder);
+/* Starts the instance afresh for a new stream: queued input dropped, the
+ * message callback kept. 0, or -1 for NULL. */
+VIRN_EXPORT int virn_decoder_restart(virn_decoder* decoder);
+/* Messages the instance has produced, whether a callback took them or not;
+ * 0 for NULL. */
+VIRN_EXPORT long virn_decoder_message_count(const virn_decoder* decoder);
 
 /* Rewrites the first frame of the finished file with the Xing/Info header;
  * call it after virn_flush, with the file holding the stream from its start

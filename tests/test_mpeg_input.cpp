@@ -308,7 +308,9 @@ TEST_F(MpegInput, InputWithoutFramesFailsToOpen) {
         messages.clear();
         fatal_status = 0;
         EXPECT_EQ(open_as("e.mp3", file, INPUT_MP3), nullptr);
-        EXPECT_EQ(messages, "Error reading headers in mp3 input file " + path("e.mp3") + ".\n");
+        EXPECT_EQ(messages, path("e.mp3") +
+                                ": no MPEG audio found\nError reading headers in mp3 input file " +
+                                path("e.mp3") + ".\n");
         EXPECT_EQ(fatal_status, 1);
     }
 }
@@ -821,6 +823,7 @@ TEST_F(DecodeRun, RandomBytesEndTheRun) {
     write_file(path("r.mp3"), noise);
     run_result r = run("--decode r.mp3 r.wav");
     EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("r.mp3: no MPEG audio found\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("WAVE file"), std::string::npos) << r.err;
 }
 
