@@ -507,6 +507,7 @@ TEST_F(DecodeRun, DelayFromTheHeaderFrame) {
     for (int delay : {576, 1000, 0}) {
         SCOPED_TRACE("delay " + std::to_string(delay));
         bytes_t stream = info_frame(40, delay, 300);
+        stream.reserve(stream.size() + audio.size());
         stream.insert(stream.end(), audio.begin(), audio.end());
         write_file(path("t.mp3"), stream);
         run_result r = run("--decode t.mp3 t.wav");
