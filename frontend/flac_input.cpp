@@ -3,13 +3,12 @@
 // to SAMPLE_BUFFER_SAMPLES; samples are left-aligned into 32 bits.
 #include "flac_input.h"
 
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "input_stream.h"
 #include "tag_copy.h"
 
 #if VIRN_HAVE_FLAC
@@ -26,12 +25,8 @@ constexpr uint64_t MAX_UNCHECKED_GAP = 1u << 20;
 struct flac_reader {
     FLAC__StreamDecoder* decoder = nullptr;
     virn_config* cfg = nullptr;
-    FILE* stream = nullptr;
+    input_stream in;
     std::string name;
-    std::vector<unsigned char> prefix;  // bytes the caller read before the open
-    size_t prefix_used = 0;
-    bool seekable = false;
-    long long base = 0;     // file offset of the stream's first byte
     uint64_t position = 0;  // bytes handed to the decoder
     bool read_failed = false;
 
@@ -61,14 +56,11 @@ flac_reader reader;
 
 FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                             size_t* bytes, void*) {
-    size_t want = *bytes, got = 0;
-    while (got < want && reader.prefix_used < reader.prefix.size())
-        buffer[got++] = reader.prefix[reader.prefix_used++];
-    if (got < want) got += fread(buffer + got, 1, want - got, reader.stream);
+    size_t got = input_stream_read(&reader.in, buffer, *bytes);
     *bytes = got;
     reader.position += got;
     if (got == 0) {
-        if (ferror(reader.stream)) {
+        if (ferror(reader.in.stream)) {
             reader.read_failed = true;
             return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         }
@@ -79,9 +71,8 @@ FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder*, FLAC__by
 
 FLAC__StreamDecoderSeekStatus seek_callback(const FLAC__StreamDecoder*, FLAC__uint64 offset,
                                             void*) {
-    if (!reader.seekable) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
-    if (fseeko(reader.stream, static_cast<off_t>(reader.base + static_cast<long long>(offset)),
-               SEEK_SET) != 0)
+    if (!reader.in.seekable) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+    if (input_stream_seek(&reader.in, static_cast<long long>(offset), SEEK_SET) != 0)
         return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     reader.position = offset;
     return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
@@ -97,15 +88,14 @@ FLAC__StreamDecoderTellStatus tell_callback(const FLAC__StreamDecoder*, FLAC__ui
 
 FLAC__StreamDecoderLengthStatus length_callback(const FLAC__StreamDecoder*, FLAC__uint64* length,
                                                 void*) {
-    struct stat info;
-    if (!reader.seekable || fstat(fileno(reader.stream), &info) != 0)
-        return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
-    *length = static_cast<FLAC__uint64>(info.st_size - reader.base);
+    long long bytes = input_stream_length(&reader.in);
+    if (bytes < 0) return FLAC__STREAM_DECODER_LENGTH_STATUS_UNSUPPORTED;
+    *length = static_cast<FLAC__uint64>(bytes);
     return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
 
 FLAC__bool eof_callback(const FLAC__StreamDecoder*, void*) {
-    return reader.prefix_used >= reader.prefix.size() && feof(reader.stream);
+    return input_stream_at_end(&reader.in);
 }
 
 // Room for block samples per channel after the samples still queued.
@@ -253,23 +243,9 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
     close_flac_input();
     reader = flac_reader{};
     reader.cfg = cfg;
-    reader.stream = stream;
     reader.name = name ? name : "-";
     if (!cfg || !stream) return -1;
-    struct stat info;
-    if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
-        long long here = ftello(stream);
-        // A regular file is read from its start again rather than through
-        // the bytes already taken.
-        if (here >= static_cast<long long>(prefix_length) &&
-            fseeko(stream, static_cast<off_t>(here - static_cast<long long>(prefix_length)),
-                   SEEK_SET) == 0) {
-            reader.seekable = true;
-            reader.base = here - static_cast<long long>(prefix_length);
-            prefix_length = 0;
-        }
-    }
-    if (prefix && prefix_length) reader.prefix.assign(prefix, prefix + prefix_length);
+    input_stream_open(&reader.in, stream, prefix, prefix_length);
     begin_tag_copy();
 
     reader.decoder = FLAC__stream_decoder_new();

@@ -3,14 +3,13 @@
 // 32-bit samples, clipped.
 #include "ogg_input.h"
 
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "input_stream.h"
 #include "tag_copy.h"
 
 #if VIRN_HAVE_VORBIS
@@ -24,13 +23,9 @@ constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFFu;
 struct ogg_reader {
     OggVorbis_File file;
     bool open = false;
-    FILE* stream = nullptr;
+    input_stream in;
     std::string name;
-    std::vector<unsigned char> prefix;  // bytes the caller read before the open
-    size_t prefix_used = 0;
-    bool seekable = false;
-    long long base = 0;  // file offset of the stream's first byte
-    int link = 0;        // the chain link being read
+    int link = 0;  // the chain link being read
     long channels = 0, rate = 0;
     uint64_t total_samples = 0;  // 0: unknown
     uint64_t delivered = 0;
@@ -40,24 +35,16 @@ struct ogg_reader {
 ogg_reader reader;
 
 size_t read_callback(void* buffer, size_t size, size_t count, void*) {
-    size_t want = size * count, got = 0;
-    unsigned char* out = static_cast<unsigned char*>(buffer);
-    while (got < want && reader.prefix_used < reader.prefix.size())
-        out[got++] = reader.prefix[reader.prefix_used++];
-    if (got < want) got += fread(out + got, 1, want - got, reader.stream);
+    size_t got = input_stream_read(&reader.in, static_cast<unsigned char*>(buffer), size * count);
     return size ? got / size : 0;
 }
 
 int seek_callback(void*, ogg_int64_t offset, int whence) {
-    if (!reader.seekable) return -1;
-    long long target = offset;
-    if (whence == SEEK_SET) target += reader.base;
-    return fseeko(reader.stream, static_cast<off_t>(target), whence);
+    return input_stream_seek(&reader.in, offset, whence);
 }
 
 long tell_callback(void*) {
-    if (!reader.seekable) return -1;
-    return static_cast<long>(ftello(reader.stream) - reader.base);
+    return static_cast<long>(input_stream_tell(&reader.in));
 }
 
 const char* layout_name(long channels) {
@@ -106,38 +93,21 @@ bool ogg_input_available() {
 int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
                                const unsigned char* prefix, size_t prefix_length) {
     close_ogg_input();
-    reader.stream = stream;
     reader.name = name ? name : "-";
-    reader.prefix.clear();
-    reader.prefix_used = 0;
-    reader.seekable = false;
-    reader.base = 0;
+    reader.in = input_stream{};
     reader.link = 0;
     reader.total_samples = 0;
     reader.delivered = 0;
     reader.ended = false;
     if (!cfg || !stream) return -1;
-    struct stat info;
-    if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
-        long long here = ftello(stream);
-        // A regular file is read from its start again rather than through
-        // the bytes already taken.
-        if (here >= static_cast<long long>(prefix_length) &&
-            fseeko(stream, static_cast<off_t>(here - static_cast<long long>(prefix_length)),
-                   SEEK_SET) == 0) {
-            reader.seekable = true;
-            reader.base = here - static_cast<long long>(prefix_length);
-            prefix_length = 0;
-        }
-    }
-    if (prefix && prefix_length) reader.prefix.assign(prefix, prefix + prefix_length);
+    input_stream_open(&reader.in, stream, prefix, prefix_length);
     begin_tag_copy();
 
     ov_callbacks callbacks;
     callbacks.read_func = read_callback;
-    callbacks.seek_func = reader.seekable ? seek_callback : nullptr;
+    callbacks.seek_func = reader.in.seekable ? seek_callback : nullptr;
     callbacks.close_func = nullptr;
-    callbacks.tell_func = reader.seekable ? tell_callback : nullptr;
+    callbacks.tell_func = reader.in.seekable ? tell_callback : nullptr;
     int result = ov_open_callbacks(&reader, &reader.file, nullptr, 0, callbacks);
     if (result < 0) {
         fprintf(stderr, "Error: \"%s\" cannot be read as Ogg Vorbis: %s\n", reader.name.c_str(),
@@ -162,7 +132,7 @@ int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
         release_file();
         return -1;
     }
-    if (reader.seekable) {
+    if (reader.in.seekable) {
         long links = ov_streams(&reader.file);
         for (long i = 1; i < links; ++i)
             if (!link_matches(static_cast<int>(i))) {
@@ -217,7 +187,7 @@ int read_ogg_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
         }
         if (link != reader.link) {
             // A pipe shows the links only as they come.
-            if (!link_matches(reader.seekable ? link : -1)) return -1;
+            if (!link_matches(reader.in.seekable ? link : -1)) return -1;
             reader.link = link;
         }
         if (count == 0) {
