@@ -19,6 +19,23 @@ void scale_lines(double* xr34, int count, double factor) {
     for (int i = 0; i < count; ++i) xr34[i] *= factor;
 }
 
+// The xr34 lines amplified since the last quantization, so that the next
+// count at the same gain requantizes only them. Up to one range per band
+// and window; more, or a change to every band, sets all.
+struct changed_lines {
+    line_range ranges[LONG_BANDS + 3 * SHORT_BANDS];
+    int count = 0;
+    bool all = false;
+};
+
+void amplify_range(changed_lines* changed, double* xr34, int start, int count, double factor) {
+    scale_lines(xr34 + start, count, factor);
+    if (changed->count < static_cast<int>(sizeof changed->ranges / sizeof changed->ranges[0]))
+        changed->ranges[changed->count++] = {start, count};
+    else
+        changed->all = true;
+}
+
 // Every band that carries a scalefactor has been raised at least once.
 bool all_bands_amplified(const granule_info* gi, const scalefactors* sf) {
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb)
@@ -32,7 +49,7 @@ bool all_bands_amplified(const granule_info* gi, const scalefactors* sf) {
 // Raises the scalefactors of the bands whose distortion reaches the trigger
 // of the amplification mode, amplifying their xr34 values to match.
 void amplify_bands(virn_state* state, granule_info* gi, scalefactors* sf, double xr34[576],
-                   const band_values* distortion) {
+                   const band_values* distortion, changed_lines* changed) {
     const sfb_bounds& b = state->sfb;
     const int amp_mode = state->noise_shaping_amp;
     // One scalefactor unit in xr34 terms: 2^(0.75 * 0.5) or 2^(0.75 * 1).
@@ -61,7 +78,7 @@ void amplify_bands(virn_state* state, granule_info* gi, scalefactors* sf, double
             flags_l[sfb] = 1;
         }
         sf->l[sfb] += 1;
-        scale_lines(xr34 + b.l[sfb], b.l[sfb + 1] - b.l[sfb], sf_step);
+        amplify_range(changed, xr34, b.l[sfb], b.l[sfb + 1] - b.l[sfb], sf_step);
         if (only_worst) return;
     }
 
@@ -79,7 +96,7 @@ void amplify_bands(virn_state* state, granule_info* gi, scalefactors* sf, double
                 flag = 1;
             }
             sf->s[sfb][w] += 1;
-            scale_lines(xr34 + j, width, sf_step);
+            amplify_range(changed, xr34, j, width, sf_step);
             if (only_worst) return;
         }
     }
@@ -236,9 +253,10 @@ int step_size_search(virn_state* state, granule_info* gi, int desired_bits, int 
     int step = state->reservoir.gain_search_step;
     if (step < 1) step = 4;  // a state whose search was never set up
     int bits;
+    const double xr34_max = largest_xr34(xr34);
     for (;;) {
         gi->global_gain = gain;
-        bits = count_granule_bits(state, quantized, xr34, gi);
+        bits = count_granule_bits_max(state, quantized, xr34, xr34_max, gi);
         if (step == 1) break;
         if (gone_over) step /= 2;
         if (bits > desired_bits) {
@@ -289,6 +307,10 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
 
     bool saved = false;
     int age = 0;
+    // After the first pass, work holds xr34's quantization at the gain in gi
+    // except in the lines amplified since.
+    changed_lines changed;
+    const bool whole_granule_zeroing = state->noise_shaping_amp == 3;
     for (int iteration = 1;; ++iteration) {
         int huff_bits = target_bits - gi->scalefac_bits;
         if (huff_bits < 0) {
@@ -296,11 +318,19 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             if (iteration == 1) code_as_zeros(gi, quantized);
             break;
         }
-        if (iteration > 1) bits = count_granule_bits(state, work, xr34, gi);
+        const double xr34_max = largest_xr34(xr34);
+        if (iteration > 1) {
+            if (changed.all || whole_granule_zeroing)
+                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
+            else
+                bits = count_changed_bits(state, work, xr34, xr34_max, changed.ranges,
+                                          changed.count, gi);
+        }
+        changed = changed_lines();
         // Coarser steps until the Huffman bits fit; the 8-bit field ends at 255.
         while (bits > huff_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
             gi->global_gain += 1;
-            bits = count_granule_bits(state, work, xr34, gi);
+            bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
         }
         if (bits > huff_bits) {
             // Even the coarsest step does not fit: keep the best so far, or
@@ -316,7 +346,8 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             return UNMEASURED_BANDS;
         }
 
-        int over = measure_noise(state, xr, work, gi, allowed_noise, sf, &distortion, &current);
+        int over = measure_noise(state, xr, work, gi, allowed_noise, sf, &distortion, &current,
+                                 compare_mode == 8);
         bool better = iteration == 1 ||
                       is_better_quantization(state, compare_mode, &current, &best, gi->block_type);
         if (better) {
@@ -347,7 +378,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             if (keep_xr34) std::memcpy(saved_xr34, xr34, sizeof saved_xr34);
         }
 
-        amplify_bands(state, gi, sf, xr34, &distortion);
+        amplify_bands(state, gi, sf, xr34, &distortion, &changed);
         if (all_bands_amplified(gi, sf)) break;
         if (scalefactors_fit(state, sf, gi)) continue;
 
@@ -357,6 +388,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
         if (state->tuning.tunings_active && state->ath->ath_adjust < state->tuning.tune_ath_level)
             break;
         clear_substep_flags(state);
+        changed.all = true;
         if (gi->scalefac_scale == 0) {
             raise_scalefac_scale(state, gi, sf, xr34);
         } else if (gi->block_type == 2) {

@@ -297,16 +297,39 @@ void init_huffman_coding(virn_state* state) {
     }
 }
 
+double largest_xr34(const double xr34[576]) {
+    double m = 0;
+    for (int i = 0; i < 576; ++i) m = xr34[i] > m ? xr34[i] : m;
+    return m;
+}
+
 int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
                        granule_info* gi) {
+    return count_granule_bits_max(state, quantized, xr34, largest_xr34(xr34), gi);
+}
+
+int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
+                           double xr34_max, granule_info* gi) {
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
-    double xr34_max = 0;
-    for (int i = 0; i < 576; ++i) xr34_max = xr34[i] > xr34_max ? xr34[i] : xr34_max;
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
 
     quantize_granule(state, xr34, quantized, istep);
     if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
+    return count_quantized_bits(state, quantized, gi);
+}
 
+int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+                       double xr34_max, const line_range* changed, int changed_count,
+                       granule_info* gi) {
+    const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
+    if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
+    for (int r = 0; r < changed_count; ++r)
+        quantize_lines(state, xr34 + changed[r].start, quantized + changed[r].start,
+                       changed[r].count, istep);
+    return count_quantized_bits(state, quantized, gi);
+}
+
+int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi) {
     int i = 576;
     while (i > 1 && (quantized[i - 1] | quantized[i - 2]) == 0) i -= 2;
     gi->count1_end = i;

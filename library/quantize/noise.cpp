@@ -43,9 +43,9 @@ struct noise_sums {
     double penalty = 1e-37;
 };
 
-void add_band(noise_sums* n, double distortion) {
+void add_band(noise_sums* n, double distortion, bool with_penalty) {
     n->largest = std::max(n->largest, distortion);
-    n->penalty += std::log(0.368 + 0.632 * distortion * distortion * distortion);
+    if (with_penalty) n->penalty += std::log(0.368 + 0.632 * distortion * distortion * distortion);
     double db = 10.0 * std::log10(std::max(distortion, 1e-20));
     n->total += db;
     if (distortion > 1.0) {
@@ -205,7 +205,7 @@ int compute_allowed_noise(const virn_config* cfg, const double xr[576], const ma
 
 int measure_noise(const virn_state* state, const double xr[576], const int32_t quantized[576],
                   const granule_info* gi, const band_values* allowed_noise, const scalefactors* sf,
-                  band_values* band_distortion, noise_summary* summary) {
+                  band_values* band_distortion, noise_summary* summary, bool with_penalty) {
     const quantizer_tables& t = state->quant;
     const sfb_bounds& sfb_b = state->sfb;
     const int sf_mult = 2 << gi->scalefac_scale;  // global_gain units per scalefactor unit
@@ -221,7 +221,7 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
                 double noise = band_noise(t, xr + j, quantized + j, width, s);
                 double d = noise / allowed_noise->s[sfb][w];
                 band_distortion->s[sfb][w] = d;
-                add_band(&n, d);
+                add_band(&n, d, with_penalty);
             }
         }
     } else {
@@ -234,7 +234,7 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
             double noise = band_noise(t, xr + j, quantized + j, width, s);
             double d = noise / allowed_noise->l[sfb];
             band_distortion->l[sfb] = d;
-            add_band(&n, d);
+            add_band(&n, d, with_penalty);
         }
     }
 
@@ -242,7 +242,8 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
     summary->excess_noise = n.excess;
     summary->total_noise = n.total;
     summary->max_noise = 10.0 * std::log10(std::max(n.largest, 1e-20));
-    summary->penalty_noise = static_cast<float>(10.0 * std::log10(std::max(n.penalty, 1e-20)));
+    summary->penalty_noise =
+        with_penalty ? static_cast<float>(10.0 * std::log10(std::max(n.penalty, 1e-20))) : 0.0f;
     return n.bands_over;
 }
 

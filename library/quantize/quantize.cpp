@@ -80,6 +80,21 @@ void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) 
     }
 }
 
+void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
+                    double istep) {
+    if (state->quantize_xr34) {
+        const double* adjust = state->quant.quant_rounding_adjust;
+        for (int i = 0; i < count; ++i) {
+            double x = xr34[i] * istep;
+            quantized[i] = round_magic(x + adjust[table_index(x)]);
+        }
+    } else {
+        for (int i = 0; i < count; ++i)
+            quantized[i] =
+                static_cast<int32_t>(float_bits(xr34[i] * istep + MAGIC_FLOAT_ISO) - MAGIC_INT);
+    }
+}
+
 void quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
                       double istep) {
     if (state->quantize_xr34)
