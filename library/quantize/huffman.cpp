@@ -57,6 +57,22 @@ constexpr int scfsi_group_start[5] = {0, 6, 11, 16, 21};
 
 int largest_value(const int32_t* p, const int32_t* end) {
     int32_t m = 0;
+#ifdef __SSE2__
+    // Eight values per step, packed to 16 bits with signed saturation: a
+    // value above 32767 still reads above MAX_CODABLE_VALUE, the only
+    // decision made on values that large, and negative values stay below 0.
+    __m128i m0 = _mm_setzero_si128(), m1 = m0;
+    for (; end - p >= 16; p += 16) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(p);
+        m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
+        m1 = _mm_max_epi16(m1, _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    }
+    __m128i v = _mm_max_epi16(m0, m1);
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
+    m = static_cast<int16_t>(_mm_cvtsi128_si32(v) & 0xffff);
+#endif
     for (; p < end; ++p) m = *p > m ? *p : m;
     return m;
 }
