@@ -95,8 +95,10 @@ bench_pcm synthetic_input(double seconds) {
                       0.1 * std::sin(2 * pi * 330 * t) + 0.05 * std::sin(2 * pi * 1760 * t);
         double click = std::fmod(t, 0.5) < 0.002 ? 0.4 * gauss(rng) : 0.0;
         double l = tone + 0.02 * gauss(rng) + click, r = 0.8 * tone + 0.02 * gauss(rng) + click;
-        pcm.samples.push_back(static_cast<int16_t>(std::lround(std::fmax(-1, std::fmin(1, l)) * 32767)));
-        pcm.samples.push_back(static_cast<int16_t>(std::lround(std::fmax(-1, std::fmin(1, r)) * 32767)));
+        pcm.samples.push_back(
+            static_cast<int16_t>(std::lround(std::fmax(-1, std::fmin(1, l)) * 32767)));
+        pcm.samples.push_back(
+            static_cast<int16_t>(std::lround(std::fmax(-1, std::fmin(1, r)) * 32767)));
     }
     return pcm;
 }

@@ -65,8 +65,8 @@ inline bool read_ogg_excerpt(const std::string& path, double start_seconds, doub
         std::vector<char> buffer(8192);
         int section = 0;
         while (out->samples.size() < want) {
-            long got = ov_read(&vf, buffer.data(), static_cast<int>(buffer.size()), 0, 2, 1,
-                               &section);
+            long got =
+                ov_read(&vf, buffer.data(), static_cast<int>(buffer.size()), 0, 2, 1, &section);
             if (got <= 0) break;
             const int16_t* s = reinterpret_cast<const int16_t*>(buffer.data());
             for (long i = 0; i < got / 2 && out->samples.size() < want; ++i)
