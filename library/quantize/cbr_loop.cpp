@@ -24,16 +24,37 @@ void scale_lines(double* xr34, int count, double factor) {
 // and window; more, or a change to every band, sets all.
 struct changed_lines {
     line_range ranges[LONG_BANDS + 3 * SHORT_BANDS];
+    int8_t band[LONG_BANDS + 3 * SHORT_BANDS];
+    int8_t window[LONG_BANDS + 3 * SHORT_BANDS];  // -1 for a long band
     int count = 0;
     bool all = false;
 };
 
-void amplify_range(changed_lines* changed, double* xr34, int start, int count, double factor) {
+void amplify_range(changed_lines* changed, double* xr34, int start, int count, double factor,
+                   int band, int window) {
     scale_lines(xr34 + start, count, factor);
-    if (changed->count < static_cast<int>(sizeof changed->ranges / sizeof changed->ranges[0]))
+    if (changed->count < static_cast<int>(sizeof changed->ranges / sizeof changed->ranges[0])) {
+        changed->band[changed->count] = static_cast<int8_t>(band);
+        changed->window[changed->count] = static_cast<int8_t>(window);
         changed->ranges[changed->count++] = {start, count};
-    else
+    } else {
         changed->all = true;
+    }
+}
+
+// The bands whose lines were requantized must be measured again.
+void mark_changed_bands(const changed_lines& changed, noise_cache* cache) {
+    for (int r = 0; r < changed.count; ++r) {
+        if (changed.window[r] < 0)
+            cache->fresh_l[changed.band[r]] = false;
+        else
+            cache->fresh_s[changed.band[r]][changed.window[r]] = false;
+    }
+}
+
+void mark_all_bands(noise_cache* cache) {
+    std::memset(cache->fresh_l, 0, sizeof cache->fresh_l);
+    std::memset(cache->fresh_s, 0, sizeof cache->fresh_s);
 }
 
 // Every band that carries a scalefactor has been raised at least once.
@@ -78,7 +99,7 @@ void amplify_bands(virn_state* state, granule_info* gi, scalefactors* sf, double
             flags_l[sfb] = 1;
         }
         sf->l[sfb] += 1;
-        amplify_range(changed, xr34, b.l[sfb], b.l[sfb + 1] - b.l[sfb], sf_step);
+        amplify_range(changed, xr34, b.l[sfb], b.l[sfb + 1] - b.l[sfb], sf_step, sfb, -1);
         if (only_worst) return;
     }
 
@@ -96,7 +117,7 @@ void amplify_bands(virn_state* state, granule_info* gi, scalefactors* sf, double
                 flag = 1;
             }
             sf->s[sfb][w] += 1;
-            amplify_range(changed, xr34, j, width, sf_step);
+            amplify_range(changed, xr34, j, width, sf_step, sfb, w);
             if (only_worst) return;
         }
     }
@@ -310,6 +331,8 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
     // After the first pass, work holds xr34's quantization at the gain in gi
     // except in the lines amplified since.
     changed_lines changed;
+    noise_cache cache;
+    mark_all_bands(&cache);
     const bool whole_granule_zeroing = state->noise_shaping_amp == 3;
     for (int iteration = 1;; ++iteration) {
         int huff_bits = target_bits - gi->scalefac_bits;
@@ -319,19 +342,28 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             break;
         }
         const double xr34_max = largest_xr34(xr34);
+        const int gain_before = gi->global_gain;
+        bool partial = false;
         if (iteration > 1) {
-            if (changed.all || whole_granule_zeroing)
-                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
-            else
+            partial = !changed.all && !whole_granule_zeroing;
+            if (partial)
                 bits = count_changed_bits(state, work, xr34, xr34_max, changed.ranges,
                                           changed.count, gi);
+            else
+                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
         }
-        changed = changed_lines();
         // Coarser steps until the Huffman bits fit; the 8-bit field ends at 255.
         while (bits > huff_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
             gi->global_gain += 1;
             bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
         }
+        // Bands measured before keep their noise while neither their lines
+        // nor the gain changed.
+        if (partial && gi->global_gain == gain_before)
+            mark_changed_bands(changed, &cache);
+        else
+            mark_all_bands(&cache);
+        changed = changed_lines();
         if (bits > huff_bits) {
             // Even the coarsest step does not fit: keep the best so far, or
             // code zeros when there is none.
@@ -347,7 +379,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
         }
 
         int over = measure_noise(state, xr, work, gi, allowed_noise, sf, &distortion, &current,
-                                 compare_mode == 8);
+                                 compare_mode == 8, &cache);
         bool better = iteration == 1 ||
                       is_better_quantization(state, compare_mode, &current, &best, gi->block_type);
         if (better) {

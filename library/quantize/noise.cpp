@@ -43,10 +43,13 @@ struct noise_sums {
     double penalty = 1e-37;
 };
 
-void add_band(noise_sums* n, double distortion, bool with_penalty) {
+double distortion_db(double distortion) {
+    return 10.0 * std::log10(std::max(distortion, 1e-20));
+}
+
+void add_band(noise_sums* n, double distortion, double db, bool with_penalty) {
     n->largest = std::max(n->largest, distortion);
     if (with_penalty) n->penalty += std::log(0.368 + 0.632 * distortion * distortion * distortion);
-    double db = 10.0 * std::log10(std::max(distortion, 1e-20));
     n->total += db;
     if (distortion > 1.0) {
         n->bands_over += 1;
@@ -205,7 +208,8 @@ int compute_allowed_noise(const virn_config* cfg, const double xr[576], const ma
 
 int measure_noise(const virn_state* state, const double xr[576], const int32_t quantized[576],
                   const granule_info* gi, const band_values* allowed_noise, const scalefactors* sf,
-                  band_values* band_distortion, noise_summary* summary, bool with_penalty) {
+                  band_values* band_distortion, noise_summary* summary, bool with_penalty,
+                  noise_cache* cache) {
     const quantizer_tables& t = state->quant;
     const sfb_bounds& sfb_b = state->sfb;
     const int sf_mult = 2 << gi->scalefac_scale;  // global_gain units per scalefactor unit
@@ -217,24 +221,48 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
         for (int sfb = 0; sfb < bands; ++sfb) {
             int width = sfb_b.s[sfb + 1] - sfb_b.s[sfb];
             for (int w = 0; w < 3; ++w, j += width) {
-                int s = gi->global_gain - (sf->s[sfb][w] * sf_mult + 8 * gi->subblock_gain[w]);
-                double noise = band_noise(t, xr + j, quantized + j, width, s);
+                double noise, db;
+                if (cache && cache->fresh_s[sfb][w]) {
+                    noise = cache->noise.s[sfb][w];
+                    db = cache->db.s[sfb][w];
+                } else {
+                    int s = gi->global_gain - (sf->s[sfb][w] * sf_mult + 8 * gi->subblock_gain[w]);
+                    noise = band_noise(t, xr + j, quantized + j, width, s);
+                    db = distortion_db(noise / allowed_noise->s[sfb][w]);
+                    if (cache) {
+                        cache->noise.s[sfb][w] = noise;
+                        cache->db.s[sfb][w] = db;
+                        cache->fresh_s[sfb][w] = true;
+                    }
+                }
                 double d = noise / allowed_noise->s[sfb][w];
                 band_distortion->s[sfb][w] = d;
-                add_band(&n, d, with_penalty);
+                add_band(&n, d, db, with_penalty);
             }
         }
     } else {
         int bands = state->code_sfb21 ? LONG_BANDS : LONG_BANDS - 1;
         for (int sfb = 0; sfb < bands; ++sfb) {
-            int j = sfb_b.l[sfb];
-            int width = sfb_b.l[sfb + 1] - j;
-            int units = sf->l[sfb] + (gi->preflag ? pretab[sfb] : 0);
-            int s = gi->global_gain - units * sf_mult;
-            double noise = band_noise(t, xr + j, quantized + j, width, s);
+            double noise, db;
+            if (cache && cache->fresh_l[sfb]) {
+                noise = cache->noise.l[sfb];
+                db = cache->db.l[sfb];
+            } else {
+                int j = sfb_b.l[sfb];
+                int width = sfb_b.l[sfb + 1] - j;
+                int units = sf->l[sfb] + (gi->preflag ? pretab[sfb] : 0);
+                int s = gi->global_gain - units * sf_mult;
+                noise = band_noise(t, xr + j, quantized + j, width, s);
+                db = distortion_db(noise / allowed_noise->l[sfb]);
+                if (cache) {
+                    cache->noise.l[sfb] = noise;
+                    cache->db.l[sfb] = db;
+                    cache->fresh_l[sfb] = true;
+                }
+            }
             double d = noise / allowed_noise->l[sfb];
             band_distortion->l[sfb] = d;
-            add_band(&n, d, with_penalty);
+            add_band(&n, d, db, with_penalty);
         }
     }
 
