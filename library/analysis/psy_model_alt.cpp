@@ -98,15 +98,67 @@ double pre_echo_strength(const virn_config* cfg) {
 // partition k to partition b: equal levels add to more than their sum, the
 // more so far above the threshold of hearing; very different levels add
 // plainly.
+// Ratios where round(|16 log10 r|) steps from k to k + 1: 10^((k + 0.5) / 16)
+// above 1 and 10^(-(k + 0.5) / 16) below.
+struct level_steps {
+    double up[25];
+    double down[25];
+};
+
+const level_steps& level_step_table() {
+    static const level_steps table = [] {
+        level_steps t{};
+        for (int k = 0; k < 25; ++k) {
+            t.up[k] = std::pow(10.0, (k + 0.5) / 16);
+            t.down[k] = std::pow(10.0, -(k + 0.5) / 16);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Relative distance from a step inside which the ratio is settled by the
+// logarithm itself: far above the error of log10 and of the step table.
+constexpr double step_margin = 1e-9;
+
+// round(|16 log10 r|), capped at 25 (every use tests only up to 24), found by
+// comparing r with the steps; within step_margin of a step, and for a ratio
+// that is not positive, by the logarithm as before, so that the index is the
+// same either way.
+int level_difference_index(double r) {
+    const level_steps& t = level_step_table();
+    bool near_step = !(r > 0);
+    int i = 0;
+    if (!near_step) {
+        const double* steps = r >= 1 ? t.up : t.down;
+        if (r >= 1)
+            while (i < 25 && r >= steps[i]) ++i;
+        else
+            while (i < 25 && r <= steps[i]) ++i;
+        if (i > 0) near_step = std::fabs(r - steps[i - 1]) <= step_margin * steps[i - 1];
+        if (i < 25) near_step = near_step || std::fabs(r - steps[i]) <= step_margin * steps[i];
+    }
+    if (near_step) return std::min(round_to_int(std::fabs(16 * std::log10(r))), 25);
+    return i;
+}
+
+// 10^1.5 with the margin above: a sum at or above this is 15 dB or more
+// above the threshold of hearing whichever way log10 rounds.
+const double fifteen_db_ratio = std::pow(10.0, 1.5) * (1 + step_margin);
+
 double masking_add(double ecb, double x, int k, int b, const double ath_partition[]) {
     if (ecb == 0) return x;
     // Nothing added leaves the sum as it is (the limit of a vanishing x).
     if (x == 0) return ecb;
-    const int i = round_to_int(std::fabs(16 * std::log10(x / ecb)));
+    const int i = level_difference_index(x / ecb);
     const double s = ecb + x;
     if (std::abs(k - b) <= 3) return i <= 8 ? s * masking_add_near[i] : s;
-    if (i > 24) return s;                                    // beyond every table
-    const double m = 10 * std::log10(s / ath_partition[k]);  // dB above hearing
+    if (i > 24) return s;  // beyond every table
+    // The level above hearing, in dB; the ends of its range need no log.
+    const double q = s / ath_partition[k];
+    if (q <= 1) return i <= 13 ? s * masking_add_low[i] : s;
+    if (q >= fifteen_db_ratio) return s * masking_add_high[i];
+    const double m = 10 * std::log10(q);
     if (m >= 15) return i <= 24 ? s * masking_add_high[i] : s;
     if (m <= 0) return i <= 13 ? s * masking_add_low[i] : s;
     const double r = m * 0.06666666666666667;
