@@ -12,6 +12,8 @@
 // signal-to-mask ratios.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "../numeric.h"
 #include "../state.h"
@@ -126,18 +128,30 @@ constexpr double step_margin = 1e-9;
 // that is not positive, by the logarithm as before, so that the index is the
 // same either way.
 int level_difference_index(double r) {
+    if (!(r > 0)) return std::min(round_to_int(std::fabs(16 * std::log10(r))), 25);
     const level_steps& t = level_step_table();
-    bool near_step = !(r > 0);
-    int i = 0;
-    if (!near_step) {
-        const double* steps = r >= 1 ? t.up : t.down;
-        if (r >= 1)
-            while (i < 25 && r >= steps[i]) ++i;
-        else
-            while (i < 25 && r <= steps[i]) ++i;
-        if (i > 0) near_step = std::fabs(r - steps[i - 1]) <= step_margin * steps[i - 1];
-        if (i < 25) near_step = near_step || std::fabs(r - steps[i]) <= step_margin * steps[i];
+    // A first guess from the exponent and a rough log2 of the mantissa; the
+    // walks below then settle the index on the steps themselves.
+    uint64_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    bits = (bits & 0xfffffffffffffull) | 0x3ff0000000000000ull;
+    double mantissa;
+    std::memcpy(&mantissa, &bits, sizeof mantissa);
+    const double x = mantissa - 1;
+    const double guess = 4.816479930623699 * std::fabs(exponent + x * (1.3465 - 0.3465 * x));
+    int i = guess >= 25 ? 25 : static_cast<int>(guess + 0.5);
+    const double* steps = r >= 1 ? t.up : t.down;
+    if (r >= 1) {
+        while (i > 0 && r < steps[i - 1]) --i;
+        while (i < 25 && r >= steps[i]) ++i;
+    } else {
+        while (i > 0 && r > steps[i - 1]) --i;
+        while (i < 25 && r <= steps[i]) ++i;
     }
+    bool near_step = false;
+    if (i > 0) near_step = std::fabs(r - steps[i - 1]) <= step_margin * steps[i - 1];
+    if (i < 25) near_step = near_step || std::fabs(r - steps[i]) <= step_margin * steps[i];
     if (near_step) return std::min(round_to_int(std::fabs(16 * std::log10(r))), 25);
     return i;
 }
