@@ -14,6 +14,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "../numeric.h"
 #include "../state.h"
@@ -182,7 +185,21 @@ double masking_add(double ecb, double x, int k, int b, const double ath_partitio
 
 void highpass_channel(const float* x, float hp[768]) {
     x += highpass_first_sample;
-    for (int k = 0; k < highpass_outputs; ++k) {
+    int k = 0;
+#ifdef __SSE2__
+    // Four outputs at once, each summed in the order of the loop below: the
+    // single-precision product, widened, added to a double sum.
+    for (; k + 4 <= highpass_outputs; k += 4) {
+        __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+        for (int t = 0; t < 21; ++t) {
+            __m128 p = _mm_mul_ps(_mm_set1_ps(highpass_fir[t]), _mm_loadu_ps(x + k + t));
+            s01 = _mm_add_pd(s01, _mm_cvtps_pd(p));
+            s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
+        }
+        _mm_storeu_ps(hp + k, _mm_movelh_ps(_mm_cvtpd_ps(s01), _mm_cvtpd_ps(s23)));
+    }
+#endif
+    for (; k < highpass_outputs; ++k) {
         double s = 0;
         for (int t = 0; t < 21; ++t) s += highpass_fir[t] * x[k + t];
         hp[k] = static_cast<float>(s);
