@@ -422,12 +422,33 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
         double thr[PSY_MAX_PARTITIONS] = {};
         double* prev1 = p.prev_threshold_1[c];
         double* prev2 = p.prev_threshold_2[c];
+        // The masking sums of partitions b and b + 1 are built side by side:
+        // each is a chain of dependent steps, and two chains overlap their
+        // latencies (four gain nothing more). Each chain keeps its own order.
+        double ecb_pair[2] = {0, 0};
         for (int b = 0; b < p.long_partitions_used; ++b) {
-            const double* row = p.spreading_long + p.spreading_long_start[b];
-            const int lo = p.spreading_long_range[b][0], hi = p.spreading_long_range[b][1];
-            double ecb = 0;
-            for (int k = lo; k <= hi; ++k)
-                ecb = masking_add(ecb, row[k - lo] * eb2[k], k, b, ath_partition);
+            if ((b & 1) == 0) {
+                const int b1 = b + 1 < p.long_partitions_used ? b + 1 : b;
+                const double* row0 = p.spreading_long + p.spreading_long_start[b];
+                const double* row1 = p.spreading_long + p.spreading_long_start[b1];
+                const int lo0 = p.spreading_long_range[b][0], hi0 = p.spreading_long_range[b][1];
+                const int lo1 = p.spreading_long_range[b1][0], hi1 = p.spreading_long_range[b1][1];
+                const int n0 = hi0 - lo0 + 1, n1 = b1 == b ? 0 : hi1 - lo1 + 1;
+                double e0 = 0, e1 = 0;
+                const int n = std::min(n0, n1);
+                int i = 0;
+                for (; i < n; ++i) {
+                    e0 = masking_add(e0, row0[i] * eb2[lo0 + i], lo0 + i, b, ath_partition);
+                    e1 = masking_add(e1, row1[i] * eb2[lo1 + i], lo1 + i, b1, ath_partition);
+                }
+                for (int j = i; j < n0; ++j)
+                    e0 = masking_add(e0, row0[j] * eb2[lo0 + j], lo0 + j, b, ath_partition);
+                for (int j = i; j < n1; ++j)
+                    e1 = masking_add(e1, row1[j] * eb2[lo1 + j], lo1 + j, b1, ath_partition);
+                ecb_pair[0] = e0;
+                ecb_pair[1] = e1;
+            }
+            const double ecb = ecb_pair[b & 1];
             const double nb = ecb * long_mask_offset;
             if (prev_type == 2) {
                 thr[b] = nb;
