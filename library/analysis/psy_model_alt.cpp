@@ -126,37 +126,17 @@ const level_steps& level_step_table() {
 // logarithm itself: far above the error of log10 and of the step table.
 constexpr double step_margin = 1e-9;
 
-// round(|16 log10 r|), capped at 25 (every use tests only up to 24), found by
-// comparing r with the steps; within step_margin of a step, and for a ratio
-// that is not positive, by the logarithm as before, so that the index is the
-// same either way.
-int level_difference_index(double r) {
-    if (!(r > 0)) return std::min(round_to_int(std::fabs(16 * std::log10(r))), 25);
-    const level_steps& t = level_step_table();
-    // A first guess from the exponent and a rough log2 of the mantissa; the
-    // walks below then settle the index on the steps themselves.
+// log2 of a positive finite value, roughly (within about 0.01): the
+// exponent and a quadratic in the mantissa.
+double rough_log2(double v) {
     uint64_t bits;
-    std::memcpy(&bits, &r, sizeof bits);
+    std::memcpy(&bits, &v, sizeof bits);
     const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
     bits = (bits & 0xfffffffffffffull) | 0x3ff0000000000000ull;
     double mantissa;
     std::memcpy(&mantissa, &bits, sizeof mantissa);
-    const double x = mantissa - 1;
-    const double guess = 4.816479930623699 * std::fabs(exponent + x * (1.3465 - 0.3465 * x));
-    int i = guess >= 25 ? 25 : static_cast<int>(guess + 0.5);
-    const double* steps = r >= 1 ? t.up : t.down;
-    if (r >= 1) {
-        while (i > 0 && r < steps[i - 1]) --i;
-        while (i < 25 && r >= steps[i]) ++i;
-    } else {
-        while (i > 0 && r > steps[i - 1]) --i;
-        while (i < 25 && r <= steps[i]) ++i;
-    }
-    bool near_step = false;
-    if (i > 0) near_step = std::fabs(r - steps[i - 1]) <= step_margin * steps[i - 1];
-    if (i < 25) near_step = near_step || std::fabs(r - steps[i]) <= step_margin * steps[i];
-    if (near_step) return std::min(round_to_int(std::fabs(16 * std::log10(r))), 25);
-    return i;
+    const double m = mantissa - 1;
+    return exponent + m * (1.3465 - 0.3465 * m);
 }
 
 // 10^1.5 with the margin above: a sum at or above this is 15 dB or more
@@ -167,7 +147,7 @@ double masking_add(double ecb, double x, int k, int b, const double ath_partitio
     if (ecb == 0) return x;
     // Nothing added leaves the sum as it is (the limit of a vanishing x).
     if (x == 0) return ecb;
-    const int i = level_difference_index(x / ecb);
+    const int i = psy_level_difference_index(x, ecb);
     const double s = ecb + x;
     if (std::abs(k - b) <= 3) return i <= 8 ? s * masking_add_near[i] : s;
     if (i > 24) return s;  // beyond every table
@@ -366,6 +346,36 @@ void perceptual_entropy(psy_state& p, int c, double masking_adjust) {
 }
 
 }  // namespace
+
+// round(|16 log10(x / ecb)|), capped at 25 (every use tests only up to 24),
+// for x and ecb not 0. The quotient is compared with the steps as products
+// (x against ecb times a step), which keeps the division off the chain of
+// masking additions; within step_margin of a step, and for values that are
+// not positive, normal and finite, the quotient and its logarithm decide as
+// before, so that the index is the same either way.
+int psy_level_difference_index(double x, double ecb) {
+    const bool plain = x > 0 && ecb > 0 && std::isnormal(x) && std::isnormal(ecb) &&
+                       std::isfinite(x) && std::isfinite(ecb);
+    if (plain) {
+        const level_steps& t = level_step_table();
+        const double guess = 4.816479930623699 * std::fabs(rough_log2(x) - rough_log2(ecb));
+        int i = guess >= 25 ? 25 : static_cast<int>(guess + 0.5);
+        bool near_step = false;
+        if (x >= ecb) {
+            while (i > 0 && x < ecb * t.up[i - 1]) --i;
+            while (i < 25 && x >= ecb * t.up[i]) ++i;
+            if (i > 0) near_step = std::fabs(x - ecb * t.up[i - 1]) <= step_margin * x;
+            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.up[i]) <= step_margin * x;
+        } else {
+            while (i > 0 && x > ecb * t.down[i - 1]) --i;
+            while (i < 25 && x <= ecb * t.down[i]) ++i;
+            if (i > 0) near_step = std::fabs(x - ecb * t.down[i - 1]) <= step_margin * x;
+            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.down[i]) <= step_margin * x;
+        }
+        if (!near_step) return i;
+    }
+    return std::min(round_to_int(std::fabs(16 * std::log10(x / ecb))), 25);
+}
 
 void psy_alt_reset(psy_alt_state& a) {
     for (int c = 0; c < PSY_CHANNELS; ++c) {
