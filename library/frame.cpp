@@ -28,7 +28,7 @@ constexpr float PE_SMOOTHING[19] = {-0.0207887f, -0.0378413f, -0.0432472f, -0.03
 // with short blocks, so that its history holds the start of the signal.
 void prime_filterbank(virn_state* s, const float* buffer_l, const float* buffer_r) {
     const int lead = GRANULE_LINES * s->granules_per_frame;
-    float priming[2][2 * GRANULE_LINES + LOOKAHEAD_SAMPLES];
+    float priming[2][2 * GRANULE_LINES + LOOKAHEAD_SAMPLES] = {};
     const float* buffers[2] = {buffer_l, buffer_r};
     for (int ch = 0; ch < s->channels_out; ++ch) {
         std::memset(priming[ch], 0, sizeof(float) * lead);

@@ -111,7 +111,7 @@ TEST(Reservoir, TakeAndCloseFrame) {
         side_info side{};
         side.resv_drain_pre = 7;
         side.resv_drain_post = 7;
-        reservoir_close_frame(f.state.get(), &side, r.mean_bits);
+        reservoir_close_frame(f.state, &side, r.mean_bits);
         EXPECT_EQ(f.state->reservoir.ResvSize, r.resv_after) << r.resv_size;
         EXPECT_EQ(side.resv_drain_post, r.drain_post) << r.resv_size;
         EXPECT_EQ(side.resv_drain_pre, 0);
@@ -119,7 +119,7 @@ TEST(Reservoir, TakeAndCloseFrame) {
     cbr_setup f;
     granule_info gi{};
     gi.part2_3_length = 300;
-    reservoir_take(f.state.get(), &gi, 1001);
+    reservoir_take(f.state, &gi, 1001);
     EXPECT_EQ(f.state->reservoir.ResvSize, 500 - 300);
 }
 
@@ -148,10 +148,10 @@ TEST(Reservoir, NoReservoirEndsEveryFrameEmpty) {
             for (int ch = 0; ch < 2; ++ch) {
                 granule_info* gi = &side->granules[gr][ch];
                 gi->part2_3_length = std::uniform_int_distribution<int>(0, target[ch])(rng);
-                reservoir_take(f.state.get(), gi, mean_bits);
+                reservoir_take(f.state, gi, mean_bits);
             }
         }
-        reservoir_close_frame(f.state.get(), side, mean_bits);
+        reservoir_close_frame(f.state, side, mean_bits);
         EXPECT_EQ(f.state->reservoir.ResvSize, 0) << "seed " << seed << " frame " << frame;
         EXPECT_GE(side->resv_drain_post, 0);
     }
@@ -238,12 +238,12 @@ TEST(StepSizeSearch, StaysWithinTheGainField) {
         int32_t q[576];
         for (int i = 0; i < 576; ++i) xr34[i] = r.scale * (1 + i % 3);
         granule_info gi{};
-        int bits = step_size_search(f.state.get(), &gi, r.desired, r.start, xr34, q);
+        int bits = step_size_search(f.state, &gi, r.desired, r.start, xr34, q);
         EXPECT_GE(gi.global_gain, 0) << r.scale << " " << r.start;
         EXPECT_LE(gi.global_gain, 255) << r.scale << " " << r.start;
         granule_info again = gi;
         int32_t q2[576];
-        EXPECT_EQ(count_granule_bits(f.state.get(), q2, xr34, &again), bits);
+        EXPECT_EQ(count_granule_bits(f.state, q2, xr34, &again), bits);
         int step = f.state->reservoir.gain_search_step;
         EXPECT_TRUE(step == 2 || step == 4);
     }
@@ -261,12 +261,12 @@ TEST(StepSizeSearch, FindsTheBudgetBoundary) {
     for (int desired : {200, 700, 1500, 3000}) {
         granule_info gi{};
         f.state->reservoir.gain_search_step = 4;
-        step_size_search(f.state.get(), &gi, desired, 180, xr34, q);
+        step_size_search(f.state, &gi, desired, 180, xr34, q);
         int finest_fit = 255;
         for (int g = 255; g >= 0; --g) {
             granule_info t{};
             t.global_gain = g;
-            if (count_granule_bits(f.state.get(), q, xr34, &t) > desired) break;
+            if (count_granule_bits(f.state, q, xr34, &t) > desired) break;
             finest_fit = g;
         }
         EXPECT_LE(std::abs(gi.global_gain - finest_fit), 1) << "seed " << seed << " " << desired;
@@ -286,7 +286,7 @@ struct loop_setup : cbr_setup {
 
     loop_setup(unsigned seed, double scale, double noise_level) {
         make_spectrum(seed, scale, xr);
-        start_granule(state.get(), &gi, &sf, xr, xr34);
+        start_granule(state, &gi, &sf, xr, xr34);
         for (double& a : allowed.l) a = noise_level;
         for (auto& band : allowed.s)
             for (double& a : band) a = noise_level;
@@ -308,7 +308,7 @@ TEST(NoiseShapingLoop, WithoutNoiseShapingOnlySearchesAndFits) {
     EXPECT_LE(l.gi.global_gain, 255);
     int32_t again[576];
     granule_info g = l.gi;
-    EXPECT_EQ(count_granule_bits(l.state.get(), again, l.xr34, &g), l.gi.part2_3_length);
+    EXPECT_EQ(count_granule_bits(l.state, again, l.xr34, &g), l.gi.part2_3_length);
     EXPECT_EQ(std::memcmp(again, l.q, sizeof again), 0);
     // The next search starts where this one ended; the fit only coarsens.
     EXPECT_LE(l.state->reservoir.last_global_gain[0], l.gi.global_gain);
@@ -345,20 +345,20 @@ TEST(NoiseShapingLoop, ResultIsConsistentInEveryMode) {
                 for (int block_type : {0, 2}) {
                     loop_setup l(seed, 3000.0, 0.0);
                     l.gi.block_type = block_type;
-                    start_granule(l.state.get(), &l.gi, &l.sf, l.xr, l.xr34);
+                    start_granule(l.state, &l.gi, &l.sf, l.xr, l.xr34);
                     const int target = 900;
                     // Allowed noise near the noise of a plain quantization at
                     // the budget: half of it in every third band, twice it elsewhere.
                     {
                         granule_info g = l.gi;
                         int32_t q[576];
-                        step_size_search(l.state.get(), &g, target, 180, l.xr34, q);
+                        step_size_search(l.state, &g, target, 180, l.xr34, q);
                         band_values unit{}, noise{};
                         for (double& a : unit.l) a = 1.0;
                         for (auto& band : unit.s)
                             for (double& a : band) a = 1.0;
                         noise_summary s;
-                        measure_noise(l.state.get(), l.xr, q, &g, &unit, &l.sf, &noise, &s);
+                        measure_noise(l.state, l.xr, q, &g, &unit, &l.sf, &noise, &s);
                         for (int b = 0; b < 22; ++b)
                             l.allowed.l[b] = noise.l[b] * (b % 3 ? 2.0 : 0.5) + 1e-9;
                         for (int b = 0; b < 13; ++b)
@@ -381,9 +381,8 @@ TEST(NoiseShapingLoop, ResultIsConsistentInEveryMode) {
                     for (int w = 0; w < 3; ++w) EXPECT_LE(l.gi.subblock_gain[w], 7);
                     band_values d;
                     noise_summary s;
-                    EXPECT_EQ(
-                        measure_noise(l.state.get(), l.xr, l.q, &l.gi, &l.allowed, &l.sf, &d, &s),
-                        over);
+                    EXPECT_EQ(measure_noise(l.state, l.xr, l.q, &l.gi, &l.allowed, &l.sf, &d, &s),
+                              over);
                 }
             }
         }
@@ -400,7 +399,7 @@ TEST(NoiseShapingLoop, QualityVbrRestoresXr34) {
     l.run(1200);
     granule_info g = l.gi;
     int32_t again[576];
-    int bits = count_granule_bits(l.state.get(), again, l.xr34, &g);
+    int bits = count_granule_bits(l.state, again, l.xr34, &g);
     EXPECT_EQ(bits + l.gi.scalefac_bits, l.gi.part2_3_length);
     EXPECT_EQ(std::memcmp(again, l.q, sizeof again), 0);
 }
@@ -411,7 +410,7 @@ TEST(NoiseShapingLoop, NearSilentGranuleStaysInRange) {
     for (int block_type : {0, 2}) {
         loop_setup l(9, 1e-16, 1e-60);
         l.gi.block_type = block_type;
-        start_granule(l.state.get(), &l.gi, &l.sf, l.xr, l.xr34);
+        start_granule(l.state, &l.gi, &l.sf, l.xr, l.xr34);
         l.state->noise_shaping = 2;
         l.state->noise_shaping_amp = 2;  // one band at a time: many measured rounds
         l.state->noise_shaping_stop = 1;
@@ -510,7 +509,7 @@ TEST(NoiseShapingLoop, RaisesScaleAndSubblockGainWithMatchingAmplification) {
         } else {
             l.allowed.l[1] = 1e-12;
         }
-        start_granule(l.state.get(), &l.gi, &l.sf, l.xr, l.xr34);
+        start_granule(l.state, &l.gi, &l.sf, l.xr, l.xr34);
         double original[576];
         std::memcpy(original, l.xr34, sizeof original);
         l.cfg.rate_mode = vbr_rh;

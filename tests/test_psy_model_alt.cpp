@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "numeric.h"
 #include "psy_fixture.h"
 
 // Counts the C++ allocations of the process, for the no-allocation test.
@@ -697,4 +698,35 @@ TEST_F(alt_fixture, NoAllocationPerCall) {
     }
     EXPECT_EQ(allocations.load(), before);
     EXPECT_EQ(mallinfo2().uordblks, heap);
+}
+
+// The masking addition's level-difference index, found by comparisons with
+// precomputed steps, is the rounded logarithm it stands for: at random level
+// ratios over +-2.5 decades and every magnitude, at the last few hundred
+// representable ratios on either side of every step, and at the edges.
+TEST(LevelDifferenceIndex, MatchesTheRoundedLogarithm) {
+    auto by_log = [](double x, double ecb) {
+        return std::min(round_to_int(std::fabs(16 * std::log10(x / ecb))), 25);
+    };
+    const unsigned seed = 20261223;
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> level(-40, 40), magnitude(-250, 250);
+    for (int n = 0; n < 200000; ++n) {
+        double ecb = std::pow(10.0, magnitude(rng));
+        double x = ecb * std::pow(10.0, level(rng) / 16);
+        ASSERT_EQ(psy_level_difference_index(x, ecb), by_log(x, ecb))
+            << "x " << x << " ecb " << ecb << " seed " << seed;
+    }
+    for (int k = 0; k < 25; ++k)
+        for (double sign : {1.0, -1.0})
+            for (double ecb : {1.0, 3.7e-5, 123456.789, 1e-250, 7e200}) {
+                double x = ecb * std::pow(10.0, sign * (k + 0.5) / 16);
+                for (int j = 0; j < 300; ++j) x = std::nextafter(x, 0.0);
+                for (int j = 0; j < 600; ++j, x = std::nextafter(x, 1e308))
+                    ASSERT_EQ(psy_level_difference_index(x, ecb), by_log(x, ecb))
+                        << "x " << x << " ecb " << ecb;
+            }
+    for (double x : {1e-310, 1e-300, 1.0, 1e300, HUGE_VAL})
+        for (double ecb : {1e-310, 1e-300, 1.0, 1e300, HUGE_VAL, -1.0})
+            EXPECT_EQ(psy_level_difference_index(x, ecb), by_log(x, ecb)) << x << " " << ecb;
 }

@@ -26,9 +26,7 @@ struct measure_setup : quantize_fixture {
         for (auto& band : allowed.s)
             for (double& a : band) a = 1.0;
     }
-    int measure() {
-        return measure_noise(state.get(), xr, q, &gi, &allowed, &sf, &distortion, &summary);
-    }
+    int measure() { return measure_noise(state, xr, q, &gi, &allowed, &sf, &distortion, &summary); }
 };
 
 }  // namespace
@@ -66,7 +64,7 @@ TEST(StartGranule, ResetsTheRecordAndComputesXr34) {
     xr[0] = 16.0;
     xr[1] = -81.0;
     xr[575] = 1e-3;
-    EXPECT_TRUE(start_granule(f.state.get(), &gi, &sf, xr, xr34));
+    EXPECT_TRUE(start_granule(f.state, &gi, &sf, xr, xr34));
     EXPECT_EQ(gi.global_gain, 210);
     EXPECT_EQ(gi.part2_3_length, 0);
     EXPECT_EQ(gi.big_values, 0);
@@ -93,7 +91,7 @@ TEST(StartGranule, ResetsTheRecordAndComputesXr34) {
     gi.block_type = 2;
     for (double& v : xr) v = 0.0;
     xr[10] = 1e-21;
-    EXPECT_FALSE(start_granule(f.state.get(), &gi, &sf, xr, xr34));
+    EXPECT_FALSE(start_granule(f.state, &gi, &sf, xr, xr34));
     EXPECT_EQ(gi.long_sfb_count, 0);
     EXPECT_EQ(gi.short_sfb_start, 0);
     EXPECT_EQ(gi.block_type, 2);  // the frame driver's block fields stay
@@ -272,7 +270,7 @@ TEST(IsBetterQuantization, Modes) {
         f.state->tuning.tunings_active = r.tunings;
         noise_summary c{r.c.over, r.c.excess, r.c.total, r.c.max, r.c.penalty};
         noise_summary b{r.b.over, r.b.excess, r.b.total, r.b.max, r.b.penalty};
-        EXPECT_EQ(is_better_quantization(f.state.get(), r.mode, &c, &b, r.block_type), r.expected)
+        EXPECT_EQ(is_better_quantization(f.state, r.mode, &c, &b, r.block_type), r.expected)
             << "row " << index << " mode " << r.mode;
         ++index;
     }
@@ -335,6 +333,7 @@ TEST(ComputeAllowedNoise, ShortBlockWithTemporalMasking) {
     granule_info gi{};
     gi.block_type = 2;
     band_values allowed{};
+    f.cfg.temporal_masking = 0;  // on after resolution; first without it
     // Short band 0 (4 lines): window 0 at 2.0, window 1 silent, window 2 at 1.0.
     for (int i = 0; i < 4; ++i) xr[i] = 2.0;
     for (int i = 8; i < 12; ++i) xr[i] = -1.0;

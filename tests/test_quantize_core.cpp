@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "quantize/quantize.h"
+#include "quantize_fixture.h"
 #include "state.h"
 
 namespace {
@@ -106,10 +107,23 @@ TEST(Quantize, GranuleUsesSelectedMethod) {
 }
 
 // Values beyond the quantizer's range do not read outside the tables.
+// Values outside the quantizer's range read the last table entry and come
+// out where no magnitude can be: a negative value below 0, NaN far above the
+// largest codable value 8206, which the bit count refuses. The line-by-line
+// quantizer agrees with the granule one on each.
 TEST_F(tables_fixture, OutOfRangeStaysInsideTables) {
     EXPECT_NEAR(adjusted(1e6), 1e6, 1.0);
-    adjusted(-3.0);
-    adjusted(std::nan(""));
+    EXPECT_LT(adjusted(-3.0), 0);
+    EXPECT_GT(adjusted(std::nan("")), 8206);
+    quantize_fixture f;
+    f.state->quantize_xr34 = 1;
+    for (double x : {-3.0, std::nan(""), 1e6, 8206.4, 0.49}) {
+        double xr34[576] = {x};
+        int32_t whole[576], lines[576];
+        quantize_adjusted(t.get(), xr34, whole, 1.0);
+        quantize_lines(f.state, xr34, lines, 576, 1.0);
+        EXPECT_EQ(whole[0], lines[0]) << x;
+    }
 }
 
 }  // namespace

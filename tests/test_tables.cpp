@@ -20,10 +20,11 @@ TEST(HuffmanTables, PrefixFreeAndConsistent) {
                     << "table " << t << ": " << i << " prefixes " << j;
             }
         }
-        // A complete code fills the code space exactly (Kraft sum 1).
-        double kraft = 0;
-        for (int i = 0; i < size; ++i) kraft += 1.0 / (1u << table.lengths[i]);
-        EXPECT_LE(kraft, 1.0 + 1e-12) << "table " << t;
+        // Every table is a complete code: it fills the code space exactly,
+        // Kraft sum 1, counted in units of 2^-19 (the longest code).
+        uint32_t kraft = 0;
+        for (int i = 0; i < size; ++i) kraft += 1u << (19 - table.lengths[i]);
+        EXPECT_EQ(kraft, 1u << 19) << "table " << t;
     }
 }
 

@@ -11,13 +11,13 @@ namespace {
 
 // MPEG-1 44.1 kHz stereo, ABR/VBR bounds over the whole table.
 struct loop_setup : quantize_fixture {
-    vbr_tuning vbr{};
+    vbr_tuning& vbr = *state->vbr;  // the resolved record's
     loop_setup(vbr_mode mode = vbr_abr) {
         cfg.rate_mode = mode;
         cfg.frame_samples = 1152;
         cfg.abr_kbps = 128;
         cfg.target_ratio = 11.0f;
-        state->vbr = &vbr;
+        vbr = vbr_tuning{};
         vbr.vbr_noise_measure = 2;
         vbr.vbr_adjust_flag = 1;
         vbr.vbr_mask_adjust_db = 0.0;
@@ -76,7 +76,7 @@ int mean_bits_at(loop_setup& f, int index) {
 // record codable, the frame within its bitrate's capacity, the reservoir in
 // whole bytes within its limit.
 void expect_frame_consistent(loop_setup& f, int capacity_used) {
-    virn_state* s = f.state.get();
+    virn_state* s = f.state;
     int used = 0;
     for (int gr = 0; gr < 2; ++gr)
         for (int ch = 0; ch < 2; ++ch) {
@@ -253,7 +253,7 @@ TEST(VbrRh, BisectionStaysInRange) {
         double xr[576], xr34[576];
         make_spectrum(31, 3000.0, xr);
         scalefactors sf{};
-        ASSERT_TRUE(start_granule(f.state.get(), gi, &sf, xr, xr34));
+        ASSERT_TRUE(start_granule(f.state, gi, &sf, xr, xr34));
         masking_ratio ratio;
         make_ratio(xr, f.state->sfb, r.level, &ratio);
         band_values allowed;
@@ -269,7 +269,7 @@ TEST(VbrRh, BisectionStaysInRange) {
         // The record describes the quantized values it holds.
         granule_info copy = *gi;
         int32_t again[576];
-        int bits = count_granule_bits(f.state.get(), again, xr34, &copy);
+        int bits = count_granule_bits(f.state, again, xr34, &copy);
         EXPECT_EQ(bits + gi->scalefac_bits, gi->part2_3_length);
         EXPECT_TRUE(std::equal(q, q + 576, again));
     }

@@ -11,9 +11,9 @@
 namespace {
 
 struct vbr_setup : quantize_fixture {
-    vbr_tuning vbr{};
+    vbr_tuning& vbr = *state->vbr;  // the resolved record's
     vbr_setup() {
-        state->vbr = &vbr;
+        vbr = vbr_tuning{};
         vbr.vbr_noise_measure = 2;
         vbr.vbr_adjust_flag = 1;
         cfg.rate_mode = vbr_mtrh;
@@ -126,7 +126,7 @@ TEST(VbrNew, SearchEndsAtRangeLimits) {
     for (int b = 0; b < 22; ++b) allowed.l[b] = 0.0;  // no noise allowed at all
     band_gains gains;
     int lo, hi;
-    find_band_gains_long(f.state.get(), &allowed, xr, xr34, &gains, &lo, &hi);
+    find_band_gains_long(f.state, &allowed, xr, xr34, &gains, &lo, &hi);
     EXPECT_EQ(gains.l[0], 45);
     for (int b = 1; b < 22; ++b) EXPECT_EQ(gains.l[b], -209) << "band " << b;
     EXPECT_EQ(lo, -209);
@@ -152,7 +152,7 @@ TEST(VbrNew, SearchFindsCoarsestAllowedStep) {
     }
     band_gains gains;
     int lo, hi;
-    find_band_gains_long(f.state.get(), &allowed, xr, xr34, &gains, &lo, &hi);
+    find_band_gains_long(f.state, &allowed, xr, xr34, &gains, &lo, &hi);
     for (int sfb = 0; sfb < 22; ++sfb) {
         int width = b.l[sfb + 1] - b.l[sfb];
         const double* x = xr + b.l[sfb];
@@ -177,9 +177,9 @@ TEST(VbrNew, SmoothingLimitsCoarseOutliers) {
     f.vbr.vbr_adjust_flag = 0;
     band_gains raw, smooth;
     int lo, hi;
-    find_band_gains_long(f.state.get(), &allowed, xr, xr34, &raw, &lo, &hi);
+    find_band_gains_long(f.state, &allowed, xr, xr34, &raw, &lo, &hi);
     f.vbr.vbr_adjust_flag = 1;
-    find_band_gains_long(f.state.get(), &allowed, xr, xr34, &smooth, &lo, &hi);
+    find_band_gains_long(f.state, &allowed, xr, xr34, &smooth, &lo, &hi);
     std::vector<int> v(raw.l, raw.l + 22);
     std::sort(v.begin(), v.end());
     int limit = 2 * v[11] - v[0];
@@ -200,7 +200,7 @@ TEST(VbrNew, EqualGainsGiveNoScalefactors) {
         band_gains g;
         for (int& x : g.l) x = gain;
         int ref = gain;
-        long_scalefactors(f.state.get(), &gi, &g, &sf, &ref);
+        long_scalefactors(f.state, &gi, &g, &sf, &ref);
         EXPECT_EQ(gi.global_gain, 210 + gain);
         EXPECT_EQ(ref, gain);
         EXPECT_EQ(gi.scalefac_scale, 0);
@@ -212,7 +212,7 @@ TEST(VbrNew, EqualGainsGiveNoScalefactors) {
         for (auto& band : g.s)
             for (int& x : band) x = gain;
         ref = gain;
-        short_scalefactors(f.state.get(), &gs, &g, &sf, &ref);
+        short_scalefactors(f.state, &gs, &g, &sf, &ref);
         EXPECT_EQ(gs.global_gain, 210 + gain);
         EXPECT_EQ(ref, gain);
         for (int w = 0; w < 3; ++w) EXPECT_EQ(gs.subblock_gain[w], 0);
@@ -247,7 +247,7 @@ TEST(VbrNew, DerivedScalefactorsReachEveryBand) {
         granule_info gi{};
         scalefactors sf{};
         int ref = hi;
-        long_scalefactors(f.state.get(), &gi, &g, &sf, &ref);
+        long_scalefactors(f.state, &gi, &g, &sf, &ref);
         ASSERT_GE(gi.global_gain, 0);
         ASSERT_LE(gi.global_gain, 255);
         const int step = gi.scalefac_scale ? 4 : 2;
@@ -267,7 +267,7 @@ TEST(VbrNew, DerivedScalefactorsReachEveryBand) {
 
         double xr34[576], scaled[576];
         for (int i = 0; i < 576; ++i) xr34[i] = 1.0 + i;
-        amplify_long(f.state.get(), &gi, &sf, xr34, scaled);
+        amplify_long(f.state, &gi, &sf, xr34, scaled);
         for (int b = 0; b < 22; ++b) {
             const int amp = step * (sf.l[b] + (gi.preflag ? pretab[b] : 0));
             int i = f.state->sfb.l[b];
@@ -280,7 +280,7 @@ TEST(VbrNew, DerivedScalefactorsReachEveryBand) {
         for (auto& band : asked.s)
             for (int x : band) hs = std::max(hs, x);
         ref = hs;
-        short_scalefactors(f.state.get(), &gs, &g, &sf, &ref);
+        short_scalefactors(f.state, &gs, &g, &sf, &ref);
         ASSERT_GE(gs.global_gain, 0);
         ASSERT_LE(gs.global_gain, 255);
         const int sstep = gs.scalefac_scale ? 4 : 2;
@@ -302,7 +302,7 @@ TEST(VbrNew, DerivedScalefactorsReachEveryBand) {
                 }
             }
         }
-        amplify_short(f.state.get(), &gs, &sf, xr34, scaled);
+        amplify_short(f.state, &gs, &sf, xr34, scaled);
         int j = 0;
         for (int b = 0; b < 13; ++b) {
             int width = f.state->sfb.s[b + 1] - f.state->sfb.s[b];
@@ -333,7 +333,7 @@ TEST(VbrNew, GranuleWithinBitRange) {
                 f.cfg.version_flag = 0;
                 f.state->sfb = sfb_table[1];  // 22.05 kHz
             }
-            init_huffman_coding(f.state.get());
+            init_huffman_coding(f.state);
             SCOPED_TRACE("mpeg1 " + std::to_string(mpeg1) + " block " +
                          std::to_string(r.block_type) + " range " + std::to_string(r.min_bits) +
                          ".." + std::to_string(r.max_bits));
@@ -342,7 +342,7 @@ TEST(VbrNew, GranuleWithinBitRange) {
             double xr[576], xr34[576];
             make_spectrum(7 + r.block_type, r.scale, xr);
             scalefactors sf{};
-            ASSERT_TRUE(start_granule(f.state.get(), gi, &sf, xr, xr34));
+            ASSERT_TRUE(start_granule(f.state, gi, &sf, xr, xr34));
             band_values allowed{};
             for (double& a : allowed.l) a = r.allowed;
             for (auto& band : allowed.s)
@@ -359,12 +359,12 @@ TEST(VbrNew, GranuleWithinBitRange) {
             // the quantized values and the Huffman bits.
             double scaled[576];
             if (r.block_type == 2)
-                amplify_short(f.state.get(), gi, &sf, xr34, scaled);
+                amplify_short(f.state, gi, &sf, xr34, scaled);
             else
-                amplify_long(f.state.get(), gi, &sf, xr34, scaled);
+                amplify_long(f.state, gi, &sf, xr34, scaled);
             granule_info copy = *gi;
             int32_t again[576];
-            int bits = count_granule_bits(f.state.get(), again, scaled, &copy);
+            int bits = count_granule_bits(f.state, again, scaled, &copy);
             EXPECT_EQ(bits + gi->scalefac_bits, gi->part2_3_length);
             EXPECT_TRUE(std::equal(q, q + 576, again));
         }
@@ -380,7 +380,7 @@ TEST(VbrNew, GranuleBeyondReachFails) {
     double xr[576], xr34[576];
     for (int i = 0; i < 576; ++i) xr[i] = (i % 2 ? 1 : -1) * 1e7;  // very loud everywhere
     scalefactors sf{};
-    ASSERT_TRUE(start_granule(f.state.get(), gi, &sf, xr, xr34));
+    ASSERT_TRUE(start_granule(f.state, gi, &sf, xr, xr34));
     band_values allowed{};
     for (double& a : allowed.l) a = 1.0;
     int32_t q[576];
@@ -398,7 +398,7 @@ TEST(VbrNew, TightCeilingDropsScalefactors) {
     double xr[576], xr34[576];
     for (int i = 0; i < 576; ++i) xr[i] = (i % 2 ? 1 : -1) * 400.0;
     scalefactors sf{};
-    ASSERT_TRUE(start_granule(f.state.get(), gi, &sf, xr, xr34));
+    ASSERT_TRUE(start_granule(f.state, gi, &sf, xr, xr34));
     band_values allowed{};
     // Low bands may be coarse, high bands must be very fine: a wide spread.
     for (int b = 0; b < 22; ++b) allowed.l[b] = b < 11 ? 1e12 : 1e-6;

@@ -121,6 +121,9 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
 
 // Initial values of the alternative tuning's memories (run by psy_model_init).
 void psy_alt_reset(psy_alt_state& a);
+// round(|16 log10(x / ecb)|) capped at 25: the level-difference index of the
+// alternative model's masking addition, for ecb and x not 0.
+int psy_level_difference_index(double x, double ecb);
 
 // Steps shared with the alternative model, for channel c (0..3) of a call:
 // the spectra into the scratch slots (mid and side from left and right when

@@ -12,6 +12,11 @@
 // signal-to-mask ratios.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "../numeric.h"
 #include "../state.h"
@@ -98,15 +103,59 @@ double pre_echo_strength(const virn_config* cfg) {
 // partition k to partition b: equal levels add to more than their sum, the
 // more so far above the threshold of hearing; very different levels add
 // plainly.
+// Ratios where round(|16 log10 r|) steps from k to k + 1: 10^((k + 0.5) / 16)
+// above 1 and 10^(-(k + 0.5) / 16) below.
+struct level_steps {
+    double up[25];
+    double down[25];
+};
+
+const level_steps& level_step_table() {
+    static const level_steps table = [] {
+        level_steps t{};
+        for (int k = 0; k < 25; ++k) {
+            t.up[k] = std::pow(10.0, (k + 0.5) / 16);
+            t.down[k] = std::pow(10.0, -(k + 0.5) / 16);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Relative distance from a step inside which the ratio is settled by the
+// logarithm itself: far above the error of log10 and of the step table.
+constexpr double step_margin = 1e-9;
+
+// log2 of a positive finite value, roughly (within about 0.01): the
+// exponent and a quadratic in the mantissa.
+double rough_log2(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    bits = (bits & 0xfffffffffffffull) | 0x3ff0000000000000ull;
+    double mantissa;
+    std::memcpy(&mantissa, &bits, sizeof mantissa);
+    const double m = mantissa - 1;
+    return exponent + m * (1.3465 - 0.3465 * m);
+}
+
+// 10^1.5 with the margin above: a sum at or above this is 15 dB or more
+// above the threshold of hearing whichever way log10 rounds.
+const double fifteen_db_ratio = std::pow(10.0, 1.5) * (1 + step_margin);
+
 double masking_add(double ecb, double x, int k, int b, const double ath_partition[]) {
     if (ecb == 0) return x;
     // Nothing added leaves the sum as it is (the limit of a vanishing x).
     if (x == 0) return ecb;
-    const int i = round_to_int(std::fabs(16 * std::log10(x / ecb)));
+    const int i = psy_level_difference_index(x, ecb);
     const double s = ecb + x;
     if (std::abs(k - b) <= 3) return i <= 8 ? s * masking_add_near[i] : s;
-    if (i > 24) return s;                                    // beyond every table
-    const double m = 10 * std::log10(s / ath_partition[k]);  // dB above hearing
+    if (i > 24) return s;  // beyond every table
+    // The level above hearing, in dB; the ends of its range need no log.
+    const double q = s / ath_partition[k];
+    if (q <= 1) return i <= 13 ? s * masking_add_low[i] : s;
+    if (q >= fifteen_db_ratio) return s * masking_add_high[i];
+    const double m = 10 * std::log10(q);
     if (m >= 15) return i <= 24 ? s * masking_add_high[i] : s;
     if (m <= 0) return i <= 13 ? s * masking_add_low[i] : s;
     const double r = m * 0.06666666666666667;
@@ -116,7 +165,21 @@ double masking_add(double ecb, double x, int k, int b, const double ath_partitio
 
 void highpass_channel(const float* x, float hp[768]) {
     x += highpass_first_sample;
-    for (int k = 0; k < highpass_outputs; ++k) {
+    int k = 0;
+#ifdef __SSE2__
+    // Four outputs at once, each summed in the order of the loop below: the
+    // single-precision product, widened, added to a double sum.
+    for (; k + 4 <= highpass_outputs; k += 4) {
+        __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+        for (int t = 0; t < 21; ++t) {
+            __m128 p = _mm_mul_ps(_mm_set1_ps(highpass_fir[t]), _mm_loadu_ps(x + k + t));
+            s01 = _mm_add_pd(s01, _mm_cvtps_pd(p));
+            s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
+        }
+        _mm_storeu_ps(hp + k, _mm_movelh_ps(_mm_cvtpd_ps(s01), _mm_cvtpd_ps(s23)));
+    }
+#endif
+    for (; k < highpass_outputs; ++k) {
         double s = 0;
         for (int t = 0; t < 21; ++t) s += highpass_fir[t] * x[k + t];
         hp[k] = static_cast<float>(s);
@@ -284,6 +347,36 @@ void perceptual_entropy(psy_state& p, int c, double masking_adjust) {
 
 }  // namespace
 
+// round(|16 log10(x / ecb)|), capped at 25 (every use tests only up to 24),
+// for x and ecb not 0. The quotient is compared with the steps as products
+// (x against ecb times a step), which keeps the division off the chain of
+// masking additions; within step_margin of a step, and for values that are
+// not positive, normal and finite, the quotient and its logarithm decide as
+// before, so that the index is the same either way.
+int psy_level_difference_index(double x, double ecb) {
+    const bool plain = x > 0 && ecb > 0 && std::isnormal(x) && std::isnormal(ecb) &&
+                       std::isfinite(x) && std::isfinite(ecb);
+    if (plain) {
+        const level_steps& t = level_step_table();
+        const double guess = 4.816479930623699 * std::fabs(rough_log2(x) - rough_log2(ecb));
+        int i = guess >= 25 ? 25 : static_cast<int>(guess + 0.5);
+        bool near_step = false;
+        if (x >= ecb) {
+            while (i > 0 && x < ecb * t.up[i - 1]) --i;
+            while (i < 25 && x >= ecb * t.up[i]) ++i;
+            if (i > 0) near_step = std::fabs(x - ecb * t.up[i - 1]) <= step_margin * x;
+            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.up[i]) <= step_margin * x;
+        } else {
+            while (i > 0 && x > ecb * t.down[i - 1]) --i;
+            while (i < 25 && x <= ecb * t.down[i]) ++i;
+            if (i > 0) near_step = std::fabs(x - ecb * t.down[i - 1]) <= step_margin * x;
+            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.down[i]) <= step_margin * x;
+        }
+        if (!near_step) return i;
+    }
+    return std::min(round_to_int(std::fabs(16 * std::log10(x / ecb))), 25);
+}
+
 void psy_alt_reset(psy_alt_state& a) {
     for (int c = 0; c < PSY_CHANNELS; ++c) {
         std::fill(a.last_subblock_energy[c], a.last_subblock_energy[c] + 9, min_subblock_energy);
@@ -339,12 +432,33 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
         double thr[PSY_MAX_PARTITIONS] = {};
         double* prev1 = p.prev_threshold_1[c];
         double* prev2 = p.prev_threshold_2[c];
+        // The masking sums of partitions b and b + 1 are built side by side:
+        // each is a chain of dependent steps, and two chains overlap their
+        // latencies (four gain nothing more). Each chain keeps its own order.
+        double ecb_pair[2] = {0, 0};
         for (int b = 0; b < p.long_partitions_used; ++b) {
-            const double* row = p.spreading_long + p.spreading_long_start[b];
-            const int lo = p.spreading_long_range[b][0], hi = p.spreading_long_range[b][1];
-            double ecb = 0;
-            for (int k = lo; k <= hi; ++k)
-                ecb = masking_add(ecb, row[k - lo] * eb2[k], k, b, ath_partition);
+            if ((b & 1) == 0) {
+                const int b1 = b + 1 < p.long_partitions_used ? b + 1 : b;
+                const double* row0 = p.spreading_long + p.spreading_long_start[b];
+                const double* row1 = p.spreading_long + p.spreading_long_start[b1];
+                const int lo0 = p.spreading_long_range[b][0], hi0 = p.spreading_long_range[b][1];
+                const int lo1 = p.spreading_long_range[b1][0], hi1 = p.spreading_long_range[b1][1];
+                const int n0 = hi0 - lo0 + 1, n1 = b1 == b ? 0 : hi1 - lo1 + 1;
+                double e0 = 0, e1 = 0;
+                const int n = std::min(n0, n1);
+                int i = 0;
+                for (; i < n; ++i) {
+                    e0 = masking_add(e0, row0[i] * eb2[lo0 + i], lo0 + i, b, ath_partition);
+                    e1 = masking_add(e1, row1[i] * eb2[lo1 + i], lo1 + i, b1, ath_partition);
+                }
+                for (int j = i; j < n0; ++j)
+                    e0 = masking_add(e0, row0[j] * eb2[lo0 + j], lo0 + j, b, ath_partition);
+                for (int j = i; j < n1; ++j)
+                    e1 = masking_add(e1, row1[j] * eb2[lo1 + j], lo1 + j, b1, ath_partition);
+                ecb_pair[0] = e0;
+                ecb_pair[1] = e1;
+            }
+            const double ecb = ecb_pair[b & 1];
             const double nb = ecb * long_mask_offset;
             if (prev_type == 2) {
                 thr[b] = nb;

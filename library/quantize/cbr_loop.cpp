@@ -19,6 +19,44 @@ void scale_lines(double* xr34, int count, double factor) {
     for (int i = 0; i < count; ++i) xr34[i] *= factor;
 }
 
+// The xr34 lines amplified since the last quantization, so that the next
+// count at the same gain requantizes only them. Up to one range per band
+// and window; more, or a change to every band, sets all.
+struct changed_lines {
+    line_range ranges[LONG_BANDS + 3 * SHORT_BANDS];
+    int8_t band[LONG_BANDS + 3 * SHORT_BANDS];
+    int8_t window[LONG_BANDS + 3 * SHORT_BANDS];  // -1 for a long band
+    int count = 0;
+    bool all = false;
+};
+
+void amplify_range(changed_lines* changed, double* xr34, int start, int count, double factor,
+                   int band, int window) {
+    scale_lines(xr34 + start, count, factor);
+    if (changed->count < static_cast<int>(sizeof changed->ranges / sizeof changed->ranges[0])) {
+        changed->band[changed->count] = static_cast<int8_t>(band);
+        changed->window[changed->count] = static_cast<int8_t>(window);
+        changed->ranges[changed->count++] = {start, count};
+    } else {
+        changed->all = true;
+    }
+}
+
+// The bands whose lines were requantized must be measured again.
+void mark_changed_bands(const changed_lines& changed, noise_cache* cache) {
+    for (int r = 0; r < changed.count; ++r) {
+        if (changed.window[r] < 0)
+            cache->fresh_l[changed.band[r]] = false;
+        else
+            cache->fresh_s[changed.band[r]][changed.window[r]] = false;
+    }
+}
+
+void mark_all_bands(noise_cache* cache) {
+    std::memset(cache->fresh_l, 0, sizeof cache->fresh_l);
+    std::memset(cache->fresh_s, 0, sizeof cache->fresh_s);
+}
+
 // Every band that carries a scalefactor has been raised at least once.
 bool all_bands_amplified(const granule_info* gi, const scalefactors* sf) {
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb)
@@ -32,7 +70,7 @@ bool all_bands_amplified(const granule_info* gi, const scalefactors* sf) {
 // Raises the scalefactors of the bands whose distortion reaches the trigger
 // of the amplification mode, amplifying their xr34 values to match.
 void amplify_bands(virn_state* state, granule_info* gi, scalefactors* sf, double xr34[576],
-                   const band_values* distortion) {
+                   const band_values* distortion, changed_lines* changed) {
     const sfb_bounds& b = state->sfb;
     const int amp_mode = state->noise_shaping_amp;
     // One scalefactor unit in xr34 terms: 2^(0.75 * 0.5) or 2^(0.75 * 1).
@@ -61,7 +99,7 @@ void amplify_bands(virn_state* state, granule_info* gi, scalefactors* sf, double
             flags_l[sfb] = 1;
         }
         sf->l[sfb] += 1;
-        scale_lines(xr34 + b.l[sfb], b.l[sfb + 1] - b.l[sfb], sf_step);
+        amplify_range(changed, xr34, b.l[sfb], b.l[sfb + 1] - b.l[sfb], sf_step, sfb, -1);
         if (only_worst) return;
     }
 
@@ -79,7 +117,7 @@ void amplify_bands(virn_state* state, granule_info* gi, scalefactors* sf, double
                 flag = 1;
             }
             sf->s[sfb][w] += 1;
-            scale_lines(xr34 + j, width, sf_step);
+            amplify_range(changed, xr34, j, width, sf_step, sfb, w);
             if (only_worst) return;
         }
     }
@@ -236,9 +274,10 @@ int step_size_search(virn_state* state, granule_info* gi, int desired_bits, int 
     int step = state->reservoir.gain_search_step;
     if (step < 1) step = 4;  // a state whose search was never set up
     int bits;
+    const double xr34_max = largest_xr34(xr34);
     for (;;) {
         gi->global_gain = gain;
-        bits = count_granule_bits(state, quantized, xr34, gi);
+        bits = count_granule_bits_max(state, quantized, xr34, xr34_max, gi);
         if (step == 1) break;
         if (gone_over) step /= 2;
         if (bits > desired_bits) {
@@ -289,6 +328,12 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
 
     bool saved = false;
     int age = 0;
+    // After the first pass, work holds xr34's quantization at the gain in gi
+    // except in the lines amplified since.
+    changed_lines changed;
+    noise_cache cache;
+    mark_all_bands(&cache);
+    const bool whole_granule_zeroing = state->noise_shaping_amp == 3;
     for (int iteration = 1;; ++iteration) {
         int huff_bits = target_bits - gi->scalefac_bits;
         if (huff_bits < 0) {
@@ -296,12 +341,29 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             if (iteration == 1) code_as_zeros(gi, quantized);
             break;
         }
-        if (iteration > 1) bits = count_granule_bits(state, work, xr34, gi);
+        const double xr34_max = largest_xr34(xr34);
+        const int gain_before = gi->global_gain;
+        bool partial = false;
+        if (iteration > 1) {
+            partial = !changed.all && !whole_granule_zeroing;
+            if (partial)
+                bits = count_changed_bits(state, work, xr34, xr34_max, changed.ranges,
+                                          changed.count, gi);
+            else
+                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
+        }
         // Coarser steps until the Huffman bits fit; the 8-bit field ends at 255.
         while (bits > huff_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
             gi->global_gain += 1;
-            bits = count_granule_bits(state, work, xr34, gi);
+            bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
         }
+        // Bands measured before keep their noise while neither their lines
+        // nor the gain changed.
+        if (partial && gi->global_gain == gain_before)
+            mark_changed_bands(changed, &cache);
+        else
+            mark_all_bands(&cache);
+        changed = changed_lines();
         if (bits > huff_bits) {
             // Even the coarsest step does not fit: keep the best so far, or
             // code zeros when there is none.
@@ -316,7 +378,8 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             return UNMEASURED_BANDS;
         }
 
-        int over = measure_noise(state, xr, work, gi, allowed_noise, sf, &distortion, &current);
+        int over = measure_noise(state, xr, work, gi, allowed_noise, sf, &distortion, &current,
+                                 compare_mode == 8, &cache);
         bool better = iteration == 1 ||
                       is_better_quantization(state, compare_mode, &current, &best, gi->block_type);
         if (better) {
@@ -347,7 +410,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             if (keep_xr34) std::memcpy(saved_xr34, xr34, sizeof saved_xr34);
         }
 
-        amplify_bands(state, gi, sf, xr34, &distortion);
+        amplify_bands(state, gi, sf, xr34, &distortion, &changed);
         if (all_bands_amplified(gi, sf)) break;
         if (scalefactors_fit(state, sf, gi)) continue;
 
@@ -357,6 +420,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
         if (state->tuning.tunings_active && state->ath->ath_adjust < state->tuning.tune_ath_level)
             break;
         clear_substep_flags(state);
+        changed.all = true;
         if (gi->scalefac_scale == 0) {
             raise_scalefac_scale(state, gi, sf, xr34);
         } else if (gi->block_type == 2) {

@@ -3,6 +3,9 @@
 #include "huffman.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "huffman_bits.h"
 #include "quantize.h"
@@ -54,6 +57,22 @@ constexpr int scfsi_group_start[5] = {0, 6, 11, 16, 21};
 
 int largest_value(const int32_t* p, const int32_t* end) {
     int32_t m = 0;
+#ifdef __SSE2__
+    // Eight values per step, packed to 16 bits with signed saturation: a
+    // value above 32767 still reads above MAX_CODABLE_VALUE, the only
+    // decision made on values that large, and negative values stay below 0.
+    __m128i m0 = _mm_setzero_si128(), m1 = m0;
+    for (; end - p >= 16; p += 16) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(p);
+        m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
+        m1 = _mm_max_epi16(m1, _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    }
+    __m128i v = _mm_max_epi16(m0, m1);
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
+    m = static_cast<int16_t>(_mm_cvtsi128_si32(v) & 0xffff);
+#endif
     for (; p < end; ++p) m = *p > m ? *p : m;
     return m;
 }
@@ -83,19 +102,43 @@ int count_two(const uint32_t* packed, int xlen, int t, const int32_t* p, const i
     return t;
 }
 
+// Lengths of tables t, t + 1 and t + 2 for the three-candidate searches
+// (t = 7, 10, 13) in one word, 16 bits each from the low end: one load per
+// pair. A region has at most 288 pairs of at most 19 bits, so no field
+// carries into the next.
+struct packed_three_tables {
+    uint64_t t7[36];
+    uint64_t t10[64];
+    uint64_t t13[256];
+};
+
+const packed_three_tables& packed_three() {
+    static const packed_three_tables tables = [] {
+        packed_three_tables p{};
+        auto fill = [](uint64_t* out, int t, int entries) {
+            for (int i = 0; i < entries; ++i)
+                out[i] = static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t][i])) |
+                         static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 1][i])) << 16 |
+                         static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 2][i])) << 32;
+        };
+        fill(p.t7, 7, 36);
+        fill(p.t10, 10, 64);
+        fill(p.t13, 13, 256);
+        return p;
+    }();
+    return tables;
+}
+
 // Three candidates t, t + 1, t + 2 with one index; ties keep the lower table.
 int count_three(int t, const int32_t* p, const int32_t* end, int* bits) {
-    const int8_t* h1 = pair_bits[t];
-    const int8_t* h2 = pair_bits[t + 1];
-    const int8_t* h3 = pair_bits[t + 2];
+    const packed_three_tables& packed = packed_three();
+    const uint64_t* h = t == 7 ? packed.t7 : t == 10 ? packed.t10 : packed.t13;
     const int xlen = xlen_of[t];
-    int s1 = 0, s2 = 0, s3 = 0;
-    for (; p < end; p += 2) {
-        int i = p[0] * xlen + p[1];
-        s1 += h1[i];
-        s2 += h2[i];
-        s3 += h3[i];
-    }
+    uint64_t sum = 0;
+    for (; p < end; p += 2) sum += h[p[0] * xlen + p[1]];
+    const int s1 = static_cast<int>(sum & 0xffff);
+    const int s2 = static_cast<int>(sum >> 16 & 0xffff);
+    const int s3 = static_cast<int>(sum >> 32 & 0xffff);
     int table = t, best = s1;
     if (s2 < best) {
         table = t + 1;
@@ -297,16 +340,56 @@ void init_huffman_coding(virn_state* state) {
     }
 }
 
+double largest_xr34(const double xr34[576]) {
+#ifdef __SSE2__
+    // max_pd(x, m) is x > m ? x : m lane by lane, as the scalar loop below:
+    // a NaN never enters m, and the maximum of the rest does not depend on
+    // the order.
+    __m128d m0 = _mm_setzero_pd(), m1 = m0, m2 = m0, m3 = m0;
+    for (int i = 0; i < 576; i += 8) {
+        m0 = _mm_max_pd(_mm_loadu_pd(xr34 + i), m0);
+        m1 = _mm_max_pd(_mm_loadu_pd(xr34 + i + 2), m1);
+        m2 = _mm_max_pd(_mm_loadu_pd(xr34 + i + 4), m2);
+        m3 = _mm_max_pd(_mm_loadu_pd(xr34 + i + 6), m3);
+    }
+    __m128d m = _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3));
+    double lanes[2];
+    _mm_storeu_pd(lanes, m);
+    return lanes[1] > lanes[0] ? lanes[1] : lanes[0];
+#else
+    double m = 0;
+    for (int i = 0; i < 576; ++i) m = xr34[i] > m ? xr34[i] : m;
+    return m;
+#endif
+}
+
 int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
                        granule_info* gi) {
+    return count_granule_bits_max(state, quantized, xr34, largest_xr34(xr34), gi);
+}
+
+int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
+                           double xr34_max, granule_info* gi) {
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
-    double xr34_max = 0;
-    for (int i = 0; i < 576; ++i) xr34_max = xr34[i] > xr34_max ? xr34[i] : xr34_max;
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
 
     quantize_granule(state, xr34, quantized, istep);
     if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
+    return count_quantized_bits(state, quantized, gi);
+}
 
+int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+                       double xr34_max, const line_range* changed, int changed_count,
+                       granule_info* gi) {
+    const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
+    if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
+    for (int r = 0; r < changed_count; ++r)
+        quantize_lines(state, xr34 + changed[r].start, quantized + changed[r].start,
+                       changed[r].count, istep);
+    return count_quantized_bits(state, quantized, gi);
+}
+
+int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi) {
     int i = 576;
     while (i > 1 && (quantized[i - 1] | quantized[i - 2]) == 0) i -= 2;
     gi->count1_end = i;

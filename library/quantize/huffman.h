@@ -22,8 +22,30 @@ void init_huffman_coding(virn_state* state);
 // (0..31, 14 meaning table 16 at one linbit). A value above 8206 sets *bits
 // to UNCODABLE_BITS and returns -1.
 int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits);
+// Quantizes xr34 at gi->global_gain into quantized and returns the Huffman
+// bits of the granule (big values and count1, tables and regions chosen into
+// gi), or UNCODABLE_BITS (quantized untouched) when a line would exceed 8206.
 int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
                        granule_info* gi);
+// The same with the largest xr34 value given (largest_xr34) by a caller that
+// counts one xr34 at many gains.
+int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
+                           double xr34_max, granule_info* gi);
+double largest_xr34(const double xr34[576]);
+// Lines [start, start + count) of a granule.
+struct line_range {
+    int start;
+    int count;
+};
+// The same as count_granule_bits when quantized already holds xr34's
+// quantization at gi->global_gain except in the changed ranges, which are
+// requantized; not for the substep mode (noise_shaping_amp 3), whose zeroing
+// reaches the whole granule.
+int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+                       double xr34_max, const line_range* changed, int changed_count,
+                       granule_info* gi);
+// The bits of a granule already quantized.
+int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi);
 void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]);
 int scalefactor_bits_mpeg1(scalefactors* sf, granule_info* gi);
 int scalefactor_bits_mpeg2(virn_state* state, scalefactors* sf, granule_info* gi);

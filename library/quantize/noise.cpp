@@ -43,10 +43,13 @@ struct noise_sums {
     double penalty = 1e-37;
 };
 
-void add_band(noise_sums* n, double distortion) {
+double distortion_db(double distortion) {
+    return 10.0 * std::log10(std::max(distortion, 1e-20));
+}
+
+void add_band(noise_sums* n, double distortion, double db, bool with_penalty) {
     n->largest = std::max(n->largest, distortion);
-    n->penalty += std::log(0.368 + 0.632 * distortion * distortion * distortion);
-    double db = 10.0 * std::log10(std::max(distortion, 1e-20));
+    if (with_penalty) n->penalty += std::log(0.368 + 0.632 * distortion * distortion * distortion);
     n->total += db;
     if (distortion > 1.0) {
         n->bands_over += 1;
@@ -67,6 +70,37 @@ double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q,
         noise += d * d;
     }
     return noise;
+}
+
+// The noise of two bands at once, each summed in its own order: the two
+// dependent chains of additions overlap their latencies.
+void band_noise_pair(const quantizer_tables& t, const double* xr, const int32_t* q,
+                     const int* first, const int* width, const int* s, double* noise) {
+    const double step0 = t.dequant_step[std::clamp(s[0], 0, GAIN_TABLE_LAST)];
+    const double step1 = t.dequant_step[std::clamp(s[1], 0, GAIN_TABLE_LAST)];
+    const double* x0 = xr + first[0];
+    const double* x1 = xr + first[1];
+    const int32_t* q0 = q + first[0];
+    const int32_t* q1 = q + first[1];
+    double n0 = 0.0, n1 = 0.0;
+    const int common = std::min(width[0], width[1]);
+    int i = 0;
+    for (; i < common; ++i) {
+        double d0 = t.dequant_table[std::clamp(q0[i], 0, 8207)] * step0 - std::fabs(x0[i]);
+        double d1 = t.dequant_table[std::clamp(q1[i], 0, 8207)] * step1 - std::fabs(x1[i]);
+        n0 += d0 * d0;
+        n1 += d1 * d1;
+    }
+    for (int k = i; k < width[0]; ++k) {
+        double d = t.dequant_table[std::clamp(q0[k], 0, 8207)] * step0 - std::fabs(x0[k]);
+        n0 += d * d;
+    }
+    for (int k = i; k < width[1]; ++k) {
+        double d = t.dequant_table[std::clamp(q1[k], 0, 8207)] * step1 - std::fabs(x1[k]);
+        n1 += d * d;
+    }
+    noise[0] = n0;
+    noise[1] = n1;
 }
 
 }  // namespace
@@ -205,7 +239,8 @@ int compute_allowed_noise(const virn_config* cfg, const double xr[576], const ma
 
 int measure_noise(const virn_state* state, const double xr[576], const int32_t quantized[576],
                   const granule_info* gi, const band_values* allowed_noise, const scalefactors* sf,
-                  band_values* band_distortion, noise_summary* summary) {
+                  band_values* band_distortion, noise_summary* summary, bool with_penalty,
+                  noise_cache* cache) {
     const quantizer_tables& t = state->quant;
     const sfb_bounds& sfb_b = state->sfb;
     const int sf_mult = 2 << gi->scalefac_scale;  // global_gain units per scalefactor unit
@@ -217,24 +252,68 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
         for (int sfb = 0; sfb < bands; ++sfb) {
             int width = sfb_b.s[sfb + 1] - sfb_b.s[sfb];
             for (int w = 0; w < 3; ++w, j += width) {
-                int s = gi->global_gain - (sf->s[sfb][w] * sf_mult + 8 * gi->subblock_gain[w]);
-                double noise = band_noise(t, xr + j, quantized + j, width, s);
+                double noise, db;
+                if (cache && cache->fresh_s[sfb][w]) {
+                    noise = cache->noise.s[sfb][w];
+                    db = cache->db.s[sfb][w];
+                } else {
+                    int s = gi->global_gain - (sf->s[sfb][w] * sf_mult + 8 * gi->subblock_gain[w]);
+                    noise = band_noise(t, xr + j, quantized + j, width, s);
+                    db = distortion_db(noise / allowed_noise->s[sfb][w]);
+                    if (cache) {
+                        cache->noise.s[sfb][w] = noise;
+                        cache->db.s[sfb][w] = db;
+                        cache->fresh_s[sfb][w] = true;
+                    }
+                }
                 double d = noise / allowed_noise->s[sfb][w];
                 band_distortion->s[sfb][w] = d;
-                add_band(&n, d);
+                add_band(&n, d, db, with_penalty);
             }
         }
     } else {
         int bands = state->code_sfb21 ? LONG_BANDS : LONG_BANDS - 1;
+        // The bands to measure, measured two at a time.
+        double noise[LONG_BANDS];
+        int pending[LONG_BANDS], first[LONG_BANDS], width[LONG_BANDS], step[LONG_BANDS];
+        bool measured[LONG_BANDS] = {};
+        int count = 0;
         for (int sfb = 0; sfb < bands; ++sfb) {
-            int j = sfb_b.l[sfb];
-            int width = sfb_b.l[sfb + 1] - j;
+            if (cache && cache->fresh_l[sfb]) continue;
             int units = sf->l[sfb] + (gi->preflag ? pretab[sfb] : 0);
-            int s = gi->global_gain - units * sf_mult;
-            double noise = band_noise(t, xr + j, quantized + j, width, s);
-            double d = noise / allowed_noise->l[sfb];
+            first[count] = sfb_b.l[sfb];
+            width[count] = sfb_b.l[sfb + 1] - sfb_b.l[sfb];
+            step[count] = gi->global_gain - units * sf_mult;
+            pending[count++] = sfb;
+            measured[sfb] = true;
+        }
+        int p = 0;
+        for (; p + 1 < count; p += 2) {
+            double pair[2];
+            band_noise_pair(t, xr, quantized, first + p, width + p, step + p, pair);
+            noise[pending[p]] = pair[0];
+            noise[pending[p + 1]] = pair[1];
+        }
+        if (p < count)
+            noise[pending[p]] =
+                band_noise(t, xr + first[p], quantized + first[p], width[p], step[p]);
+
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            double db;
+            if (!measured[sfb]) {
+                noise[sfb] = cache->noise.l[sfb];
+                db = cache->db.l[sfb];
+            } else {
+                db = distortion_db(noise[sfb] / allowed_noise->l[sfb]);
+                if (cache) {
+                    cache->noise.l[sfb] = noise[sfb];
+                    cache->db.l[sfb] = db;
+                    cache->fresh_l[sfb] = true;
+                }
+            }
+            double d = noise[sfb] / allowed_noise->l[sfb];
             band_distortion->l[sfb] = d;
-            add_band(&n, d);
+            add_band(&n, d, db, with_penalty);
         }
     }
 
@@ -242,7 +321,8 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
     summary->excess_noise = n.excess;
     summary->total_noise = n.total;
     summary->max_noise = 10.0 * std::log10(std::max(n.largest, 1e-20));
-    summary->penalty_noise = static_cast<float>(10.0 * std::log10(std::max(n.penalty, 1e-20)));
+    summary->penalty_noise =
+        with_penalty ? static_cast<float>(10.0 * std::log10(std::max(n.penalty, 1e-20))) : 0.0f;
     return n.bands_over;
 }
 

@@ -2,7 +2,11 @@
 #include "quantize.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "state.h"
 
@@ -59,6 +63,34 @@ void build_quantizer_tables(quantizer_tables* t) {
 void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_t quantized[576],
                        double istep) {
     const double* adjust = t->quant_rounding_adjust;
+#ifdef __SSE2__
+    // The scalar steps below, two lines per register: the same double
+    // products and sums, the same conversion to single precision.
+    const __m128d step = _mm_set1_pd(istep);
+    const __m128d magic = _mm_set1_pd(MAGIC_FLOAT);
+    const __m128i magic_int = _mm_set1_epi32(static_cast<int32_t>(MAGIC_INT));
+    const __m128i sign = _mm_set1_epi32(INT32_MIN);
+    const __m128i last = _mm_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX ^ 0x80000000u));
+    const __m128i last_index = _mm_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
+    for (int i = 0; i < 576; i += 4) {
+        __m128d x01 = _mm_mul_pd(_mm_loadu_pd(xr34 + i), step);
+        __m128d x23 = _mm_mul_pd(_mm_loadu_pd(xr34 + i + 2), step);
+        __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(x01, magic)),
+                                 _mm_cvtpd_ps(_mm_add_pd(x23, magic)));
+        __m128i n = _mm_sub_epi32(_mm_castps_si128(f), magic_int);
+        // Unsigned n > LAST_TABLE_INDEX, by a signed compare with the sign flipped.
+        __m128i over = _mm_cmpgt_epi32(_mm_xor_si128(n, sign), last);
+        n = _mm_or_si128(_mm_and_si128(over, last_index), _mm_andnot_si128(over, n));
+        alignas(16) int32_t index[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), n);
+        __m128d a01 = _mm_set_pd(adjust[index[1]], adjust[index[0]]);
+        __m128d a23 = _mm_set_pd(adjust[index[3]], adjust[index[2]]);
+        __m128 r = _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(x01, a01), magic)),
+                                 _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(x23, a23), magic)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i),
+                         _mm_sub_epi32(_mm_castps_si128(r), magic_int));
+    }
+#else
     for (int i = 0; i < 576; i += 4) {
         double x0 = xr34[i] * istep;
         double x1 = xr34[i + 1] * istep;
@@ -69,6 +101,7 @@ void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_
         quantized[i + 2] = round_magic(x2 + adjust[table_index(x2)]);
         quantized[i + 3] = round_magic(x3 + adjust[table_index(x3)]);
     }
+#endif
 }
 
 // round(x - 0.0946).
@@ -77,6 +110,21 @@ void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) 
         for (int k = i; k < i + 4; ++k)
             quantized[k] =
                 static_cast<int32_t>(float_bits(xr34[k] * istep + MAGIC_FLOAT_ISO) - MAGIC_INT);
+    }
+}
+
+void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
+                    double istep) {
+    if (state->quantize_xr34) {
+        const double* adjust = state->quant.quant_rounding_adjust;
+        for (int i = 0; i < count; ++i) {
+            double x = xr34[i] * istep;
+            quantized[i] = round_magic(x + adjust[table_index(x)]);
+        }
+    } else {
+        for (int i = 0; i < count; ++i)
+            quantized[i] =
+                static_cast<int32_t>(float_bits(xr34[i] * istep + MAGIC_FLOAT_ISO) - MAGIC_INT);
     }
 }
 

@@ -33,6 +33,9 @@ void build_quantizer_tables(quantizer_tables* t);
 // Quantizes 576 xr34 values at istep by the method quantize_xr34 selects.
 void quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
                       double istep);
+// The same for count lines from xr34[0], line by line as quantize_granule.
+void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
+                    double istep);
 void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_t quantized[576],
                        double istep);
 void quantize_iso(const double xr34[576], int32_t quantized[576], double istep);
@@ -40,9 +43,23 @@ bool start_granule(virn_state* state, granule_info* gi, scalefactors* sf, const 
                    double xr34[576]);
 int compute_allowed_noise(const virn_config* cfg, const double xr[576], const masking_ratio* ratio,
                           const granule_info* gi, band_values* allowed_noise);
+// Per-band noise energies and their distortions in dB from one measurement,
+// for a caller that measures again after changing only some bands: a band
+// still marked fresh is taken from here instead of being measured again.
+struct noise_cache {
+    band_values noise;
+    band_values db;
+    bool fresh_l[22];
+    bool fresh_s[13][3];
+};
+
+// Band distortions (noise / allowed noise) and their summary. The penalty sum,
+// which only comparison mode 8 reads, costs a log per band: without
+// with_penalty, penalty_noise is left 0.
 int measure_noise(const virn_state* state, const double xr[576], const int32_t quantized[576],
                   const granule_info* gi, const band_values* allowed_noise, const scalefactors* sf,
-                  band_values* band_distortion, noise_summary* summary);
+                  band_values* band_distortion, noise_summary* summary, bool with_penalty = true,
+                  noise_cache* cache = nullptr);
 bool is_better_quantization(const virn_state* state, int mode, const noise_summary* current,
                             const noise_summary* best, int block_type);
 void mid_side_convert(double xr[2][576]);

@@ -1,5 +1,5 @@
-// A zero-filled encoder state with just what the psychoacoustic models read,
-// a two-channel test signal, and a runner that feeds it granule by granule.
+// A resolved encoder state for the psychoacoustic models, a two-channel test
+// signal, and a runner that feeds it granule by granule.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "state.h"
+#include "virn.h"
 
 using psy_model_fn = int (*)(virn_config*, const float* const[2], int, double*, double*,
                              masking_ratio[2][2], masking_ratio[2][2], double[2], double[2],
@@ -26,29 +27,25 @@ struct psy_fixture : ::testing::Test {
     int block_type[2];
     double side_share = -7, next_side_share = -7;
 
+    virn_state* owned_state = nullptr;
+
+    // 44.1 kHz stereo CBR 128 kbit/s, plain stereo, configured and resolved as
+    // a client would, so that the models see the defaults of configuration
+    // and resolution.
     void SetUp() override {
-        cfg = static_cast<virn_config*>(std::calloc(1, sizeof(virn_config)));
-        state = static_cast<virn_state*>(std::calloc(1, sizeof(virn_state)));
-        state->ath = static_cast<ath_record*>(std::calloc(1, sizeof(ath_record)));
-        state->psy_tune = static_cast<psy_tuning*>(std::calloc(1, sizeof(psy_tuning)));
-        state->psy_tune->tonality_limit = 8871.7f;
-        state->masking_adjust = 1.0;
-        state->ath->ath_adjust = 1.0;
-        cfg->state = state;
-        cfg->output_rate = 44100;
-        cfg->stereo_mode = STEREO;
-        cfg->ath_type = 2;
-        cfg->athaa_loudness = 2;
-        cfg->rate_mode = vbr_off;
-        cfg->vbr_quality = 4;
-        state->channels_out = 2;
-        state->sfb = sfb_table[3];
+        cfg = virn_create();
+        ASSERT_NE(cfg, nullptr);
+        virn_set_input_rate(cfg, 44100);
+        virn_set_channel_count(cfg, 2);
+        virn_set_cbr_kbps(cfg, 128);
+        virn_set_stereo_mode(cfg, STEREO);
+        virn_set_write_info_tag(cfg, 0);
+        ASSERT_GE(virn_resolve_params(cfg), 0);
+        state = owned_state = cfg->state;
     }
     void TearDown() override {
-        std::free(state->psy_tune);
-        std::free(state->ath);
-        std::free(state);
-        std::free(cfg);
+        cfg->state = owned_state;  // a test may have swapped in a copy
+        virn_destroy(cfg);
     }
 
     // Signal of `granules` calls' worth of samples per channel.

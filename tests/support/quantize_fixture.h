@@ -1,39 +1,45 @@
-// A resolved-enough encoder state for unit tests of the quantizer and the
-// rate-control loops: MPEG-1 44.1 kHz stereo, quantizer tables built.
+// A resolved encoder state for unit tests of the quantizer and the
+// rate-control loops: MPEG-1 44.1 kHz stereo CBR at quality 5, made by
+// parameter resolution on a configured record and the quantizer set-up of
+// the first frame, so that the tests follow the defaults of both. The band
+// hearing thresholds are then lowered to 1e-20, so that the allowed noise
+// of a test comes from its masking ratios alone.
 #pragma once
+
 #include <cmath>
 #include <memory>
 #include <random>
 
 #include "state.h"
+#include "virn.h"
+
+inline virn_config* resolved_quantize_record() {
+    virn_config* cfg = virn_create();
+    if (!cfg) return nullptr;
+    virn_set_input_rate(cfg, 44100);
+    virn_set_channel_count(cfg, 2);
+    virn_set_cbr_kbps(cfg, 128);
+    virn_set_quality_level(cfg, 5);
+    virn_set_write_info_tag(cfg, 0);
+    if (virn_resolve_params(cfg) < 0) {
+        virn_destroy(cfg);
+        return nullptr;
+    }
+    init_quantizer(cfg);
+    return cfg;
+}
 
 struct quantize_fixture {
-    virn_config cfg{};
-    std::unique_ptr<virn_state> state{new virn_state()};
-    ath_record ath{};
+    std::unique_ptr<virn_config, int (*)(virn_config*)> record{resolved_quantize_record(),
+                                                               virn_destroy};
+    virn_config& cfg = *record;
+    virn_state* state = cfg.state;
+    ath_record& ath = *state->ath;
 
     quantize_fixture() {
-        cfg.state = state.get();
-        state->config = &cfg;
-        cfg.version_flag = 1;
-        cfg.output_rate = 44100;
-        cfg.rate_mode = vbr_off;
-        cfg.quality_level = 5;
-        state->sfb = sfb_table[3];
-        state->is_mpeg1 = 1;
-        state->channels_out = 2;
-        state->granules_per_frame = 2;
-        state->noise_shaping = 1;
-        state->masking_adjust = 1.0;
-        state->ath = &ath;
         ath.ath_adjust = 1.0;
         for (double& a : ath.ath_long) a = 1e-20;
         for (double& a : ath.ath_short) a = 1e-20;
-        build_quantizer_tables(&state->quant);
-        init_huffman_coding(state.get());
-        state->reservoir.last_global_gain[0] = 180;
-        state->reservoir.last_global_gain[1] = 180;
-        state->reservoir.gain_search_step = 4;
     }
 };
 
