@@ -12,6 +12,8 @@
 #include "analysis/replaygain.h"
 #include "virn.h"
 
+using namespace virn;
+
 namespace {
 
 using bench_clock = std::chrono::steady_clock;

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+namespace virn {
+
 // Bytes in front of a frame's data that hold the previous frame's tail, so
 // that Layer III main data can reach back into it (main_data_begin <= 511).
 constexpr int FRONT_AREA = 512;
@@ -224,3 +226,5 @@ void init_layer2_tables();
 int layer2_table_index(const frame_header* h);
 int decode_layer1(decoder_state* d, unsigned char* out, int* out_bytes);
 int decode_layer2(decoder_state* d, unsigned char* out, int* out_bytes);
+
+}  // namespace virn

@@ -8,9 +8,12 @@
 #include "decoder.h"
 #include "virn.h"
 
+// The public header names this record; its state is the decoder's.
 struct virn_decoder {
-    decoder_state state;
+    virn::decoder_state state;
 };
+
+namespace virn {
 
 namespace {
 
@@ -84,69 +87,77 @@ int decode_call(decoder_state* d, const unsigned char* data, int size, int16_t* 
 
 }  // namespace
 
-virn_decoder* virn_decoder_create(void) {
+extern "C" VIRN_EXPORT virn_decoder* virn_decoder_create(void) {
     virn_decoder* dec = (virn_decoder*)calloc(1, sizeof(virn_decoder));
     if (!dec) return nullptr;
     init_decoder(&dec->state);
     return dec;
 }
 
-int virn_decoder_decode(virn_decoder* dec, const unsigned char* data, int size, int16_t* left,
-                        int16_t* right, mp3_stream_info* info) {
+extern "C" VIRN_EXPORT int virn_decoder_decode(virn_decoder* dec, const unsigned char* data,
+                                               int size, int16_t* left, int16_t* right,
+                                               mp3_stream_info* info) {
     if (!dec) return -1;
     return decode_call(&dec->state, data, size, left, right, info, nullptr, nullptr);
 }
 
-int virn_decoder_decode_delay(virn_decoder* dec, const unsigned char* data, int size, int16_t* left,
-                              int16_t* right, mp3_stream_info* info, int* encoder_delay,
-                              int* encoder_padding) {
+extern "C" VIRN_EXPORT int virn_decoder_decode_delay(virn_decoder* dec, const unsigned char* data,
+                                                     int size, int16_t* left, int16_t* right,
+                                                     mp3_stream_info* info, int* encoder_delay,
+                                                     int* encoder_padding) {
     if (!dec) return -1;
     return decode_call(&dec->state, data, size, left, right, info, encoder_delay, encoder_padding);
 }
 
-void virn_decoder_destroy(virn_decoder* dec) {
+extern "C" VIRN_EXPORT void virn_decoder_destroy(virn_decoder* dec) {
     if (!dec) return;
     free_decoder_input(&dec->state);
     free(dec);
 }
 
-void virn_decoder_set_message_callback(virn_decoder* dec, virn_decoder_message_fn callback,
-                                       void* user) {
+extern "C" VIRN_EXPORT void virn_decoder_set_message_callback(virn_decoder* dec,
+                                                              virn_decoder_message_fn callback,
+                                                              void* user) {
     if (!dec) return;
     dec->state.message_fn = callback;
     dec->state.message_user = user;
 }
 
-virn_decoder* virn_decoder_default(void) {
+extern "C" VIRN_EXPORT virn_decoder* virn_decoder_default(void) {
     return &default_decoder;
 }
 
-void virn_decoder_end_input(virn_decoder* dec) {
+extern "C" VIRN_EXPORT void virn_decoder_end_input(virn_decoder* dec) {
     if (dec) dec->state.end_of_input = 1;
 }
 
-int virn_decoder_restart(virn_decoder* dec) {
+extern "C" VIRN_EXPORT int virn_decoder_restart(virn_decoder* dec) {
     if (!dec) return -1;
     init_decoder(&dec->state);
     return 0;
 }
 
-long virn_decoder_message_count(const virn_decoder* dec) {
+extern "C" VIRN_EXPORT long virn_decoder_message_count(const virn_decoder* dec) {
     return dec ? dec->state.message_count : 0;
 }
 
-int virn_decode_init(void) {
+extern "C" VIRN_EXPORT int virn_decode_init(void) {
     return virn_decoder_restart(&default_decoder);
 }
 
-int virn_decode_frame_headers(const unsigned char* data, int size, int16_t* left, int16_t* right,
-                              mp3_stream_info* info) {
+extern "C" VIRN_EXPORT int virn_decode_frame_headers(const unsigned char* data, int size,
+                                                     int16_t* left, int16_t* right,
+                                                     mp3_stream_info* info) {
     return virn_decoder_decode(&default_decoder, data, size, left, right, info);
 }
 
-int virn_decode_frame_headers_delay(const unsigned char* data, int size, int16_t* left,
-                                    int16_t* right, mp3_stream_info* info, int* encoder_delay,
-                                    int* encoder_padding) {
+extern "C" VIRN_EXPORT int virn_decode_frame_headers_delay(const unsigned char* data, int size,
+                                                           int16_t* left, int16_t* right,
+                                                           mp3_stream_info* info,
+                                                           int* encoder_delay,
+                                                           int* encoder_padding) {
     return virn_decoder_decode_delay(&default_decoder, data, size, left, right, info, encoder_delay,
                                      encoder_padding);
 }
+
+}  // namespace virn

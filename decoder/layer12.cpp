@@ -5,6 +5,8 @@
 #include "decoder.h"
 #include "tables.h"
 
+namespace virn {
+
 namespace {
 
 // Scalefactor multipliers 2^(1 - i/3); index 63 is not a valid scalefactor.
@@ -176,3 +178,5 @@ int decode_layer2(decoder_state* d, unsigned char* out, int* out_bytes) {
     }
     return clips;
 }
+
+}  // namespace virn

@@ -12,6 +12,8 @@
 #include "quantize/huffman.h"
 #include "quantize/huffman_tables.h"
 
+namespace virn {
+
 namespace {
 
 // One level of a Huffman lookup: entries indexed by the next first_bits
@@ -917,3 +919,5 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
     }
     return clips;
 }
+
+}  // namespace virn

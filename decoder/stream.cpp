@@ -1,17 +1,20 @@
 // Decoder stream side: input queue, header search and parsing, Xing/Info
 // frame recognition, the two frame buffers with the reservoir front area,
 // and the frame loop that hands complete frames to the layer decoders.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "bitstream/tables.h"
 #include "decoder.h"
 #include "tags/tags.h"
+
+namespace virn {
 
 namespace {
 
@@ -454,7 +457,7 @@ int init_decoder(decoder_state* d) {
 
 namespace {
 
-std::once_flag tables_once;
+pthread_once_t tables_once = PTHREAD_ONCE_INIT;
 
 void build_all_tables() {
     init_synthesis_tables(32767.0);
@@ -544,7 +547,7 @@ int find_next_header(decoder_state* d) {
 }  // namespace
 
 void build_decoder_tables() {
-    std::call_once(tables_once, build_all_tables);
+    pthread_once(&tables_once, build_all_tables);
 }
 
 int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigned char* out,
@@ -646,3 +649,5 @@ int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigne
     d->have_header = d->have_side_info = d->have_main_data = 0;
     return result;
 }
+
+}  // namespace virn

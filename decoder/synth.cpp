@@ -6,6 +6,8 @@
 #include "decoder.h"
 #include "tables.h"
 
+namespace virn {
+
 namespace {
 
 // Window coefficients times the output scale, by term and output, so that
@@ -150,3 +152,5 @@ int synthesize_mono(synth_state* st, const double* samples, unsigned char* out, 
     *out_bytes += 64;
     return clips;
 }
+
+}  // namespace virn

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+namespace virn {
+
 // Synthesis window D[0..511] of the polyphase filterbank (unit scale).
 extern const double synth_window_coefficients[512];
 
@@ -28,3 +30,5 @@ struct layer2_allocation {
 constexpr int LAYER2_TABLE_LSF = 4;
 extern const layer2_allocation layer2_allocations[5];
 extern const layer2_quantizer layer2_quantizers[];
+
+}  // namespace virn

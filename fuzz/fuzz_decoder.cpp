@@ -9,6 +9,8 @@
 #include "../decoder/decoder.h"
 #include "virn.h"
 
+using namespace virn;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int16_t left[1152], right[1152];
     virn_decoder* dec = virn_decoder_create();

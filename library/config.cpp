@@ -14,6 +14,8 @@
 #include <cpuid.h>
 #endif
 
+namespace virn {
+
 #ifndef VIRN_PROJECT_ADDRESS
 #define VIRN_PROJECT_ADDRESS "https://virn.example.org/"
 #endif
@@ -53,7 +55,7 @@ unsigned cpuid_edx(unsigned leaf) {
 // ---------------------------------------------------------------------------
 // Creation and destruction.
 
-int virn_setup_record(virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_setup_record(virn_config* cfg) {
     if (!cfg) return -3;
     memset(cfg, 0, sizeof *cfg);
     virn_state* s = static_cast<virn_state*>(calloc(1, sizeof(virn_state)));
@@ -95,7 +97,7 @@ int virn_setup_record(virn_config* cfg) {
     return 0;
 }
 
-virn_config* virn_create(void) {
+extern "C" VIRN_EXPORT virn_config* virn_create(void) {
     virn_config* cfg = static_cast<virn_config*>(calloc(1, sizeof(virn_config)));
     if (!cfg) return nullptr;
     if (virn_setup_record(cfg) != 0) {
@@ -106,7 +108,7 @@ virn_config* virn_create(void) {
     return cfg;
 }
 
-int virn_destroy(virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_destroy(virn_config* cfg) {
     if (!cfg || !cfg->state) return -3;
     virn_state* s = cfg->state;
     // A record whose parameters were never resolved (check value still 0)
@@ -142,381 +144,381 @@ int virn_destroy(virn_config* cfg) {
 // ---------------------------------------------------------------------------
 // Setters and getters.
 
-int virn_set_sample_count(virn_config* cfg, uint32_t value) {
+extern "C" VIRN_EXPORT int virn_set_sample_count(virn_config* cfg, uint32_t value) {
     if (!cfg) return -3;
     cfg->sample_count = value;
     return 0;
 }
-uint32_t virn_get_sample_count(const virn_config* cfg) {
+extern "C" VIRN_EXPORT uint32_t virn_get_sample_count(const virn_config* cfg) {
     if (!cfg) return 0;
     return cfg->sample_count;
 }
 
-int virn_set_input_rate(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_input_rate(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->input_rate = value;
     return 0;
 }
-int virn_get_input_rate(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_input_rate(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->input_rate;
 }
 
-int virn_set_channel_count(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_channel_count(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (value != 1 && value != 2) return -1;
     cfg->channel_count = value;
     return 0;
 }
-int virn_get_channel_count(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_channel_count(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->channel_count;
 }
 
-int virn_set_scale(virn_config* cfg, float value) {
+extern "C" VIRN_EXPORT int virn_set_scale(virn_config* cfg, float value) {
     if (!cfg) return -3;
     cfg->input_scale = value;
     return 0;
 }
-int virn_set_scale_left(virn_config* cfg, float value) {
+extern "C" VIRN_EXPORT int virn_set_scale_left(virn_config* cfg, float value) {
     if (!cfg) return -3;
     cfg->input_scale_left = value;
     return 0;
 }
-int virn_set_scale_right(virn_config* cfg, float value) {
+extern "C" VIRN_EXPORT int virn_set_scale_right(virn_config* cfg, float value) {
     if (!cfg) return -3;
     cfg->input_scale_right = value;
     return 0;
 }
 
-int virn_set_output_rate(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_output_rate(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->output_rate = value;
     return 0;
 }
-int virn_get_output_rate(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_output_rate(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->output_rate;
 }
 
-int virn_set_write_info_tag(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_write_info_tag(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->write_info_tag = value;
     return 0;
 }
-int virn_get_write_info_tag(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_write_info_tag(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->write_info_tag;
 }
 
-int virn_set_decode_mode(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_decode_mode(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->decode_mode = value;
     return 0;
 }
-int virn_get_decode_mode(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_decode_mode(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->decode_mode;
 }
 
-int virn_get_vorbis_output(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_vorbis_output(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->vorbis_output;
 }
 
-int virn_set_quality_level(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_quality_level(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->quality_level = value;
     return 0;
 }
-int virn_get_quality_level(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_quality_level(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->quality_level;
 }
 
-int virn_set_stereo_mode(virn_config* cfg, channel_mode value) {
+extern "C" VIRN_EXPORT int virn_set_stereo_mode(virn_config* cfg, channel_mode value) {
     if (!cfg) return -3;
     int v = static_cast<int>(value);
     if (v < STEREO || v > NOT_SET) return -1;
     cfg->stereo_mode = value;
     return 0;
 }
-channel_mode virn_get_stereo_mode(const virn_config* cfg) {
+extern "C" VIRN_EXPORT channel_mode virn_get_stereo_mode(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->stereo_mode;
 }
 
-int virn_set_auto_mid_side(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_auto_mid_side(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->auto_mid_side = value;
     return 0;
 }
 
-int virn_set_force_mid_side(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_force_mid_side(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->force_mid_side = value;
     return 0;
 }
-int virn_get_force_mid_side(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_force_mid_side(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->force_mid_side;
 }
 
-int virn_set_free_format(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_free_format(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->use_free_format = value;
     return 0;
 }
-int virn_get_free_format(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_free_format(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->use_free_format;
 }
 
-int virn_set_cbr_kbps(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_cbr_kbps(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->cbr_kbps = value;
     return 0;
 }
-int virn_get_cbr_kbps(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_cbr_kbps(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->cbr_kbps;
 }
 
-int virn_set_target_ratio(virn_config* cfg, float value) {
+extern "C" VIRN_EXPORT int virn_set_target_ratio(virn_config* cfg, float value) {
     if (!cfg) return -3;
     cfg->target_ratio = value;
     return 0;
 }
-float virn_get_target_ratio(const virn_config* cfg) {
+extern "C" VIRN_EXPORT float virn_get_target_ratio(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->target_ratio;
 }
 
-int virn_set_copy_bit(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_copy_bit(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->copy_bit = value;
     return 0;
 }
 
-int virn_set_original(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_original(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->original_bit = value;
     return 0;
 }
 
-int virn_set_crc(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_crc(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->crc_protection = value;
     return 0;
 }
 
-int virn_set_padding_mode(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_padding_mode(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (value < 0 || value > 3) return -1;
     cfg->padding_mode = value;
     return 0;
 }
 
-int virn_set_strict_iso(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_strict_iso(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->strict_iso = value;
     return 0;
 }
 
-int virn_set_no_reservoir(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_no_reservoir(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->no_reservoir = value;
     return 0;
 }
 
-int virn_set_experimental_x(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_experimental_x(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->experimental_x = value;
     return 0;
 }
 
-int virn_set_experimental_y(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_experimental_y(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->experimental_y = value;
     return 0;
 }
 
-int virn_set_experimental_z(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_experimental_z(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->experimental_z += value;
     return 0;
 }
 
-int virn_set_psy_tuning(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_psy_tuning(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->psy_tuning_bits = value;
     return 0;
 }
-int virn_get_psy_tuning(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_psy_tuning(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->psy_tuning_bits;
 }
 
-int virn_set_rate_mode(virn_config* cfg, vbr_mode value) {
+extern "C" VIRN_EXPORT int virn_set_rate_mode(virn_config* cfg, vbr_mode value) {
     if (!cfg) return -3;
     int v = static_cast<int>(value);
     if (v < vbr_off || v > vbr_mtrh) return -1;
     cfg->rate_mode = value;
     return 0;
 }
-vbr_mode virn_get_rate_mode(const virn_config* cfg) {
+extern "C" VIRN_EXPORT vbr_mode virn_get_rate_mode(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->rate_mode;
 }
 
-int virn_set_vbr_quality(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_vbr_quality(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (value < 0 || value > 9) return -1;
     cfg->vbr_quality = value;
     return 0;
 }
-int virn_get_vbr_quality(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_vbr_quality(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->vbr_quality;
 }
 
-int virn_set_abr_kbps(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_abr_kbps(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->abr_kbps = value;
     return 0;
 }
-int virn_get_abr_kbps(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_abr_kbps(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->abr_kbps;
 }
 
-int virn_set_vbr_min_kbps(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_vbr_min_kbps(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->vbr_min_kbps = value;
     return 0;
 }
-int virn_get_vbr_min_kbps(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_vbr_min_kbps(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->vbr_min_kbps;
 }
 
-int virn_set_vbr_max_kbps(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_vbr_max_kbps(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->vbr_max_kbps = value;
     return 0;
 }
-int virn_get_vbr_max_kbps(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_vbr_max_kbps(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->vbr_max_kbps;
 }
 
-int virn_set_vbr_strict_min(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_vbr_strict_min(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->vbr_strict_min = value;
     return 0;
 }
 
-int virn_set_lowpass_hz(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_lowpass_hz(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->lowpass_hz = value;
     return 0;
 }
-int virn_set_lowpass_width_hz(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_lowpass_width_hz(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->lowpass_width_hz = value;
     return 0;
 }
-int virn_set_highpass_hz(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_highpass_hz(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->highpass_hz = value;
     return 0;
 }
-int virn_set_highpass_width_hz(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_highpass_width_hz(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->highpass_width_hz = value;
     return 0;
 }
 
-int virn_set_ath_only(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_ath_only(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->ath_only = value;
     return 0;
 }
-int virn_set_ath_only_short(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_ath_only_short(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->ath_only_short = value;
     return 0;
 }
-int virn_set_no_ath(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_no_ath(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->no_ath = value;
     return 0;
 }
-int virn_set_ath_type(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_ath_type(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->ath_type = value;
     return 0;
 }
-int virn_set_athaa_type(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_athaa_type(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->athaa_type = value;
     return 0;
 }
-int virn_set_athaa_loudness(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_athaa_loudness(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->athaa_loudness = value;
     return 0;
 }
-int virn_set_ath_lower(virn_config* cfg, float value) {
+extern "C" VIRN_EXPORT int virn_set_ath_lower(virn_config* cfg, float value) {
     if (!cfg) return -3;
     cfg->ath_lower = value;
     return 0;
 }
-int virn_set_athaa_sensitivity(virn_config* cfg, float value) {
+extern "C" VIRN_EXPORT int virn_set_athaa_sensitivity(virn_config* cfg, float value) {
     if (!cfg) return -3;
     cfg->athaa_sensitivity = value;
     return 0;
 }
 
-int virn_set_tonality_limit(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_tonality_limit(virn_config* cfg, int value) {
     if (!cfg) return -3;
     cfg->tonality_limit_hz = value;
     return 0;
 }
 
-int virn_set_temporal_masking(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_temporal_masking(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->temporal_masking = value;
     return 0;
 }
 
-int virn_set_interchannel_ratio(virn_config* cfg, float value) {
+extern "C" VIRN_EXPORT int virn_set_interchannel_ratio(virn_config* cfg, float value) {
     if (!cfg) return -3;
     if (!(value >= 0.0f && value <= 1.0f)) return -1;  // also refuses NaN
     cfg->interchannel_ratio = value;
     return 0;
 }
 
-int virn_set_no_short_blocks(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_no_short_blocks(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     cfg->short_block_mode = value ? 2 : 0;
     return 0;
 }
 
-int virn_set_force_short_blocks(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_force_short_blocks(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (!is_flag(value)) return -1;
     if (value)
@@ -526,20 +528,20 @@ int virn_set_force_short_blocks(virn_config* cfg, int value) {
     return 0;
 }
 
-int virn_set_emphasis(virn_config* cfg, int value) {
+extern "C" VIRN_EXPORT int virn_set_emphasis(virn_config* cfg, int value) {
     if (!cfg) return -3;
     if (value < 0 || value > 3) return -1;
     cfg->emphasis = value;
     return 0;
 }
 
-int virn_set_ms_fix(virn_config* cfg, double value) {
+extern "C" VIRN_EXPORT int virn_set_ms_fix(virn_config* cfg, double value) {
     if (!cfg) return -3;
     cfg->ms_fix = static_cast<float>(value);
     return 0;
 }
 
-int virn_set_tune(virn_config* cfg, float value) {
+extern "C" VIRN_EXPORT int virn_set_tune(virn_config* cfg, float value) {
     if (!cfg) return -3;
     cfg->tune_given = 1;
     cfg->tune_value = value;
@@ -549,28 +551,28 @@ int virn_set_tune(virn_config* cfg, float value) {
 // ---------------------------------------------------------------------------
 // Results.
 
-int virn_get_version_flag(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_version_flag(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->version_flag;
 }
-int virn_get_encoder_delay(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_encoder_delay(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->encoder_delay;
 }
-int virn_get_encoder_padding(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_encoder_padding(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->encoder_padding;
 }
-int virn_get_frame_samples(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_frame_samples(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->frame_samples;
 }
-int virn_get_frames_encoded(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_frames_encoded(const virn_config* cfg) {
     if (!cfg) return {};
     return cfg->frames_encoded;
 }
 
-int virn_estimated_frames(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_estimated_frames(const virn_config* cfg) {
     if (!cfg) return 0;
     // Undefined before resolution (no frame length) or with a bad rate.
     double denominator = static_cast<double>(cfg->input_rate) * cfg->frame_samples;
@@ -583,28 +585,28 @@ int virn_estimated_frames(const virn_config* cfg) {
 // ---------------------------------------------------------------------------
 // Messages.
 
-void virn_report(const virn_state* state, const char* format, ...) {
+extern "C" VIRN_EXPORT void virn_report(const virn_state* state, const char* format, ...) {
     va_list args;
     va_start(args, format);
     emit(state ? state->message_callback : nullptr, format, args);
     va_end(args);
 }
 
-void virn_report_error(const virn_state* state, const char* format, ...) {
+extern "C" VIRN_EXPORT void virn_report_error(const virn_state* state, const char* format, ...) {
     va_list args;
     va_start(args, format);
     emit(state ? state->error_callback : nullptr, format, args);
     va_end(args);
 }
 
-void virn_report_debug(const virn_state* state, const char* format, ...) {
+extern "C" VIRN_EXPORT void virn_report_debug(const virn_state* state, const char* format, ...) {
     va_list args;
     va_start(args, format);
     emit(state ? state->debug_callback : nullptr, format, args);
     va_end(args);
 }
 
-void virn_tag_message(virn_config* cfg, int on) {
+extern "C" VIRN_EXPORT void virn_tag_message(virn_config* cfg, int on) {
     if (!cfg || !cfg->write_info_tag) return;
     if (on)
         virn_report(cfg->state, "Writing VIRN Tag...");
@@ -615,20 +617,20 @@ void virn_tag_message(virn_config* cfg, int on) {
 // ---------------------------------------------------------------------------
 // Processor features.
 
-int cpu_has_fpu(void) {
+extern "C" VIRN_EXPORT int cpu_has_fpu(void) {
     return 1;
 }
-int cpu_has_mmx(void) {
+extern "C" VIRN_EXPORT int cpu_has_mmx(void) {
     return (cpuid_edx(1) >> 23) & 1;
 }
-int cpu_has_sse(void) {
+extern "C" VIRN_EXPORT int cpu_has_sse(void) {
     return (cpuid_edx(1) >> 25) & 1;
 }
-int cpu_has_sse2(void) {
+extern "C" VIRN_EXPORT int cpu_has_sse2(void) {
     return (cpuid_edx(1) >> 26) & 1;
 }
 
-int cpu_has_3dnow(void) {
+extern "C" VIRN_EXPORT int cpu_has_3dnow(void) {
 #if defined(__i386__) || defined(__x86_64__)
     // The extended leaf is asked only when the extended range reaches it.
     if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) <= 0x80000000u) return 0;
@@ -641,15 +643,17 @@ int cpu_has_3dnow(void) {
 // ---------------------------------------------------------------------------
 // Version texts.
 
-const char* virn_version_long(void) {
+extern "C" VIRN_EXPORT const char* virn_version_long(void) {
     return "3.90.3";
 }
-const char* virn_version_short(void) {
+extern "C" VIRN_EXPORT const char* virn_version_short(void) {
     return "3.90.3";
 }
-const char* virn_version_tag(void) {
+extern "C" VIRN_EXPORT const char* virn_version_tag(void) {
     return "VIRN3.90.3 ";
 }
-const char* virn_project_address(void) {
+extern "C" VIRN_EXPORT const char* virn_project_address(void) {
     return VIRN_PROJECT_ADDRESS;
 }
+
+}  // namespace virn

@@ -16,6 +16,8 @@
 #include "tags/tags.h"
 #include "virn.h"
 
+namespace virn {
+
 namespace {
 
 // Scale of the integer entry: full 32-bit range onto the 16-bit scale.
@@ -160,8 +162,8 @@ int drain_resampler(virn_config* cfg, unsigned char* out, int out_size, int* tot
 
 extern "C" {
 
-int virn_encode_float(virn_config* cfg, float* left, float* right, int count, unsigned char* out,
-                      int out_size) {
+extern "C" VIRN_EXPORT int virn_encode_float(virn_config* cfg, float* left, float* right, int count,
+                                             unsigned char* out, int out_size) {
     if (!is_resolved(cfg)) return -3;
     if (count <= 0) return 0;
     virn_state* s = cfg->state;
@@ -177,8 +179,9 @@ int virn_encode_float(virn_config* cfg, float* left, float* right, int count, un
     return encode_buffer(cfg, left, right, count, out, out_size);
 }
 
-int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right, int count,
-                    unsigned char* out, int out_size) {
+extern "C" VIRN_EXPORT int virn_encode_int(virn_config* cfg, const int32_t* left,
+                                           const int32_t* right, int count, unsigned char* out,
+                                           int out_size) {
     if (!is_resolved(cfg)) return -3;
     if (count <= 0) return 0;
     virn_state* s = cfg->state;
@@ -198,7 +201,7 @@ int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right,
     return encode_buffer(cfg, l, r, count, out, out_size);
 }
 
-int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
+extern "C" VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
     if (!is_resolved(cfg)) return -3;
     virn_state* s = cfg->state;
     int total = 0;
@@ -249,7 +252,7 @@ int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
     return total;
 }
 
-int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size) {
+extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size) {
     if (!is_resolved(cfg)) return -3;
     // Every stream of the sequence is a track of its own; the album is over
     // all of them.
@@ -259,7 +262,7 @@ int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size) {
     return copy_finished_bytes(cfg->state, out, out_size, 1);
 }
 
-int virn_start_stream(virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_start_stream(virn_config* cfg) {
     if (!cfg || !cfg->state) return -3;
     virn_state* s = cfg->state;
     cfg->frames_encoded = 0;
@@ -269,14 +272,14 @@ int virn_start_stream(virn_config* cfg) {
     return 0;
 }
 
-int virn_write_info_tag(virn_config* cfg, FILE* stream) {
+extern "C" VIRN_EXPORT int virn_write_info_tag(virn_config* cfg, FILE* stream) {
     if (!cfg) return -3;
     if (!is_resolved(cfg) || !cfg->write_info_tag) return 0;
     if (!stream || std::fseek(stream, 0, SEEK_SET) != 0) return -1;
     return write_info_frame(cfg, stream) < 0 ? -1 : 0;
 }
 
-int virn_max_output_bytes(const virn_config* cfg, int count) {
+extern "C" VIRN_EXPORT int virn_max_output_bytes(const virn_config* cfg, int count) {
     if (!is_resolved(cfg)) return -3;
     if (count < 0) return -1;
     const virn_state* s = cfg->state;
@@ -314,3 +317,5 @@ int virn_max_output_bytes(const virn_config* cfg, int count) {
 }
 
 }  // extern "C"
+
+}  // namespace virn

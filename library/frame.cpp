@@ -11,6 +11,8 @@
 #include "state.h"
 #include "tags/tags.h"
 
+namespace virn {
+
 namespace {
 
 // Look-ahead of the filterbank and the model past the frame's samples.
@@ -363,3 +365,5 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
     count_frame_statistics(cfg);
     return result;
 }
+
+}  // namespace virn

@@ -5,6 +5,8 @@
 struct virn_config;
 struct virn_state;
 
+namespace virn {
+
 // Result of a frame the writer refused (a full header ring or a record it
 // cannot code); -5 (WRITER_BUFFER_FULL) is passed on as it stands.
 constexpr int FRAME_REFUSED = -6;
@@ -37,3 +39,5 @@ void smooth_perceptual_entropy(virn_config* cfg, double pe[2][2]);
 // Moves the finished bytes of the frame writer into dest. room 0 means no
 // limit, a negative room means none: -1 when any byte is waiting.
 int copy_finished_bytes(virn_state* state, unsigned char* dest, int room, int update_crc);
+
+}  // namespace virn

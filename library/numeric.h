@@ -2,6 +2,8 @@
 #pragma once
 #include <cmath>
 
+namespace virn {
+
 // Nearest integer, ties to even (the encoder's rounding), saturated to
 // +-1e9 so that an absurd value cannot overflow the conversion; NaN gives 0.
 inline int round_to_int(double x) {
@@ -10,3 +12,5 @@ inline int round_to_int(double x) {
     if (x < -1e9) return -1000000000;
     return static_cast<int>(std::nearbyint(x));
 }
+
+}  // namespace virn

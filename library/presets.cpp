@@ -3,6 +3,8 @@
 // and the preset tunings that the named presets switch on.
 #include "state.h"
 
+namespace virn {
+
 namespace {
 
 // Bit 0 turns the alternative psychoacoustic tuning on, bit 1 its safe
@@ -209,9 +211,11 @@ void apply_preset_code(virn_config* cfg, int code) {
 
 }  // namespace
 
-int virn_set_preset(virn_config* cfg, int preset) {
+extern "C" VIRN_EXPORT int virn_set_preset(virn_config* cfg, int preset) {
     if (!cfg) return -3;
     cfg->preset_code = preset;
     apply_preset_code(cfg, preset);
     return preset;
 }
+
+}  // namespace virn

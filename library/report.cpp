@@ -6,6 +6,8 @@
 #include "state.h"
 #include "virn.h"
 
+namespace virn {
+
 namespace {
 
 #ifdef __SSE__
@@ -121,7 +123,7 @@ double gain_db(double factor) {
 
 }  // namespace
 
-void virn_report_config(const virn_config* cfg) {
+extern "C" VIRN_EXPORT void virn_report_config(const virn_config* cfg) {
     const virn_state* s = resolved_state(cfg);
     if (!s) return;
 
@@ -183,7 +185,7 @@ void virn_report_config(const virn_config* cfg) {
     }
 }
 
-void virn_report_internals(const virn_config* cfg) {
+extern "C" VIRN_EXPORT void virn_report_internals(const virn_config* cfg) {
     const virn_state* s = resolved_state(cfg);
     if (!s) return;
 
@@ -243,12 +245,12 @@ void virn_report_internals(const virn_config* cfg) {
 // bitrate_mode_histogram[bitrate_index][k]: k 0..3 two-channel frames by
 // mode_extension, k 4 every frame.
 
-void virn_bitrate_histogram(const virn_config* cfg, int out[14]) {
+extern "C" VIRN_EXPORT void virn_bitrate_histogram(const virn_config* cfg, int out[14]) {
     if (!cfg || !cfg->state || !out) return;
     for (int i = 0; i < 14; ++i) out[i] = cfg->state->bitrate_mode_histogram[i + 1][4];
 }
 
-void virn_stereo_mode_histogram(const virn_config* cfg, int out[4]) {
+extern "C" VIRN_EXPORT void virn_stereo_mode_histogram(const virn_config* cfg, int out[4]) {
     if (!cfg || !cfg->state || !out) return;
     for (int k = 0; k < 4; ++k) {
         out[k] = 0;
@@ -257,8 +259,11 @@ void virn_stereo_mode_histogram(const virn_config* cfg, int out[4]) {
     }
 }
 
-void virn_bitrate_stereo_mode_histogram(const virn_config* cfg, int out[14][4]) {
+extern "C" VIRN_EXPORT void virn_bitrate_stereo_mode_histogram(const virn_config* cfg,
+                                                               int out[14][4]) {
     if (!cfg || !cfg->state || !out) return;
     for (int i = 0; i < 14; ++i)
         for (int k = 0; k < 4; ++k) out[i][k] = cfg->state->bitrate_mode_histogram[i + 1][k];
 }
+
+}  // namespace virn

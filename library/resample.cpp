@@ -14,6 +14,8 @@
 
 #include "state.h"
 
+namespace virn {
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
@@ -225,3 +227,5 @@ int fill_frame_buffer_limited(virn_config* cfg, const float* const input[2], int
     *n_out = produced;
     return 0;
 }
+
+}  // namespace virn

@@ -4,6 +4,8 @@
 
 struct virn_config;
 
+namespace virn {
+
 struct resampler_state {
     int resampler_ready;
     int phase_steps;             // filter phases per half input sample
@@ -41,3 +43,5 @@ int greatest_common_divisor(int a, int b);
 // Builds the filter table and histories on first use: 0, or -2.
 int init_resampler(virn_config* cfg);
 void free_resampler(virn_config* cfg);
+
+}  // namespace virn

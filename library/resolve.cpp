@@ -14,6 +14,8 @@
 #include "numeric.h"
 #include "state.h"
 
+namespace virn {
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
@@ -290,7 +292,7 @@ int cpu_feature_bits() {
     return bits;
 }
 
-int virn_resolve_params(virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_resolve_params(virn_config* cfg) {
     if (!cfg || !cfg->state) return -3;
     virn_state* s = cfg->state;
 
@@ -504,3 +506,5 @@ int virn_resolve_params(virn_config* cfg) {
     if (cfg->temporal_masking < 0) cfg->temporal_masking = 1;
     return 0;
 }
+
+}  // namespace virn

@@ -3,6 +3,8 @@
 
 struct virn_config;
 
+namespace virn {
+
 double bandwidth_for_bitrate(int bitrate, int rate, double factor);
 void design_filter_bands(virn_config* cfg);
 void apply_quality_level(virn_config* cfg);
@@ -12,3 +14,5 @@ constexpr int CPU_AVX2 = 32;
 
 // The processor's features as CPU_* bits (and CPU_AVX2), from CPUID.
 int cpu_feature_bits();
+
+}  // namespace virn

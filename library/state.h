@@ -8,6 +8,7 @@
 #include "analysis/fft.h"
 #include "analysis/filterbank.h"
 #include "analysis/psy_model.h"
+#include "analysis/replaygain.h"
 #include "bitstream/tables.h"
 #include "bitstream/writer.h"
 #include "quantize/cbr_loop.h"
@@ -16,8 +17,9 @@
 #include "quantize/quantize.h"
 #include "resample.h"
 #include "tags/tags.h"
-#include "analysis/replaygain.h"
 #include "virn.h"
+
+namespace virn {
 
 // First word of a resolved state.
 constexpr int32_t VIRN_CHECK_VALUE = -487877;
@@ -56,7 +58,7 @@ struct preset_tuning {
     int tune_switch_flag;      // written by the frame driver's ATH adjustment
 };
 
-struct virn_state {
+struct virn_state_fields {
     int32_t check_value;  // must stay the first member
     virn_report_fn message_callback;
     virn_report_fn debug_callback;
@@ -106,7 +108,7 @@ struct virn_state {
     float frame_buffer[2][FRAME_BUFFER_SAMPLES];
     int samples_buffered;
     int samples_owed;
-    int flushing;  // 1 while virn_flush pushes silence through the buffer
+    int flushing;         // 1 while virn_flush pushes silence through the buffer
     float* in_buffer[2];  // conversion scratch of virn_encode_int and the flush's
                           // silence; malloc'd, grown on demand, freed by virn_destroy
     int in_buffer_size;   // samples per channel in each in_buffer array
@@ -144,3 +146,8 @@ struct virn_state {
     int32_t info_frame_kbps;  // its bitrate, chosen at the reservation
     int32_t tag_frame_count;  // frames recorded for the seek table
 };
+
+}  // namespace virn
+
+// The public header names this record; its members are the library's.
+struct virn_state : virn::virn_state_fields {};

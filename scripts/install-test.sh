@@ -94,10 +94,21 @@ for kind in shared static; do
     cxx=$(nm -D --undefined-only "$library" | awk '{print $NF}' | grep -E '^(_ZSt|_ZNS|_ZTI|__cxa_throw|__gxx_personality)' | grep -E 'ios|cout|cerr|_ZTI' || true)
     [ -z "$cxx" ] || fail "the library needs iostream or RTTI symbols: $(echo $cxx)"
     echo "C++ runtime names the library imports: $(nm -D --undefined-only "$library" | awk '{print $NF}' | grep -E '^(_Z|__cxa|__gxx)' | tr '\n' ' ')"
+    # No guard variable of a function-local static, no exception machinery.
+    runtime=$(nm -D --undefined-only "$library" | awk '{print $NF}' | grep -E '^(__cxa_guard|__cxa_throw|__gxx_personality|_Unwind_Resume)' || true)
+    [ -z "$runtime" ] || fail "the library imports C++ runtime it must not need: $(echo $runtime)"
     has_decoder=$(nm -D --defined-only "$library" | awk '$NF == "virn_decoder_create"' | wc -l)
     run_env=(env LD_LIBRARY_PATH="$root/lib")
   else
     has_decoder=$(nm --defined-only "$root/lib/libvirn.a" 2>/dev/null | awk '$NF == "virn_decoder_create"' | wc -l)
+    # A static link must not clash with a program's own names: every global
+    # name the archive defines is public (virn.h) or inside namespace virn
+    # (mangled _ZN4virn…); weak template instances of the standard library
+    # are merged by the linker.
+    step "$kind: global names of libvirn.a"
+    clash=$(nm --defined-only --extern-only "$root/lib/libvirn.a" | awk 'NF == 3 && $2 != "W" && $2 != "V" {print $3}' |
+      grep -v -E '^_ZN4virn' | sort -u | comm -23 - "$work/public-names")
+    [ -z "$clash" ] || fail "libvirn.a defines global names outside virn.h and namespace virn: $(echo $clash)"
     run_env=(env)
   fi
   client_flags=(-DVIRN_CLIENT_WITH_MAD)

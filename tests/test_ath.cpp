@@ -5,6 +5,8 @@
 
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 struct ath_fixture : ::testing::Test {

@@ -16,6 +16,8 @@
 #include "state.h"
 #include "virn.h"
 
+using namespace virn;
+
 namespace {
 
 TEST(ConfigRecord, FreshDefaults) {

@@ -21,6 +21,8 @@
 #include "signals.h"
 #include "virn.h"
 
+using namespace virn;
+
 namespace {
 
 struct layer3_settings {

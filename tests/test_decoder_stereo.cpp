@@ -19,6 +19,8 @@
 #include "signals.h"
 #include "virn.h"
 
+using namespace virn;
+
 namespace {
 
 using bytes_t = std::vector<uint8_t>;
@@ -325,8 +327,7 @@ TEST(DecoderStereo, IntensityStereoFramesMpeg1AndMpeg2) {
         {"MPEG-2 IS wide", plan(2, 0, 14, 1), gran(288, 181), gran(0, 2 * 250, 0, true)},
         {"MPEG-2 IS short", plan(2, 0, 14, 1), gran(288, 181, 2), gran(0, 2 * 100 + 1, 2, true)},
         {"MPEG-2.5 IS", plan(25, 2, 14, 1), gran(288, 181), gran(0, 102, 0, true)},
-        {"MPEG-1 IS mixed", plan(1, 0, 14, 1), gran(288, 7, 2, false, 1),
-         gran(0, 15, 2, false, 1)},
+        {"MPEG-1 IS mixed", plan(1, 0, 14, 1), gran(288, 7, 2, false, 1), gran(0, 15, 2, false, 1)},
         {"MPEG-2 IS mixed", plan(2, 0, 14, 1), gran(288, 181, 2, false, 1),
          gran(0, 2 * 100 + 1, 2, true, 1)},
         {"MPEG-2.5 8000 IS mixed", plan(25, 2, 14, 1), gran(288, 181, 2, false, 1),

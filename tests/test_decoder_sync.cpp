@@ -19,6 +19,8 @@
 #include "signals.h"
 #include "virn.h"
 
+using namespace virn;
+
 namespace {
 
 using bytes_t = std::vector<uint8_t>;

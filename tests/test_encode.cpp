@@ -8,6 +8,8 @@
 #include "state.h"
 #include "virn.h"
 
+using namespace virn;
+
 namespace {
 
 virn_config* make_encoder(int input_rate, int channels, channel_mode mode, int output_rate) {

@@ -15,6 +15,8 @@
 
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 constexpr double pi = 3.14159265358979323846;

@@ -8,6 +8,8 @@
 #include "frame.h"
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 struct frame_fixture {

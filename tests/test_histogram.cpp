@@ -18,6 +18,8 @@
 #include "progress.h"
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 // The chart as a terminal shows it, unless a test says otherwise.

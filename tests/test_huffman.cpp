@@ -14,6 +14,8 @@
 #include "quantize/quantize.h"
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 constexpr int NOT_CODABLE = 1 << 20;

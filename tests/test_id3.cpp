@@ -17,6 +17,8 @@
 #include "tag_stream.h"
 #include "tags/tags.h"
 
+using namespace virn;
+
 namespace {
 
 const std::string encoder_text = std::string("VIRN v") + virn_version_short();

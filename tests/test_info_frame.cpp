@@ -19,6 +19,8 @@
 #include "tag_stream.h"
 #include "tags/tags.h"
 
+using namespace virn;
+
 namespace {
 
 record_ptr resolved_record(int rate, int channels, int kbps, vbr_mode mode = vbr_off, int crc = 0) {

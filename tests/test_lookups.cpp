@@ -7,6 +7,8 @@
 #include "bitstream/tables.h"
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 TEST(Lookups, FrameBitBudget) {

@@ -20,6 +20,8 @@
 #include "state.h"
 #include "std_capture.h"
 
+using namespace virn;
+
 namespace {
 
 struct config_deleter {

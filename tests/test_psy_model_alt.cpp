@@ -11,6 +11,8 @@
 #include "numeric.h"
 #include "psy_fixture.h"
 
+using namespace virn;
+
 // Counts the C++ allocations of the process, for the no-allocation test.
 static std::atomic<long> allocations{0};
 void* operator new(std::size_t n) {

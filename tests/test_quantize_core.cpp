@@ -8,6 +8,8 @@
 #include "quantize_fixture.h"
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 struct tables_fixture : ::testing::Test {

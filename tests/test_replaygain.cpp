@@ -13,6 +13,8 @@
 #include "signals.h"
 #include "virn.h"
 
+using namespace virn;
+
 namespace {
 
 struct reference_gain {

@@ -12,6 +12,8 @@
 #include "resolve.h"
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 // Every virn_report call of the record, one piece each.

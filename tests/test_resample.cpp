@@ -10,6 +10,8 @@
 #include "resample.h"
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;

@@ -14,6 +14,8 @@
 #include "state.h"
 #include "virn.h"
 
+using namespace virn;
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;

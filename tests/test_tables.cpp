@@ -3,6 +3,8 @@
 #include "bitstream/tables.h"
 #include "quantize/huffman_tables.h"
 
+using namespace virn;
+
 // Every Huffman table is prefix-free and its lengths match its codes.
 TEST(HuffmanTables, PrefixFreeAndConsistent) {
     for (int t = 0; t < 34; ++t) {

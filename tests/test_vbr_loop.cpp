@@ -7,6 +7,8 @@
 #include "quantize/vbr_loop.h"
 #include "quantize_fixture.h"
 
+using namespace virn;
+
 namespace {
 
 // MPEG-1 44.1 kHz stereo, ABR/VBR bounds over the whole table.

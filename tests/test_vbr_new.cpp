@@ -8,6 +8,8 @@
 #include "quantize/vbr_new.h"
 #include "quantize_fixture.h"
 
+using namespace virn;
+
 namespace {
 
 struct vbr_setup : quantize_fixture {

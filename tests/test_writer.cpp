@@ -17,6 +17,8 @@
 #include "quantize/huffman_tables.h"
 #include "state.h"
 
+using namespace virn;
+
 namespace {
 
 std::vector<std::string> g_messages;

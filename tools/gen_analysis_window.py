@@ -12,6 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gen_tables import data_and_repo_dirs  # noqa: E402
+from namespace_wrap import in_library_namespace
 
 SOURCE = "analysis-window.txt"
 COUNT = 512
@@ -53,7 +54,7 @@ def main():
     src, repo = data_and_repo_dirs(__doc__)
     text = window_cpp(read_window(os.path.join(src, SOURCE)))
     with open(os.path.join(repo, "library", "analysis", "analysis_window.cpp"), "w") as f:
-        f.write(text)
+        f.write(in_library_namespace(text))
 
 
 if __name__ == "__main__":

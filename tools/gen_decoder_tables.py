@@ -11,6 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gen_tables import data_and_repo_dirs  # noqa: E402
+from namespace_wrap import in_library_namespace
 
 
 def data_lines(path):
@@ -85,9 +86,9 @@ def layer2_cpp(path, source):
 def main():
     src, repo = data_and_repo_dirs(__doc__)
     with open(os.path.join(repo, "decoder/synth_window.cpp"), "w") as f:
-        f.write(synth_window_cpp(os.path.join(src, "synthesis-window.txt"), "synthesis-window.txt"))
+        f.write(in_library_namespace(synth_window_cpp(os.path.join(src, "synthesis-window.txt"), "synthesis-window.txt")))
     with open(os.path.join(repo, "decoder/layer2_tables.cpp"), "w") as f:
-        f.write(layer2_cpp(os.path.join(src, "layer2-allocation.txt"), "layer2-allocation.txt"))
+        f.write(in_library_namespace(layer2_cpp(os.path.join(src, "layer2-allocation.txt"), "layer2-allocation.txt")))
 
 
 if __name__ == "__main__":

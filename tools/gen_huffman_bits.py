@@ -13,6 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gen_tables import data_and_repo_dirs, read_huffman  # noqa: E402
+from namespace_wrap import in_library_namespace
 
 
 def code_table(tables, n):
@@ -102,7 +103,7 @@ def main():
     out.append("};")
 
     with open(os.path.join(repo, "library/quantize/huffman_bits.cpp"), "w") as f:
-        f.write("\n".join(out) + "\n")
+        f.write(in_library_namespace("\n".join(out) + "\n"))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ library/bitstream/sfb_tables.cpp (scalefactor band boundaries).
 """
 import os
 import sys
+from namespace_wrap import in_library_namespace
 
 TOOLS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -116,9 +117,9 @@ def main():
     src, repo = data_and_repo_dirs(__doc__)
     huff = read_huffman(os.path.join(src, "huffman-codes.txt"))
     with open(os.path.join(repo, "library/quantize/huffman_tables.cpp"), "w") as f:
-        f.write(huffman_cpp(huff, "huffman-codes.txt"))
+        f.write(in_library_namespace(huffman_cpp(huff, "huffman-codes.txt")))
     with open(os.path.join(repo, "library/bitstream/sfb_tables.cpp"), "w") as f:
-        f.write(sfb_cpp(os.path.join(src, "scalefactor-bands.txt"), "scalefactor-bands.txt"))
+        f.write(in_library_namespace(sfb_cpp(os.path.join(src, "scalefactor-bands.txt"), "scalefactor-bands.txt")))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 
 #include "../state.h"
 
+namespace virn {
+
 namespace {
 
 // Tabulated curve T1: entry i belongs to 10 * 10^(i / 40) Hz, dB.
@@ -147,3 +149,5 @@ void fill_band_ath(const virn_config* cfg, double ath_long[22], double ath_short
     // f = -1 asks each curve for its lowest value.
     if (state->ath) state->ath->ath_floor = 10 * std::log10(ath_energy(cfg, -1));
 }
+
+}  // namespace virn

@@ -4,6 +4,8 @@
 
 struct virn_config;
 
+namespace virn {
+
 struct ath_record {
     int ath_adjust_type;       // 0..3: how the ATH follows loudness
     double ath_adjust;         // factor applied to the band ATH
@@ -22,3 +24,5 @@ double ath_curve(double f, const virn_config* cfg);
 double ath_energy(const virn_config* cfg, double f);
 // Fills the band tables and ath_floor of the state's ATH record.
 void fill_band_ath(const virn_config* cfg, double ath_long[22], double ath_short[13]);
+
+}  // namespace virn

@@ -10,6 +10,8 @@
 
 #include "../state.h"
 
+namespace virn {
+
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
@@ -163,3 +165,5 @@ void short_block_fft(virn_state* state, float out[3][256], int ch, const float* 
         state->fft.fht_routine(o, 128);
     }
 }
+
+}  // namespace virn

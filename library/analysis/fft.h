@@ -3,6 +3,8 @@
 
 struct virn_state;
 
+namespace virn {
+
 typedef void (*fht_fn)(float* data, int n);
 
 struct fft_state {
@@ -16,3 +18,5 @@ void fft_init(virn_state* state);
 void long_block_fft(virn_state* state, float out[1024], int ch, const float* const buffers[2]);
 // Three 256-point transforms of buffers[ch][192 (b + 1) ..], Hann-windowed.
 void short_block_fft(virn_state* state, float out[3][256], int ch, const float* const buffers[2]);
+
+}  // namespace virn

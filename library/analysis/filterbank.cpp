@@ -7,9 +7,13 @@
 // and 1/3 (12-point) that undo the gain of an MDCT and IMDCT pair.
 #include "filterbank.h"
 
+#include <pthread.h>
+
 #include <cmath>
 
 #include "state.h"
+
+namespace virn {
 
 namespace {
 
@@ -425,13 +429,24 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
     }
 }
 
+// Built once per process, before the first transform.
+filterbank_tables shared_tables;
+pthread_once_t shared_tables_once = PTHREAD_ONCE_INIT;
+
+void build_shared_tables() {
+    shared_tables = build_tables();
+}
+
 }  // namespace
 
 void filterbank_mdct(virn_state* state, const float* ch0, const float* ch1, double xr[2][2][576]) {
-    static const filterbank_tables tables = build_tables();
+    pthread_once(&shared_tables_once, build_shared_tables);
+    const filterbank_tables& tables = shared_tables;
     const int granules = state->granules_per_frame >= 2 ? 2 : 1;
     const int channels = state->channels_out >= 2 ? 2 : 1;
     for (int ch = 0; ch < channels; ++ch) {
         filterbank_channel(state, ch, ch == 0 ? ch0 : ch1, granules, xr, tables);
     }
 }
+
+}  // namespace virn

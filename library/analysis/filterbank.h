@@ -3,6 +3,8 @@
 
 struct virn_state;
 
+namespace virn {
+
 struct filterbank_state {
     // Subband samples of the last two granules per channel:
     // [channel][half][slot][subband], subbands in ascending order, at the
@@ -18,3 +20,5 @@ extern const double analysis_window[512];
 // One frame of samples (ch1 unread with one output channel) into the spectrum
 // xr[granule][channel][576], with the block types of the state's l3_side.
 void filterbank_mdct(virn_state* state, const float* ch0, const float* ch1, double xr[2][2][576]);
+
+}  // namespace virn

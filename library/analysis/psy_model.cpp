@@ -16,6 +16,8 @@
 #include "ath.h"
 #include "fft.h"
 
+namespace virn {
+
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
@@ -667,3 +669,5 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
     *next_side_share = share_long;
     return 0;
 }
+
+}  // namespace virn

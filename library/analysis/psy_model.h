@@ -5,6 +5,8 @@
 struct virn_config;
 struct virn_state;
 
+namespace virn {
+
 // Tuning record that parameter resolution fills.
 struct psy_tuning {
     int vbr_psy_on;
@@ -159,3 +161,5 @@ void psy_limit_ms_thresholds(const virn_config* cfg, psy_state& p, double limit,
 // short_block_mode is 1) through the start/short/stop state machine.
 void psy_block_types(const virn_config* cfg, psy_state& p, int wants_long[2], int out_channels,
                      int block_type[2]);
+
+}  // namespace virn

@@ -10,6 +10,8 @@
 // signal and also shape the short-window thresholds around them; and the
 // perceptual entropy is a linear regression over the band log
 // signal-to-mask ratios.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +23,8 @@
 #include "../numeric.h"
 #include "../state.h"
 #include "psy_model.h"
+
+namespace virn {
 
 namespace {
 
@@ -110,16 +114,20 @@ struct level_steps {
     double down[25];
 };
 
+level_steps level_steps_storage;
+pthread_once_t level_steps_once = PTHREAD_ONCE_INIT;
+
+void build_level_steps() {
+    for (int k = 0; k < 25; ++k) {
+        level_steps_storage.up[k] = std::pow(10.0, (k + 0.5) / 16);
+        level_steps_storage.down[k] = std::pow(10.0, -(k + 0.5) / 16);
+    }
+}
+
+// Built once per process, before the first masking addition.
 const level_steps& level_step_table() {
-    static const level_steps table = [] {
-        level_steps t{};
-        for (int k = 0; k < 25; ++k) {
-            t.up[k] = std::pow(10.0, (k + 0.5) / 16);
-            t.down[k] = std::pow(10.0, -(k + 0.5) / 16);
-        }
-        return t;
-    }();
-    return table;
+    pthread_once(&level_steps_once, build_level_steps);
+    return level_steps_storage;
 }
 
 // Relative distance from a step inside which the ratio is settled by the
@@ -515,3 +523,5 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
         }
     return 0;
 }
+
+}  // namespace virn

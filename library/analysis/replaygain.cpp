@@ -14,6 +14,8 @@
 #include "state.h"
 #include "virn.h"
 
+namespace virn {
+
 namespace {
 
 constexpr int YULE_ORDER = 10;
@@ -328,31 +330,33 @@ void replaygain_free(replaygain_results* rg) {
 
 extern "C" {
 
-int virn_set_replaygain(virn_config* cfg, int on) {
+extern "C" VIRN_EXPORT int virn_set_replaygain(virn_config* cfg, int on) {
     if (!cfg || !cfg->state) return -3;
     if (on != 0 && on != 1) return -1;
     cfg->state->replaygain.disabled = !on;
     return 0;
 }
 
-int virn_get_replaygain(const virn_config* cfg) {
+extern "C" VIRN_EXPORT int virn_get_replaygain(const virn_config* cfg) {
     return cfg && cfg->state ? !cfg->state->replaygain.disabled : 0;
 }
 
-float virn_get_track_gain(const virn_config* cfg) {
+extern "C" VIRN_EXPORT float virn_get_track_gain(const virn_config* cfg) {
     return cfg && cfg->state ? cfg->state->replaygain.track_gain_db : 0.0f;
 }
 
-float virn_get_track_peak(const virn_config* cfg) {
+extern "C" VIRN_EXPORT float virn_get_track_peak(const virn_config* cfg) {
     return cfg && cfg->state ? cfg->state->replaygain.track_peak : 0.0f;
 }
 
-float virn_get_album_gain(const virn_config* cfg) {
+extern "C" VIRN_EXPORT float virn_get_album_gain(const virn_config* cfg) {
     return cfg && cfg->state ? cfg->state->replaygain.album_gain_db : 0.0f;
 }
 
-float virn_get_album_peak(const virn_config* cfg) {
+extern "C" VIRN_EXPORT float virn_get_album_peak(const virn_config* cfg) {
     return cfg && cfg->state ? cfg->state->replaygain.album_peak : 0.0f;
 }
 
 }  // extern "C"
+
+}  // namespace virn

@@ -4,6 +4,8 @@
 // stream of the record.
 #pragma once
 
+namespace virn {
+
 struct replaygain_analysis;
 
 // Zero-initialised with the state record: the analysis is on, nothing
@@ -29,3 +31,5 @@ void replaygain_feed(replaygain_results* rg, const float* left, const float* rig
 void replaygain_finish_track(replaygain_results* rg);
 // Releases the analysis.
 void replaygain_free(replaygain_results* rg);
+
+}  // namespace virn

@@ -5,6 +5,8 @@
 
 #include "../state.h"
 
+namespace virn {
+
 namespace {
 
 struct crc_table {
@@ -61,3 +63,5 @@ void stamp_frame_crc(const virn_state* state, unsigned char* frame) {
     frame[4] = static_cast<uint8_t>(crc >> 8);
     frame[5] = static_cast<uint8_t>(crc & 0xFF);
 }
+
+}  // namespace virn

@@ -3,6 +3,8 @@
 
 #include "../state.h"
 
+namespace virn {
+
 const int32_t bitrate_table[3][16] = {
     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},
     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1},
@@ -26,7 +28,7 @@ void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bit
     *mean_bits = (*bits_per_frame - 8 * s->side_info_bytes) / s->granules_per_frame;
 }
 
-int virn_bitrate_kbps(int version_flag, int bitrate_index) {
+extern "C" VIRN_EXPORT int virn_bitrate_kbps(int version_flag, int bitrate_index) {
     if (version_flag < 0 || version_flag > 1 || bitrate_index < 1 || bitrate_index > 14) return -1;
     return bitrate_table[version_flag][bitrate_index];
 }
@@ -83,3 +85,5 @@ int lookup_samplerate_index(int rate, int* version_flag) {
             return -1;
     }
 }
+
+}  // namespace virn

@@ -4,6 +4,8 @@
 
 struct virn_config;
 
+namespace virn {
+
 constexpr int GRANULE_LINES = 576;  // spectral lines (and samples) per granule
 constexpr int SHORT_LINES = 192;    // lines per short-block window
 constexpr int LONG_BANDS = 22;      // long scalefactor bands (band 21 carries no scalefactor)
@@ -42,3 +44,5 @@ int round_up_samplerate(int rate);
 int lookup_bitrate_index(int kbps, int version_flag);
 // sampling_frequency 0..2 (and the version flag), or -1 with version 0.
 int lookup_samplerate_index(int rate, int* version_flag);
+
+}  // namespace virn

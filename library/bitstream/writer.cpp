@@ -18,6 +18,8 @@
 #include "crc.h"
 #include "tables.h"
 
+namespace virn {
+
 namespace {
 
 // Stream positions are rebased once they pass this, long before int32 overflow.
@@ -690,3 +692,5 @@ size_t pending_lead_bytes(const virn_state* state) {
     if ((left || bs.pieces) && bs.byte_pos >= 0) left += static_cast<size_t>(bs.byte_pos + 1);
     return left;
 }
+
+}  // namespace virn

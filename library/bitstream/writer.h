@@ -9,6 +9,8 @@
 struct virn_config;
 struct virn_state;
 
+namespace virn {
+
 constexpr int MAX_HEADER_BUF = 256;
 constexpr int BIT_BUFFER_SIZE = 16384;
 
@@ -85,3 +87,5 @@ int set_output_lead(virn_state* state, uint8_t* bytes, size_t size);
 // Bytes waiting to be handed out: the lead's rest, and once the lead went
 // out in pieces the bytes queued behind it.
 size_t pending_lead_bytes(const virn_state* state);
+
+}  // namespace virn

@@ -8,6 +8,8 @@
 #include "numeric.h"
 #include "state.h"
 
+namespace virn {
+
 namespace {
 
 constexpr int MAX_GRANULE_BITS = 4095;  // part2_3_length is a 12-bit field
@@ -484,3 +486,5 @@ void encode_frame_cbr(virn_config* cfg, const double pe[2][2], const double side
     }
     reservoir_close_frame(state, l3_side, mean_bits);
 }
+
+}  // namespace virn

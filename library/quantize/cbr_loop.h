@@ -8,6 +8,8 @@
 struct virn_config;
 struct virn_state;
 
+namespace virn {
+
 struct reservoir_state {
     int ResvSize;             // bits in the reservoir
     int reservoir_limit;      // largest reservoir allowed for the current frame
@@ -45,3 +47,5 @@ void finish_granule(virn_state* state, int gr, int ch, double xr[2][2][576],
 void encode_frame_cbr(virn_config* cfg, const double pe[2][2], const double side_energy_share[2],
                       double xr[2][2][576], const masking_ratio ratio[2][2],
                       int32_t quantized_spectrum[2][2][576], scalefactors sf[2][2]);
+
+}  // namespace virn

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+namespace virn {
+
 // One granule and channel. Fields in plain lower case are the bitstream's own;
 // the others are working fields of the encoder.
 struct granule_info {
@@ -59,3 +61,5 @@ struct masking_ratio {
 
 // Bit count that marks a quantization or scalefactor set that cannot be coded.
 constexpr int UNCODABLE_BITS = 100000;
+
+}  // namespace virn

@@ -2,6 +2,8 @@
 // scalefactor packing.
 #include "huffman.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -10,6 +12,8 @@
 #include "huffman_bits.h"
 #include "quantize.h"
 #include "state.h"
+
+namespace virn {
 
 const int pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
 
@@ -112,21 +116,26 @@ struct packed_three_tables {
     uint64_t t13[256];
 };
 
+packed_three_tables packed_three_storage;
+pthread_once_t packed_three_once = PTHREAD_ONCE_INIT;
+
+void fill_packed(uint64_t* out, int t, int entries) {
+    for (int i = 0; i < entries; ++i)
+        out[i] = static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t][i])) |
+                 static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 1][i])) << 16 |
+                 static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 2][i])) << 32;
+}
+
+void build_packed_three() {
+    fill_packed(packed_three_storage.t7, 7, 36);
+    fill_packed(packed_three_storage.t10, 10, 64);
+    fill_packed(packed_three_storage.t13, 13, 256);
+}
+
+// Built once per process, before the first count.
 const packed_three_tables& packed_three() {
-    static const packed_three_tables tables = [] {
-        packed_three_tables p{};
-        auto fill = [](uint64_t* out, int t, int entries) {
-            for (int i = 0; i < entries; ++i)
-                out[i] = static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t][i])) |
-                         static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 1][i])) << 16 |
-                         static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 2][i])) << 32;
-        };
-        fill(p.t7, 7, 36);
-        fill(p.t10, 10, 64);
-        fill(p.t13, 13, 256);
-        return p;
-    }();
-    return tables;
+    pthread_once(&packed_three_once, build_packed_three);
+    return packed_three_storage;
 }
 
 // Three candidates t, t + 1, t + 2 with one index; ties keep the lower table.
@@ -612,3 +621,5 @@ void clear_substep_flags(virn_state* state) {
     std::memset(state->huffman.substep_flags_l, 0, sizeof state->huffman.substep_flags_l);
     std::memset(state->huffman.substep_flags_s, 0, sizeof state->huffman.substep_flags_s);
 }
+
+}  // namespace virn

@@ -6,6 +6,8 @@
 
 struct virn_state;
 
+namespace virn {
+
 struct huffman_state {
     // The table chooser in use (the generic one).
     int (*choose_huffman_table)(const int32_t* first, const int32_t* end, int* bits);
@@ -59,3 +61,5 @@ extern const int pretab[22];
 // mixed][partition]; short counts are band-window values (3 per band). This
 // encoder uses selector 0 (no preflag) and 2 (preflag).
 extern const int scalefactor_partition_table[6][3][4];
+
+}  // namespace virn

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+namespace virn {
+
 // Pair lengths per big-value table, index x * xlen + y. Entry 14 is table 16
 // limited to values of at most 15, with the one linbit a 15 needs. Entries
 // 16 to 31 point to the 16 x 16 tables 16 and 24, where index 15 stands for
@@ -15,3 +17,5 @@ extern const uint32_t pair_bits_5_6[16];
 extern const uint32_t pair_bits_16_24[256];
 // Count1 tables A and B, index 8v + 4w + 2x + y.
 extern const int8_t quad_bits[2][16];
+
+}  // namespace virn

@@ -6,6 +6,8 @@
 
 #include "state.h"
 
+namespace virn {
+
 namespace {
 
 // Step-size tables hold indices 0..329.
@@ -384,3 +386,5 @@ void mid_side_convert(double xr[2][576]) {
         xr[1][i] = (l - r) * half_sqrt2;
     }
 }
+
+}  // namespace virn

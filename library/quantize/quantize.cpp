@@ -10,6 +10,8 @@
 
 #include "state.h"
 
+namespace virn {
+
 namespace {
 
 // Adding 2^23 to a non-negative single-precision value below 2^23 leaves the
@@ -135,3 +137,5 @@ void quantize_granule(const virn_state* state, const double xr34[576], int32_t q
     else
         quantize_iso(xr34, quantized, istep);
 }
+
+}  // namespace virn

@@ -8,6 +8,8 @@
 struct virn_config;
 struct virn_state;
 
+namespace virn {
+
 struct quantizer_tables {
     int tables_built;
     double dequant_table[8208];          // i^(4/3)
@@ -63,3 +65,5 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
 bool is_better_quantization(const virn_state* state, int mode, const noise_summary* current,
                             const noise_summary* best, int block_type);
 void mid_side_convert(double xr[2][576]);
+
+}  // namespace virn

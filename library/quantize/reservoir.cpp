@@ -5,6 +5,8 @@
 
 #include "state.h"
 
+namespace virn {
+
 namespace {
 
 // Largest frame, in bits, the stream may use: a 320 kbit/s frame at the
@@ -73,3 +75,5 @@ void reservoir_close_frame(virn_state* state, side_info* l3_side, int mean_bits)
     l3_side->resv_drain_post += stuffing;
     r->ResvSize -= stuffing;
 }
+
+}  // namespace virn

@@ -13,6 +13,8 @@
 #include "state.h"
 #include "vbr_new.h"
 
+namespace virn {
+
 namespace {
 
 constexpr int MAX_GRANULE_BITS = 4095;  // part2_3_length is a 12-bit field
@@ -344,3 +346,5 @@ void encode_frame_vbr(virn_config* cfg, const double pe[2][2], const double side
     }
     finish_frame(state, xr, quantized_spectrum, sf, mean_bits);
 }
+
+}  // namespace virn

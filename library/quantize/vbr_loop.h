@@ -8,6 +8,8 @@
 struct virn_config;
 struct virn_state;
 
+namespace virn {
+
 // Bitrate indices 0..15.
 constexpr int BITRATE_INDICES = 16;
 
@@ -37,3 +39,5 @@ void vbr_rh_granule(virn_config* cfg, granule_info* gi, const double xr[576],
 void encode_frame_vbr(virn_config* cfg, const double pe[2][2], const double side_energy_share[2],
                       double xr[2][2][576], const masking_ratio ratio[2][2],
                       int32_t quantized_spectrum[2][2][576], scalefactors sf[2][2]);
+
+}  // namespace virn

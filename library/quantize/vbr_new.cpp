@@ -12,6 +12,8 @@
 #include "numeric.h"
 #include "state.h"
 
+namespace virn {
+
 namespace {
 
 constexpr int MAX_GLOBAL_GAIN = 255;
@@ -459,3 +461,5 @@ int vbr_mtrh_granule(virn_config* cfg, const double xr[576], const double xr34[5
     state->huffman_search = saved_huffman_search;
     return 0;
 }
+
+}  // namespace virn

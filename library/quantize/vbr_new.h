@@ -8,6 +8,9 @@
 
 struct virn_config;
 struct virn_state;
+
+namespace virn {
+
 struct quantizer_tables;
 
 // Quantizer step offset per long band and per short band and window, in
@@ -49,3 +52,5 @@ void amplify_short(const virn_state* state, const granule_info* gi, const scalef
 int vbr_mtrh_granule(virn_config* cfg, const double xr[576], const double xr34[576],
                      int32_t quantized[576], int min_bits, int max_bits, scalefactors* sf,
                      const band_values* allowed_noise, int gr, int ch);
+
+}  // namespace virn

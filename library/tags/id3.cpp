@@ -13,6 +13,8 @@
 #include "../state.h"
 #include "tags.h"
 
+namespace virn {
+
 namespace {
 
 // ID3v1 genres 0..79 and the common extension 80..147.
@@ -732,7 +734,7 @@ void free_album_art(virn_config* cfg) {
 
 extern "C" {
 
-void virn_tag_init(virn_config* cfg) {
+extern "C" VIRN_EXPORT void virn_tag_init(virn_config* cfg) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag) return;
     release_art(tag);
@@ -740,62 +742,62 @@ void virn_tag_init(virn_config* cfg) {
     tag->genre = GENRE_NOT_SET;
 }
 
-void virn_tag_add_v2(virn_config* cfg) {
+extern "C" VIRN_EXPORT void virn_tag_add_v2(virn_config* cfg) {
     if (id3_tag_state* tag = tag_of(cfg)) {
         tag->flags &= ~TAG_V1_ONLY;
         tag->flags |= TAG_ADD_V2;
     }
 }
 
-void virn_tag_v1_only(virn_config* cfg) {
+extern "C" VIRN_EXPORT void virn_tag_v1_only(virn_config* cfg) {
     if (id3_tag_state* tag = tag_of(cfg)) {
         tag->flags &= ~(TAG_ADD_V2 | TAG_V2_ONLY);
         tag->flags |= TAG_V1_ONLY;
     }
 }
 
-void virn_tag_v2_only(virn_config* cfg) {
+extern "C" VIRN_EXPORT void virn_tag_v2_only(virn_config* cfg) {
     if (id3_tag_state* tag = tag_of(cfg)) {
         tag->flags &= ~TAG_V1_ONLY;
         tag->flags |= TAG_V2_ONLY;
     }
 }
 
-void virn_tag_space_v1(virn_config* cfg) {
+extern "C" VIRN_EXPORT void virn_tag_space_v1(virn_config* cfg) {
     if (id3_tag_state* tag = tag_of(cfg)) {
         tag->flags &= ~TAG_V2_ONLY;
         tag->flags |= TAG_SPACE_V1;
     }
 }
 
-void virn_tag_pad_v2(virn_config* cfg) {
+extern "C" VIRN_EXPORT void virn_tag_pad_v2(virn_config* cfg) {
     if (id3_tag_state* tag = tag_of(cfg)) {
         tag->flags &= ~TAG_V1_ONLY;
         tag->flags |= TAG_PAD_V2;
     }
 }
 
-void virn_tag_set_title(virn_config* cfg, const char* title) {
+extern "C" VIRN_EXPORT void virn_tag_set_title(virn_config* cfg, const char* title) {
     if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->title, title);
 }
 
-void virn_tag_set_artist(virn_config* cfg, const char* artist) {
+extern "C" VIRN_EXPORT void virn_tag_set_artist(virn_config* cfg, const char* artist) {
     if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->artist, artist);
 }
 
-void virn_tag_set_album(virn_config* cfg, const char* album) {
+extern "C" VIRN_EXPORT void virn_tag_set_album(virn_config* cfg, const char* album) {
     if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->album, album);
 }
 
-void virn_tag_set_comment(virn_config* cfg, const char* comment) {
+extern "C" VIRN_EXPORT void virn_tag_set_comment(virn_config* cfg, const char* comment) {
     if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->comment, comment);
 }
 
-void virn_tag_set_album_artist(virn_config* cfg, const char* album_artist) {
+extern "C" VIRN_EXPORT void virn_tag_set_album_artist(virn_config* cfg, const char* album_artist) {
     if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->album_artist, album_artist);
 }
 
-void virn_tag_set_year(virn_config* cfg, const char* year) {
+extern "C" VIRN_EXPORT void virn_tag_set_year(virn_config* cfg, const char* year) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag || !year) return;
     long v = leading_number(year);
@@ -805,19 +807,19 @@ void virn_tag_set_year(virn_config* cfg, const char* year) {
 }
 
 // "3" or "3/12": the number (at most 255) for both tags, the total for TRCK.
-void virn_tag_set_track(virn_config* cfg, const char* track) {
+extern "C" VIRN_EXPORT void virn_tag_set_track(virn_config* cfg, const char* track) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag || !parse_count(track, 255, &tag->track, &tag->track_total)) return;
     tag->flags |= TAG_CHANGED;
 }
 
-void virn_tag_set_disc(virn_config* cfg, const char* disc) {
+extern "C" VIRN_EXPORT void virn_tag_set_disc(virn_config* cfg, const char* disc) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag || !parse_count(disc, 9999, &tag->disc, &tag->disc_total)) return;
     tag->flags |= TAG_CHANGED;
 }
 
-int virn_tag_set_genre(virn_config* cfg, const char* genre) {
+extern "C" VIRN_EXPORT int virn_tag_set_genre(virn_config* cfg, const char* genre) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag) return -3;
     if (!genre || !*genre) return 0;
@@ -852,7 +854,7 @@ int virn_tag_set_genre(virn_config* cfg, const char* genre) {
 
 // A name of the list (or a number) sets the index; any other name goes into
 // TCON as text, and the version 1 genre stays unset.
-void virn_tag_set_genre_text(virn_config* cfg, const char* genre) {
+extern "C" VIRN_EXPORT void virn_tag_set_genre_text(virn_config* cfg, const char* genre) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag || !genre || !*genre) return;
     if (virn_tag_set_genre(cfg, genre) == 0) return;
@@ -861,7 +863,7 @@ void virn_tag_set_genre_text(virn_config* cfg, const char* genre) {
     tag->flags |= TAG_CHANGED;
 }
 
-void virn_tag_genre_list(virn_genre_fn callback, void* user) {
+extern "C" VIRN_EXPORT void virn_tag_genre_list(virn_genre_fn callback, void* user) {
     if (!callback) return;
     for (int i = 0; i < GENRE_COUNT; ++i) {
         int index = display_order.index[i];
@@ -869,7 +871,8 @@ void virn_tag_genre_list(virn_genre_fn callback, void* user) {
     }
 }
 
-int virn_tag_set_album_art(virn_config* cfg, const unsigned char* data, size_t size) {
+extern "C" VIRN_EXPORT int virn_tag_set_album_art(virn_config* cfg, const unsigned char* data,
+                                                  size_t size) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag) return -3;
     if (!data || size == 0) {
@@ -890,7 +893,8 @@ int virn_tag_set_album_art(virn_config* cfg, const unsigned char* data, size_t s
     return 0;
 }
 
-int virn_tag_set_text_encoding(virn_config* cfg, virn_tag_encoding encoding) {
+extern "C" VIRN_EXPORT int virn_tag_set_text_encoding(virn_config* cfg,
+                                                      virn_tag_encoding encoding) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag) return -3;
     if (encoding < virn_tag_encoding_auto || encoding > virn_tag_encoding_utf16) return -1;
@@ -899,3 +903,5 @@ int virn_tag_set_text_encoding(virn_config* cfg, virn_tag_encoding encoding) {
 }
 
 }  // extern "C"
+
+}  // namespace virn

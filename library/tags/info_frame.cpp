@@ -12,6 +12,8 @@
 #include "../state.h"
 #include "tags.h"
 
+namespace virn {
+
 namespace {
 
 int32_t get_be32_signed(const uint8_t* p) {
@@ -454,8 +456,9 @@ bool find_gain_room(FILE* stream, long tag_length, gain_room* room, bool* io_err
 // stream cannot be sought, read or written; -2 when the file does not start
 // (after its ID3v2 tag) with an MPEG audio frame, or its header frame fails
 // its CRC. Every check comes before the first write.
-extern "C" int virn_write_album_gain(FILE* stream, float track_gain_db, float track_peak,
-                                     float album_gain_db, float album_peak) {
+extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_db,
+                                                 float track_peak, float album_gain_db,
+                                                 float album_peak) {
     if (!stream) return -1;
     const long id3v2_length = leading_tag_length(stream);
     if (id3v2_length < 0) return -1;
@@ -517,3 +520,5 @@ extern "C" int virn_write_album_gain(FILE* stream, float track_gain_db, float tr
     }
     return std::fflush(stream) == 0 ? 0 : -1;
 }
+
+}  // namespace virn

@@ -8,6 +8,8 @@
 
 struct virn_config;
 
+namespace virn {
+
 // ---------------------------------------------------------------------------
 // ID3 settings, filled by the public virn_tag_* setters.
 
@@ -147,3 +149,5 @@ int write_info_frame(virn_config* cfg, FILE* stream);
 int read_info_frame(info_frame_data* data, const unsigned char* frame, int size);
 // Releases the seek table and the picture.
 void free_tag_state(virn_config* cfg);
+
+}  // namespace virn

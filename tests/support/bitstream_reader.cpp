@@ -6,6 +6,8 @@
 #include "bitstream/tables.h"
 #include "quantize/huffman_tables.h"
 
+using namespace virn;
+
 namespace {
 
 const int bitrates[2][15] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},

@@ -11,6 +11,8 @@
 #include "state.h"
 #include "virn.h"
 
+using namespace virn;
+
 using psy_model_fn = int (*)(virn_config*, const float* const[2], int, double*, double*,
                              masking_ratio[2][2], masking_ratio[2][2], double[2], double[2],
                              double[4], int[2]);

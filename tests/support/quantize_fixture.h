@@ -13,6 +13,8 @@
 #include "state.h"
 #include "virn.h"
 
+using namespace virn;
+
 inline virn_config* resolved_quantize_record() {
     virn_config* cfg = virn_create();
     if (!cfg) return nullptr;

@@ -8,6 +8,8 @@
 #include "byte_order.h"
 #include "state.h"
 
+using namespace virn;
+
 tagged_stream encode_tagged(const pcm_signal& in, const std::function<void(virn_config*)>& setup,
                             const tagged_hooks& hooks) {
     tagged_stream t;
