@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "pcm_input.h"
 #include "progress.h"
 
@@ -77,16 +78,6 @@ void skip_stream_bytes(FILE* stream, long length) {
         if (got != want) return;
         length -= static_cast<long>(got);
     }
-}
-
-void put_le16(unsigned char* at, uint32_t value) {
-    at[0] = static_cast<unsigned char>(value & 0xFF);
-    at[1] = static_cast<unsigned char>((value >> 8) & 0xFF);
-}
-
-void put_le32(unsigned char* at, uint32_t value) {
-    put_le16(at, value & 0xFFFF);
-    put_le16(at + 2, value >> 16);
 }
 
 bool host_is_little_endian() {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "byte_order.h"
 #include "flac_input.h"
 #include "mpeg_input.h"
 #include "ogg_input.h"
@@ -318,7 +319,7 @@ bool read_be16(FILE* stream, int16_t* value) {
     unsigned char b[2];
     *value = 0;
     if (!read_bytes(stream, b, 2)) return false;
-    *value = static_cast<int16_t>((b[0] << 8) | b[1]);
+    *value = static_cast<int16_t>(get_be16(b));
     return true;
 }
 
@@ -326,25 +327,23 @@ bool read_le16(FILE* stream, int16_t* value) {
     unsigned char b[2];
     *value = 0;
     if (!read_bytes(stream, b, 2)) return false;
-    *value = static_cast<int16_t>((b[1] << 8) | b[0]);
+    *value = static_cast<int16_t>(get_le16(b));
     return true;
 }
 
 bool read_be32(FILE* stream, uint32_t* value) {
-    int16_t high = 0, low = 0;
+    unsigned char b[4];
     *value = 0;
-    if (!read_be16(stream, &high) || !read_be16(stream, &low)) return false;
-    *value =
-        (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) | static_cast<uint16_t>(low);
+    if (!read_bytes(stream, b, 4)) return false;
+    *value = get_be32(b);
     return true;
 }
 
 bool read_le32(FILE* stream, uint32_t* value) {
-    int16_t low = 0, high = 0;
+    unsigned char b[4];
     *value = 0;
-    if (!read_le16(stream, &low) || !read_le16(stream, &high)) return false;
-    *value =
-        (static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) | static_cast<uint16_t>(low);
+    if (!read_bytes(stream, b, 4)) return false;
+    *value = get_le32(b);
     return true;
 }
 

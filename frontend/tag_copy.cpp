@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
+
 namespace {
 
 tag_setters default_setters() {
@@ -97,10 +99,6 @@ std::string with_total(const std::string& number, const std::string& total) {
     return number + "/" + total;
 }
 
-uint32_t be32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 // Base64 (standard alphabet, '=' padding) to bytes; false on anything else.
 bool decode_base64(const char* text, size_t length, std::vector<unsigned char>* out) {
     out->clear();
@@ -134,7 +132,7 @@ void copy_picture_block(virn_config* cfg, const unsigned char* p, size_t size, c
     size_t pos = 0;
     auto take32 = [&](uint32_t* v) {
         if (size - pos < 4) return false;
-        *v = be32(p + pos);
+        *v = get_be32(p + pos);
         pos += 4;
         return true;
     };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "mad_decode.h"
 #include "mpeg_input.h"
 #include "pcm_input.h"
@@ -34,10 +35,10 @@ std::string slurp(const std::string& path) {
 }
 
 uint32_t le32_at(const bytes_t& b, size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);
+    return get_le32(&b[at]);
 }
 uint16_t le16_at(const bytes_t& b, size_t at) {
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+    return static_cast<uint16_t>(get_le16(&b[at]));
 }
 
 // A CBR Layer III stream of the signal from the library, without a header frame.

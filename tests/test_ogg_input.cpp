@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "byte_order.h"
 #include "ogg_input.h"
 #include "signals.h"
 #include "std_capture.h"
@@ -248,8 +249,10 @@ std::string base64(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-void put_be32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+void append_be32(std::vector<uint8_t>& out, uint32_t v) {
+    uint8_t b[4];
+    put_be32(b, v);
+    out.insert(out.end(), b, b + 4);
 }
 
 std::vector<unsigned char> ogg_art;
@@ -258,12 +261,12 @@ std::vector<unsigned char> ogg_art;
 TEST_F(OggInput, PictureCommentBecomesTheArt) {
     const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 7, 7};
     std::vector<uint8_t> block;
-    put_be32(block, 3);
-    put_be32(block, 9);
+    append_be32(block, 3);
+    append_be32(block, 9);
     for (char c : std::string("image/png")) block.push_back(uint8_t(c));
-    put_be32(block, 0);
-    for (int k = 0; k < 4; ++k) put_be32(block, 1);
-    put_be32(block, (uint32_t)png.size());
+    append_be32(block, 0);
+    for (int k = 0; k < 4; ++k) append_be32(block, 1);
+    append_be32(block, (uint32_t)png.size());
     block.insert(block.end(), png.begin(), png.end());
     pcm_signal s = make_signal(SIGNAL_SINE, 1, 44100, 0.3, 1);
     std::string ogg = encode(s, "art.ogg", "-c 'METADATA_BLOCK_PICTURE=" + base64(block) + "'");

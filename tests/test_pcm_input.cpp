@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "pcm_input.h"
 
 namespace {
@@ -24,21 +25,24 @@ void record_fatal(int status) {
     fatal_status = status;
 }
 
+// Appends x in n bytes of the given order, through the shared byte helpers.
+template <void (*put)(uint8_t*, uint32_t), int n>
+void append(byte_vector& v, uint32_t x) {
+    uint8_t b[4];
+    put(b, x);
+    v.insert(v.end(), b, b + n);
+}
 void put_le16(byte_vector& v, uint32_t x) {
-    v.push_back(x & 0xFF);
-    v.push_back((x >> 8) & 0xFF);
+    append<::put_le16, 2>(v, x);
 }
 void put_le32(byte_vector& v, uint32_t x) {
-    put_le16(v, x & 0xFFFF);
-    put_le16(v, x >> 16);
+    append<::put_le32, 4>(v, x);
 }
 void put_be16(byte_vector& v, uint32_t x) {
-    v.push_back((x >> 8) & 0xFF);
-    v.push_back(x & 0xFF);
+    append<::put_be16, 2>(v, x);
 }
 void put_be32(byte_vector& v, uint32_t x) {
-    put_be16(v, x >> 16);
-    put_be16(v, x & 0xFFFF);
+    append<::put_be32, 4>(v, x);
 }
 void put_id(byte_vector& v, const char* id) {
     v.insert(v.end(), id, id + 4);
