@@ -257,7 +257,10 @@ extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out
     // Every stream of the sequence is a track of its own; the album is over
     // all of them.
     replaygain_finish_track(&cfg->state->replaygain);
-    if (finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) return WRITER_BUFFER_FULL;
+    // A stream too short for a frame of its own has nothing to finish: its
+    // samples go on into the next stream.
+    if (cfg->frames_encoded > 0 && finish_bit_buffer(cfg) == WRITER_BUFFER_FULL)
+        return WRITER_BUFFER_FULL;
     write_id3v1_tag(cfg);
     return copy_finished_bytes(cfg->state, out, out_size, 1);
 }

@@ -227,6 +227,8 @@ TEST_F(Entry, NogapRunWritesEachOutputAndTheNoteOnce) {
     ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
     run_result r = run("--nogap a.wav b.wav --nogapout out");
     EXPECT_EQ(r.status, 0);
+    // Files shorter than a frame carry their samples on; nothing to flush.
+    EXPECT_EQ(r.err.find("strange error"), std::string::npos) << r.err;
     EXPECT_EQ(
         count_of(r.err, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n"),
         1u);
