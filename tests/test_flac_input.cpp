@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -139,6 +140,30 @@ INSTANTIATE_TEST_SUITE_P(BitsChannelsRates, FlacFormats,
 
 // A pipe cannot seek; an ID3v2 tag may come first; the bytes a detection
 // already read are handed back; an unknown length stays unknown.
+// Encodes what the open FLAC input delivers, flush included, into a stream;
+// samples receives the samples per channel read. Fails the test on an error.
+std::vector<uint8_t> encode_flac_input(virn_config* cfg, size_t* samples = nullptr) {
+    std::vector<uint8_t> stream;
+    const int room =
+        std::max(virn_max_output_bytes(cfg, SAMPLE_BUFFER_SAMPLES), virn_max_output_bytes(cfg, 0));
+    std::vector<unsigned char> out(static_cast<size_t>(room));
+    int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
+    int n;
+    size_t total = 0;
+    while ((n = read_flac_samples(cfg, buffer)) > 0) {
+        total += static_cast<size_t>(n);
+        int bytes = virn_encode_int(cfg, buffer[0], buffer[1], n, out.data(), room);
+        EXPECT_GE(bytes, 0);
+        if (bytes > 0) stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    }
+    EXPECT_EQ(n, 0);
+    int bytes = virn_flush(cfg, out.data(), room);
+    EXPECT_GE(bytes, 0);
+    if (bytes > 0) stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    if (samples) *samples = total;
+    return stream;
+}
+
 TEST(FlacInput, PipesPrefixesId3AndUnknownLength) {
     std::vector<int32_t> in = make_samples(16, 2, 6000, 3);
     flac_fixture fixture;
@@ -310,19 +335,7 @@ TEST(FlacInput, HighRatesComeOutAt441Or48) {
         ASSERT_EQ(virn_resolve_params(cfg), 0);
         const int out_rate = virn_get_output_rate(cfg);
         EXPECT_TRUE(out_rate == 44100 || out_rate == 48000) << c.in << " -> " << out_rate;
-        std::vector<uint8_t> stream;
-        std::vector<unsigned char> out(virn_max_output_bytes(cfg, SAMPLE_BUFFER_SAMPLES));
-        int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
-        int n;
-        while ((n = read_flac_samples(cfg, buffer)) > 0) {
-            int bytes = virn_encode_int(cfg, buffer[0], buffer[1], n, out.data(), (int)out.size());
-            ASSERT_GE(bytes, 0);
-            stream.insert(stream.end(), out.begin(), out.begin() + bytes);
-        }
-        EXPECT_EQ(n, 0);
-        int bytes = virn_flush(cfg, out.data(), (int)out.size());
-        ASSERT_GE(bytes, 0);
-        stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+        std::vector<uint8_t> stream = encode_flac_input(cfg);
         close_flac_input();
         fclose(f);
         virn_destroy(cfg);
@@ -347,20 +360,8 @@ TEST(FlacInput, EndToEndThroughTheEncoderAndLibmad) {
     virn_set_cbr_kbps(cfg, 192);
     virn_set_write_info_tag(cfg, 0);
     ASSERT_EQ(virn_resolve_params(cfg), 0);
-    std::vector<unsigned char> out(virn_max_output_bytes(cfg, SAMPLE_BUFFER_SAMPLES));
-    std::vector<uint8_t> stream;
-    int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
-    int n;
     size_t total = 0;
-    while ((n = read_flac_samples(cfg, buffer)) > 0) {
-        total += (size_t)n;
-        int bytes = virn_encode_int(cfg, buffer[0], buffer[1], n, out.data(), (int)out.size());
-        ASSERT_GE(bytes, 0);
-        stream.insert(stream.end(), out.begin(), out.begin() + bytes);
-    }
-    int bytes = virn_flush(cfg, out.data(), (int)out.size());
-    ASSERT_GE(bytes, 0);
-    stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    std::vector<uint8_t> stream = encode_flac_input(cfg, &total);
     const long delay = virn_get_encoder_delay(cfg) + 529;  // libmad's synthesis delay
     const long padding = virn_get_encoder_padding(cfg);
     close_flac_input();
@@ -576,18 +577,7 @@ TEST(FlacTagsInStream, CarriedTitleIsWrittenIntoTheId3v2Tag) {
     virn_tag_add_v2(cfg);
     ASSERT_EQ(open_flac_input(cfg, f, "t.flac"), 0);
     ASSERT_EQ(virn_resolve_params(cfg), 0);
-    std::vector<unsigned char> out(virn_max_output_bytes(cfg, SAMPLE_BUFFER_SAMPLES));
-    std::vector<uint8_t> stream;
-    int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
-    int n;
-    while ((n = read_flac_samples(cfg, buffer)) > 0) {
-        int bytes = virn_encode_int(cfg, buffer[0], buffer[1], n, out.data(), (int)out.size());
-        ASSERT_GE(bytes, 0);
-        stream.insert(stream.end(), out.begin(), out.begin() + bytes);
-    }
-    int bytes = virn_flush(cfg, out.data(), (int)out.size());
-    ASSERT_GE(bytes, 0);
-    stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    std::vector<uint8_t> stream = encode_flac_input(cfg);
     close_flac_input();
     fclose(f);
     virn_destroy(cfg);
