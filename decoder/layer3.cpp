@@ -911,9 +911,8 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
             if (channels == 1) {
                 clips += synthesize_mono(&d->synth, L.subband_out[0][t], out, out_bytes);
             } else {
-                int left_count = *out_bytes;
-                clips += synthesize(&d->synth, L.subband_out[0][t], 0, out, &left_count);
-                clips += synthesize(&d->synth, L.subband_out[1][t], 1, out, out_bytes);
+                clips += synthesize_stereo(&d->synth, L.subband_out[0][t], L.subband_out[1][t], out,
+                                           out_bytes);
             }
         }
     }
