@@ -210,6 +210,10 @@ void init_synthesis_tables(double scale);
 void reset_synthesis_state(synth_state* s);
 int synthesize(synth_state* s, const double* samples, int channel, unsigned char* out,
                int* out_bytes);
+// Both channels of one stereo slot: the same PCM as synthesize for channel
+// 0 then 1, with the two transforms in one pass.
+int synthesize_stereo(synth_state* s, const double* left, const double* right, unsigned char* out,
+                      int* out_bytes);
 int synthesize_mono(synth_state* s, const double* samples, unsigned char* out, int* out_bytes);
 // The 32-point DCT-II of the matrixing, y[n] = sum_k cos(n (2k + 1) pi / 64)
 // s[k], fast and plain (the reference of the tests).

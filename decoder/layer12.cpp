@@ -32,9 +32,7 @@ void synthesize_slot(decoder_state* d, double slot[2][32], unsigned char* out, i
     if (d->header.channels == 1) {
         *clips += synthesize_mono(&d->synth, slot[0], out, out_bytes);
     } else {
-        int left_count = *out_bytes;
-        *clips += synthesize(&d->synth, slot[0], 0, out, &left_count);
-        *clips += synthesize(&d->synth, slot[1], 1, out, out_bytes);
+        *clips += synthesize_stereo(&d->synth, slot[0], slot[1], out, out_bytes);
     }
 }
 

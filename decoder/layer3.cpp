@@ -629,11 +629,16 @@ void alias_reduce(double* xr, int boundaries) {
 
 // 9-point DCT-III, F[n] = sum_m a[m] cos(pi (2n + 1) m / 18): F[8 - n]
 // differs from F[n] only in the sign of the odd terms.
-inline void dct3_9(const double* a, double* f) {
+// T is double, or a pair of doubles (two subbands) for two-lane arithmetic
+// with the same roundings.
+typedef double double2 __attribute__((vector_size(16)));
+
+template <typename T>
+__attribute__((always_inline)) inline void dct3_9(const T* a, T* f) {
     for (int n = 0; n < 4; ++n) {
         const double* c = dct9_cos[n];
-        double even = a[0] + a[2] * c[2] + a[4] * c[4] + a[6] * c[6] + a[8] * c[8];
-        double odd = a[1] * c[1] + a[3] * c[3] + a[5] * c[5] + a[7] * c[7];
+        T even = a[0] + a[2] * c[2] + a[4] * c[4] + a[6] * c[6] + a[8] * c[8];
+        T odd = a[1] * c[1] + a[3] * c[3] + a[5] * c[5] + a[7] * c[7];
         f[n] = even + odd;
         f[8 - n] = even - odd;
     }
@@ -644,35 +649,41 @@ inline void dct3_9(const double* a, double* f) {
 // 9-point DCT-III: 2 cos(pi (2n + 1) / 72) z[n] is the DCT-III of
 // y[j] = x[j] + x[j - 1], whose even half is a 9-point DCT-III and whose odd
 // half a 9-point DCT-IV, reduced the same way.
-void dct4_18(const double* x, double* z) {
-    double even[9], odd[9];
+template <typename T>
+__attribute__((always_inline)) inline void dct4_18(const T* x, T* z) {
+    T even[9], odd[9];
     even[0] = x[0];
     for (int m = 1; m < 9; ++m) even[m] = x[2 * m] + x[2 * m - 1];
     // y[2m + 1] = x[2m + 1] + x[2m]; the odd half's own pair sums.
-    double yo[9];
+    T yo[9];
     for (int m = 0; m < 9; ++m) yo[m] = x[2 * m + 1] + x[2 * m];
     odd[0] = yo[0];
     for (int m = 1; m < 9; ++m) odd[m] = yo[m] + yo[m - 1];
-    double e[9], o[9];
+    T e[9], o[9];
     dct3_9(even, e);
     dct3_9(odd, o);
     for (int n = 0; n < 9; ++n) {
-        double on = o[n] * dct4_9_factor[n];
+        T on = o[n] * dct4_9_factor[n];
         z[n] = (e[n] + on) * dct4_18_factor[n];
         z[17 - n] = (e[n] - on) * dct4_18_factor[17 - n];
     }
 }
 
-}  // namespace
-
 // 36-point inverse MDCT, y[i] = sum_k x[k] cos(pi / 72 (2i + 19)(2k + 1)),
 // from the 18-point DCT-IV by the symmetries of the cosine.
-void imdct36_fast(const double* x, double* y) {
-    double z[18];
+template <typename T>
+__attribute__((always_inline)) inline void imdct36(const T* x, T* y) {
+    T z[18];
     dct4_18(x, z);
     for (int i = 0; i < 9; ++i) y[i] = z[i + 9];
     for (int i = 9; i < 27; ++i) y[i] = -z[26 - i];
     for (int i = 27; i < 36; ++i) y[i] = -z[i - 27];
+}
+
+}  // namespace
+
+void imdct36_fast(const double* x, double* y) {
+    imdct36(x, y);
 }
 
 void imdct36_direct(const double* x, double* y) {
@@ -729,7 +740,30 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
                           int subbands) {
     bool is_short = g.window_switching && g.block_type == 2;
     int type = g.window_switching ? g.block_type : 0;
-    for (int sb = 0; sb < 32; ++sb) {
+    const bool long_pairs = !is_short || g.mixed_block_flag;
+    const int pair_end = !is_short ? subbands : 2;  // long subbands, pairs from 0
+    int sb = 0;
+    if (long_pairs) {
+        // Two long subbands at a time; the odd one's odd slots are negated.
+        const double* win = imdct_window[is_short ? 0 : type];
+        for (; sb + 1 < pair_end; sb += 2) {
+            const double* x = xr + 18 * sb;
+            double2 x2[18], y[36];
+            for (int k = 0; k < 18; ++k) x2[k] = double2{x[k], x[18 + k]};
+            imdct36(x2, y);
+            double* ov0 = L.overlap[ch][sb];
+            double* ov1 = L.overlap[ch][sb + 1];
+            for (int t = 0; t < 18; ++t) {
+                double2 out = y[t] * win[t] + double2{ov0[t], ov1[t]};
+                double2 next = y[18 + t] * win[18 + t];
+                ov0[t] = next[0];
+                ov1[t] = next[1];
+                L.subband_out[ch][t][sb] = out[0];
+                L.subband_out[ch][t][sb + 1] = t & 1 ? -out[1] : out[1];
+            }
+        }
+    }
+    for (; sb < 32; ++sb) {
         double* ov = L.overlap[ch][sb];
         double out[18];
         if (sb >= subbands) {
@@ -911,9 +945,8 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
             if (channels == 1) {
                 clips += synthesize_mono(&d->synth, L.subband_out[0][t], out, out_bytes);
             } else {
-                int left_count = *out_bytes;
-                clips += synthesize(&d->synth, L.subband_out[0][t], 0, out, &left_count);
-                clips += synthesize(&d->synth, L.subband_out[1][t], 1, out, out_bytes);
+                clips += synthesize_stereo(&d->synth, L.subband_out[0][t], L.subband_out[1][t], out,
+                                           out_bytes);
             }
         }
     }

@@ -590,3 +590,27 @@ TEST(Decoder, SynthesisOfSilence) {
     synthesize_mono(synth, zeros, out.data(), &mono);
     EXPECT_EQ(mono, 64);
 }
+
+// The two-channel pass gives the bytes and clip counts of one channel after
+// the other, on loud random slots that also clip.
+TEST(Decoder, StereoSynthesisMatchesPerChannel) {
+    static decoder_state one, two;
+    init_decoder(&one);
+    init_decoder(&two);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.5, 1.5);
+    std::vector<unsigned char> a(128 * 60), b(128 * 60);
+    int count_a = 0, count_b = 0, clips_a = 0, clips_b = 0;
+    for (int t = 0; t < 60; ++t) {
+        double left[32], right[32];
+        for (int k = 0; k < 32; ++k) left[k] = u(rng), right[k] = u(rng) * (t % 3);
+        int first = count_a;
+        clips_a += synthesize(&one.synth, left, 0, a.data(), &first);
+        clips_a += synthesize(&one.synth, right, 1, a.data(), &count_a);
+        clips_b += synthesize_stereo(&two.synth, left, right, b.data(), &count_b);
+    }
+    EXPECT_EQ(count_a, count_b);
+    EXPECT_GT(clips_a, 0);
+    EXPECT_EQ(clips_a, clips_b);
+    EXPECT_TRUE(a == b) << "seed 11";
+}
