@@ -279,7 +279,7 @@ int step_size_search(virn_state* state, granule_info* gi, int desired_bits, int 
     const double xr34_max = largest_xr34(xr34);
     for (;;) {
         gi->global_gain = gain;
-        bits = count_granule_bits_max(state, quantized, xr34, xr34_max, gi);
+        bits = count_granule_bits_max(state, quantized, xr34, xr34_max, gi, nullptr);
         if (step == 1) break;
         if (gone_over) step /= 2;
         if (bits > desired_bits) {
@@ -326,6 +326,9 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
 
     int bits = step_size_search(state, gi, target_bits, state->reservoir.last_global_gain[channel],
                                 xr34, work);
+    // Regions of work's count; unknown after the search, which counts
+    // without them.
+    region_cache regions;
     state->reservoir.last_global_gain[channel] = gi->global_gain;
 
     bool saved = false;
@@ -350,14 +353,14 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             partial = !changed.all && !whole_granule_zeroing;
             if (partial)
                 bits = count_changed_bits(state, work, xr34, xr34_max, changed.ranges,
-                                          changed.count, gi);
+                                          changed.count, gi, &regions);
             else
-                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
+                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions);
         }
         // Coarser steps until the Huffman bits fit; the 8-bit field ends at 255.
         while (bits > huff_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
             gi->global_gain += 1;
-            bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
+            bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions);
         }
         // Bands measured before keep their noise while neither their lines
         // nor the gain changed.
