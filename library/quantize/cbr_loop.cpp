@@ -44,6 +44,19 @@ void amplify_range(changed_lines* changed, double* xr34, int start, int count, d
     }
 }
 
+// The largest of xr34 after the changed ranges were amplified, from the
+// largest before: amplification only raises lines (factors above 1), so the
+// new largest is the old one or lies in a changed range. As largest_xr34, a
+// NaN never becomes the largest.
+double largest_after_amplification(const changed_lines& changed, const double* xr34,
+                                   double largest) {
+    for (int r = 0; r < changed.count; ++r) {
+        const double* x = xr34 + changed.ranges[r].start;
+        for (int i = 0; i < changed.ranges[r].count; ++i) largest = x[i] > largest ? x[i] : largest;
+    }
+    return largest;
+}
+
 // The bands whose lines were requantized must be measured again.
 void mark_changed_bands(const changed_lines& changed, noise_cache* cache) {
     for (int r = 0; r < changed.count; ++r) {
@@ -339,6 +352,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
     noise_cache cache;
     mark_all_bands(&cache);
     const bool whole_granule_zeroing = state->noise_shaping_amp == 3;
+    double xr34_max = 0.0;
     for (int iteration = 1;; ++iteration) {
         int huff_bits = target_bits - gi->scalefac_bits;
         if (huff_bits < 0) {
@@ -346,7 +360,10 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             if (iteration == 1) code_as_zeros(gi, quantized);
             break;
         }
-        const double xr34_max = largest_xr34(xr34);
+        if (iteration == 1 || changed.all)
+            xr34_max = largest_xr34(xr34);
+        else
+            xr34_max = largest_after_amplification(changed, xr34, xr34_max);
         const int gain_before = gi->global_gain;
         bool partial = false;
         if (iteration > 1) {
