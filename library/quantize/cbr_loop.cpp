@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "numeric.h"
 #include "state.h"
@@ -50,11 +53,26 @@ void amplify_range(changed_lines* changed, double* xr34, int start, int count, d
 // NaN never becomes the largest.
 double largest_after_amplification(const changed_lines& changed, const double* xr34,
                                    double largest) {
+#ifdef __SSE2__
+    // max_pd(x, m) is x > m ? x : m lane by lane, as the scalar loop.
+    __m128d m = _mm_set1_pd(largest);
+    for (int r = 0; r < changed.count; ++r) {
+        const double* x = xr34 + changed.ranges[r].start;
+        const int n = changed.ranges[r].count;
+        int i = 0;
+        for (; i + 2 <= n; i += 2) m = _mm_max_pd(_mm_loadu_pd(x + i), m);
+        if (i < n) m = _mm_max_pd(_mm_load_sd(x + i), m);
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, m);
+    return lanes[1] > lanes[0] ? lanes[1] : lanes[0];
+#else
     for (int r = 0; r < changed.count; ++r) {
         const double* x = xr34 + changed.ranges[r].start;
         for (int i = 0; i < changed.ranges[r].count; ++i) largest = x[i] > largest ? x[i] : largest;
     }
     return largest;
+#endif
 }
 
 // The bands whose lines were requantized must be measured again.
@@ -385,7 +403,9 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             mark_changed_bands(changed, &cache);
         else
             mark_all_bands(&cache);
-        changed = changed_lines();
+        // Emptied without clearing the arrays: only the first count are read.
+        changed.count = 0;
+        changed.all = false;
         if (bits > huff_bits) {
             // Even the coarsest step does not fit: keep the best so far, or
             // code zeros when there is none.
