@@ -42,13 +42,17 @@ inline uint32_t table_index(double x) {
 }
 
 // Lines at and above the returned multiple of 4 quantize to 0 by either
-// method: their product with istep is below 0.5, which rounds to 0 with a
-// rounding adjustment of 0 (adjust[0]), and below 0.5946 with the ISO offset.
-// Rounding of the product is monotonic, so no line above a product below
-// 0.5 is skipped wrongly; a NaN stops the scan and is quantized as before.
+// method: their product with istep lies in [0, 0.5), which rounds to 0 with
+// a rounding adjustment of 0 (adjust[0]), and below 0.5946 with the ISO
+// offset. A negative or NaN product stops the scan and is quantized as by
+// the whole-granule loop.
 int quantized_extent(const double xr34[576], double istep) {
     int n = 576;
-    while (n > 0 && xr34[n - 1] * istep < 0.5) --n;
+    while (n > 0) {
+        const double x = xr34[n - 1] * istep;
+        if (!(x >= 0.0 && x < 0.5)) break;
+        --n;
+    }
     return (n + 3) & ~3;
 }
 
