@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 
+#include "quantize/huffman.h"
 #include "quantize/quantize.h"
 #include "quantize_fixture.h"
 #include "state.h"
@@ -125,6 +127,103 @@ TEST_F(tables_fixture, OutOfRangeStaysInsideTables) {
         quantize_adjusted(t.get(), xr34, whole, 1.0);
         quantize_lines(f.state, xr34, lines, 576, 1.0);
         EXPECT_EQ(whole[0], lines[0]) << x;
+    }
+}
+
+// The granule quantizer stops at the last line that can round above 0; on
+// spectra with zero, small, negative and NaN tails it gives what both
+// whole-granule methods give, at steps that put the tail on either side of
+// the rounding threshold.
+TEST(Quantize, GranuleTailMatchesWholeGranule) {
+    quantize_fixture f;
+    const quantizer_tables* t = &f.state->quant;
+    const unsigned seed = 20261223;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> level(0.0, 30.0);
+    for (int trial = 0; trial < 200; ++trial) {
+        double xr34[576];
+        const int top = static_cast<int>(rng() % 577);
+        for (int i = 0; i < 576; ++i) xr34[i] = i < top ? level(rng) : 0.0;
+        const int tail = static_cast<int>(rng() % 577);
+        const int kind = trial % 5;  // 0 zeros, 1 small, 2 negative, 3 NaN, 4 near 0.5
+        for (int i = tail; i < 576 && kind != 0; ++i)
+            xr34[i] = kind == 1   ? 0.3 * level(rng) / 30.0
+                      : kind == 2 ? -0.1
+                      : kind == 3 ? std::nan("")
+                                  : 0.4999 + 0.0002 * (i & 1);
+        if (kind >= 2 && tail < 576) {
+            // A single odd line among the small ones.
+            for (int i = tail; i < 576; ++i) xr34[i] = 0.1;
+            xr34[tail + (575 - tail) / 2] = kind == 2 ? -0.1 : kind == 3 ? std::nan("") : 0.5;
+        }
+        for (double istep : {0.25, 1.0, 1.0000001, 4.0}) {
+            int32_t whole[576], granule[576];
+            f.state->quantize_xr34 = 1;
+            quantize_adjusted(t, xr34, whole, istep);
+            quantize_granule(f.state, xr34, granule, istep);
+            for (int i = 0; i < 576; ++i)
+                ASSERT_EQ(granule[i], whole[i])
+                    << "adjusted, seed " << seed << " trial " << trial << " line " << i;
+            f.state->quantize_xr34 = 0;
+            quantize_iso(xr34, whole, istep);
+            quantize_granule(f.state, xr34, granule, istep);
+            for (int i = 0; i < 576; ++i)
+                ASSERT_EQ(granule[i], whole[i])
+                    << "ISO, seed " << seed << " trial " << trial << " line " << i;
+        }
+    }
+}
+
+// A recount after amplifying some bands, with the regions of the previous
+// count kept, chooses the same tables and bits as a count from scratch, over
+// long and short blocks and amplifications inside and across regions.
+TEST(Quantize, ChangedCountWithRegionsMatchesFreshCount) {
+    quantize_fixture f;
+    virn_state* s = f.state;
+    s->quantize_xr34 = 1;
+    s->noise_shaping_amp = 0;
+    const unsigned seed = 77;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 300; ++trial) {
+        granule_info gi{};
+        gi.block_type = trial % 3 == 2 ? 2 : 0;
+        gi.global_gain = 150 + static_cast<int>(rng() % 40);
+        double xr34[576];
+        for (int i = 0; i < 576; ++i) xr34[i] = 400.0 * std::pow(unit(rng), 3) / (1 + i / 24.0);
+        int32_t work[576];
+        region_cache regions;
+        const double largest = largest_xr34(xr34);
+        // The lowest gain from 150 at which every line is codable.
+        while (count_granule_bits_max(s, work, xr34, largest, &gi, &regions) == UNCODABLE_BITS)
+            ++gi.global_gain;
+        for (int round = 0; round < 4; ++round) {
+            line_range changed[3];
+            const int count = 1 + static_cast<int>(rng() % 3);
+            for (int r = 0; r < count; ++r) {
+                const int start = 2 * static_cast<int>(rng() % 280);
+                const int width = 2 + 2 * static_cast<int>(rng() % 12);
+                changed[r] = {start, std::min(width, 576 - start)};
+                for (int i = start; i < start + changed[r].count; ++i)
+                    xr34[i] *= 1.2968395546510096;
+            }
+            granule_info cached = gi, fresh = gi;
+            const double m = largest_xr34(xr34);
+            const int cached_bits =
+                count_changed_bits(s, work, xr34, m, changed, count, &cached, &regions);
+            int32_t scratch[576];
+            const int fresh_bits = count_granule_bits(s, scratch, xr34, &fresh);
+            const std::string where = "seed " + std::to_string(seed) + " trial " +
+                                      std::to_string(trial) + " round " + std::to_string(round);
+            ASSERT_EQ(cached_bits, fresh_bits) << where;
+            if (fresh_bits == UNCODABLE_BITS) break;  // neither quantized
+            for (int i = 0; i < 576; ++i) ASSERT_EQ(work[i], scratch[i]) << where;
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(cached.table_select[k], fresh.table_select[k]) << where;
+            ASSERT_EQ(cached.big_values, fresh.big_values) << where;
+            ASSERT_EQ(cached.count1_bits, fresh.count1_bits) << where;
+            gi = cached;
+        }
     }
 }
 

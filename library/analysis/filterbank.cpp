@@ -10,6 +10,9 @@
 #include <pthread.h>
 
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "state.h"
 
@@ -38,6 +41,10 @@ struct filterbank_tables {
     // sign of the fold and the 1/32768 scale. U[0] has only 8 terms.
     double poly_coef[32][16];
     int poly_offset[32][16];
+    // The same for U[1..30] two at a time, interleaved: pair q holds
+    // U[2q + 1] and U[2q + 2] side by side at each i.
+    alignas(16) double poly_pair_coef[15][16][2];
+    int poly_pair_offset[15][16][2];
     // Joining factors 1 / (2 cos(pi (2k+1) / (2N))) of the N-point stages.
     double dct32_c[16], dct16_c[8], dct8_c[4], dct4_c[2], dct2_c;
     // 36-point MDCT: input n of the 18-point transform is
@@ -117,6 +124,12 @@ filterbank_tables build_tables() {
             t.poly_offset[p][2 * j + 1] = 511 - i2;
         }
     }
+    for (int q = 0; q < 15; ++q)
+        for (int i = 0; i < 16; ++i)
+            for (int h = 0; h < 2; ++h) {
+                t.poly_pair_coef[q][i][h] = t.poly_coef[2 * q + 1 + h][i];
+                t.poly_pair_offset[q][i][h] = t.poly_offset[2 * q + 1 + h][i];
+            }
     for (int k = 0; k < 16; ++k) t.dct32_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 64);
     for (int k = 0; k < 8; ++k) t.dct16_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 32);
     for (int k = 0; k < 4; ++k) t.dct8_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 16);
@@ -351,7 +364,23 @@ void polyphase_slot(const float* x, double* subband, const filterbank_tables& t)
         for (int i = 0; i < 16; i += 2) sum += c[i] * x[o[i]];
         u[0] = sum;
     }
+#ifdef __SSE2__
+    // Two sums per register, each lane the scalar chain below: the same
+    // double products added in the same order.
+    for (int q = 0; q < 15; ++q) {
+        const double(*c)[2] = t.poly_pair_coef[q];
+        const int(*o)[2] = t.poly_pair_offset[q];
+        __m128d sum = _mm_setzero_pd();
+        for (int i = 0; i < 16; ++i) {
+            const __m128d v = _mm_set_pd(x[o[i][1]], x[o[i][0]]);
+            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_load_pd(c[i]), v));
+        }
+        _mm_storeu_pd(u + 2 * q + 1, sum);
+    }
+    for (int p = 31; p < 32; ++p) {
+#else
     for (int p = 1; p < 32; ++p) {
+#endif
         const double* c = t.poly_coef[p];
         const int* o = t.poly_offset[p];
         double sum = 0.0;

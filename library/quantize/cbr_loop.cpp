@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "numeric.h"
 #include "state.h"
@@ -42,6 +45,34 @@ void amplify_range(changed_lines* changed, double* xr34, int start, int count, d
     } else {
         changed->all = true;
     }
+}
+
+// The largest of xr34 after the changed ranges were amplified, from the
+// largest before: amplification only raises lines (factors above 1), so the
+// new largest is the old one or lies in a changed range. As largest_xr34, a
+// NaN never becomes the largest.
+double largest_after_amplification(const changed_lines& changed, const double* xr34,
+                                   double largest) {
+#ifdef __SSE2__
+    // max_pd(x, m) is x > m ? x : m lane by lane, as the scalar loop.
+    __m128d m = _mm_set1_pd(largest);
+    for (int r = 0; r < changed.count; ++r) {
+        const double* x = xr34 + changed.ranges[r].start;
+        const int n = changed.ranges[r].count;
+        int i = 0;
+        for (; i + 2 <= n; i += 2) m = _mm_max_pd(_mm_loadu_pd(x + i), m);
+        if (i < n) m = _mm_max_pd(_mm_load_sd(x + i), m);
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, m);
+    return lanes[1] > lanes[0] ? lanes[1] : lanes[0];
+#else
+    for (int r = 0; r < changed.count; ++r) {
+        const double* x = xr34 + changed.ranges[r].start;
+        for (int i = 0; i < changed.ranges[r].count; ++i) largest = x[i] > largest ? x[i] : largest;
+    }
+    return largest;
+#endif
 }
 
 // The bands whose lines were requantized must be measured again.
@@ -279,7 +310,7 @@ int step_size_search(virn_state* state, granule_info* gi, int desired_bits, int 
     const double xr34_max = largest_xr34(xr34);
     for (;;) {
         gi->global_gain = gain;
-        bits = count_granule_bits_max(state, quantized, xr34, xr34_max, gi);
+        bits = count_granule_bits_max(state, quantized, xr34, xr34_max, gi, nullptr);
         if (step == 1) break;
         if (gone_over) step /= 2;
         if (bits > desired_bits) {
@@ -326,6 +357,9 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
 
     int bits = step_size_search(state, gi, target_bits, state->reservoir.last_global_gain[channel],
                                 xr34, work);
+    // Regions of work's count; unknown after the search, which counts
+    // without them.
+    region_cache regions;
     state->reservoir.last_global_gain[channel] = gi->global_gain;
 
     bool saved = false;
@@ -336,6 +370,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
     noise_cache cache;
     mark_all_bands(&cache);
     const bool whole_granule_zeroing = state->noise_shaping_amp == 3;
+    double xr34_max = 0.0;
     for (int iteration = 1;; ++iteration) {
         int huff_bits = target_bits - gi->scalefac_bits;
         if (huff_bits < 0) {
@@ -343,21 +378,24 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             if (iteration == 1) code_as_zeros(gi, quantized);
             break;
         }
-        const double xr34_max = largest_xr34(xr34);
+        if (iteration == 1 || changed.all)
+            xr34_max = largest_xr34(xr34);
+        else
+            xr34_max = largest_after_amplification(changed, xr34, xr34_max);
         const int gain_before = gi->global_gain;
         bool partial = false;
         if (iteration > 1) {
             partial = !changed.all && !whole_granule_zeroing;
             if (partial)
                 bits = count_changed_bits(state, work, xr34, xr34_max, changed.ranges,
-                                          changed.count, gi);
+                                          changed.count, gi, &regions);
             else
-                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
+                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions);
         }
         // Coarser steps until the Huffman bits fit; the 8-bit field ends at 255.
         while (bits > huff_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
             gi->global_gain += 1;
-            bits = count_granule_bits_max(state, work, xr34, xr34_max, gi);
+            bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions);
         }
         // Bands measured before keep their noise while neither their lines
         // nor the gain changed.
@@ -365,7 +403,9 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             mark_changed_bands(changed, &cache);
         else
             mark_all_bands(&cache);
-        changed = changed_lines();
+        // Emptied without clearing the arrays: only the first count are read.
+        changed.count = 0;
+        changed.all = false;
         if (bits > huff_bits) {
             // Even the coarsest step does not fit: keep the best so far, or
             // code zeros when there is none.

@@ -372,33 +372,36 @@ double largest_xr34(const double xr34[576]) {
 #endif
 }
 
-int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
-                       granule_info* gi) {
-    return count_granule_bits_max(state, quantized, xr34, largest_xr34(xr34), gi);
+namespace {
+
+// One big-value region's table, its bits added to *bits (a table of -1 sets
+// *bits to UNCODABLE_BITS, as the chooser does), from the cache when it holds
+// the same bounds.
+inline int region_table(chooser_fn choose, const int32_t* quantized, int k, int a, int b,
+                        region_cache* cache, int* bits) {
+    if (cache && cache->start[k] == a && cache->end[k] == b) {
+        *bits += cache->bits[k];
+        return cache->table[k];
+    }
+    int region_bits = 0;
+    int table = choose(quantized + a, quantized + b, &region_bits);
+    if (table < 0) {
+        *bits = UNCODABLE_BITS;
+        if (cache) cache->start[k] = -1;
+        return table;
+    }
+    *bits += region_bits;
+    if (cache) {
+        cache->start[k] = a;
+        cache->end[k] = b;
+        cache->table[k] = table;
+        cache->bits[k] = region_bits;
+    }
+    return table;
 }
 
-int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
-                           double xr34_max, granule_info* gi) {
-    const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
-    if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
-
-    quantize_granule(state, xr34, quantized, istep);
-    if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
-    return count_quantized_bits(state, quantized, gi);
-}
-
-int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
-                       double xr34_max, const line_range* changed, int changed_count,
-                       granule_info* gi) {
-    const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
-    if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
-    for (int r = 0; r < changed_count; ++r)
-        quantize_lines(state, xr34 + changed[r].start, quantized + changed[r].start,
-                       changed[r].count, istep);
-    return count_quantized_bits(state, quantized, gi);
-}
-
-int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi) {
+int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi,
+                  region_cache* cache) {
     int i = 576;
     while (i > 1 && (quantized[i - 1] | quantized[i - 2]) == 0) i -= 2;
     gi->count1_end = i;
@@ -426,7 +429,7 @@ int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info
         gi->region1_count = state->huffman.region_split_table[i - 1];
         a1 = sfb.l[gi->region0_count + 1];
         a2 = sfb.l[gi->region0_count + gi->region1_count + 2];
-        if (a2 < i) gi->table_select[2] = choose(quantized + a2, quantized + i, &bits);
+        if (a2 < i) gi->table_select[2] = region_table(choose, quantized, 2, a2, i, cache, &bits);
     } else {
         gi->region0_count = 7;
         gi->region1_count = 13;
@@ -435,9 +438,45 @@ int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info
     }
     if (a1 > i) a1 = i;
     if (a2 > i) a2 = i;
-    if (a1 > 0) gi->table_select[0] = choose(quantized, quantized + a1, &bits);
-    if (a1 < a2) gi->table_select[1] = choose(quantized + a1, quantized + a2, &bits);
+    if (a1 > 0) gi->table_select[0] = region_table(choose, quantized, 0, 0, a1, cache, &bits);
+    if (a1 < a2) gi->table_select[1] = region_table(choose, quantized, 1, a1, a2, cache, &bits);
     return bits;
+}
+
+}  // namespace
+
+int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+                       granule_info* gi) {
+    return count_granule_bits_max(state, quantized, xr34, largest_xr34(xr34), gi, nullptr);
+}
+
+int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
+                           double xr34_max, granule_info* gi, region_cache* cache) {
+    const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
+    if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
+
+    quantize_granule(state, xr34, quantized, istep);
+    if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
+    if (cache) *cache = region_cache();
+    return count_regions(state, quantized, gi, cache);
+}
+
+int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+                       double xr34_max, const line_range* changed, int changed_count,
+                       granule_info* gi, region_cache* cache) {
+    const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
+    if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
+    for (int r = 0; r < changed_count; ++r) {
+        const int start = changed[r].start, end = start + changed[r].count;
+        quantize_lines(state, xr34 + start, quantized + start, changed[r].count, istep);
+        for (int k = 0; k < 3; ++k)
+            if (start < cache->end[k] && cache->start[k] < end) cache->start[k] = -1;
+    }
+    return count_regions(state, quantized, gi, cache);
+}
+
+int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi) {
+    return count_regions(state, quantized, gi, nullptr);
 }
 
 void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]) {

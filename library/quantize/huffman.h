@@ -29,10 +29,21 @@ int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits);
 // gi), or UNCODABLE_BITS (quantized untouched) when a line would exceed 8206.
 int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
                        granule_info* gi);
+// Table and bits of the three big-value regions of the last count of one
+// quantized array, so that a recount after a change to some lines chooses
+// again only for the regions that the change reaches or whose bounds moved.
+// A start of -1 marks a region not known.
+struct region_cache {
+    int start[3] = {-1, -1, -1};
+    int end[3] = {};
+    int table[3] = {};
+    int bits[3] = {};
+};
 // The same with the largest xr34 value given (largest_xr34) by a caller that
-// counts one xr34 at many gains.
+// counts one xr34 at many gains; cache, when not null, is refilled for the
+// new quantization.
 int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
-                           double xr34_max, granule_info* gi);
+                           double xr34_max, granule_info* gi, region_cache* cache);
 double largest_xr34(const double xr34[576]);
 // Lines [start, start + count) of a granule.
 struct line_range {
@@ -42,10 +53,11 @@ struct line_range {
 // The same as count_granule_bits when quantized already holds xr34's
 // quantization at gi->global_gain except in the changed ranges, which are
 // requantized; not for the substep mode (noise_shaping_amp 3), whose zeroing
-// reaches the whole granule.
+// reaches the whole granule. cache (not null) holds the regions of the
+// count that last produced quantized.
 int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
                        double xr34_max, const line_range* changed, int changed_count,
-                       granule_info* gi);
+                       granule_info* gi, region_cache* cache);
 // The bits of a granule already quantized.
 int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi);
 void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]);

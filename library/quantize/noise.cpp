@@ -2,7 +2,11 @@
 // comparison, mid/side conversion.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "state.h"
 
@@ -87,6 +91,24 @@ void band_noise_pair(const quantizer_tables& t, const double* xr, const int32_t*
     double n0 = 0.0, n1 = 0.0;
     const int common = std::min(width[0], width[1]);
     int i = 0;
+#ifdef __SSE2__
+    // Band 0 in the low lane, band 1 in the high one: the scalar steps below
+    // lane by lane (fabs by clearing the sign bit).
+    const __m128d steps = _mm_set_pd(step1, step0);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+    __m128d sums = _mm_setzero_pd();
+    for (; i < common; ++i) {
+        const __m128d dq = _mm_set_pd(t.dequant_table[std::clamp(q1[i], 0, 8207)],
+                                      t.dequant_table[std::clamp(q0[i], 0, 8207)]);
+        const __m128d x = _mm_and_pd(_mm_set_pd(x1[i], x0[i]), magnitude);
+        const __m128d d = _mm_sub_pd(_mm_mul_pd(dq, steps), x);
+        sums = _mm_add_pd(sums, _mm_mul_pd(d, d));
+    }
+    alignas(16) double lanes[2];
+    _mm_store_pd(lanes, sums);
+    n0 = lanes[0];
+    n1 = lanes[1];
+#endif
     for (; i < common; ++i) {
         double d0 = t.dequant_table[std::clamp(q0[i], 0, 8207)] * step0 - std::fabs(x0[i]);
         double d1 = t.dequant_table[std::clamp(q1[i], 0, 8207)] * step1 - std::fabs(x1[i]);

@@ -41,6 +41,21 @@ inline uint32_t table_index(double x) {
     return n > LAST_TABLE_INDEX ? LAST_TABLE_INDEX : n;
 }
 
+// Lines at and above the returned multiple of 4 quantize to 0 by either
+// method: their product with istep lies in [0, 0.5), which rounds to 0 with
+// a rounding adjustment of 0 (adjust[0]), and below 0.5946 with the ISO
+// offset. A negative or NaN product stops the scan and is quantized as by
+// the whole-granule loop.
+int quantized_extent(const double xr34[576], double istep) {
+    int n = 576;
+    while (n > 0) {
+        const double x = xr34[n - 1] * istep;
+        if (!(x >= 0.0 && x < 0.5)) break;
+        --n;
+    }
+    return (n + 3) & ~3;
+}
+
 }  // namespace
 
 void build_quantizer_tables(quantizer_tables* t) {
@@ -60,10 +75,13 @@ void build_quantizer_tables(quantizer_tables* t) {
     t->tables_built = 1;
 }
 
+namespace {
+
 // n = round(x); the result is n when x reaches the 3/4 power of the mean of
-// the reconstructions of n - 1 and n, else n - 1.
-void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_t quantized[576],
-                       double istep) {
+// the reconstructions of n - 1 and n, else n - 1. Lines [0, count), count a
+// multiple of 4.
+void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,
+                             int count, double istep) {
     const double* adjust = t->quant_rounding_adjust;
 #ifdef __SSE2__
     // The scalar steps below, two lines per register: the same double
@@ -74,7 +92,7 @@ void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_
     const __m128i sign = _mm_set1_epi32(INT32_MIN);
     const __m128i last = _mm_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX ^ 0x80000000u));
     const __m128i last_index = _mm_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
-    for (int i = 0; i < 576; i += 4) {
+    for (int i = 0; i < count; i += 4) {
         __m128d x01 = _mm_mul_pd(_mm_loadu_pd(xr34 + i), step);
         __m128d x23 = _mm_mul_pd(_mm_loadu_pd(xr34 + i + 2), step);
         __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(x01, magic)),
@@ -93,7 +111,7 @@ void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_
                          _mm_sub_epi32(_mm_castps_si128(r), magic_int));
     }
 #else
-    for (int i = 0; i < 576; i += 4) {
+    for (int i = 0; i < count; i += 4) {
         double x0 = xr34[i] * istep;
         double x1 = xr34[i + 1] * istep;
         double x2 = xr34[i + 2] * istep;
@@ -106,13 +124,24 @@ void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_
 #endif
 }
 
-// round(x - 0.0946).
-void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) {
-    for (int i = 0; i < 576; i += 4) {
+// round(x - 0.0946), lines [0, count), count a multiple of 4.
+void quantize_iso_lines(const double* xr34, int32_t* quantized, int count, double istep) {
+    for (int i = 0; i < count; i += 4) {
         for (int k = i; k < i + 4; ++k)
             quantized[k] =
                 static_cast<int32_t>(float_bits(xr34[k] * istep + MAGIC_FLOAT_ISO) - MAGIC_INT);
     }
+}
+
+}  // namespace
+
+void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_t quantized[576],
+                       double istep) {
+    quantize_adjusted_lines(t, xr34, quantized, 576, istep);
+}
+
+void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) {
+    quantize_iso_lines(xr34, quantized, 576, istep);
 }
 
 void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
@@ -132,10 +161,12 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
 
 void quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
                       double istep) {
+    const int n = quantized_extent(xr34, istep);
     if (state->quantize_xr34)
-        quantize_adjusted(&state->quant, xr34, quantized, istep);
+        quantize_adjusted_lines(&state->quant, xr34, quantized, n, istep);
     else
-        quantize_iso(xr34, quantized, istep);
+        quantize_iso_lines(xr34, quantized, n, istep);
+    std::memset(quantized + n, 0, sizeof(int32_t) * (576 - n));
 }
 
 }  // namespace virn
