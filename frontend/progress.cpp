@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <string>
 
 #include "frontend.h"
 #include "histogram.h"
@@ -30,7 +30,8 @@ int terminal_mode = -1;
 // reading of the last logged line, and the latest line not logged yet.
 int logged_percent = 0;
 double logged_time = 0.0;
-std::string pending_line;
+// Fixed storage: the display allocates nothing, whatever the frame rate.
+char pending_line[160];
 
 progress_clock_fn real_clock = nullptr;
 progress_clock_fn cpu_clock = nullptr;
@@ -81,9 +82,9 @@ bool progress_on_terminal() {
 }
 
 void progress_write_pending() {
-    if (pending_line.empty()) return;
-    fputs(pending_line.c_str(), stderr);
-    pending_line.clear();
+    if (!pending_line[0]) return;
+    fputs(pending_line, stderr);
+    pending_line[0] = '\0';
     fflush(stderr);
 }
 
@@ -92,11 +93,18 @@ namespace {
 // Off a terminal: logs line now when a due point is reached (10% more
 // than the last logged line and LOG_MIN_SECONDS later; only the time when
 // the percentage is unknown, below 0), else keeps it as the pending line.
-void log_line(const std::string& line, int percent, bool due_by_time) {
+void log_line(const char* line, int percent, bool due_by_time) {
     double now = read_real();
     bool due = now - logged_time >= LOG_MIN_SECONDS &&
                (due_by_time || percent < 0 || percent >= logged_percent + 10);
-    pending_line = line;
+    // The line without its trailing blanks (they only wipe a longer line on
+    // a terminal), and a newline.
+    size_t length = strlen(line);
+    while (length > 0 && line[length - 1] == ' ') --length;
+    if (length > sizeof pending_line - 2) length = sizeof pending_line - 2;
+    memcpy(pending_line, line, length);
+    pending_line[length] = '\n';
+    pending_line[length + 1] = '\0';
     if (!due) return;
     logged_time = now;
     if (percent >= 0) logged_percent = percent - percent % 10;
@@ -104,7 +112,8 @@ void log_line(const std::string& line, int percent, bool due_by_time) {
 }
 
 // The line progress_show writes, without the leading carriage return.
-std::string format_progress_line(int frame, int total, int percent);
+constexpr size_t PROGRESS_LINE_BYTES = 128;
+void format_progress_line(char line[PROGRESS_LINE_BYTES], int frame, int total, int percent);
 
 bool line_due_by_time = false;  // set by progress_by_time around its call
 bool decode_logging = false;    // a decode's first line was logged, its finish not yet
@@ -114,7 +123,7 @@ bool decode_logging = false;    // a decode's first line was logged, its finish 
 void progress_reset() {
     logged_percent = 0;
     logged_time = 0.0;
-    pending_line.clear();
+    pending_line[0] = '\0';
     decode_logging = false;
     real_timer = progress_timer{};
     cpu_timer = progress_timer{};
@@ -139,51 +148,45 @@ void update_timer(progress_timer* timer, int output_rate, int frame, int total, 
 
 namespace {
 
-std::string duration_text(uint32_t seconds, char separator) {
+// Writes the duration into text (at least 16 bytes); returns text.
+const char* duration_text(char* text, size_t size, uint32_t seconds, char separator) {
     unsigned hours = seconds / 3600;
     unsigned minutes = (seconds / 60) % 60;
     unsigned secs = seconds % 60;
-    char text[32];
     if (hours == 0)
-        snprintf(text, sizeof text, "   %2u:%02u%c", minutes, secs, separator);
+        snprintf(text, size, "   %2u:%02u%c", minutes, secs, separator);
     else if (hours < 100)
-        snprintf(text, sizeof text, "%2lu:%02u:%02u%c", static_cast<unsigned long>(hours), minutes,
-                 secs, separator);
+        snprintf(text, size, "%2lu:%02u:%02u%c", static_cast<unsigned long>(hours), minutes, secs,
+                 separator);
     else
-        snprintf(text, sizeof text, "%6lu h%c", static_cast<unsigned long>(hours), separator);
+        snprintf(text, size, "%6lu h%c", static_cast<unsigned long>(hours), separator);
     return text;
 }
 
-std::string format_progress_line(int frame, int total, int percent) {
-    char text[64];
-    std::string line;
-    snprintf(text, sizeof text, "%6i/%-6i", frame, total);
-    line += text;
-    if (percent < 100)
-        snprintf(text, sizeof text, " (%2d%%)|", percent);
-    else
-        snprintf(text, sizeof text, "(%3.3d%%)|", percent);
-    line += text;
-    line += duration_text(whole_seconds(cpu_timer.elapsed), '/');
-    line += duration_text(whole_seconds(cpu_timer.estimated), '|');
-    line += duration_text(whole_seconds(real_timer.elapsed), '/');
-    line += duration_text(whole_seconds(real_timer.estimated), '|');
+void format_progress_line(char line[PROGRESS_LINE_BYTES], int frame, int total, int percent) {
+    char cpu[2][16], real[2][16], to_go_text[16], speed[24];
     if (cpu_timer.speed > 1.0)
-        snprintf(text, sizeof text, "%#9.5gx|", cpu_timer.speed);
+        snprintf(speed, sizeof speed, "%#9.5gx|", cpu_timer.speed);
     else
-        snprintf(text, sizeof text, "%9.4fx|", cpu_timer.speed);
-    line += text;
+        snprintf(speed, sizeof speed, "%9.4fx|", cpu_timer.speed);
     // Past the estimated total the time to go would be negative: it shows 0,
     // as it does when the real clock went back (nothing to project from).
     double to_go = real_timer.elapsed < 0.0 ? 0.0 : real_timer.estimated - real_timer.elapsed;
-    line += duration_text(whole_seconds(to_go), ' ');
-    return line;
+    snprintf(line, PROGRESS_LINE_BYTES,
+             percent < 100 ? "%6i/%-6i (%2d%%)|%s%s%s%s%s%s" : "%6i/%-6i(%3.3d%%)|%s%s%s%s%s%s",
+             frame, total, percent,
+             duration_text(cpu[0], sizeof cpu[0], whole_seconds(cpu_timer.elapsed), '/'),
+             duration_text(cpu[1], sizeof cpu[1], whole_seconds(cpu_timer.estimated), '|'),
+             duration_text(real[0], sizeof real[0], whole_seconds(real_timer.elapsed), '/'),
+             duration_text(real[1], sizeof real[1], whole_seconds(real_timer.estimated), '|'),
+             speed, duration_text(to_go_text, sizeof to_go_text, whole_seconds(to_go), ' '));
 }
 
 }  // namespace
 
 void print_duration(uint32_t seconds, char separator) {
-    fputs(duration_text(seconds, separator).c_str(), stderr);
+    char text[16];
+    fputs(duration_text(text, sizeof text, seconds, separator), stderr);
 }
 
 void progress_show(int output_rate, int frame, int total, int frame_samples) {
@@ -202,7 +205,7 @@ void progress_show(int output_rate, int frame, int total, int frame_samples) {
                   stderr);
             logged_percent = 0;
             logged_time = read_real();
-            pending_line.clear();
+            pending_line[0] = '\0';
         } else {
             // The second line stands as the empty first row under the header.
             fputs(
@@ -227,15 +230,14 @@ void progress_show(int output_rate, int frame, int total, int frame_samples) {
         if (percent < 0) percent = 0;
         if (percent > 100) percent = 100;
     }
-    std::string line = format_progress_line(frame, total, percent);
+    char line[PROGRESS_LINE_BYTES];
+    format_progress_line(line, frame, total, percent);
     if (log) {
-        // The trailing blank only wipes a longer line on a terminal.
-        if (!line.empty() && line.back() == ' ') line.pop_back();
-        log_line(line + "\n", percent, line_due_by_time);
+        log_line(line, percent, line_due_by_time);
         return;
     }
     fputc('\r', stderr);
-    fputs(line.c_str(), stderr);
+    fputs(line, stderr);
     fflush(stderr);
 }
 
@@ -307,9 +309,7 @@ void decode_progress_show(const mp3_stream_info* info) {
             logged_percent = 0;
             logged_time = read_real();
         }
-        std::string text = line;
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        log_line(text + "\n", percent, false);
+        log_line(line, percent, false);
         return;
     }
     fputc('\r', stderr);
