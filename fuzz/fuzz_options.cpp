@@ -3,11 +3,11 @@
 // taken as VIRNOPT instead (its quoting, and its errors).
 #include <strings.h>
 
-#include <cstddef>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
