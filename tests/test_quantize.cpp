@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -161,6 +162,39 @@ TEST(MeasureNoise, SumsDistortionByHand) {
     double p = 1e-37 + 21 * std::log(0.368 + 0.632 * 8.0);
     EXPECT_FLOAT_EQ(m.summary.penalty_noise, static_cast<float>(10.0 * std::log10(p)));
     EXPECT_DOUBLE_EQ(m.distortion.l[7], 2.0);
+}
+
+// Each band's dB value is 10 log10 of its distortion, floored at -200 dB,
+// over the whole range of doubles (long and short blocks, every mantissa
+// region and exponent sign); infinity stays infinite.
+TEST(MeasureNoise, BandDbIsTenLog10OfTheDistortion) {
+    const double distortions[] = {1.0,    2.0,    0.5,       1.0 + 1e-12, 1.9999999, 1.00390625,
+                                  3.7e-3, 8.1e+4, 1.234e-19, 1e-20,       2e-21,     1e-300,
+                                  5e+300, 1.5e-7, 6.02e+23,  0.9999999};
+    for (int block_type : {0, 2}) {
+        for (double d : distortions) {
+            measure_setup m;
+            m.gi.block_type = block_type;
+            // Lines 0..3 (long band 0, short band 0 window 0) are 1 and quantize to 0: noise 4.
+            for (int i = 0; i < 4; ++i) m.xr[i] = 1.0;
+            if (block_type == 2)
+                m.allowed.s[0][0] = 4.0 / d;
+            else
+                m.allowed.l[0] = 4.0 / d;
+            m.measure();
+            int bands = block_type == 2 ? 36 : 21;
+            double expected = 10.0 * std::log10(std::max(4.0 / (4.0 / d), 1e-20));
+            EXPECT_NEAR(m.summary.total_noise - kSilentDb * (bands - 1), expected, 1e-9)
+                << "block " << block_type << " distortion " << d;
+            EXPECT_NEAR(m.summary.max_noise, expected, 1e-12 * std::max(1.0, std::fabs(expected)))
+                << "block " << block_type << " distortion " << d;
+        }
+    }
+    measure_setup m;
+    for (int i = 0; i < 4; ++i) m.xr[i] = 1.0;
+    m.allowed.l[0] = 0.0;  // noise over no allowance
+    EXPECT_EQ(m.measure(), 1);
+    EXPECT_TRUE(std::isinf(m.summary.total_noise) && m.summary.total_noise > 0);
 }
 
 TEST(MeasureNoise, TopBandCountsOnlyWithCodeSfb21) {

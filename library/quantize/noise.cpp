@@ -49,8 +49,57 @@ struct noise_sums {
     double penalty = 1e-37;
 };
 
+// Natural logarithm in plain double arithmetic, so that the dB values (and
+// the choices made on them) do not depend on which libm variant a machine
+// runs. x = 2^e * m, m in [1, 2); m's top 7 fraction bits pick a centre c,
+// r = m / c - 1 (|r| < 1/256) and ln(1 + r) by its series to r^5: error
+// below 1e-15.
+struct log_table {
+    double inverse[128];  // 1 / c
+    double log[128];      // ln c
+};
+
+// ln c for c in [1, 2) from atanh: ln c = 2 (s + s^3/3 + ...), s = (c-1)/(c+1) <= 1/3.
+double series_log(double c) {
+    double s = (c - 1.0) / (c + 1.0);
+    double s2 = s * s;
+    double sum = 0.0;
+    for (int k = 40; k >= 0; --k) sum = sum * s2 + 1.0 / (2 * k + 1);
+    return 2.0 * s * sum;
+}
+
+const log_table& log_centres() {
+    static const log_table table = [] {
+        log_table t{};
+        for (int i = 0; i < 128; ++i) {
+            double c = 1.0 + (i + 0.5) / 128.0;
+            t.inverse[i] = 1.0 / c;
+            t.log[i] = series_log(c);
+        }
+        return t;
+    }();
+    return table;
+}
+
+constexpr double LN2 = 0.6931471805599453;
+constexpr double DB_PER_NEPER = 4.3429448190325183;  // 10 / ln 10
+
+// 10 log10(max(x, 1e-20)).
 double distortion_db(double distortion) {
-    return 10.0 * std::log10(std::max(distortion, 1e-20));
+    double x = std::max(distortion, 1e-20);
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    int biased = static_cast<int>(bits >> 52);         // x > 0: no sign bit
+    if (biased >= 0x7ff) return 10.0 * std::log10(x);  // infinity or NaN
+    const log_table& t = log_centres();
+    int i = static_cast<int>(bits >> 45) & 127;
+    uint64_t mantissa_bits = (bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull;
+    double m;
+    std::memcpy(&m, &mantissa_bits, sizeof m);
+    double r = m * t.inverse[i] - 1.0;
+    double p = r * (1.0 + r * (-0.5 + r * (1.0 / 3 + r * (-0.25 + r * 0.2))));
+    double ln = (biased - 1023) * LN2 + (t.log[i] + p);
+    return ln * DB_PER_NEPER;
 }
 
 void add_band(noise_sums* n, double distortion, double db, bool with_penalty) {
@@ -344,7 +393,7 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
     summary->bands_over = n.bands_over;
     summary->excess_noise = n.excess;
     summary->total_noise = n.total;
-    summary->max_noise = 10.0 * std::log10(std::max(n.largest, 1e-20));
+    summary->max_noise = distortion_db(n.largest);
     summary->penalty_noise =
         with_penalty ? static_cast<float>(10.0 * std::log10(std::max(n.penalty, 1e-20))) : 0.0f;
     return n.bands_over;
