@@ -60,7 +60,7 @@ struct log_table {
 };
 
 // ln c for c in [1, 2) from atanh: ln c = 2 (s + s^3/3 + ...), s = (c-1)/(c+1) <= 1/3.
-double series_log(double c) {
+constexpr double series_log(double c) {
     double s = (c - 1.0) / (c + 1.0);
     double s2 = s * s;
     double sum = 0.0;
@@ -68,18 +68,18 @@ double series_log(double c) {
     return 2.0 * s * sum;
 }
 
-const log_table& log_centres() {
-    static const log_table table = [] {
-        log_table t{};
-        for (int i = 0; i < 128; ++i) {
-            double c = 1.0 + (i + 0.5) / 128.0;
-            t.inverse[i] = 1.0 / c;
-            t.log[i] = series_log(c);
-        }
-        return t;
-    }();
-    return table;
+constexpr log_table make_log_table() {
+    log_table t{};
+    for (int i = 0; i < 128; ++i) {
+        double c = 1.0 + (i + 0.5) / 128.0;
+        t.inverse[i] = 1.0 / c;
+        t.log[i] = series_log(c);
+    }
+    return t;
 }
+
+// Built by the compiler: no initialisation at run time.
+constexpr log_table LOG_CENTRES = make_log_table();
 
 constexpr double LN2 = 0.6931471805599453;
 constexpr double DB_PER_NEPER = 4.3429448190325183;  // 10 / ln 10
@@ -91,7 +91,7 @@ double distortion_db(double distortion) {
     std::memcpy(&bits, &x, sizeof bits);
     int biased = static_cast<int>(bits >> 52);         // x > 0: no sign bit
     if (biased >= 0x7ff) return 10.0 * std::log10(x);  // infinity or NaN
-    const log_table& t = log_centres();
+    const log_table& t = LOG_CENTRES;
     int i = static_cast<int>(bits >> 45) & 127;
     uint64_t mantissa_bits = (bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull;
     double m;
