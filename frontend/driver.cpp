@@ -280,8 +280,8 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
 
     int bytes;
     if (more_files_follow) {
+        // The next stream starts once the next file is open (main).
         bytes = virn_flush_nogap(cfg, output_buffer.data(), buffer_size);
-        virn_start_stream(cfg);
     } else {
         bytes = virn_flush(cfg, output_buffer.data(), buffer_size);
     }

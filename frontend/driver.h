@@ -35,7 +35,8 @@ const char* output_display_name(const std::string& output_name);
 void close_input_file();
 
 // Encodes the open input into output. With more_files_follow the stream ends
-// without its final flush so that the next file carries on. 0, or 1 after an
+// without its final flush so that the next file carries on, after
+// virn_start_stream. 0, or 1 after an
 // encoding or write error ("Error writing <name>" for a short write).
 int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
                 const std::string& input_name, const std::string& output_name);

@@ -246,7 +246,7 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
     reader.name = name ? name : "-";
     if (!cfg || !stream) return -1;
     input_stream_open(&reader.in, stream, prefix, prefix_length);
-    begin_tag_copy();
+    forget_carried_tags(cfg);
 
     reader.decoder = FLAC__stream_decoder_new();
     if (!reader.decoder) {

@@ -15,6 +15,7 @@
 #include "options.h"
 #include "pcm_input.h"
 #include "platform.h"
+#include "tag_copy.h"
 
 namespace {
 
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
         if (i > 0) {
             frontend.kind = forced_kind;
             current_output = outputs[i];
+            // Each file has its own carried tags, whatever its kind.
+            forget_carried_tags(cfg);
             if (!open_input_for(cfg, inputs[i], outputs[i])) {
                 virn_destroy(cfg);
                 exit(-1);
@@ -235,6 +238,9 @@ int main(int argc, char** argv) {
                 virn_destroy(cfg);
                 exit(-1);
             }
+            // The stream starts now that this file's tags are known: its
+            // version 2 tag comes first.
+            virn_start_stream(cfg);
         }
         histogram_start(cfg);
         status = encode_file(cfg, output, more_files_follow, inputs[i], outputs[i]);

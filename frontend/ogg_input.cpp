@@ -101,7 +101,7 @@ int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
     reader.ended = false;
     if (!cfg || !stream) return -1;
     input_stream_open(&reader.in, stream, prefix, prefix_length);
-    begin_tag_copy();
+    forget_carried_tags(cfg);
 
     ov_callbacks callbacks;
     callbacks.read_func = read_callback;

@@ -24,7 +24,8 @@ tag_setters setters_in_use = default_setters();
 // lives for the rest of the run (a few per input file).
 std::deque<std::string> kept_texts;
 
-bool art_copied = false;  // the current input already gave its front cover
+// VIRN_TAG_* fields that the current input set (its front cover included).
+unsigned carried = 0;
 
 const char* keep(std::string text) {
     kept_texts.push_back(std::move(text));
@@ -169,8 +170,9 @@ tag_setters set_tag_setters(tag_setters setters) {
     return previous;
 }
 
-void begin_tag_copy() {
-    art_copied = false;
+void forget_carried_tags(virn_config* cfg) {
+    if (carried != 0) virn_tag_clear(cfg, carried);
+    carried = 0;
 }
 
 void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t count,
@@ -237,34 +239,41 @@ void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t co
     const unsigned given = frontend.user_tag_fields;
     const tag_setters& set = setters_in_use;
     auto wanted = [given](bool present, unsigned bit) { return present && !(given & bit); };
-    if (wanted(found[F_TITLE], USER_TAG_TITLE)) set.title(cfg, keep(value[F_TITLE]));
-    if (wanted(found[F_ARTIST], USER_TAG_ARTIST)) set.artist(cfg, keep(value[F_ARTIST]));
-    if (wanted(found[F_ALBUM], USER_TAG_ALBUM)) set.album(cfg, keep(value[F_ALBUM]));
+    auto put = [cfg](void (*setter)(virn_config*, const char*), const std::string& text,
+                     unsigned field) {
+        setter(cfg, keep(text));
+        carried |= field;
+    };
+    if (wanted(found[F_TITLE], USER_TAG_TITLE)) put(set.title, value[F_TITLE], VIRN_TAG_TITLE);
+    if (wanted(found[F_ARTIST], USER_TAG_ARTIST)) put(set.artist, value[F_ARTIST], VIRN_TAG_ARTIST);
+    if (wanted(found[F_ALBUM], USER_TAG_ALBUM)) put(set.album, value[F_ALBUM], VIRN_TAG_ALBUM);
     std::string year = leading_digits(found[F_DATE] ? value[F_DATE] : value[F_YEAR]);
-    if (wanted(!year.empty(), USER_TAG_YEAR)) set.year(cfg, keep(year));
+    if (wanted(!year.empty(), USER_TAG_YEAR)) put(set.year, year, VIRN_TAG_YEAR);
     if (wanted(found[F_TRACK], USER_TAG_TRACK))
-        set.track(cfg, keep(with_total(value[F_TRACK], value[F_TRACK_TOTAL])));
+        put(set.track, with_total(value[F_TRACK], value[F_TRACK_TOTAL]), VIRN_TAG_TRACK);
     if (wanted(found[F_GENRE], USER_TAG_GENRE)) {
         const char* genre = keep(value[F_GENRE]);
         if (set.genre(cfg, genre) != 0) set.genre_text(cfg, genre);
+        carried |= VIRN_TAG_GENRE;
     }
     bool has_comment = found[F_COMMENT] || found[F_DESCRIPTION];
     if (wanted(has_comment, USER_TAG_COMMENT))
-        set.comment(cfg, keep(found[F_COMMENT] ? value[F_COMMENT] : value[F_DESCRIPTION]));
-    if (found[F_ALBUM_ARTIST]) set.album_artist(cfg, keep(value[F_ALBUM_ARTIST]));
-    if (found[F_DISC]) set.disc(cfg, keep(with_total(value[F_DISC], value[F_DISC_TOTAL])));
+        put(set.comment, found[F_COMMENT] ? value[F_COMMENT] : value[F_DESCRIPTION],
+            VIRN_TAG_COMMENT);
+    if (found[F_ALBUM_ARTIST]) put(set.album_artist, value[F_ALBUM_ARTIST], VIRN_TAG_ALBUM_ARTIST);
+    if (found[F_DISC]) put(set.disc, with_total(value[F_DISC], value[F_DISC_TOTAL]), VIRN_TAG_DISC);
 }
 
 void copy_input_picture(virn_config* cfg, uint32_t type, const char* mime,
                         const unsigned char* data, size_t size, const char* source) {
     if (!frontend.copy_input_tags || (frontend.user_tag_fields & USER_TAG_ART)) return;
     // Only the front cover; a picture given by its address ("-->") has no data.
-    if (type != 3 || art_copied || !data || size == 0) return;
+    if (type != 3 || (carried & VIRN_TAG_ART) || !data || size == 0) return;
     if (mime && std::strcmp(mime, "-->") == 0) return;
     const char* name = source ? source : "the input";
     int result = setters_in_use.album_art(cfg, data, size);
     if (result == 0) {
-        art_copied = true;
+        carried |= VIRN_TAG_ART;
     } else if (result == -1) {
         fprintf(
             stderr,

@@ -49,5 +49,7 @@ void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t co
 void copy_input_picture(virn_config* cfg, uint32_t type, const char* mime,
                         const unsigned char* data, size_t size, const char* source);
 
-// Forgets which fields the previous input supplied (called at each open).
-void begin_tag_copy();
+// Clears the fields (and the cover) that the previous input carried over,
+// so that a later --nogap file has only its own; fields given on the
+// command line stay. Called at each open.
+void forget_carried_tags(virn_config* cfg);

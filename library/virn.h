@@ -427,6 +427,24 @@ typedef enum virn_tag_encoding {
 } virn_tag_encoding;
 VIRN_EXPORT int virn_tag_set_text_encoding(virn_config* cfg,
                                            virn_tag_encoding encoding); /* 0 or -1 */
+/* Fields for virn_tag_clear, OR-ed together. */
+enum {
+    VIRN_TAG_TITLE = 1,
+    VIRN_TAG_ARTIST = 2,
+    VIRN_TAG_ALBUM = 4,
+    VIRN_TAG_YEAR = 8,
+    VIRN_TAG_COMMENT = 16,
+    VIRN_TAG_TRACK = 32, /* number and total */
+    VIRN_TAG_GENRE = 64, /* from the list or as text */
+    VIRN_TAG_ART = 128,
+    VIRN_TAG_ALBUM_ARTIST = 256,
+    VIRN_TAG_DISC = 512 /* number and total */
+};
+/* Clears the given fields, which the setters cannot (they ignore NULL and
+ * empty strings): a gapless sequence gives each stream its own tags this way,
+ * before virn_start_stream. The tag kinds, padding and text encoding stay. A
+ * NULL record is ignored. */
+VIRN_EXPORT void virn_tag_clear(virn_config* cfg, unsigned fields);
 
 /* ReplayGain analysis of the encoded samples (on by default; set it before
  * virn_resolve_params). The results

@@ -397,6 +397,58 @@ TEST_F(CliFlacOgg, TagsAreCarriedAndOverridden) {
     }
 }
 
+// A --nogap run (outputs named as the inputs plus ".mp3", but for ".wav"):
+// each output carries its own input's tags. A field (or the
+// cover) that an earlier file carried is not kept for a later file that
+// lacks it; a field given on the command line stays in every file.
+TEST_F(CliFlacOgg, NogapCarriesEachFilesOwnTags) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 121);
+    const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
+    flac_fixture first;
+    first.comments = {"TITLE=One", "ARTIST=A", "GENRE=Rock", "ALBUMARTIST=Various",
+                      "TRACKNUMBER=1"};
+    first.pictures = {flac_picture{3, "image/jpeg", jpeg}};
+    flac_fixture second;
+    second.comments = {"ARTIST=B"};
+    ASSERT_TRUE(write_file(path("1.flac"), make_flac(samples_at(s, 16, 122), first)));
+    ASSERT_TRUE(write_file(path("2.flac"), make_flac(samples_at(s, 16, 123), second)));
+    ASSERT_TRUE(write_file(path("3.wav"), wave_file_bytes(s)));
+    run_result r = run("--nogap --add-id3v2 --tc Keep 1.flac 2.flac 3.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    struct expected {
+        const char* file;
+        const char* artist;  // nullptr: no such frame, as for every other field
+        bool first_fields;   // TIT2, TCON, TPE2, TRCK and APIC present
+    };
+    const expected cases[] = {
+        {"1.flac.mp3", "A", true}, {"2.flac.mp3", "B", false}, {"3.mp3", nullptr, false}};
+    for (const expected& c : cases) {
+        SCOPED_TRACE(c.file);
+        expect_decodes(path(c.file), -1);
+        v2_tag t = parse_v2(read_file(path(c.file)));
+        ASSERT_TRUE(t.valid);
+        bool found = false;
+        std::string artist = v2_content(t, "TPE1", &found);
+        EXPECT_EQ(found, c.artist != nullptr);
+        if (c.artist) {
+            EXPECT_EQ(frame_text(artist), c.artist);
+        }
+        for (const char* id : {"TIT2", "TCON", "TPE2", "TRCK", "APIC"}) {
+            v2_content(t, id, &found);
+            EXPECT_EQ(found, c.first_fields) << id;
+        }
+        v2_content(t, "COMM", &found);
+        EXPECT_TRUE(found);
+        // The version 1 tag: the title field is empty after the first file.
+        std::vector<uint8_t> file = read_file(path(c.file));
+        ASSERT_GE(file.size(), 128u);
+        const uint8_t* v1 = file.data() + file.size() - 128;
+        ASSERT_EQ(std::memcmp(v1, "TAG", 3), 0);
+        EXPECT_EQ(v1[3] == 'O', c.first_fields);
+    }
+}
+
 // The FLAC front cover becomes APIC; --ti takes JPEG, PNG and GIF files and
 // refuses anything else before any output is written.
 TEST_F(CliFlacOgg, AlbumArt) {

@@ -600,6 +600,51 @@ TEST(Id3v2, AlbumArtistDiscGenreTextAndTrackTotal) {
     virn_tag_set_genre_text(nullptr, "x");
 }
 
+// virn_tag_clear removes the fields named, leaves the others, and with no
+// field left no tag is written; a NULL record is ignored.
+TEST(Id3Setters, ClearTakesTheNamedFieldsAway) {
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F'};
+    auto filled = [&jpeg]() {
+        record_ptr cfg = tag_record();
+        virn_tag_set_title(cfg.get(), "Title");
+        virn_tag_set_artist(cfg.get(), "Artist");
+        virn_tag_set_album(cfg.get(), "Album");
+        virn_tag_set_year(cfg.get(), "1999");
+        virn_tag_set_comment(cfg.get(), "Comment");
+        virn_tag_set_track(cfg.get(), "3/12");
+        virn_tag_set_genre_text(cfg.get(), "Shoegaze");
+        virn_tag_set_album_artist(cfg.get(), "Various");
+        virn_tag_set_disc(cfg.get(), "1/2");
+        EXPECT_EQ(virn_tag_set_album_art(cfg.get(), jpeg, sizeof jpeg), 0);
+        return cfg;
+    };
+    record_ptr some = filled();
+    virn_tag_clear(some.get(), VIRN_TAG_TITLE | VIRN_TAG_TRACK | VIRN_TAG_GENRE | VIRN_TAG_ART |
+                                   VIRN_TAG_DISC);
+    v2_tag t = parse_v2(resolve_and_take(some.get()));
+    ASSERT_TRUE(t.valid);
+    bool found = false;
+    for (const char* id : {"TIT2", "TRCK", "TCON", "APIC", "TPOS"}) {
+        v2_content(t, id, &found);
+        EXPECT_FALSE(found) << id;
+    }
+    EXPECT_EQ(v2_content(t, "TPE1"), text_content("Artist"));
+    EXPECT_EQ(v2_content(t, "TALB"), text_content("Album"));
+    EXPECT_EQ(v2_content(t, "TYER"), text_content("1999"));
+    EXPECT_EQ(v2_content(t, "TPE2"), text_content("Various"));
+    std::vector<uint8_t> v1 = take_v1(some.get());
+    ASSERT_EQ(v1.size(), 128u);
+    EXPECT_EQ(field(v1, 3, 30), std::string(30, '\0'));
+    EXPECT_EQ(v1[126], 0);    // no track
+    EXPECT_EQ(v1[127], 255);  // no genre
+
+    record_ptr none = filled();
+    virn_tag_clear(none.get(), ~0u);
+    EXPECT_TRUE(resolve_and_take(none.get()).empty());
+    EXPECT_TRUE(take_v1(none.get()).empty());
+    virn_tag_clear(nullptr, ~0u);
+}
+
 // --pad-id3v2 on its own writes the padded tag it asks for.
 TEST(Id3v2, PaddingAloneWritesThePaddedTag) {
     record_ptr cfg = tag_record();

@@ -893,6 +893,29 @@ extern "C" VIRN_EXPORT int virn_tag_set_album_art(virn_config* cfg, const unsign
     return 0;
 }
 
+extern "C" VIRN_EXPORT void virn_tag_clear(virn_config* cfg, unsigned fields) {
+    id3_tag_state* tag = tag_of(cfg);
+    if (!tag) return;
+    if (fields & VIRN_TAG_TITLE) tag->title = nullptr;
+    if (fields & VIRN_TAG_ARTIST) tag->artist = nullptr;
+    if (fields & VIRN_TAG_ALBUM) tag->album = nullptr;
+    if (fields & VIRN_TAG_YEAR) tag->year = 0;
+    if (fields & VIRN_TAG_COMMENT) tag->comment = nullptr;
+    if (fields & VIRN_TAG_TRACK) tag->track = tag->track_total = 0;
+    if (fields & VIRN_TAG_GENRE) {
+        tag->genre = GENRE_NOT_SET;
+        tag->genre_text = nullptr;
+    }
+    if (fields & VIRN_TAG_ART) release_art(tag);
+    if (fields & VIRN_TAG_ALBUM_ARTIST) tag->album_artist = nullptr;
+    if (fields & VIRN_TAG_DISC) tag->disc = tag->disc_total = 0;
+    // TAG_CHANGED means "some field is set": with none left, no tag is due.
+    const bool any = tag->title || tag->artist || tag->album || tag->year || tag->comment ||
+                     tag->track || tag->genre != GENRE_NOT_SET || tag->genre_text ||
+                     tag->album_artist || tag->disc || tag->art;
+    if (!any) tag->flags &= ~TAG_CHANGED;
+}
+
 extern "C" VIRN_EXPORT int virn_tag_set_text_encoding(virn_config* cfg,
                                                       virn_tag_encoding encoding) {
     id3_tag_state* tag = tag_of(cfg);
