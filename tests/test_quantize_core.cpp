@@ -174,6 +174,40 @@ TEST(Quantize, GranuleTailMatchesWholeGranule) {
     }
 }
 
+// Tails at the edge of rounding to 0: every line the largest value whose
+// product with the step stays below 0.5, and one line (anywhere in the tail)
+// the next double above, 1.25 times the edge (which rounds to 1) or -0; over
+// the whole gain range.
+TEST(Quantize, GranuleTailAtTheRoundingEdge) {
+    quantize_fixture f;
+    const quantizer_tables* t = &f.state->quant;
+    for (int gain = 0; gain < 330; gain += 7) {
+        const double istep = t->quant_multiplier[gain];
+        double edge = 0.5 / istep;
+        while (!(edge * istep < 0.5)) edge = std::nextafter(edge, 0.0);
+        while (std::nextafter(edge, INFINITY) * istep < 0.5) edge = std::nextafter(edge, INFINITY);
+        for (int odd : {575, 574, 573, 572, 571, 400, 3, 0, -1}) {
+            for (double odd_value : {std::nextafter(edge, INFINITY), 1.25 * edge, -0.0}) {
+                double xr34[576];
+                for (int i = 0; i < 576; ++i) xr34[i] = i < 100 ? 2.0 * edge : edge;
+                if (odd >= 0) xr34[odd] = odd_value;
+                for (int method : {1, 0}) {
+                    int32_t whole[576], granule[576];
+                    f.state->quantize_xr34 = method;
+                    if (method)
+                        quantize_adjusted(t, xr34, whole, istep);
+                    else
+                        quantize_iso(xr34, whole, istep);
+                    quantize_granule(f.state, xr34, granule, istep);
+                    for (int i = 0; i < 576; ++i)
+                        ASSERT_EQ(granule[i], whole[i])
+                            << "gain index " << gain << " odd line " << odd << " method " << method;
+                }
+            }
+        }
+    }
+}
+
 // A recount after amplifying some bands, with the regions of the previous
 // count kept, chooses the same tables and bits as a count from scratch, over
 // long and short blocks and amplifications inside and across regions.

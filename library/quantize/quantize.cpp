@@ -41,6 +41,15 @@ inline uint32_t table_index(double x) {
     return n > LAST_TABLE_INDEX ? LAST_TABLE_INDEX : n;
 }
 
+// The double next to a positive finite v, above (+1) or below (-1).
+inline double adjacent_double(double v, int direction) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits += direction;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 // Lines at and above the returned multiple of 4 quantize to 0 by either
 // method: their product with istep lies in [0, 0.5), which rounds to 0 with
 // a rounding adjustment of 0 (adjust[0]), and below 0.5946 with the ISO
@@ -48,6 +57,26 @@ inline uint32_t table_index(double x) {
 // the whole-granule loop.
 int quantized_extent(const double xr34[576], double istep) {
     int n = 576;
+#ifdef __SSE2__
+    // Four lines per step, by a bound on xr34 instead of the product: the
+    // largest limit with limit * istep below 0.5 (products are monotonic in
+    // xr34), so a line in [0, limit] passes the test below. A block holding
+    // any other value goes to the line-by-line test, which decides exactly.
+    double limit = 0.5 / istep;
+    while (limit > 0.0 && !(limit * istep < 0.5)) limit = adjacent_double(limit, -1);
+    while (adjacent_double(limit, 1) * istep < 0.5) limit = adjacent_double(limit, 1);
+    const __m128d top = _mm_set1_pd(limit);
+    const __m128d zero = _mm_setzero_pd();
+    while (n >= 4) {
+        const __m128d a = _mm_loadu_pd(xr34 + n - 4);
+        const __m128d b = _mm_loadu_pd(xr34 + n - 2);
+        // cmpge and cmple are false for a NaN.
+        const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(a, zero), _mm_cmple_pd(a, top)),
+                                      _mm_and_pd(_mm_cmpge_pd(b, zero), _mm_cmple_pd(b, top)));
+        if (_mm_movemask_pd(in) != 3) break;
+        n -= 4;
+    }
+#endif
     while (n > 0) {
         const double x = xr34[n - 1] * istep;
         if (!(x >= 0.0 && x < 0.5)) break;
