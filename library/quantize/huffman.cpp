@@ -2,8 +2,6 @@
 // scalefactor packing.
 #include "huffman.h"
 
-#include <pthread.h>
-
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -71,6 +69,16 @@ int largest_value(const int32_t* p, const int32_t* end) {
         m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
         m1 = _mm_max_epi16(m1, _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
     }
+    if (end - p >= 8) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(p);
+        m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
+        p += 8;
+    }
+    if (end - p >= 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        m1 = _mm_max_epi16(m1, _mm_packs_epi32(v, v));
+        p += 4;
+    }
     __m128i v = _mm_max_epi16(m0, m1);
     v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
     v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
@@ -81,12 +89,40 @@ int largest_value(const int32_t* p, const int32_t* end) {
     return m;
 }
 
+#ifdef __SSE2__
+// Table indices x * xlen + y of the four pairs of lines p[0..7], values
+// below 2^15: packed to 16 bits, then one multiply-add per pair.
+inline __m128i pair_indices(const int32_t* p, __m128i weights) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    return _mm_madd_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), weights);
+}
+
+// The multiply-add weights of pair_indices: xlen for x, 1 for y.
+inline __m128i index_weights(int xlen) {
+    return _mm_set1_epi32(xlen | 1 << 16);
+}
+#endif
+
+// Sum of h[x * xlen + y] over the pairs of [p, end), values below xlen.
+template <typename Sum, typename Entry>
+Sum sum_pairs(const Entry* h, int xlen, const int32_t* p, const int32_t* end) {
+    Sum sum = 0;
+#ifdef __SSE2__
+    const __m128i weights = index_weights(xlen);
+    for (; end - p >= 8; p += 8) {
+        alignas(16) int32_t index[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), pair_indices(p, weights));
+        sum += static_cast<Sum>(h[index[0]]) + static_cast<Sum>(h[index[1]]) +
+               static_cast<Sum>(h[index[2]]) + static_cast<Sum>(h[index[3]]);
+    }
+#endif
+    for (; p < end; p += 2) sum += static_cast<Sum>(h[p[0] * xlen + p[1]]);
+    return sum;
+}
+
 // Table 1: values 0 and 1.
 int count_table1(const int32_t* p, const int32_t* end, int* bits) {
-    const int8_t* h = pair_bits[1];
-    int sum = 0;
-    for (; p < end; p += 2) sum += h[p[0] * 2 + p[1]];
-    *bits += sum;
+    *bits += sum_pairs<int>(pair_bits[1], 2, p, end);
     return 1;
 }
 
@@ -94,8 +130,7 @@ int count_table1(const int32_t* p, const int32_t* end, int* bits) {
 // keeps t.
 int count_two(const uint32_t* packed, int xlen, int t, const int32_t* p, const int32_t* end,
               int* bits) {
-    uint32_t sum = 0;
-    for (; p < end; p += 2) sum += packed[p[0] * xlen + p[1]];
+    const uint32_t sum = sum_pairs<uint32_t>(packed, xlen, p, end);
     int first = static_cast<int>(sum >> 16);
     int second = static_cast<int>(sum & 0xffff);
     if (second < first) {
@@ -106,45 +141,12 @@ int count_two(const uint32_t* packed, int xlen, int t, const int32_t* p, const i
     return t;
 }
 
-// Lengths of tables t, t + 1 and t + 2 for the three-candidate searches
-// (t = 7, 10, 13) in one word, 16 bits each from the low end: one load per
-// pair. A region has at most 288 pairs of at most 19 bits, so no field
-// carries into the next.
-struct packed_three_tables {
-    uint64_t t7[36];
-    uint64_t t10[64];
-    uint64_t t13[256];
-};
-
-packed_three_tables packed_three_storage;
-pthread_once_t packed_three_once = PTHREAD_ONCE_INIT;
-
-void fill_packed(uint64_t* out, int t, int entries) {
-    for (int i = 0; i < entries; ++i)
-        out[i] = static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t][i])) |
-                 static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 1][i])) << 16 |
-                 static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 2][i])) << 32;
-}
-
-void build_packed_three() {
-    fill_packed(packed_three_storage.t7, 7, 36);
-    fill_packed(packed_three_storage.t10, 10, 64);
-    fill_packed(packed_three_storage.t13, 13, 256);
-}
-
-// Built once per process, before the first count.
-const packed_three_tables& packed_three() {
-    pthread_once(&packed_three_once, build_packed_three);
-    return packed_three_storage;
-}
-
-// Three candidates t, t + 1, t + 2 with one index; ties keep the lower table.
+// Three candidates t, t + 1, t + 2 (t = 7, 10, 13) from one packed load per
+// pair; ties keep the lower table. A region has at most 288 pairs of at most
+// 19 bits, so no 16-bit field carries into the next.
 int count_three(int t, const int32_t* p, const int32_t* end, int* bits) {
-    const packed_three_tables& packed = packed_three();
-    const uint64_t* h = t == 7 ? packed.t7 : t == 10 ? packed.t10 : packed.t13;
-    const int xlen = xlen_of[t];
-    uint64_t sum = 0;
-    for (; p < end; p += 2) sum += h[p[0] * xlen + p[1]];
+    const uint64_t* h = t == 7 ? pair_bits_7_9 : t == 10 ? pair_bits_10_12 : pair_bits_13_15;
+    const uint64_t sum = sum_pairs<uint64_t>(h, xlen_of[t], p, end);
     const int s1 = static_cast<int>(sum & 0xffff);
     const int s2 = static_cast<int>(sum >> 16 & 0xffff);
     const int s3 = static_cast<int>(sum >> 32 & 0xffff);
@@ -163,6 +165,7 @@ int count_three(int t, const int32_t* p, const int32_t* end, int* bits) {
 
 // Values above 15: the smallest linbits of each table family that holds
 // max - 15, tables 16.. and 24.. counted together; a tie keeps the first.
+// Values at most MAX_CODABLE_VALUE.
 int count_escaped(int max, const int32_t* p, const int32_t* end, int* bits) {
     const int v = max - 15;
     int t1 = 16;
@@ -171,6 +174,27 @@ int count_escaped(int max, const int32_t* p, const int32_t* end, int* bits) {
     while ((1 << linbits_of[t2]) - 1 < v) ++t2;
     uint32_t sum = 0;
     int escapes = 0;
+#ifdef __SSE2__
+    // Eight values per step: escapes counted per 16-bit lane (at most 72
+    // each), values limited to 15 before the index.
+    const __m128i weights = index_weights(16);
+    const __m128i fourteen = _mm_set1_epi16(14), fifteen = _mm_set1_epi16(15);
+    __m128i lane_escapes = _mm_setzero_si128();
+    for (; end - p >= 8; p += 8) {
+        const __m128i* w = reinterpret_cast<const __m128i*>(p);
+        __m128i x = _mm_packs_epi32(_mm_loadu_si128(w), _mm_loadu_si128(w + 1));
+        lane_escapes = _mm_sub_epi16(lane_escapes, _mm_cmpgt_epi16(x, fourteen));
+        x = _mm_min_epi16(x, fifteen);
+        alignas(16) int32_t index[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_madd_epi16(x, weights));
+        sum += pair_bits_16_24[index[0]] + pair_bits_16_24[index[1]] + pair_bits_16_24[index[2]] +
+               pair_bits_16_24[index[3]];
+    }
+    __m128i e = _mm_madd_epi16(lane_escapes, _mm_set1_epi16(1));
+    e = _mm_add_epi32(e, _mm_srli_si128(e, 8));
+    e = _mm_add_epi32(e, _mm_srli_si128(e, 4));
+    escapes = _mm_cvtsi128_si32(e);
+#endif
     for (; p < end; p += 2) {
         int x = p[0], y = p[1];
         if (x >= 15) {
