@@ -117,7 +117,22 @@ double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q,
     s = std::clamp(s, 0, GAIN_TABLE_LAST);
     double step = t.dequant_step[s];
     double noise = 0.0;
-    for (int i = 0; i < width; ++i) {
+    int i = 0;
+#ifdef __SSE2__
+    // Four lines per step, the indices clamped as in band_noise_pair.
+    for (; i + 4 <= width; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        const __m128i c = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(v, v), _mm_set1_epi16(8207)),
+                                        _mm_setzero_si128());
+        alignas(16) uint16_t index[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), c);
+        for (int k = 0; k < 4; ++k) {
+            double d = t.dequant_table[index[k]] * step - std::fabs(xr[i + k]);
+            noise += d * d;
+        }
+    }
+#endif
+    for (; i < width; ++i) {
         // Quantized magnitudes stay within the table; the clamp keeps stale
         // or foreign values from reading outside it.
         int v = std::clamp(q[i], 0, 8207);
@@ -146,6 +161,25 @@ void band_noise_pair(const quantizer_tables& t, const double* xr, const int32_t*
     const __m128d steps = _mm_set_pd(step1, step0);
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
     __m128d sums = _mm_setzero_pd();
+    // Four lines of each band per step, their table indices clamped to
+    // [0, 8207] as 16-bit values: signed saturation keeps every value on its
+    // side of the bounds.
+    const __m128i lowest = _mm_setzero_si128();
+    const __m128i highest = _mm_set1_epi16(8207);
+    for (; i + 4 <= common; i += 4) {
+        const __m128i v =
+            _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q0 + i)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(q1 + i)));
+        alignas(16) uint16_t index[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                        _mm_max_epi16(_mm_min_epi16(v, highest), lowest));
+        for (int k = 0; k < 4; ++k) {
+            const __m128d dq = _mm_set_pd(t.dequant_table[index[4 + k]], t.dequant_table[index[k]]);
+            const __m128d x = _mm_and_pd(_mm_set_pd(x1[i + k], x0[i + k]), magnitude);
+            const __m128d d = _mm_sub_pd(_mm_mul_pd(dq, steps), x);
+            sums = _mm_add_pd(sums, _mm_mul_pd(d, d));
+        }
+    }
     for (; i < common; ++i) {
         const __m128d dq = _mm_set_pd(t.dequant_table[std::clamp(q1[i], 0, 8207)],
                                       t.dequant_table[std::clamp(q0[i], 0, 8207)]);
