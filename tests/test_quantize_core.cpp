@@ -1,6 +1,7 @@
 // Quantizer tables and the two quantization methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -257,6 +258,43 @@ TEST(Quantize, ChangedCountWithRegionsMatchesFreshCount) {
             ASSERT_EQ(cached.big_values, fresh.big_values) << where;
             ASSERT_EQ(cached.count1_bits, fresh.count1_bits) << where;
             gi = cached;
+        }
+    }
+}
+
+// Lines above the last count's zero tail that an amplification lifts to
+// non-zero values are counted: a recount of the changed ranges equals a
+// count from scratch, in long and short blocks and for ranges up to line 576.
+TEST(Quantize, ChangedCountAboveTheZeroTail) {
+    quantize_fixture f;
+    virn_state* s = f.state;
+    s->quantize_xr34 = 1;
+    s->noise_shaping_amp = 0;
+    const line_range cases[] = {{300, 20}, {570, 6}, {96, 40}, {200, 2}};
+    for (int block_type : {0, 2}) {
+        for (const line_range& range : cases) {
+            granule_info gi{};
+            gi.block_type = block_type;
+            gi.global_gain = 210;  // step 1
+            double xr34[576] = {};
+            for (int i = 0; i < 100; ++i) xr34[i] = 1.0 + (i % 7);
+            // Below 0.5, so 0 at first; 0.9 after the amplification.
+            for (int i = range.start; i < range.start + range.count; ++i)
+                xr34[i] = std::max(xr34[i], 0.45);
+            int32_t work[576];
+            region_cache regions;
+            count_granule_bits_max(s, work, xr34, largest_xr34(xr34), &gi, &regions);
+            for (int i = range.start; i < range.start + range.count; ++i) xr34[i] *= 2.0;
+            granule_info cached = gi, fresh = gi;
+            const int cached_bits =
+                count_changed_bits(s, work, xr34, largest_xr34(xr34), &range, 1, &cached, &regions);
+            int32_t scratch[576];
+            EXPECT_EQ(cached_bits, count_granule_bits(s, scratch, xr34, &fresh))
+                << "block " << block_type << " range " << range.start;
+            EXPECT_EQ(cached.count1_end, fresh.count1_end)
+                << "block " << block_type << " range " << range.start;
+            EXPECT_EQ(cached.big_values, fresh.big_values)
+                << "block " << block_type << " range " << range.start;
         }
     }
 }

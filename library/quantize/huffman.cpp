@@ -2,6 +2,7 @@
 // scalefactor packing.
 #include "huffman.h"
 
+#include <algorithm>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -424,11 +425,13 @@ inline int region_table(chooser_fn choose, const int32_t* quantized, int k, int 
     return table;
 }
 
-int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi,
-                  region_cache* cache) {
-    int i = 576;
+// Lines [zero_from, 576) are known to be 0 (zero_from even).
+int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, region_cache* cache,
+                  int zero_from) {
+    int i = zero_from;
     while (i > 1 && (quantized[i - 1] | quantized[i - 2]) == 0) i -= 2;
     gi->count1_end = i;
+    if (cache) cache->count1_end = i;
 
     int sum_a = 0, sum_b = 0;
     for (; i > 3; i -= 4) {
@@ -479,10 +482,10 @@ int count_granule_bits_max(virn_state* state, int32_t quantized[576], const doub
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
 
-    quantize_granule(state, xr34, quantized, istep);
+    const int zero_from = quantize_granule(state, xr34, quantized, istep);
     if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
     if (cache) *cache = region_cache();
-    return count_regions(state, quantized, gi, cache);
+    return count_regions(state, quantized, gi, cache, zero_from);
 }
 
 int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
@@ -490,17 +493,20 @@ int count_changed_bits(virn_state* state, int32_t quantized[576], const double x
                        granule_info* gi, region_cache* cache) {
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
+    // Beyond the last count's zero tail only requantized lines can be non-zero.
+    int zero_from = cache->count1_end;
     for (int r = 0; r < changed_count; ++r) {
         const int start = changed[r].start, end = start + changed[r].count;
         quantize_lines(state, xr34 + start, quantized + start, changed[r].count, istep);
         for (int k = 0; k < 3; ++k)
             if (start < cache->end[k] && cache->start[k] < end) cache->start[k] = -1;
+        zero_from = std::max(zero_from, (end + 1) & ~1);
     }
-    return count_regions(state, quantized, gi, cache);
+    return count_regions(state, quantized, gi, cache, zero_from);
 }
 
 int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi) {
-    return count_regions(state, quantized, gi, nullptr);
+    return count_regions(state, quantized, gi, nullptr, 576);
 }
 
 void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]) {

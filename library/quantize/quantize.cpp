@@ -188,14 +188,15 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
     }
 }
 
-void quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
-                      double istep) {
+int quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
+                     double istep) {
     const int n = quantized_extent(xr34, istep);
     if (state->quantize_xr34)
         quantize_adjusted_lines(&state->quant, xr34, quantized, n, istep);
     else
         quantize_iso_lines(xr34, quantized, n, istep);
     std::memset(quantized + n, 0, sizeof(int32_t) * (576 - n));
+    return n;
 }
 
 }  // namespace virn
