@@ -6,7 +6,7 @@ Usage: tools/gen_huffman_bits.py [DATA_DIR [REPO_DIR]]  (as gen_tables.py)
 Reads huffman-codes.txt and writes library/quantize/huffman_bits.cpp: the
 pair lengths with sign bits per big-value table, the table-16-at-one-linbit
 lengths (internal table 14), the packed two- and three-table words and the
-count1 quadruple lengths.
+count1 quadruple lengths, also packed.
 """
 import os
 import sys
@@ -114,6 +114,8 @@ def main():
     out.append("    {" + ", ".join(map(str, quads[:16])) + "},")
     out.append("    {" + ", ".join(map(str, quads[16:])) + "},")
     out.append("};")
+    out.append("")
+    out += packed_array("quad_bits_a_b", quads[:16], quads[16:], 8)
 
     with open(os.path.join(repo, "library/quantize/huffman_bits.cpp"), "w") as f:
         f.write(in_library_namespace("\n".join(out) + "\n"))

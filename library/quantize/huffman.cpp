@@ -218,15 +218,15 @@ int count_escaped(int max, const int32_t* p, const int32_t* end, int* bits) {
     return t1;
 }
 
-// Count1 bits of the quadruple ending at line i, in tables A and B.
-inline void add_quad(const int32_t* q, int i, int* sum_a, int* sum_b) {
-    int index = q[i - 4] * 8 + q[i - 3] * 4 + q[i - 2] * 2 + q[i - 1];
-    *sum_a += quad_bits[0][index];
-    *sum_b += quad_bits[1][index];
+// Count1 bits of the quadruple ending at line i, tables A and B packed as
+// in quad_bits_a_b.
+inline void add_quad(const int32_t* q, int i, uint32_t* sum) {
+    *sum += quad_bits_a_b[q[i - 4] * 8 + q[i - 3] * 4 + q[i - 2] * 2 + q[i - 1]];
 }
 
-// Takes the cheaper count1 table (a tie keeps A).
-inline void set_count1(granule_info* gi, int sum_a, int sum_b) {
+// Takes the cheaper count1 table (a tie keeps A) from the packed sum.
+inline void set_count1(granule_info* gi, uint32_t sum) {
+    const int sum_a = static_cast<int>(sum >> 16), sum_b = static_cast<int>(sum & 0xffff);
     gi->count1table_select = sum_b < sum_a ? 1 : 0;
     gi->count1_bits = sum_b < sum_a ? sum_b : sum_a;
 }
@@ -433,14 +433,32 @@ int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, r
     gi->count1_end = i;
     if (cache) cache->count1_end = i;
 
-    int sum_a = 0, sum_b = 0;
+    uint32_t sum = 0;
+#ifdef __SSE2__
+    // Two quadruples per step while all eight values are 0 or 1 (packed to
+    // 16 bits, any other value keeps a bit above bit 0); their indices by one
+    // multiply-add and the sum of its neighbouring lanes.
+    const __m128i above_one = _mm_set1_epi16(~1);
+    const __m128i weights = _mm_setr_epi16(8, 4, 2, 1, 8, 4, 2, 1);
+    for (; i > 7; i -= 8) {
+        const __m128i v =
+            _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(quantized + i - 8)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(quantized + i - 4)));
+        const __m128i high = _mm_cmpeq_epi16(_mm_and_si128(v, above_one), _mm_setzero_si128());
+        if (_mm_movemask_epi8(high) != 0xffff) break;
+        const __m128i m = _mm_madd_epi16(v, weights);
+        const __m128i index = _mm_add_epi32(m, _mm_srli_epi64(m, 32));
+        sum += quad_bits_a_b[_mm_cvtsi128_si32(index)] +
+               quad_bits_a_b[_mm_cvtsi128_si32(_mm_srli_si128(index, 8))];
+    }
+#endif
     for (; i > 3; i -= 4) {
         uint32_t any = static_cast<uint32_t>(quantized[i - 1] | quantized[i - 2] |
                                              quantized[i - 3] | quantized[i - 4]);
         if (any > 1) break;
-        add_quad(quantized, i, &sum_a, &sum_b);
+        add_quad(quantized, i, &sum);
     }
-    set_count1(gi, sum_a, sum_b);
+    set_count1(gi, sum);
     int bits = gi->count1_bits;
     gi->big_values = i;
     if (i == 0) return bits;
@@ -527,10 +545,10 @@ void best_region_division(virn_state* state, granule_info* gi, const int32_t qua
     if (i > 576) return;
     w = *gi;
     w.count1_end = i;
-    int sum_a = 0, sum_b = 0;
-    for (; i > w.big_values; i -= 4) add_quad(quantized, i, &sum_a, &sum_b);
+    uint32_t sum = 0;
+    for (; i > w.big_values; i -= 4) add_quad(quantized, i, &sum);
     w.big_values = i;
-    set_count1(&w, sum_a, sum_b);
+    set_count1(&w, sum);
     w.part2_3_length = w.scalefac_bits + w.count1_bits;
 
     if (gi->block_type == 0) {
