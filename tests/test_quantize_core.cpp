@@ -122,7 +122,8 @@ TEST_F(tables_fixture, OutOfRangeStaysInsideTables) {
     EXPECT_GT(adjusted(std::nan("")), 8206);
     quantize_fixture f;
     f.state->quantize_xr34 = 1;
-    for (double x : {-3.0, std::nan(""), 1e6, 8206.4, 0.49}) {
+    for (double x :
+         {-3.0, std::nan(""), -std::nan(""), 1e6, 8206.4, 0.49, -5e4, 4e4, -1e7, 8207.6}) {
         double xr34[576] = {x};
         int32_t whole[576], lines[576];
         quantize_adjusted(t.get(), xr34, whole, 1.0);

@@ -118,22 +118,20 @@ void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int3
     const __m128d step = _mm_set1_pd(istep);
     const __m128d magic = _mm_set1_pd(MAGIC_FLOAT);
     const __m128i magic_int = _mm_set1_epi32(static_cast<int32_t>(MAGIC_INT));
-    const __m128i sign = _mm_set1_epi32(INT32_MIN);
-    const __m128i last = _mm_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX ^ 0x80000000u));
-    const __m128i last_index = _mm_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
+    const __m128i last = _mm_set1_epi16(static_cast<int16_t>(LAST_TABLE_INDEX));
     for (int i = 0; i < count; i += 4) {
         __m128d x01 = _mm_mul_pd(_mm_loadu_pd(xr34 + i), step);
         __m128d x23 = _mm_mul_pd(_mm_loadu_pd(xr34 + i + 2), step);
         __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(x01, magic)),
                                  _mm_cvtpd_ps(_mm_add_pd(x23, magic)));
         __m128i n = _mm_sub_epi32(_mm_castps_si128(f), magic_int);
-        // Unsigned n > LAST_TABLE_INDEX, by a signed compare with the sign flipped.
-        __m128i over = _mm_cmpgt_epi32(_mm_xor_si128(n, sign), last);
-        n = _mm_or_si128(_mm_and_si128(over, last_index), _mm_andnot_si128(over, n));
-        alignas(16) int32_t index[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), n);
-        __m128d a01 = _mm_set_pd(adjust[index[1]], adjust[index[0]]);
-        __m128d a23 = _mm_set_pd(adjust[index[3]], adjust[index[2]]);
+        // The unsigned minimum of n and LAST_TABLE_INDEX in 16 bits: signed
+        // saturation leaves every n above it (or negative) above it when
+        // read unsigned, and a - max(a - b, 0) is min(a, b).
+        n = _mm_packs_epi32(n, n);
+        n = _mm_sub_epi16(n, _mm_subs_epu16(n, last));
+        __m128d a01 = _mm_set_pd(adjust[_mm_extract_epi16(n, 1)], adjust[_mm_extract_epi16(n, 0)]);
+        __m128d a23 = _mm_set_pd(adjust[_mm_extract_epi16(n, 3)], adjust[_mm_extract_epi16(n, 2)]);
         __m128 r = _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(x01, a01), magic)),
                                  _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(x23, a23), magic)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i),
