@@ -175,7 +175,27 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
                     double istep) {
     if (state->quantize_xr34) {
         const double* adjust = state->quant.quant_rounding_adjust;
-        for (int i = 0; i < count; ++i) {
+        int i = 0;
+#ifdef __SSE2__
+        // Two lines per step, as quantize_adjusted_lines does four.
+        const __m128d step = _mm_set1_pd(istep);
+        const __m128d magic = _mm_set1_pd(MAGIC_FLOAT);
+        const __m128i magic_int = _mm_set1_epi32(static_cast<int32_t>(MAGIC_INT));
+        const __m128i last = _mm_set1_epi16(static_cast<int16_t>(LAST_TABLE_INDEX));
+        for (; i + 2 <= count; i += 2) {
+            const __m128d x = _mm_mul_pd(_mm_loadu_pd(xr34 + i), step);
+            __m128i n =
+                _mm_sub_epi32(_mm_castps_si128(_mm_cvtpd_ps(_mm_add_pd(x, magic))), magic_int);
+            n = _mm_packs_epi32(n, n);
+            n = _mm_sub_epi16(n, _mm_subs_epu16(n, last));
+            const __m128d a =
+                _mm_set_pd(adjust[_mm_extract_epi16(n, 1)], adjust[_mm_extract_epi16(n, 0)]);
+            const __m128 r = _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(x, a), magic));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i),
+                             _mm_sub_epi32(_mm_castps_si128(r), magic_int));
+        }
+#endif
+        for (; i < count; ++i) {
             double x = xr34[i] * istep;
             quantized[i] = round_magic(x + adjust[table_index(x)]);
         }
