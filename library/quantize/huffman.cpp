@@ -111,10 +111,12 @@ Sum sum_pairs(const Entry* h, int xlen, const int32_t* p, const int32_t* end) {
 #ifdef __SSE2__
     const __m128i weights = index_weights(xlen);
     for (; end - p >= 8; p += 8) {
-        alignas(16) int32_t index[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), pair_indices(p, weights));
-        sum += static_cast<Sum>(h[index[0]]) + static_cast<Sum>(h[index[1]]) +
-               static_cast<Sum>(h[index[2]]) + static_cast<Sum>(h[index[3]]);
+        // Indices below 2^16: the low halves of the four 32-bit lanes.
+        const __m128i index = pair_indices(p, weights);
+        sum += static_cast<Sum>(h[_mm_extract_epi16(index, 0)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(index, 2)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(index, 4)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(index, 6)]);
     }
 #endif
     for (; p < end; p += 2) sum += static_cast<Sum>(h[p[0] * xlen + p[1]]);
@@ -186,10 +188,11 @@ int count_escaped(int max, const int32_t* p, const int32_t* end, int* bits) {
         __m128i x = _mm_packs_epi32(_mm_loadu_si128(w), _mm_loadu_si128(w + 1));
         lane_escapes = _mm_sub_epi16(lane_escapes, _mm_cmpgt_epi16(x, fourteen));
         x = _mm_min_epi16(x, fifteen);
-        alignas(16) int32_t index[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_madd_epi16(x, weights));
-        sum += pair_bits_16_24[index[0]] + pair_bits_16_24[index[1]] + pair_bits_16_24[index[2]] +
-               pair_bits_16_24[index[3]];
+        const __m128i index = _mm_madd_epi16(x, weights);
+        sum += pair_bits_16_24[_mm_extract_epi16(index, 0)] +
+               pair_bits_16_24[_mm_extract_epi16(index, 2)] +
+               pair_bits_16_24[_mm_extract_epi16(index, 4)] +
+               pair_bits_16_24[_mm_extract_epi16(index, 6)];
     }
     __m128i e = _mm_madd_epi16(lane_escapes, _mm_set1_epi16(1));
     e = _mm_add_epi32(e, _mm_srli_si128(e, 8));
