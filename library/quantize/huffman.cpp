@@ -123,60 +123,26 @@ Sum sum_pairs(const Entry* h, int xlen, const int32_t* p, const int32_t* end) {
     return sum;
 }
 
-// Table 1: values 0 and 1.
-int count_table1(const int32_t* p, const int32_t* end, int* bits) {
-    *bits += sum_pairs<int>(pair_bits[1], 2, p, end);
-    return 1;
+// The table families of the chooser by a region's largest value: table 1,
+// tables 2/3, 5/6, 7..9, 10..12, 13..15 and the escaped tables 16../24...
+enum table_family { FAMILY_1, FAMILY_2, FAMILY_5, FAMILY_7, FAMILY_10, FAMILY_13, FAMILY_ESC };
+
+// For a largest value 1..MAX_CODABLE_VALUE.
+inline int family_of(int max) {
+    return max == 1    ? FAMILY_1
+           : max == 2  ? FAMILY_2
+           : max == 3  ? FAMILY_5
+           : max <= 5  ? FAMILY_7
+           : max <= 7  ? FAMILY_10
+           : max <= 15 ? FAMILY_13
+                       : FAMILY_ESC;
 }
 
-// Two candidates t and t + 1 counted in one pass with packed lengths; a tie
-// keeps t.
-int count_two(const uint32_t* packed, int xlen, int t, const int32_t* p, const int32_t* end,
-              int* bits) {
-    const uint32_t sum = sum_pairs<uint32_t>(packed, xlen, p, end);
-    int first = static_cast<int>(sum >> 16);
-    int second = static_cast<int>(sum & 0xffff);
-    if (second < first) {
-        *bits += second;
-        return t + 1;
-    }
-    *bits += first;
-    return t;
-}
-
-// Three candidates t, t + 1, t + 2 (t = 7, 10, 13) from one packed load per
-// pair; ties keep the lower table. A region has at most 288 pairs of at most
-// 19 bits, so no 16-bit field carries into the next.
-int count_three(int t, const int32_t* p, const int32_t* end, int* bits) {
-    const uint64_t* h = t == 7 ? pair_bits_7_9 : t == 10 ? pair_bits_10_12 : pair_bits_13_15;
-    const uint64_t sum = sum_pairs<uint64_t>(h, xlen_of[t], p, end);
-    const int s1 = static_cast<int>(sum & 0xffff);
-    const int s2 = static_cast<int>(sum >> 16 & 0xffff);
-    const int s3 = static_cast<int>(sum >> 32 & 0xffff);
-    int table = t, best = s1;
-    if (s2 < best) {
-        table = t + 1;
-        best = s2;
-    }
-    if (s3 < best) {
-        table = t + 2;
-        best = s3;
-    }
-    *bits += best;
-    return table;
-}
-
-// Values above 15: the smallest linbits of each table family that holds
-// max - 15, tables 16.. and 24.. counted together; a tie keeps the first.
-// Values at most MAX_CODABLE_VALUE.
-int count_escaped(int max, const int32_t* p, const int32_t* end, int* bits) {
-    const int v = max - 15;
-    int t1 = 16;
-    while ((1 << linbits_of[t1]) - 1 < v) ++t1;
-    int t2 = 24;
-    while ((1 << linbits_of[t2]) - 1 < v) ++t2;
+// Escaped family: packed 16/24 lengths with values limited to 15, and the
+// count of escaped values. Values at most MAX_CODABLE_VALUE.
+uint32_t escaped_sums(const int32_t* p, const int32_t* end, int* escapes) {
     uint32_t sum = 0;
-    int escapes = 0;
+    int count = 0;
 #ifdef __SSE2__
     // Eight values per step: escapes counted per 16-bit lane (at most 72
     // each), values limited to 15 before the index.
@@ -197,28 +163,144 @@ int count_escaped(int max, const int32_t* p, const int32_t* end, int* bits) {
     __m128i e = _mm_madd_epi16(lane_escapes, _mm_set1_epi16(1));
     e = _mm_add_epi32(e, _mm_srli_si128(e, 8));
     e = _mm_add_epi32(e, _mm_srli_si128(e, 4));
-    escapes = _mm_cvtsi128_si32(e);
+    count = _mm_cvtsi128_si32(e);
 #endif
     for (; p < end; p += 2) {
         int x = p[0], y = p[1];
         if (x >= 15) {
             x = 15;
-            ++escapes;
+            ++count;
         }
         if (y >= 15) {
             y = 15;
-            ++escapes;
+            ++count;
         }
         sum += pair_bits_16_24[x * 16 + y];
     }
-    int first = static_cast<int>(sum >> 16) + escapes * linbits_of[t1];
-    int second = static_cast<int>(sum & 0xffff) + escapes * linbits_of[t2];
+    *escapes = count;
+    return sum;
+}
+
+// The lengths of [p, end) in every table of one family, packed 16 bits per
+// table (the escaped family also sets *escapes). All values fit the family.
+// A region has at most 288 pairs of at most 19 bits, so no field carries.
+inline uint64_t family_sums(int family, const int32_t* p, const int32_t* end, int* escapes) {
+    switch (family) {
+        case FAMILY_1:
+            return sum_pairs<uint64_t>(pair_bits[1], 2, p, end);
+        case FAMILY_2:
+            return sum_pairs<uint64_t>(pair_bits_2_3, 3, p, end);
+        case FAMILY_5:
+            return sum_pairs<uint64_t>(pair_bits_5_6, 4, p, end);
+        case FAMILY_7:
+            return sum_pairs<uint64_t>(pair_bits_7_9, 6, p, end);
+        case FAMILY_10:
+            return sum_pairs<uint64_t>(pair_bits_10_12, 8, p, end);
+        case FAMILY_13:
+            return sum_pairs<uint64_t>(pair_bits_13_15, 16, p, end);
+        default:
+            return escaped_sums(p, end, escapes);
+    }
+}
+
+// The cheapest table of a region with largest value max (1..MAX_CODABLE_VALUE,
+// of family family_of(max)) from its family's sums; adds its bits. Ties keep the lower table; the
+// escaped family takes the smallest linbits of tables 16.. and 24.. that hold
+// max - 15, a tie keeping the first.
+inline int pick_table(int family, int max, uint64_t sum, int escapes, int* bits) {
+    if (family == FAMILY_1) {
+        *bits += static_cast<int>(sum);
+        return 1;
+    }
+    if (family == FAMILY_2 || family == FAMILY_5) {
+        // Upper 16 bits table t, lower t + 1.
+        const int t = family == FAMILY_2 ? 2 : 5;
+        const int first = static_cast<int>(sum >> 16 & 0xffff);
+        const int second = static_cast<int>(sum & 0xffff);
+        *bits += second < first ? second : first;
+        return second < first ? t + 1 : t;
+    }
+    if (family != FAMILY_ESC) {
+        // Tables t, t + 1, t + 2 from the low end.
+        const int t = first_candidate_table[max];
+        const int s1 = static_cast<int>(sum & 0xffff);
+        const int s2 = static_cast<int>(sum >> 16 & 0xffff);
+        const int s3 = static_cast<int>(sum >> 32 & 0xffff);
+        int table = t, best = s1;
+        if (s2 < best) {
+            table = t + 1;
+            best = s2;
+        }
+        if (s3 < best) {
+            table = t + 2;
+            best = s3;
+        }
+        *bits += best;
+        return table;
+    }
+    const int v = max - 15;
+    int t1 = 16;
+    while ((1 << linbits_of[t1]) - 1 < v) ++t1;
+    int t2 = 24;
+    while ((1 << linbits_of[t2]) - 1 < v) ++t2;
+    const int first = static_cast<int>(sum >> 16 & 0xffff) + escapes * linbits_of[t1];
+    const int second = static_cast<int>(sum & 0xffff) + escapes * linbits_of[t2];
     if (second < first) {
         *bits += second;
         return t2;
     }
     *bits += first;
     return t1;
+}
+
+// The bands of a big-value region split search, clipped at big_values: each
+// band's largest value, and its family sums computed when first asked for.
+struct band_counts {
+    const int32_t* q;
+    int count;
+    int start[23];  // band b: lines [start[b], start[b + 1])
+    int max[22];
+    uint8_t known[22];  // bit per family
+    uint64_t sum[22][7];
+    int escapes[22];
+};
+
+void init_band_counts(band_counts* c, const int32_t* q, const int32_t* l, int big_values) {
+    c->q = q;
+    int b = 0;
+    c->start[0] = 0;
+    while (b < 22 && l[b] < big_values) {
+        const int end = l[b + 1] < big_values ? l[b + 1] : big_values;
+        c->start[b + 1] = end;
+        c->max[b] = largest_value(q + l[b], q + end);
+        c->known[b] = 0;
+        ++b;
+    }
+    c->count = b;
+}
+
+// choose_huffman_table over bands [first, end) of c.
+int choose_bands(band_counts* c, int first, int end, int* bits) {
+    int max = 0;
+    for (int b = first; b < end; ++b) max = c->max[b] > max ? c->max[b] : max;
+    if (max == 0) return 0;
+    if (max > MAX_CODABLE_VALUE) {
+        *bits = UNCODABLE_BITS;
+        return -1;
+    }
+    const int family = family_of(max);
+    uint64_t sum = 0;
+    int escapes = 0;
+    for (int b = first; b < end; ++b) {
+        if (!(c->known[b] >> family & 1)) {
+            c->sum[b][family] =
+                family_sums(family, c->q + c->start[b], c->q + c->start[b + 1], &c->escapes[b]);
+            c->known[b] |= static_cast<uint8_t>(1 << family);
+        }
+        sum += c->sum[b][family];
+        if (family == FAMILY_ESC) escapes += c->escapes[b];
+    }
+    return pick_table(family, max, sum, escapes, bits);
 }
 
 // Count1 bits of the quadruple ending at line i, tables A and B packed as
@@ -277,21 +359,22 @@ struct split_candidates {
 
 // For every region 0 / region 1 split with both regions ending below
 // big_values: the cheapest bits (scalefactors + regions 0 and 1) per r0 + r1.
-void search_splits(const virn_state* state, const granule_info* w, const int32_t* q,
+// Regions are runs of bands: region 0 bands [0, r0], region 1 bands
+// [r0 + 1, r0 + r1 + 1].
+void search_splits(const virn_state* state, const granule_info* w, band_counts* bands,
                    split_candidates* c) {
-    chooser_fn choose = state->huffman.choose_huffman_table;
     const int32_t* l = state->sfb.l;
     for (int i = 0; i < 23; ++i) c->bits[i] = UNCODABLE_BITS;
     for (int r0 = 0; r0 < 16; ++r0) {
         int a1 = l[r0 + 1];
         if (a1 >= w->big_values) break;
         int r0bits = w->scalefac_bits;
-        int t0 = choose(q, q + a1, &r0bits);
+        int t0 = choose_bands(bands, 0, r0 + 1, &r0bits);
         for (int r1 = 0; r1 < 8; ++r1) {
             int a2 = l[r0 + r1 + 2];
             if (a2 >= w->big_values) break;
             int b = r0bits;
-            int t1 = choose(q + a1, q + a2, &b);
+            int t1 = choose_bands(bands, r0 + 1, r0 + r1 + 2, &b);
             if (b < c->bits[r0 + r1]) {
                 c->bits[r0 + r1] = b;
                 c->region0[r0 + r1] = r0;
@@ -303,17 +386,17 @@ void search_splits(const virn_state* state, const granule_info* w, const int32_t
 }
 
 // Tries every region 2 start with the best split before it; g becomes w with
-// that division when it is cheaper than g.
-void try_region2(const virn_state* state, granule_info* g, const granule_info* w, const int32_t* q,
-                 const split_candidates* c) {
-    chooser_fn choose = state->huffman.choose_huffman_table;
+// that division when it is cheaper than g. bands are clipped at w's
+// big_values; region 2 is bands [r2, last].
+void try_region2(const virn_state* state, granule_info* g, const granule_info* w,
+                 band_counts* bands, const split_candidates* c) {
     const int32_t* l = state->sfb.l;
     for (int r2 = 2; r2 < 23; ++r2) {
         int a2 = l[r2];
         if (a2 >= w->big_values) break;
         int b = c->bits[r2 - 2] + w->count1_bits;
         if (b >= g->part2_3_length) break;
-        int t2 = choose(q + a2, q + w->big_values, &b);
+        int t2 = choose_bands(bands, r2, bands->count, &b);
         if (b < g->part2_3_length) {
             *g = *w;
             g->part2_3_length = b;
@@ -348,15 +431,14 @@ bool choose_compress_mpeg1(int max1, int max2, int n1, int n2, int* bits, int* c
 int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits) {
     int max = largest_value(first, end);
     if (max == 0) return 0;
-    if (max == 1) return count_table1(first, end, bits);
-    if (max == 2) return count_two(pair_bits_2_3, 3, 2, first, end, bits);
-    if (max == 3) return count_two(pair_bits_5_6, 4, 5, first, end, bits);
-    if (max <= 15) return count_three(first_candidate_table[max], first, end, bits);
     if (max > MAX_CODABLE_VALUE) {
         *bits = UNCODABLE_BITS;
         return -1;
     }
-    return count_escaped(max, first, end, bits);
+    int escapes = 0;
+    const int family = family_of(max);
+    const uint64_t sum = family_sums(family, first, end, &escapes);
+    return pick_table(family, max, sum, escapes, bits);
 }
 
 void init_huffman_coding(virn_state* state) {
@@ -536,9 +618,11 @@ void best_region_division(virn_state* state, granule_info* gi, const int32_t qua
     const int entry_big_values = gi->big_values;
     granule_info w = *gi;
     split_candidates c;
+    band_counts bands;
     if (gi->block_type == 0) {
-        search_splits(state, &w, quantized, &c);
-        try_region2(state, gi, &w, quantized, &c);
+        init_band_counts(&bands, quantized, l, w.big_values);
+        search_splits(state, &w, &bands, &c);
+        try_region2(state, gi, &w, &bands, &c);
     }
 
     // One pair fewer in the big-value region: it joins the count1 region.
@@ -555,7 +639,8 @@ void best_region_division(virn_state* state, granule_info* gi, const int32_t qua
     w.part2_3_length = w.scalefac_bits + w.count1_bits;
 
     if (gi->block_type == 0) {
-        try_region2(state, gi, &w, quantized, &c);
+        init_band_counts(&bands, quantized, l, w.big_values);
+        try_region2(state, gi, &w, &bands, &c);
         return;
     }
     chooser_fn choose = state->huffman.choose_huffman_table;
