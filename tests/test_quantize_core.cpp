@@ -75,12 +75,14 @@ TEST_F(tables_fixture, SwitchPoints) {
         EXPECT_EQ(adjusted(r.x), r.adjusted) << "x = " << r.x;
         EXPECT_EQ(iso(r.x), r.iso) << "x = " << r.x;
     }
-    // The exact switch of the adjusted method: the 3/4 power of the mean of
-    // the reconstructions of n - 1 and n.
+    // The switch of the adjusted method: the 3/4 power of the mean of the
+    // reconstructions of n - 1 and n, to the resolution of its single
+    // precision sums (x and x + adjust each rounded once: under 2^-23 x).
     for (int n = 1; n < 8207; n += 97) {
         double edge = std::pow((t->dequant_table[n - 1] + t->dequant_table[n]) / 2, 0.75);
-        EXPECT_EQ(adjusted(edge + 1e-6), n) << n;
-        EXPECT_EQ(adjusted(edge - 1e-6), n - 1) << n;
+        double margin = 1e-6 + edge * std::ldexp(1.0, -22);
+        EXPECT_EQ(adjusted(edge + margin), n) << n;
+        EXPECT_EQ(adjusted(edge - margin), n - 1) << n;
         EXPECT_EQ(iso(n - 0.5 + 0.0946 + 1e-6), n) << n;
         EXPECT_EQ(iso(n - 0.5 + 0.0946 - 1e-6), n - 1) << n;
     }

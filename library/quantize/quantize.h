@@ -12,10 +12,11 @@ namespace virn {
 
 struct quantizer_tables {
     int tables_built;
-    double dequant_table[8208];          // i^(4/3)
-    double quant_rounding_adjust[8208];  // for the xr^3/4 method
-    double quant_multiplier[330];        // 2^(-0.1875 (k - 210))
-    double dequant_step[330];            // 2^(0.25 (k - 210))
+    double dequant_table[8208];                // i^(4/3)
+    double quant_rounding_adjust[8208];        // for the xr^3/4 method
+    float quant_rounding_adjust_single[8208];  // the same, rounded to single precision
+    double quant_multiplier[330];              // 2^(-0.1875 (k - 210))
+    double dequant_step[330];                  // 2^(0.25 (k - 210))
     double quant_multiplier_inverse[330];
 };
 
