@@ -10,6 +10,7 @@
 
 #include "bitstream/tables.h"
 #include "quantize/huffman.h"
+#include "quantize/huffman_bits.h"
 #include "quantize/huffman_tables.h"
 #include "quantize/quantize.h"
 #include "state.h"
@@ -418,6 +419,93 @@ TEST_F(huffman_fixture, SubstepZeroing) {
 }
 
 // ---- best_region_division ----
+
+// The long-block division search region by region with choose_huffman_table
+// on the lines (no per-band sums), the same candidates in the same order.
+struct ref_splits {
+    int bits[23], region0[23], table0[23], table1[23];
+};
+
+void ref_search_splits(const int32_t* l, const granule_info& w, const int32_t* q, ref_splits* c) {
+    for (int& b : c->bits) b = UNCODABLE_BITS;
+    for (int r0 = 0; r0 < 16 && l[r0 + 1] < w.big_values; ++r0) {
+        int r0bits = w.scalefac_bits;
+        const int t0 = choose_huffman_table(q, q + l[r0 + 1], &r0bits);
+        for (int r1 = 0; r1 < 8 && l[r0 + r1 + 2] < w.big_values; ++r1) {
+            int b = r0bits;
+            const int t1 = choose_huffman_table(q + l[r0 + 1], q + l[r0 + r1 + 2], &b);
+            if (b < c->bits[r0 + r1]) {
+                c->bits[r0 + r1] = b;
+                c->region0[r0 + r1] = r0;
+                c->table0[r0 + r1] = t0;
+                c->table1[r0 + r1] = t1;
+            }
+        }
+    }
+}
+
+void ref_try_region2(const int32_t* l, granule_info* g, const granule_info& w, const int32_t* q,
+                     const ref_splits& c) {
+    for (int r2 = 2; r2 < 23 && l[r2] < w.big_values; ++r2) {
+        int b = c.bits[r2 - 2] + w.count1_bits;
+        if (b >= g->part2_3_length) break;
+        const int t2 = choose_huffman_table(q + l[r2], q + w.big_values, &b);
+        if (b < g->part2_3_length) {
+            *g = w;
+            g->part2_3_length = b;
+            g->region0_count = c.region0[r2 - 2];
+            g->region1_count = r2 - 2 - c.region0[r2 - 2];
+            g->table_select[0] = c.table0[r2 - 2];
+            g->table_select[1] = c.table1[r2 - 2];
+            g->table_select[2] = t2;
+        }
+    }
+}
+
+void ref_best_long_division(const int32_t* l, granule_info* g, const int32_t* q) {
+    const int bv = g->big_values;
+    granule_info w = *g;
+    ref_splits c;
+    ref_search_splits(l, w, q, &c);
+    ref_try_region2(l, g, w, q, c);
+    if (bv == 0 || q[bv - 2] > 1 || q[bv - 1] > 1 || g->count1_end + 2 > 576) return;
+    w = *g;
+    w.count1_end = g->count1_end + 2;
+    w.big_values = bv - 2;
+    int sum_a = 0, sum_b = 0;
+    for (int i = w.count1_end; i > w.big_values; i -= 4) {
+        const int index = q[i - 4] * 8 + q[i - 3] * 4 + q[i - 2] * 2 + q[i - 1];
+        sum_a += quad_bits[0][index];
+        sum_b += quad_bits[1][index];
+    }
+    w.count1table_select = sum_b < sum_a;
+    w.count1_bits = std::min(sum_a, sum_b);
+    w.part2_3_length = w.scalefac_bits + w.count1_bits;
+    ref_try_region2(l, g, w, q, c);
+}
+
+// Long blocks: the division search from per-band sums takes the division a
+// search over the lines of every candidate region takes, field by field.
+TEST_F(huffman_fixture, BestLongDivisionMatchesRegionByRegionSearch) {
+    for (int record : {3, 5, 1}) {
+        use_bands(record, record >= 3);
+        for (int max_value : {1, 2, 3, 5, 7, 15, 16, 60, 3000, 8206}) {
+            for (uint32_t seed = 1; seed <= 12; ++seed) {
+                std::mt19937 rng(seed * 131 + max_value + 7 * record);
+                int32_t values[576], q[576];
+                random_spectrum(rng, max_value, values);
+                granule_info g = fresh(0);
+                g.scalefac_bits = static_cast<int>(rng() % 60);
+                g.part2_3_length = count(values, &g, q) + g.scalefac_bits;
+                granule_info expected = g;
+                ref_best_long_division(s->sfb.l, &expected, q);
+                best_region_division(s, &g, q);
+                ASSERT_EQ(std::memcmp(&g, &expected, sizeof g), 0)
+                    << "record " << record << " max " << max_value << " seed " << seed;
+            }
+        }
+    }
+}
 
 TEST_F(huffman_fixture, BestDivisionNeverCostsMoreAndStaysConsistent) {
     int improved = 0, shortened = 0;

@@ -240,6 +240,46 @@ TEST(MeasureNoise, StepIndexIsClampedToTheTables) {
     EXPECT_TRUE(std::isfinite(s.summary.total_noise));
 }
 
+// Quantized values outside the dequantization table (stale or foreign
+// arrays) read as its nearest end, in every line position of long and short
+// bands: each band's distortion is the line-by-line sum over the clamped
+// values (step 1, allowance 1).
+TEST(MeasureNoise, ValuesOutsideTheTableReadAsItsEnds) {
+    const int32_t odd_values[] = {-1, -70000, INT32_MIN, 8207, 8208, 40000, INT32_MAX};
+    for (int block_type : {0, 2}) {
+        measure_setup m;
+        m.gi.block_type = block_type;
+        m.state->code_sfb21 = 1;
+        for (int i = 0; i < 576; ++i) {
+            m.xr[i] = 0.37 * (i % 11) - 1.1;
+            m.q[i] = i % 9 == 0 ? odd_values[(i / 9) % 7] : i % 5;
+        }
+        m.measure();
+        const double* table = m.state->quant.dequant_table;
+        auto band_sum = [&](int first, int width) {
+            double noise = 0.0;
+            for (int i = first; i < first + width; ++i) {
+                double d = table[std::clamp(m.q[i], 0, 8207)] - std::fabs(m.xr[i]);
+                noise += d * d;
+            }
+            return noise;
+        };
+        const sfb_bounds& b = m.state->sfb;
+        if (block_type == 0) {
+            for (int sfb = 0; sfb < 22; ++sfb)
+                EXPECT_EQ(m.distortion.l[sfb], band_sum(b.l[sfb], b.l[sfb + 1] - b.l[sfb]))
+                    << "long band " << sfb;
+        } else {
+            for (int sfb = 0, j = 0; sfb < 13; ++sfb) {
+                const int width = b.s[sfb + 1] - b.s[sfb];
+                for (int w = 0; w < 3; ++w, j += width)
+                    EXPECT_EQ(m.distortion.s[sfb][w], band_sum(j, width))
+                        << "short band " << sfb << " window " << w;
+            }
+        }
+    }
+}
+
 TEST(IsBetterQuantization, Modes) {
     struct summary {
         int over;

@@ -1,6 +1,7 @@
 // Quantizer tables and the two quantization methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -74,12 +75,14 @@ TEST_F(tables_fixture, SwitchPoints) {
         EXPECT_EQ(adjusted(r.x), r.adjusted) << "x = " << r.x;
         EXPECT_EQ(iso(r.x), r.iso) << "x = " << r.x;
     }
-    // The exact switch of the adjusted method: the 3/4 power of the mean of
-    // the reconstructions of n - 1 and n.
+    // The switch of the adjusted method: the 3/4 power of the mean of the
+    // reconstructions of n - 1 and n, to the resolution of its single
+    // precision sums (x and x + adjust each rounded once: under 2^-23 x).
     for (int n = 1; n < 8207; n += 97) {
         double edge = std::pow((t->dequant_table[n - 1] + t->dequant_table[n]) / 2, 0.75);
-        EXPECT_EQ(adjusted(edge + 1e-6), n) << n;
-        EXPECT_EQ(adjusted(edge - 1e-6), n - 1) << n;
+        double margin = 1e-6 + edge * std::ldexp(1.0, -22);
+        EXPECT_EQ(adjusted(edge + margin), n) << n;
+        EXPECT_EQ(adjusted(edge - margin), n - 1) << n;
         EXPECT_EQ(iso(n - 0.5 + 0.0946 + 1e-6), n) << n;
         EXPECT_EQ(iso(n - 0.5 + 0.0946 - 1e-6), n - 1) << n;
     }
@@ -121,7 +124,8 @@ TEST_F(tables_fixture, OutOfRangeStaysInsideTables) {
     EXPECT_GT(adjusted(std::nan("")), 8206);
     quantize_fixture f;
     f.state->quantize_xr34 = 1;
-    for (double x : {-3.0, std::nan(""), 1e6, 8206.4, 0.49}) {
+    for (double x :
+         {-3.0, std::nan(""), -std::nan(""), 1e6, 8206.4, 0.49, -5e4, 4e4, -1e7, 8207.6}) {
         double xr34[576] = {x};
         int32_t whole[576], lines[576];
         quantize_adjusted(t.get(), xr34, whole, 1.0);
@@ -170,6 +174,40 @@ TEST(Quantize, GranuleTailMatchesWholeGranule) {
             for (int i = 0; i < 576; ++i)
                 ASSERT_EQ(granule[i], whole[i])
                     << "ISO, seed " << seed << " trial " << trial << " line " << i;
+        }
+    }
+}
+
+// Tails at the edge of rounding to 0: every line the largest value whose
+// product with the step stays below 0.5, and one line (anywhere in the tail)
+// the next double above, 1.25 times the edge (which rounds to 1) or -0; over
+// the whole gain range.
+TEST(Quantize, GranuleTailAtTheRoundingEdge) {
+    quantize_fixture f;
+    const quantizer_tables* t = &f.state->quant;
+    for (int gain = 0; gain < 330; gain += 7) {
+        const double istep = t->quant_multiplier[gain];
+        double edge = 0.5 / istep;
+        while (!(edge * istep < 0.5)) edge = std::nextafter(edge, 0.0);
+        while (std::nextafter(edge, INFINITY) * istep < 0.5) edge = std::nextafter(edge, INFINITY);
+        for (int odd : {575, 574, 573, 572, 571, 400, 3, 0, -1}) {
+            for (double odd_value : {std::nextafter(edge, INFINITY), 1.25 * edge, -0.0}) {
+                double xr34[576];
+                for (int i = 0; i < 576; ++i) xr34[i] = i < 100 ? 2.0 * edge : edge;
+                if (odd >= 0) xr34[odd] = odd_value;
+                for (int method : {1, 0}) {
+                    int32_t whole[576], granule[576];
+                    f.state->quantize_xr34 = method;
+                    if (method)
+                        quantize_adjusted(t, xr34, whole, istep);
+                    else
+                        quantize_iso(xr34, whole, istep);
+                    quantize_granule(f.state, xr34, granule, istep);
+                    for (int i = 0; i < 576; ++i)
+                        ASSERT_EQ(granule[i], whole[i])
+                            << "gain index " << gain << " odd line " << odd << " method " << method;
+                }
+            }
         }
     }
 }
@@ -223,6 +261,43 @@ TEST(Quantize, ChangedCountWithRegionsMatchesFreshCount) {
             ASSERT_EQ(cached.big_values, fresh.big_values) << where;
             ASSERT_EQ(cached.count1_bits, fresh.count1_bits) << where;
             gi = cached;
+        }
+    }
+}
+
+// Lines above the last count's zero tail that an amplification lifts to
+// non-zero values are counted: a recount of the changed ranges equals a
+// count from scratch, in long and short blocks and for ranges up to line 576.
+TEST(Quantize, ChangedCountAboveTheZeroTail) {
+    quantize_fixture f;
+    virn_state* s = f.state;
+    s->quantize_xr34 = 1;
+    s->noise_shaping_amp = 0;
+    const line_range cases[] = {{300, 20}, {570, 6}, {96, 40}, {200, 2}};
+    for (int block_type : {0, 2}) {
+        for (const line_range& range : cases) {
+            granule_info gi{};
+            gi.block_type = block_type;
+            gi.global_gain = 210;  // step 1
+            double xr34[576] = {};
+            for (int i = 0; i < 100; ++i) xr34[i] = 1.0 + (i % 7);
+            // Below 0.5, so 0 at first; 0.9 after the amplification.
+            for (int i = range.start; i < range.start + range.count; ++i)
+                xr34[i] = std::max(xr34[i], 0.45);
+            int32_t work[576];
+            region_cache regions;
+            count_granule_bits_max(s, work, xr34, largest_xr34(xr34), &gi, &regions);
+            for (int i = range.start; i < range.start + range.count; ++i) xr34[i] *= 2.0;
+            granule_info cached = gi, fresh = gi;
+            const int cached_bits =
+                count_changed_bits(s, work, xr34, largest_xr34(xr34), &range, 1, &cached, &regions);
+            int32_t scratch[576];
+            EXPECT_EQ(cached_bits, count_granule_bits(s, scratch, xr34, &fresh))
+                << "block " << block_type << " range " << range.start;
+            EXPECT_EQ(cached.count1_end, fresh.count1_end)
+                << "block " << block_type << " range " << range.start;
+            EXPECT_EQ(cached.big_values, fresh.big_values)
+                << "block " << block_type << " range " << range.start;
         }
     }
 }

@@ -5,8 +5,8 @@ Usage: tools/gen_huffman_bits.py [DATA_DIR [REPO_DIR]]  (as gen_tables.py)
 
 Reads huffman-codes.txt and writes library/quantize/huffman_bits.cpp: the
 pair lengths with sign bits per big-value table, the table-16-at-one-linbit
-lengths (internal table 14), the packed two-table words and the count1
-quadruple lengths.
+lengths (internal table 14), the packed two- and three-table words and the
+count1 quadruple lengths, also packed.
 """
 import os
 import sys
@@ -66,6 +66,14 @@ def packed_array(name, hi, lo, per_line):
         rows(words, per_line, lambda w: f"0x{w:08x}") + ["};", ""]
 
 
+def packed_three_array(name, a, b, c, per_line):
+    """Three tables in one word, 16 bits each from the low end."""
+    assert len(a) == len(b) == len(c) and all(0 <= v < 65536 for v in a + b + c)
+    words = [x | (y << 16) | (z << 32) for x, y, z in zip(a, b, c)]
+    return [f"const uint64_t {name}[{len(words)}] = {{"] + \
+        rows(words, per_line, lambda w: f"0x{w:012x}") + ["};", ""]
+
+
 def main():
     src, repo = data_and_repo_dirs(__doc__)
     tables = read_huffman(os.path.join(src, "huffman-codes.txt"))
@@ -95,12 +103,19 @@ def main():
     out += packed_array("pair_bits_2_3", pair_lengths(tables, 2), pair_lengths(tables, 3), 9)
     out += packed_array("pair_bits_5_6", pair_lengths(tables, 5), pair_lengths(tables, 6), 8)
     out += packed_array("pair_bits_16_24", pair_lengths(tables, 16), pair_lengths(tables, 24), 8)
+    lengths = {n: pair_lengths(tables, n) for n in own}
+    lengths[14] = one_linbit_lengths(tables)
+    for t in (7, 10, 13):
+        out += packed_three_array(f"pair_bits_{t}_{t + 2}", lengths[t], lengths[t + 1],
+                                  lengths[t + 2], 4)
 
     quads = quad_lengths(tables, 32) + quad_lengths(tables, 33)
     out.append("const int8_t quad_bits[2][16] = {")
     out.append("    {" + ", ".join(map(str, quads[:16])) + "},")
     out.append("    {" + ", ".join(map(str, quads[16:])) + "},")
     out.append("};")
+    out.append("")
+    out += packed_array("quad_bits_a_b", quads[:16], quads[16:], 8)
 
     with open(os.path.join(repo, "library/quantize/huffman_bits.cpp"), "w") as f:
         f.write(in_library_namespace("\n".join(out) + "\n"))

@@ -2,8 +2,7 @@
 // scalefactor packing.
 #include "huffman.h"
 
-#include <pthread.h>
-
+#include <algorithm>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -71,6 +70,16 @@ int largest_value(const int32_t* p, const int32_t* end) {
         m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
         m1 = _mm_max_epi16(m1, _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
     }
+    if (end - p >= 8) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(p);
+        m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
+        p += 8;
+    }
+    if (end - p >= 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        m1 = _mm_max_epi16(m1, _mm_packs_epi32(v, v));
+        p += 4;
+    }
     __m128i v = _mm_max_epi16(m0, m1);
     v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
     v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
@@ -81,110 +90,161 @@ int largest_value(const int32_t* p, const int32_t* end) {
     return m;
 }
 
-// Table 1: values 0 and 1.
-int count_table1(const int32_t* p, const int32_t* end, int* bits) {
-    const int8_t* h = pair_bits[1];
-    int sum = 0;
-    for (; p < end; p += 2) sum += h[p[0] * 2 + p[1]];
-    *bits += sum;
-    return 1;
+#ifdef __SSE2__
+// Table indices x * xlen + y of the four pairs of lines p[0..7], values
+// below 2^15: packed to 16 bits, then one multiply-add per pair.
+inline __m128i pair_indices(const int32_t* p, __m128i weights) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    return _mm_madd_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), weights);
 }
 
-// Two candidates t and t + 1 counted in one pass with packed lengths; a tie
-// keeps t.
-int count_two(const uint32_t* packed, int xlen, int t, const int32_t* p, const int32_t* end,
-              int* bits) {
+// The multiply-add weights of pair_indices: xlen for x, 1 for y.
+inline __m128i index_weights(int xlen) {
+    return _mm_set1_epi32(xlen | 1 << 16);
+}
+#endif
+
+// Sum of h[x * xlen + y] over the pairs of [p, end), values below xlen.
+template <typename Sum, typename Entry>
+Sum sum_pairs(const Entry* h, int xlen, const int32_t* p, const int32_t* end) {
+    Sum sum = 0;
+#ifdef __SSE2__
+    const __m128i weights = index_weights(xlen);
+    for (; end - p >= 8; p += 8) {
+        // Indices below 2^16: the low halves of the four 32-bit lanes.
+        const __m128i index = pair_indices(p, weights);
+        sum += static_cast<Sum>(h[_mm_extract_epi16(index, 0)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(index, 2)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(index, 4)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(index, 6)]);
+    }
+#endif
+    for (; p < end; p += 2) sum += static_cast<Sum>(h[p[0] * xlen + p[1]]);
+    return sum;
+}
+
+// The table families of the chooser by a region's largest value: table 1,
+// tables 2/3, 5/6, 7..9, 10..12, 13..15 and the escaped tables 16../24...
+enum table_family { FAMILY_1, FAMILY_2, FAMILY_5, FAMILY_7, FAMILY_10, FAMILY_13, FAMILY_ESC };
+
+// For a largest value 1..MAX_CODABLE_VALUE.
+inline int family_of(int max) {
+    return max == 1    ? FAMILY_1
+           : max == 2  ? FAMILY_2
+           : max == 3  ? FAMILY_5
+           : max <= 5  ? FAMILY_7
+           : max <= 7  ? FAMILY_10
+           : max <= 15 ? FAMILY_13
+                       : FAMILY_ESC;
+}
+
+// Escaped family: packed 16/24 lengths with values limited to 15, and the
+// count of escaped values. Values at most MAX_CODABLE_VALUE.
+uint32_t escaped_sums(const int32_t* p, const int32_t* end, int* escapes) {
     uint32_t sum = 0;
-    for (; p < end; p += 2) sum += packed[p[0] * xlen + p[1]];
-    int first = static_cast<int>(sum >> 16);
-    int second = static_cast<int>(sum & 0xffff);
-    if (second < first) {
-        *bits += second;
-        return t + 1;
+    int count = 0;
+#ifdef __SSE2__
+    // Eight values per step: escapes counted per 16-bit lane (at most 72
+    // each), values limited to 15 before the index.
+    const __m128i weights = index_weights(16);
+    const __m128i fourteen = _mm_set1_epi16(14), fifteen = _mm_set1_epi16(15);
+    __m128i lane_escapes = _mm_setzero_si128();
+    for (; end - p >= 8; p += 8) {
+        const __m128i* w = reinterpret_cast<const __m128i*>(p);
+        __m128i x = _mm_packs_epi32(_mm_loadu_si128(w), _mm_loadu_si128(w + 1));
+        lane_escapes = _mm_sub_epi16(lane_escapes, _mm_cmpgt_epi16(x, fourteen));
+        x = _mm_min_epi16(x, fifteen);
+        const __m128i index = _mm_madd_epi16(x, weights);
+        sum += pair_bits_16_24[_mm_extract_epi16(index, 0)] +
+               pair_bits_16_24[_mm_extract_epi16(index, 2)] +
+               pair_bits_16_24[_mm_extract_epi16(index, 4)] +
+               pair_bits_16_24[_mm_extract_epi16(index, 6)];
     }
-    *bits += first;
-    return t;
-}
-
-// Lengths of tables t, t + 1 and t + 2 for the three-candidate searches
-// (t = 7, 10, 13) in one word, 16 bits each from the low end: one load per
-// pair. A region has at most 288 pairs of at most 19 bits, so no field
-// carries into the next.
-struct packed_three_tables {
-    uint64_t t7[36];
-    uint64_t t10[64];
-    uint64_t t13[256];
-};
-
-packed_three_tables packed_three_storage;
-pthread_once_t packed_three_once = PTHREAD_ONCE_INIT;
-
-void fill_packed(uint64_t* out, int t, int entries) {
-    for (int i = 0; i < entries; ++i)
-        out[i] = static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t][i])) |
-                 static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 1][i])) << 16 |
-                 static_cast<uint64_t>(static_cast<uint8_t>(pair_bits[t + 2][i])) << 32;
-}
-
-void build_packed_three() {
-    fill_packed(packed_three_storage.t7, 7, 36);
-    fill_packed(packed_three_storage.t10, 10, 64);
-    fill_packed(packed_three_storage.t13, 13, 256);
-}
-
-// Built once per process, before the first count.
-const packed_three_tables& packed_three() {
-    pthread_once(&packed_three_once, build_packed_three);
-    return packed_three_storage;
-}
-
-// Three candidates t, t + 1, t + 2 with one index; ties keep the lower table.
-int count_three(int t, const int32_t* p, const int32_t* end, int* bits) {
-    const packed_three_tables& packed = packed_three();
-    const uint64_t* h = t == 7 ? packed.t7 : t == 10 ? packed.t10 : packed.t13;
-    const int xlen = xlen_of[t];
-    uint64_t sum = 0;
-    for (; p < end; p += 2) sum += h[p[0] * xlen + p[1]];
-    const int s1 = static_cast<int>(sum & 0xffff);
-    const int s2 = static_cast<int>(sum >> 16 & 0xffff);
-    const int s3 = static_cast<int>(sum >> 32 & 0xffff);
-    int table = t, best = s1;
-    if (s2 < best) {
-        table = t + 1;
-        best = s2;
+    __m128i e = _mm_madd_epi16(lane_escapes, _mm_set1_epi16(1));
+    e = _mm_add_epi32(e, _mm_srli_si128(e, 8));
+    e = _mm_add_epi32(e, _mm_srli_si128(e, 4));
+    count = _mm_cvtsi128_si32(e);
+#endif
+    for (; p < end; p += 2) {
+        int x = p[0], y = p[1];
+        if (x >= 15) {
+            x = 15;
+            ++count;
+        }
+        if (y >= 15) {
+            y = 15;
+            ++count;
+        }
+        sum += pair_bits_16_24[x * 16 + y];
     }
-    if (s3 < best) {
-        table = t + 2;
-        best = s3;
-    }
-    *bits += best;
-    return table;
+    *escapes = count;
+    return sum;
 }
 
-// Values above 15: the smallest linbits of each table family that holds
-// max - 15, tables 16.. and 24.. counted together; a tie keeps the first.
-int count_escaped(int max, const int32_t* p, const int32_t* end, int* bits) {
+// The lengths of [p, end) in every table of one family, packed 16 bits per
+// table (the escaped family also sets *escapes). All values fit the family.
+// A region has at most 288 pairs of at most 19 bits, so no field carries.
+inline uint64_t family_sums(int family, const int32_t* p, const int32_t* end, int* escapes) {
+    switch (family) {
+        case FAMILY_1:
+            return sum_pairs<uint64_t>(pair_bits[1], 2, p, end);
+        case FAMILY_2:
+            return sum_pairs<uint64_t>(pair_bits_2_3, 3, p, end);
+        case FAMILY_5:
+            return sum_pairs<uint64_t>(pair_bits_5_6, 4, p, end);
+        case FAMILY_7:
+            return sum_pairs<uint64_t>(pair_bits_7_9, 6, p, end);
+        case FAMILY_10:
+            return sum_pairs<uint64_t>(pair_bits_10_12, 8, p, end);
+        case FAMILY_13:
+            return sum_pairs<uint64_t>(pair_bits_13_15, 16, p, end);
+        default:
+            return escaped_sums(p, end, escapes);
+    }
+}
+
+// The cheapest table of a region with largest value max (1..MAX_CODABLE_VALUE,
+// of family family_of(max)) from its family's sums; adds its bits. Ties keep the lower table; the
+// escaped family takes the smallest linbits of tables 16.. and 24.. that hold
+// max - 15, a tie keeping the first.
+inline int pick_table(int family, int max, uint64_t sum, int escapes, int* bits) {
+    if (family == FAMILY_1) {
+        *bits += static_cast<int>(sum);
+        return 1;
+    }
+    if (family == FAMILY_2 || family == FAMILY_5) {
+        // Upper 16 bits table t, lower t + 1.
+        const int t = family == FAMILY_2 ? 2 : 5;
+        const int first = static_cast<int>(sum >> 16 & 0xffff);
+        const int second = static_cast<int>(sum & 0xffff);
+        *bits += second < first ? second : first;
+        return second < first ? t + 1 : t;
+    }
+    if (family != FAMILY_ESC) {
+        // Tables t, t + 1, t + 2 from the low end.
+        const int t = first_candidate_table[max];
+        const int s1 = static_cast<int>(sum & 0xffff);
+        const int s2 = static_cast<int>(sum >> 16 & 0xffff);
+        const int s3 = static_cast<int>(sum >> 32 & 0xffff);
+        int table = t, best = s1;
+        if (s2 < best) {
+            table = t + 1;
+            best = s2;
+        }
+        if (s3 < best) {
+            table = t + 2;
+            best = s3;
+        }
+        *bits += best;
+        return table;
+    }
     const int v = max - 15;
     int t1 = 16;
     while ((1 << linbits_of[t1]) - 1 < v) ++t1;
     int t2 = 24;
     while ((1 << linbits_of[t2]) - 1 < v) ++t2;
-    uint32_t sum = 0;
-    int escapes = 0;
-    for (; p < end; p += 2) {
-        int x = p[0], y = p[1];
-        if (x >= 15) {
-            x = 15;
-            ++escapes;
-        }
-        if (y >= 15) {
-            y = 15;
-            ++escapes;
-        }
-        sum += pair_bits_16_24[x * 16 + y];
-    }
-    int first = static_cast<int>(sum >> 16) + escapes * linbits_of[t1];
-    int second = static_cast<int>(sum & 0xffff) + escapes * linbits_of[t2];
+    const int first = static_cast<int>(sum >> 16 & 0xffff) + escapes * linbits_of[t1];
+    const int second = static_cast<int>(sum & 0xffff) + escapes * linbits_of[t2];
     if (second < first) {
         *bits += second;
         return t2;
@@ -193,15 +253,65 @@ int count_escaped(int max, const int32_t* p, const int32_t* end, int* bits) {
     return t1;
 }
 
-// Count1 bits of the quadruple ending at line i, in tables A and B.
-inline void add_quad(const int32_t* q, int i, int* sum_a, int* sum_b) {
-    int index = q[i - 4] * 8 + q[i - 3] * 4 + q[i - 2] * 2 + q[i - 1];
-    *sum_a += quad_bits[0][index];
-    *sum_b += quad_bits[1][index];
+// The bands of a big-value region split search, clipped at big_values: each
+// band's largest value, and its family sums computed when first asked for.
+struct band_counts {
+    const int32_t* q;
+    int count;
+    int start[23];  // band b: lines [start[b], start[b + 1])
+    int max[22];
+    uint8_t known[22];  // bit per family
+    uint64_t sum[22][7];
+    int escapes[22];
+};
+
+void init_band_counts(band_counts* c, const int32_t* q, const int32_t* l, int big_values) {
+    c->q = q;
+    int b = 0;
+    c->start[0] = 0;
+    while (b < 22 && l[b] < big_values) {
+        const int end = l[b + 1] < big_values ? l[b + 1] : big_values;
+        c->start[b + 1] = end;
+        c->max[b] = largest_value(q + l[b], q + end);
+        c->known[b] = 0;
+        ++b;
+    }
+    c->count = b;
 }
 
-// Takes the cheaper count1 table (a tie keeps A).
-inline void set_count1(granule_info* gi, int sum_a, int sum_b) {
+// choose_huffman_table over bands [first, end) of c.
+int choose_bands(band_counts* c, int first, int end, int* bits) {
+    int max = 0;
+    for (int b = first; b < end; ++b) max = c->max[b] > max ? c->max[b] : max;
+    if (max == 0) return 0;
+    if (max > MAX_CODABLE_VALUE) {
+        *bits = UNCODABLE_BITS;
+        return -1;
+    }
+    const int family = family_of(max);
+    uint64_t sum = 0;
+    int escapes = 0;
+    for (int b = first; b < end; ++b) {
+        if (!(c->known[b] >> family & 1)) {
+            c->sum[b][family] =
+                family_sums(family, c->q + c->start[b], c->q + c->start[b + 1], &c->escapes[b]);
+            c->known[b] |= static_cast<uint8_t>(1 << family);
+        }
+        sum += c->sum[b][family];
+        if (family == FAMILY_ESC) escapes += c->escapes[b];
+    }
+    return pick_table(family, max, sum, escapes, bits);
+}
+
+// Count1 bits of the quadruple ending at line i, tables A and B packed as
+// in quad_bits_a_b.
+inline void add_quad(const int32_t* q, int i, uint32_t* sum) {
+    *sum += quad_bits_a_b[q[i - 4] * 8 + q[i - 3] * 4 + q[i - 2] * 2 + q[i - 1]];
+}
+
+// Takes the cheaper count1 table (a tie keeps A) from the packed sum.
+inline void set_count1(granule_info* gi, uint32_t sum) {
+    const int sum_a = static_cast<int>(sum >> 16), sum_b = static_cast<int>(sum & 0xffff);
     gi->count1table_select = sum_b < sum_a ? 1 : 0;
     gi->count1_bits = sum_b < sum_a ? sum_b : sum_a;
 }
@@ -249,21 +359,22 @@ struct split_candidates {
 
 // For every region 0 / region 1 split with both regions ending below
 // big_values: the cheapest bits (scalefactors + regions 0 and 1) per r0 + r1.
-void search_splits(const virn_state* state, const granule_info* w, const int32_t* q,
+// Regions are runs of bands: region 0 bands [0, r0], region 1 bands
+// [r0 + 1, r0 + r1 + 1].
+void search_splits(const virn_state* state, const granule_info* w, band_counts* bands,
                    split_candidates* c) {
-    chooser_fn choose = state->huffman.choose_huffman_table;
     const int32_t* l = state->sfb.l;
     for (int i = 0; i < 23; ++i) c->bits[i] = UNCODABLE_BITS;
     for (int r0 = 0; r0 < 16; ++r0) {
         int a1 = l[r0 + 1];
         if (a1 >= w->big_values) break;
         int r0bits = w->scalefac_bits;
-        int t0 = choose(q, q + a1, &r0bits);
+        int t0 = choose_bands(bands, 0, r0 + 1, &r0bits);
         for (int r1 = 0; r1 < 8; ++r1) {
             int a2 = l[r0 + r1 + 2];
             if (a2 >= w->big_values) break;
             int b = r0bits;
-            int t1 = choose(q + a1, q + a2, &b);
+            int t1 = choose_bands(bands, r0 + 1, r0 + r1 + 2, &b);
             if (b < c->bits[r0 + r1]) {
                 c->bits[r0 + r1] = b;
                 c->region0[r0 + r1] = r0;
@@ -275,17 +386,17 @@ void search_splits(const virn_state* state, const granule_info* w, const int32_t
 }
 
 // Tries every region 2 start with the best split before it; g becomes w with
-// that division when it is cheaper than g.
-void try_region2(const virn_state* state, granule_info* g, const granule_info* w, const int32_t* q,
-                 const split_candidates* c) {
-    chooser_fn choose = state->huffman.choose_huffman_table;
+// that division when it is cheaper than g. bands are clipped at w's
+// big_values; region 2 is bands [r2, last].
+void try_region2(const virn_state* state, granule_info* g, const granule_info* w,
+                 band_counts* bands, const split_candidates* c) {
     const int32_t* l = state->sfb.l;
     for (int r2 = 2; r2 < 23; ++r2) {
         int a2 = l[r2];
         if (a2 >= w->big_values) break;
         int b = c->bits[r2 - 2] + w->count1_bits;
         if (b >= g->part2_3_length) break;
-        int t2 = choose(q + a2, q + w->big_values, &b);
+        int t2 = choose_bands(bands, r2, bands->count, &b);
         if (b < g->part2_3_length) {
             *g = *w;
             g->part2_3_length = b;
@@ -320,15 +431,14 @@ bool choose_compress_mpeg1(int max1, int max2, int n1, int n2, int* bits, int* c
 int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits) {
     int max = largest_value(first, end);
     if (max == 0) return 0;
-    if (max == 1) return count_table1(first, end, bits);
-    if (max == 2) return count_two(pair_bits_2_3, 3, 2, first, end, bits);
-    if (max == 3) return count_two(pair_bits_5_6, 4, 5, first, end, bits);
-    if (max <= 15) return count_three(first_candidate_table[max], first, end, bits);
     if (max > MAX_CODABLE_VALUE) {
         *bits = UNCODABLE_BITS;
         return -1;
     }
-    return count_escaped(max, first, end, bits);
+    int escapes = 0;
+    const int family = family_of(max);
+    const uint64_t sum = family_sums(family, first, end, &escapes);
+    return pick_table(family, max, sum, escapes, bits);
 }
 
 void init_huffman_coding(virn_state* state) {
@@ -400,20 +510,40 @@ inline int region_table(chooser_fn choose, const int32_t* quantized, int k, int 
     return table;
 }
 
-int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi,
-                  region_cache* cache) {
-    int i = 576;
+// Lines [zero_from, 576) are known to be 0 (zero_from even).
+int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, region_cache* cache,
+                  int zero_from) {
+    int i = zero_from;
     while (i > 1 && (quantized[i - 1] | quantized[i - 2]) == 0) i -= 2;
     gi->count1_end = i;
+    if (cache) cache->count1_end = i;
 
-    int sum_a = 0, sum_b = 0;
+    uint32_t sum = 0;
+#ifdef __SSE2__
+    // Two quadruples per step while all eight values are 0 or 1 (packed to
+    // 16 bits, any other value keeps a bit above bit 0); their indices by one
+    // multiply-add and the sum of its neighbouring lanes.
+    const __m128i above_one = _mm_set1_epi16(~1);
+    const __m128i weights = _mm_setr_epi16(8, 4, 2, 1, 8, 4, 2, 1);
+    for (; i > 7; i -= 8) {
+        const __m128i v =
+            _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(quantized + i - 8)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(quantized + i - 4)));
+        const __m128i high = _mm_cmpeq_epi16(_mm_and_si128(v, above_one), _mm_setzero_si128());
+        if (_mm_movemask_epi8(high) != 0xffff) break;
+        const __m128i m = _mm_madd_epi16(v, weights);
+        const __m128i index = _mm_add_epi32(m, _mm_srli_epi64(m, 32));
+        sum += quad_bits_a_b[_mm_cvtsi128_si32(index)] +
+               quad_bits_a_b[_mm_cvtsi128_si32(_mm_srli_si128(index, 8))];
+    }
+#endif
     for (; i > 3; i -= 4) {
         uint32_t any = static_cast<uint32_t>(quantized[i - 1] | quantized[i - 2] |
                                              quantized[i - 3] | quantized[i - 4]);
         if (any > 1) break;
-        add_quad(quantized, i, &sum_a, &sum_b);
+        add_quad(quantized, i, &sum);
     }
-    set_count1(gi, sum_a, sum_b);
+    set_count1(gi, sum);
     int bits = gi->count1_bits;
     gi->big_values = i;
     if (i == 0) return bits;
@@ -455,10 +585,10 @@ int count_granule_bits_max(virn_state* state, int32_t quantized[576], const doub
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
 
-    quantize_granule(state, xr34, quantized, istep);
+    const int zero_from = quantize_granule(state, xr34, quantized, istep);
     if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
     if (cache) *cache = region_cache();
-    return count_regions(state, quantized, gi, cache);
+    return count_regions(state, quantized, gi, cache, zero_from);
 }
 
 int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
@@ -466,17 +596,20 @@ int count_changed_bits(virn_state* state, int32_t quantized[576], const double x
                        granule_info* gi, region_cache* cache) {
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
+    // Beyond the last count's zero tail only requantized lines can be non-zero.
+    int zero_from = cache->count1_end;
     for (int r = 0; r < changed_count; ++r) {
         const int start = changed[r].start, end = start + changed[r].count;
         quantize_lines(state, xr34 + start, quantized + start, changed[r].count, istep);
         for (int k = 0; k < 3; ++k)
             if (start < cache->end[k] && cache->start[k] < end) cache->start[k] = -1;
+        zero_from = std::max(zero_from, (end + 1) & ~1);
     }
-    return count_regions(state, quantized, gi, cache);
+    return count_regions(state, quantized, gi, cache, zero_from);
 }
 
 int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi) {
-    return count_regions(state, quantized, gi, nullptr);
+    return count_regions(state, quantized, gi, nullptr, 576);
 }
 
 void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]) {
@@ -485,9 +618,11 @@ void best_region_division(virn_state* state, granule_info* gi, const int32_t qua
     const int entry_big_values = gi->big_values;
     granule_info w = *gi;
     split_candidates c;
+    band_counts bands;
     if (gi->block_type == 0) {
-        search_splits(state, &w, quantized, &c);
-        try_region2(state, gi, &w, quantized, &c);
+        init_band_counts(&bands, quantized, l, w.big_values);
+        search_splits(state, &w, &bands, &c);
+        try_region2(state, gi, &w, &bands, &c);
     }
 
     // One pair fewer in the big-value region: it joins the count1 region.
@@ -497,14 +632,15 @@ void best_region_division(virn_state* state, granule_info* gi, const int32_t qua
     if (i > 576) return;
     w = *gi;
     w.count1_end = i;
-    int sum_a = 0, sum_b = 0;
-    for (; i > w.big_values; i -= 4) add_quad(quantized, i, &sum_a, &sum_b);
+    uint32_t sum = 0;
+    for (; i > w.big_values; i -= 4) add_quad(quantized, i, &sum);
     w.big_values = i;
-    set_count1(&w, sum_a, sum_b);
+    set_count1(&w, sum);
     w.part2_3_length = w.scalefac_bits + w.count1_bits;
 
     if (gi->block_type == 0) {
-        try_region2(state, gi, &w, quantized, &c);
+        init_band_counts(&bands, quantized, l, w.big_values);
+        try_region2(state, gi, &w, &bands, &c);
         return;
     }
     chooser_fn choose = state->huffman.choose_huffman_table;

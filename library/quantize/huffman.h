@@ -38,6 +38,7 @@ struct region_cache {
     int end[3] = {};
     int table[3] = {};
     int bits[3] = {};
+    int count1_end = 576;  // of that count: the lines from here were 0
 };
 // The same with the largest xr34 value given (largest_xr34) by a caller that
 // counts one xr34 at many gains; cache, when not null, is refilled for the

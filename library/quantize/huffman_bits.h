@@ -15,7 +15,13 @@ extern const int8_t* const pair_bits[32];
 extern const uint32_t pair_bits_2_3[9];
 extern const uint32_t pair_bits_5_6[16];
 extern const uint32_t pair_bits_16_24[256];
+// Three tables t, t + 1, t + 2 in one word, 16 bits each from the low end.
+extern const uint64_t pair_bits_7_9[36];
+extern const uint64_t pair_bits_10_12[64];
+extern const uint64_t pair_bits_13_15[256];
 // Count1 tables A and B, index 8v + 4w + 2x + y.
 extern const int8_t quad_bits[2][16];
+// The same in one word: upper 16 bits table A, lower 16 bits table B.
+extern const uint32_t quad_bits_a_b[16];
 
 }  // namespace virn

@@ -117,7 +117,22 @@ double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q,
     s = std::clamp(s, 0, GAIN_TABLE_LAST);
     double step = t.dequant_step[s];
     double noise = 0.0;
-    for (int i = 0; i < width; ++i) {
+    int i = 0;
+#ifdef __SSE2__
+    // Four lines per step, the indices clamped as in band_noise_pair.
+    for (; i + 4 <= width; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        const __m128i c = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(v, v), _mm_set1_epi16(8207)),
+                                        _mm_setzero_si128());
+        alignas(16) uint16_t index[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), c);
+        for (int k = 0; k < 4; ++k) {
+            double d = t.dequant_table[index[k]] * step - std::fabs(xr[i + k]);
+            noise += d * d;
+        }
+    }
+#endif
+    for (; i < width; ++i) {
         // Quantized magnitudes stay within the table; the clamp keeps stale
         // or foreign values from reading outside it.
         int v = std::clamp(q[i], 0, 8207);
@@ -146,6 +161,25 @@ void band_noise_pair(const quantizer_tables& t, const double* xr, const int32_t*
     const __m128d steps = _mm_set_pd(step1, step0);
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
     __m128d sums = _mm_setzero_pd();
+    // Four lines of each band per step, their table indices clamped to
+    // [0, 8207] as 16-bit values: signed saturation keeps every value on its
+    // side of the bounds.
+    const __m128i lowest = _mm_setzero_si128();
+    const __m128i highest = _mm_set1_epi16(8207);
+    for (; i + 4 <= common; i += 4) {
+        const __m128i v =
+            _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q0 + i)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(q1 + i)));
+        alignas(16) uint16_t index[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                        _mm_max_epi16(_mm_min_epi16(v, highest), lowest));
+        for (int k = 0; k < 4; ++k) {
+            const __m128d dq = _mm_set_pd(t.dequant_table[index[4 + k]], t.dequant_table[index[k]]);
+            const __m128d x = _mm_and_pd(_mm_set_pd(x1[i + k], x0[i + k]), magnitude);
+            const __m128d d = _mm_sub_pd(_mm_mul_pd(dq, steps), x);
+            sums = _mm_add_pd(sums, _mm_mul_pd(d, d));
+        }
+    }
     for (; i < common; ++i) {
         const __m128d dq = _mm_set_pd(t.dequant_table[std::clamp(q1[i], 0, 8207)],
                                       t.dequant_table[std::clamp(q0[i], 0, 8207)]);
@@ -174,6 +208,30 @@ void band_noise_pair(const quantizer_tables& t, const double* xr, const int32_t*
     }
     noise[0] = n0;
     noise[1] = n1;
+}
+
+// Bands still to measure (a band or a short window each): their first
+// line, width and step index, and where their noise goes.
+struct pending_bands {
+    int first[3 * SHORT_BANDS];
+    int width[3 * SHORT_BANDS];
+    int step[3 * SHORT_BANDS];
+    int slot[3 * SHORT_BANDS];
+    int count = 0;
+};
+
+// Measures the pending bands two at a time; noise[slot] gets each band's noise.
+void measure_pending(const quantizer_tables& t, const double* xr, const int32_t* q,
+                     const pending_bands& b, double* noise) {
+    int p = 0;
+    for (; p + 1 < b.count; p += 2) {
+        double pair[2];
+        band_noise_pair(t, xr, q, b.first + p, b.width + p, b.step + p, pair);
+        noise[b.slot[p]] = pair[0];
+        noise[b.slot[p + 1]] = pair[1];
+    }
+    if (p < b.count)
+        noise[b.slot[p]] = band_noise(t, xr + b.first[p], q + b.first[p], b.width[p], b.step[p]);
 }
 
 }  // namespace
@@ -319,61 +377,59 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
     const int sf_mult = 2 << gi->scalefac_scale;  // global_gain units per scalefactor unit
     noise_sums n;
 
+    // The bands to measure, measured two at a time; the others keep their
+    // cached noise.
+    pending_bands pending;
     if (gi->block_type == 2) {
         int bands = state->code_sfb21 ? SHORT_BANDS : SHORT_BANDS - 1;
+        double noise[SHORT_BANDS][3];
         int j = 0;
         for (int sfb = 0; sfb < bands; ++sfb) {
             int width = sfb_b.s[sfb + 1] - sfb_b.s[sfb];
             for (int w = 0; w < 3; ++w, j += width) {
-                double noise, db;
+                if (cache && cache->fresh_s[sfb][w]) continue;
+                pending.first[pending.count] = j;
+                pending.width[pending.count] = width;
+                pending.step[pending.count] =
+                    gi->global_gain - (sf->s[sfb][w] * sf_mult + 8 * gi->subblock_gain[w]);
+                pending.slot[pending.count++] = 3 * sfb + w;
+            }
+        }
+        measure_pending(t, xr, quantized, pending, &noise[0][0]);
+        for (int sfb = 0; sfb < bands; ++sfb) {
+            for (int w = 0; w < 3; ++w) {
+                double db;
                 if (cache && cache->fresh_s[sfb][w]) {
-                    noise = cache->noise.s[sfb][w];
+                    noise[sfb][w] = cache->noise.s[sfb][w];
                     db = cache->db.s[sfb][w];
                 } else {
-                    int s = gi->global_gain - (sf->s[sfb][w] * sf_mult + 8 * gi->subblock_gain[w]);
-                    noise = band_noise(t, xr + j, quantized + j, width, s);
-                    db = distortion_db(noise / allowed_noise->s[sfb][w]);
+                    db = distortion_db(noise[sfb][w] / allowed_noise->s[sfb][w]);
                     if (cache) {
-                        cache->noise.s[sfb][w] = noise;
+                        cache->noise.s[sfb][w] = noise[sfb][w];
                         cache->db.s[sfb][w] = db;
                         cache->fresh_s[sfb][w] = true;
                     }
                 }
-                double d = noise / allowed_noise->s[sfb][w];
+                double d = noise[sfb][w] / allowed_noise->s[sfb][w];
                 band_distortion->s[sfb][w] = d;
                 add_band(&n, d, db, with_penalty);
             }
         }
     } else {
         int bands = state->code_sfb21 ? LONG_BANDS : LONG_BANDS - 1;
-        // The bands to measure, measured two at a time.
         double noise[LONG_BANDS];
-        int pending[LONG_BANDS], first[LONG_BANDS], width[LONG_BANDS], step[LONG_BANDS];
-        bool measured[LONG_BANDS] = {};
-        int count = 0;
         for (int sfb = 0; sfb < bands; ++sfb) {
             if (cache && cache->fresh_l[sfb]) continue;
             int units = sf->l[sfb] + (gi->preflag ? pretab[sfb] : 0);
-            first[count] = sfb_b.l[sfb];
-            width[count] = sfb_b.l[sfb + 1] - sfb_b.l[sfb];
-            step[count] = gi->global_gain - units * sf_mult;
-            pending[count++] = sfb;
-            measured[sfb] = true;
+            pending.first[pending.count] = sfb_b.l[sfb];
+            pending.width[pending.count] = sfb_b.l[sfb + 1] - sfb_b.l[sfb];
+            pending.step[pending.count] = gi->global_gain - units * sf_mult;
+            pending.slot[pending.count++] = sfb;
         }
-        int p = 0;
-        for (; p + 1 < count; p += 2) {
-            double pair[2];
-            band_noise_pair(t, xr, quantized, first + p, width + p, step + p, pair);
-            noise[pending[p]] = pair[0];
-            noise[pending[p + 1]] = pair[1];
-        }
-        if (p < count)
-            noise[pending[p]] =
-                band_noise(t, xr + first[p], quantized + first[p], width[p], step[p]);
-
+        measure_pending(t, xr, quantized, pending, noise);
         for (int sfb = 0; sfb < bands; ++sfb) {
             double db;
-            if (!measured[sfb]) {
+            if (cache && cache->fresh_l[sfb]) {
                 noise[sfb] = cache->noise.l[sfb];
                 db = cache->db.l[sfb];
             } else {

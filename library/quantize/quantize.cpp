@@ -16,7 +16,7 @@ namespace {
 
 // Adding 2^23 to a non-negative single-precision value below 2^23 leaves the
 // value rounded to the nearest integer (ties to even) in the mantissa bits.
-constexpr double MAGIC_FLOAT = 8388608.0;
+constexpr float MAGIC_SINGLE = 8388608.0f;
 constexpr uint32_t MAGIC_INT = 0x4b000000;
 // The ISO method subtracts 0.0946 before rounding: 2^23 - 0.0946.
 constexpr double MAGIC_FLOAT_ISO = 8388607.9054;
@@ -29,16 +29,31 @@ inline uint32_t float_bits(double v) {
     return bits;
 }
 
-// round(x) by the mantissa trick, for 0 <= x < 2^22.
-inline int32_t round_magic(double x) {
-    return static_cast<int32_t>(float_bits(x + MAGIC_FLOAT) - MAGIC_INT);
+inline uint32_t single_bits(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
 }
 
-// Table index of round(x), kept inside the tables for values that are out
-// of the quantizer's range (x never exceeds 8206 in use).
-inline uint32_t table_index(double x) {
-    uint32_t n = float_bits(x + MAGIC_FLOAT) - MAGIC_INT;
-    return n > LAST_TABLE_INDEX ? LAST_TABLE_INDEX : n;
+// The adjusted quantizer of one line in single precision: x = xr34 * istep
+// (a double product rounded once to single), n = round(x) by the mantissa
+// trick (kept inside the tables for values out of the quantizer's range: x
+// never exceeds 8206 in use), the result round(x + adjust[n]), every sum in
+// single precision.
+inline int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep) {
+    const float x = static_cast<float>(xr34 * istep);
+    uint32_t n = single_bits(x + MAGIC_SINGLE) - MAGIC_INT;
+    n = n > LAST_TABLE_INDEX ? LAST_TABLE_INDEX : n;
+    return static_cast<int32_t>(single_bits((x + adjust[n]) + MAGIC_SINGLE) - MAGIC_INT);
+}
+
+// The double next to a positive finite v, above (+1) or below (-1).
+inline double adjacent_double(double v, int direction) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits += direction;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
 }
 
 // Lines at and above the returned multiple of 4 quantize to 0 by either
@@ -48,6 +63,26 @@ inline uint32_t table_index(double x) {
 // the whole-granule loop.
 int quantized_extent(const double xr34[576], double istep) {
     int n = 576;
+#ifdef __SSE2__
+    // Four lines per step, by a bound on xr34 instead of the product: the
+    // largest limit with limit * istep below 0.5 (products are monotonic in
+    // xr34), so a line in [0, limit] passes the test below. A block holding
+    // any other value goes to the line-by-line test, which decides exactly.
+    double limit = 0.5 / istep;
+    while (limit > 0.0 && !(limit * istep < 0.5)) limit = adjacent_double(limit, -1);
+    while (adjacent_double(limit, 1) * istep < 0.5) limit = adjacent_double(limit, 1);
+    const __m128d top = _mm_set1_pd(limit);
+    const __m128d zero = _mm_setzero_pd();
+    while (n >= 4) {
+        const __m128d a = _mm_loadu_pd(xr34 + n - 4);
+        const __m128d b = _mm_loadu_pd(xr34 + n - 2);
+        // cmpge and cmple are false for a NaN.
+        const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(a, zero), _mm_cmple_pd(a, top)),
+                                      _mm_and_pd(_mm_cmpge_pd(b, zero), _mm_cmple_pd(b, top)));
+        if (_mm_movemask_pd(in) != 3) break;
+        n -= 4;
+    }
+#endif
     while (n > 0) {
         const double x = xr34[n - 1] * istep;
         if (!(x >= 0.0 && x < 0.5)) break;
@@ -67,6 +102,8 @@ void build_quantizer_tables(quantizer_tables* t) {
         double mean = (t->dequant_table[n - 1] + t->dequant_table[n]) / 2.0;
         t->quant_rounding_adjust[n] = n - 0.5 - std::pow(mean, 0.75);
     }
+    for (int n = 0; n < 8208; ++n)
+        t->quant_rounding_adjust_single[n] = static_cast<float>(t->quant_rounding_adjust[n]);
     for (int k = 0; k < 330; ++k) {
         t->quant_multiplier[k] = std::pow(2.0, -0.1875 * (k - 210));
         t->dequant_step[k] = std::pow(2.0, 0.25 * (k - 210));
@@ -82,45 +119,31 @@ namespace {
 // multiple of 4.
 void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,
                              int count, double istep) {
-    const double* adjust = t->quant_rounding_adjust;
+    const float* adjust = t->quant_rounding_adjust_single;
 #ifdef __SSE2__
-    // The scalar steps below, two lines per register: the same double
-    // products and sums, the same conversion to single precision.
+    // quantize_adjusted_line, four lines per register.
     const __m128d step = _mm_set1_pd(istep);
-    const __m128d magic = _mm_set1_pd(MAGIC_FLOAT);
+    const __m128 magic = _mm_set1_ps(MAGIC_SINGLE);
     const __m128i magic_int = _mm_set1_epi32(static_cast<int32_t>(MAGIC_INT));
-    const __m128i sign = _mm_set1_epi32(INT32_MIN);
-    const __m128i last = _mm_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX ^ 0x80000000u));
-    const __m128i last_index = _mm_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
+    const __m128i last = _mm_set1_epi16(static_cast<int16_t>(LAST_TABLE_INDEX));
     for (int i = 0; i < count; i += 4) {
-        __m128d x01 = _mm_mul_pd(_mm_loadu_pd(xr34 + i), step);
-        __m128d x23 = _mm_mul_pd(_mm_loadu_pd(xr34 + i + 2), step);
-        __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(x01, magic)),
-                                 _mm_cvtpd_ps(_mm_add_pd(x23, magic)));
-        __m128i n = _mm_sub_epi32(_mm_castps_si128(f), magic_int);
-        // Unsigned n > LAST_TABLE_INDEX, by a signed compare with the sign flipped.
-        __m128i over = _mm_cmpgt_epi32(_mm_xor_si128(n, sign), last);
-        n = _mm_or_si128(_mm_and_si128(over, last_index), _mm_andnot_si128(over, n));
-        alignas(16) int32_t index[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), n);
-        __m128d a01 = _mm_set_pd(adjust[index[1]], adjust[index[0]]);
-        __m128d a23 = _mm_set_pd(adjust[index[3]], adjust[index[2]]);
-        __m128 r = _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(x01, a01), magic)),
-                                 _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(x23, a23), magic)));
+        const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(xr34 + i), step)),
+                                       _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(xr34 + i + 2), step)));
+        __m128i n = _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(x, magic)), magic_int);
+        // The unsigned minimum of n and LAST_TABLE_INDEX in 16 bits: signed
+        // saturation leaves every n above it (or negative) above it when
+        // read unsigned, and a - max(a - b, 0) is min(a, b).
+        n = _mm_packs_epi32(n, n);
+        n = _mm_sub_epi16(n, _mm_subs_epu16(n, last));
+        const __m128 a =
+            _mm_setr_ps(adjust[_mm_extract_epi16(n, 0)], adjust[_mm_extract_epi16(n, 1)],
+                        adjust[_mm_extract_epi16(n, 2)], adjust[_mm_extract_epi16(n, 3)]);
+        const __m128 r = _mm_add_ps(_mm_add_ps(x, a), magic);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i),
                          _mm_sub_epi32(_mm_castps_si128(r), magic_int));
     }
 #else
-    for (int i = 0; i < count; i += 4) {
-        double x0 = xr34[i] * istep;
-        double x1 = xr34[i + 1] * istep;
-        double x2 = xr34[i + 2] * istep;
-        double x3 = xr34[i + 3] * istep;
-        quantized[i] = round_magic(x0 + adjust[table_index(x0)]);
-        quantized[i + 1] = round_magic(x1 + adjust[table_index(x1)]);
-        quantized[i + 2] = round_magic(x2 + adjust[table_index(x2)]);
-        quantized[i + 3] = round_magic(x3 + adjust[table_index(x3)]);
-    }
+    for (int i = 0; i < count; ++i) quantized[i] = quantize_adjusted_line(adjust, xr34[i], istep);
 #endif
 }
 
@@ -147,11 +170,27 @@ void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) 
 void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
                     double istep) {
     if (state->quantize_xr34) {
-        const double* adjust = state->quant.quant_rounding_adjust;
-        for (int i = 0; i < count; ++i) {
-            double x = xr34[i] * istep;
-            quantized[i] = round_magic(x + adjust[table_index(x)]);
+        const float* adjust = state->quant.quant_rounding_adjust_single;
+        int i = 0;
+#ifdef __SSE2__
+        // Two lines per step, as quantize_adjusted_lines does four.
+        const __m128d step = _mm_set1_pd(istep);
+        const __m128 magic = _mm_set1_ps(MAGIC_SINGLE);
+        const __m128i magic_int = _mm_set1_epi32(static_cast<int32_t>(MAGIC_INT));
+        const __m128i last = _mm_set1_epi16(static_cast<int16_t>(LAST_TABLE_INDEX));
+        for (; i + 2 <= count; i += 2) {
+            const __m128 x = _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(xr34 + i), step));
+            __m128i n = _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(x, magic)), magic_int);
+            n = _mm_packs_epi32(n, n);
+            n = _mm_sub_epi16(n, _mm_subs_epu16(n, last));
+            const __m128 a = _mm_setr_ps(adjust[_mm_extract_epi16(n, 0)],
+                                         adjust[_mm_extract_epi16(n, 1)], 0.0f, 0.0f);
+            const __m128 r = _mm_add_ps(_mm_add_ps(x, a), magic);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i),
+                             _mm_sub_epi32(_mm_castps_si128(r), magic_int));
         }
+#endif
+        for (; i < count; ++i) quantized[i] = quantize_adjusted_line(adjust, xr34[i], istep);
     } else {
         for (int i = 0; i < count; ++i)
             quantized[i] =
@@ -159,14 +198,15 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
     }
 }
 
-void quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
-                      double istep) {
+int quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
+                     double istep) {
     const int n = quantized_extent(xr34, istep);
     if (state->quantize_xr34)
         quantize_adjusted_lines(&state->quant, xr34, quantized, n, istep);
     else
         quantize_iso_lines(xr34, quantized, n, istep);
     std::memset(quantized + n, 0, sizeof(int32_t) * (576 - n));
+    return n;
 }
 
 }  // namespace virn

@@ -12,10 +12,11 @@ namespace virn {
 
 struct quantizer_tables {
     int tables_built;
-    double dequant_table[8208];          // i^(4/3)
-    double quant_rounding_adjust[8208];  // for the xr^3/4 method
-    double quant_multiplier[330];        // 2^(-0.1875 (k - 210))
-    double dequant_step[330];            // 2^(0.25 (k - 210))
+    double dequant_table[8208];                // i^(4/3)
+    double quant_rounding_adjust[8208];        // for the xr^3/4 method
+    float quant_rounding_adjust_single[8208];  // the same, rounded to single precision
+    double quant_multiplier[330];              // 2^(-0.1875 (k - 210))
+    double dequant_step[330];                  // 2^(0.25 (k - 210))
     double quant_multiplier_inverse[330];
 };
 
@@ -32,9 +33,10 @@ void init_quantizer(virn_config* cfg);
 // Fills the dequantization, rounding-adjustment and gain tables and sets
 // tables_built.
 void build_quantizer_tables(quantizer_tables* t);
-// Quantizes 576 xr34 values at istep by the method quantize_xr34 selects.
-void quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
-                      double istep);
+// Quantizes 576 xr34 values at istep by the method quantize_xr34 selects;
+// returns a multiple of 4 from which every line is 0.
+int quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
+                     double istep);
 // The same for count lines from xr34[0], line by line as quantize_granule.
 void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
                     double istep);
