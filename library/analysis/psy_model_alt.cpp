@@ -130,6 +130,9 @@ const level_steps& level_step_table() {
     return level_steps_storage;
 }
 
+constexpr double level_per_ln = 6.948711710452029;    // 16 / ln 10
+constexpr double level_per_octave = 4.816479930623699;  // 16 log10 2
+
 // Relative distance from a step inside which the ratio is settled by the
 // logarithm itself: far above the error of log10 and of the step table.
 constexpr double step_margin = 1e-9;
@@ -147,23 +150,137 @@ double rough_log2(double v) {
     return exponent + m * (1.3465 - 0.3465 * m);
 }
 
+// The index by comparing x with ecb times the steps; within step_margin of
+// a step, and for values that are not positive, normal and finite, the
+// quotient and its logarithm decide. Rare: kept out of line.
+[[gnu::noinline]] int level_index_by_steps(double x, double ecb) {
+    const bool plain = x > 0 && ecb > 0 && std::isnormal(x) && std::isnormal(ecb) &&
+                       std::isfinite(x) && std::isfinite(ecb);
+    if (plain) {
+        const level_steps& t = level_step_table();
+        const double guess = level_per_octave * std::fabs(rough_log2(x) - rough_log2(ecb));
+        int i = guess >= 25 ? 25 : static_cast<int>(guess + 0.5);
+        bool near_step = false;
+        if (x >= ecb) {
+            while (i > 0 && x < ecb * t.up[i - 1]) --i;
+            while (i < 25 && x >= ecb * t.up[i]) ++i;
+            if (i > 0) near_step = std::fabs(x - ecb * t.up[i - 1]) <= step_margin * x;
+            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.up[i]) <= step_margin * x;
+        } else {
+            while (i > 0 && x > ecb * t.down[i - 1]) --i;
+            while (i < 25 && x <= ecb * t.down[i]) ++i;
+            if (i > 0) near_step = std::fabs(x - ecb * t.down[i - 1]) <= step_margin * x;
+            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.down[i]) <= step_margin * x;
+        }
+        if (!near_step) return i;
+    }
+    return std::min(round_to_int(std::fabs(16 * std::log10(x / ecb))), 25);
+}
+
+// Level 16 log10 v (the index's unit) by 128 segments of the mantissa m:
+// the level of each segment's centre c plus a quadratic in r = m / c - 1
+// (|r| < 1/256), which leaves out at most 16 |r|^3 / (3 ln 10) < 1.5e-7.
+struct level_segment {
+    double centre;  // 1 + (j + 0.5) / 128
+    double inv_centre;
+    double level_centre;
+};
+
+struct level_segments {
+    level_segment s[128];
+};
+
+// ln c for c in [1, 2] by the series of 2 atanh((c - 1) / (c + 1)), to
+// about an ulp.
+constexpr double series_ln(double c) {
+    const double z = (c - 1) / (c + 1), z2 = z * z;
+    double term = z, sum = 0;
+    for (int n = 1; n < 80; n += 2) {
+        sum += term / n;
+        term *= z2;
+    }
+    return 2 * sum;
+}
+
+constexpr level_segments make_level_segments() {
+    level_segments t{};
+    for (int j = 0; j < 128; ++j) {
+        const double c = 1 + (j + 0.5) / 128;
+        t.s[j] = {c, 1 / c, series_ln(c) * level_per_ln};
+    }
+    return t;
+}
+
+constexpr level_segments level_table = make_level_segments();
+
+// Whether the bits are those of a positive, normal, finite double.
+inline bool positive_normal(uint64_t bits) {
+    return (bits >> 52) - 1 < 0x7fe;
+}
+
+inline uint64_t bits_of(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+// 16 log10 of the double with these bits (positive, normal, finite),
+// within 1.5e-7.
+inline double segment_level(uint64_t bits) {
+    const level_segment& s = level_table.s[(bits >> 45) & 127];
+    const double exponent = static_cast<int>(bits >> 52) - 1023;
+    const uint64_t m_bits = (bits & 0xfffffffffffffull) | 0x3ff0000000000000ull;
+    double m;
+    std::memcpy(&m, &m_bits, sizeof m);
+    const double r = (m - s.centre) * s.inv_centre;
+    return exponent * level_per_octave + s.level_centre +
+           r * (level_per_ln - 0.5 * level_per_ln * r);
+}
+
+// Distance from a rounding step, in index units, inside which the index is
+// left to the steps: the segment levels of x and ecb put 16 |log10(x / ecb)|
+// within 3e-7 of its value.
+constexpr double index_margin = 1e-5;
+
+// The index from the levels of x and ecb, or -1 when they lie too near a
+// step to decide.
+inline int level_index_by_levels(double lx, double le) {
+    const double g = std::min(std::fabs(lx - le), 30.0);
+    const int i = static_cast<int>(g + 0.5);
+    if (std::fabs(g - i) > 0.5 - index_margin) return -1;
+    return std::min(i, 25);
+}
+
+// round(|16 log10(x / ecb)|) capped at 25, for x and ecb not 0: by the
+// segment logarithms, and by the steps where they leave it in doubt.
+inline int level_index(double x, double ecb) {
+    const uint64_t bx = bits_of(x), be = bits_of(ecb);
+    if (positive_normal(bx) && positive_normal(be)) {
+        const int i = level_index_by_levels(segment_level(bx), segment_level(be));
+        if (i >= 0) return i;
+    }
+    return level_index_by_steps(x, ecb);
+}
+
 // 10^1.5 with the margin above: a sum at or above this is 15 dB or more
 // above the threshold of hearing whichever way log10 rounds.
 const double fifteen_db_ratio = std::pow(10.0, 1.5) * (1 + step_margin);
 
-double masking_add(double ecb, double x, int k, int b, const double ath_partition[]) {
+inline double masking_add(double ecb, double x, int k, int b, const double ath_partition[]) {
     if (ecb == 0) return x;
     // Nothing added leaves the sum as it is (the limit of a vanishing x).
     if (x == 0) return ecb;
-    const int i = psy_level_difference_index(x, ecb);
+    const int i = level_index(x, ecb);
     const double s = ecb + x;
     if (std::abs(k - b) <= 3) return i <= 8 ? s * masking_add_near[i] : s;
     if (i > 24) return s;  // beyond every table
     // The level above hearing, in dB; the ends of its range need no log.
-    const double q = s / ath_partition[k];
-    if (q <= 1) return i <= 13 ? s * masking_add_low[i] : s;
-    if (q >= fifteen_db_ratio) return s * masking_add_high[i];
-    const double m = 10 * std::log10(q);
+    // s <= a is s / a <= 1 for positive a; s >= a times the ratio puts
+    // s / a above 10^1.5 by nearly the margin.
+    const double ath = ath_partition[k];
+    if (s <= ath) return i <= 13 ? s * masking_add_low[i] : s;
+    if (s >= ath * fifteen_db_ratio) return s * masking_add_high[i];
+    const double m = 10 * std::log10(s / ath);
     if (m >= 15) return i <= 24 ? s * masking_add_high[i] : s;
     if (m <= 0) return i <= 13 ? s * masking_add_low[i] : s;
     const double r = m * 0.06666666666666667;
@@ -356,33 +473,13 @@ void perceptual_entropy(psy_state& p, int c, double masking_adjust) {
 }  // namespace
 
 // round(|16 log10(x / ecb)|), capped at 25 (every use tests only up to 24),
-// for x and ecb not 0. The quotient is compared with the steps as products
-// (x against ecb times a step), which keeps the division off the chain of
-// masking additions; within step_margin of a step, and for values that are
-// not positive, normal and finite, the quotient and its logarithm decide as
-// before, so that the index is the same either way.
+// for x and ecb not 0. Both logarithms come from the segment table; where
+// that leaves the index in doubt (within index_margin of a step, or values
+// that are not positive, normal and finite) the steps decide, with the
+// quotient's logarithm kept for ratios within step_margin of a step, so
+// that the index is the rounded logarithm either way.
 int psy_level_difference_index(double x, double ecb) {
-    const bool plain = x > 0 && ecb > 0 && std::isnormal(x) && std::isnormal(ecb) &&
-                       std::isfinite(x) && std::isfinite(ecb);
-    if (plain) {
-        const level_steps& t = level_step_table();
-        const double guess = 4.816479930623699 * std::fabs(rough_log2(x) - rough_log2(ecb));
-        int i = guess >= 25 ? 25 : static_cast<int>(guess + 0.5);
-        bool near_step = false;
-        if (x >= ecb) {
-            while (i > 0 && x < ecb * t.up[i - 1]) --i;
-            while (i < 25 && x >= ecb * t.up[i]) ++i;
-            if (i > 0) near_step = std::fabs(x - ecb * t.up[i - 1]) <= step_margin * x;
-            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.up[i]) <= step_margin * x;
-        } else {
-            while (i > 0 && x > ecb * t.down[i - 1]) --i;
-            while (i < 25 && x <= ecb * t.down[i]) ++i;
-            if (i > 0) near_step = std::fabs(x - ecb * t.down[i - 1]) <= step_margin * x;
-            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.down[i]) <= step_margin * x;
-        }
-        if (!near_step) return i;
-    }
-    return std::min(round_to_int(std::fabs(16 * std::log10(x / ecb))), 25);
+    return level_index(x, ecb);
 }
 
 void psy_alt_reset(psy_alt_state& a) {
