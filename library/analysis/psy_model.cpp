@@ -356,6 +356,7 @@ void psy_model_init(virn_config* cfg) {
     p.loudness_pending[0] = p.loudness_pending[1] = 0;
     p.loudness_key_valid = 0;
     psy_alt_reset(p.alt);
+    psy_alt_levels(p);
     fft_init(state);
     p.psy_initialised = 1;
 }

@@ -59,6 +59,10 @@ struct psy_state {
     int spreading_long_range[PSY_MAX_PARTITIONS][2];
     int spreading_long_start[PSY_MAX_PARTITIONS];
     double spreading_long[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
+    // 16 log10 of each long entry for the alternative tuning's masking
+    // addition, valid when every entry is positive, normal and finite.
+    double spreading_long_level[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
+    int spreading_long_levels_plain;
     int spreading_short_range[PSY_MAX_PARTITIONS][2];
     int spreading_short_start[PSY_MAX_PARTITIONS];
     double spreading_short[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
@@ -123,6 +127,9 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
 
 // Initial values of the alternative tuning's memories (run by psy_model_init).
 void psy_alt_reset(psy_alt_state& a);
+// Levels of the long spreading entries (run by psy_model_init after the
+// spreading).
+void psy_alt_levels(psy_state& p);
 // round(|16 log10(x / ecb)|) capped at 25: the level-difference index of the
 // alternative model's masking addition, for ecb and x not 0.
 int psy_level_difference_index(double x, double ecb);

@@ -266,7 +266,8 @@ inline int level_index(double x, double ecb) {
 // above the threshold of hearing whichever way log10 rounds.
 const double fifteen_db_ratio = std::pow(10.0, 1.5) * (1 + step_margin);
 
-inline double masking_add(double ecb, double x, int k, int b, const double ath_partition[]) {
+[[gnu::noinline]] double masking_add(double ecb, double x, int k, int b,
+                                     const double ath_partition[]) {
     if (ecb == 0) return x;
     // Nothing added leaves the sum as it is (the limit of a vanishing x).
     if (x == 0) return ecb;
@@ -286,6 +287,116 @@ inline double masking_add(double ecb, double x, int k, int b, const double ath_p
     const double r = m * 0.06666666666666667;
     const double g = i <= 13 ? masking_add_low[i] : 1.0;
     return s * (masking_add_high[i] * r + g * (1 - r));
+}
+
+// Gains of the masking addition by index 0..31, rows as the tables above
+// (near, low, high), 1 beyond each table: the same products as
+// masking_add's.
+struct gain_rows {
+    double g[3][32];
+};
+
+constexpr gain_rows make_gain_rows() {
+    gain_rows t{};
+    for (int i = 0; i < 32; ++i) {
+        t.g[0][i] = i <= 8 ? masking_add_near[i] : 1.0;
+        t.g[1][i] = i <= 13 ? masking_add_low[i] : 1.0;
+        t.g[2][i] = i <= 24 ? masking_add_high[i] : 1.0;
+    }
+    return t;
+}
+
+constexpr gain_rows masking_gain = make_gain_rows();
+
+// Ratios beyond which the index passes the near table (8.5 steps) and
+// every table (24.5 steps), with the margin: x below ecb times the first of
+// a pair or above ecb times the second gives the plain sum.
+const double near_plain[2] = {std::pow(10.0, -8.5 / 16) * (1 - step_margin),
+                              std::pow(10.0, 8.5 / 16) * (1 + step_margin)};
+const double far_plain[2] = {std::pow(10.0, -24.5 / 16) * (1 - step_margin),
+                             std::pow(10.0, 24.5 / 16) * (1 + step_margin)};
+
+// masking_add(ecb, x, k, b) for x not negative and not NaN, lx the level
+// of x (16 log10 x) when x is positive and normal. With ecb between 2^-960
+// and 2^961 (the products with the ratios above stay normal), a ratio
+// beyond the tables needs no index, and otherwise x is positive and normal
+// and the index comes from the levels, the gain from its row; masking_add
+// itself takes the rest, and where the index or the level range is in doubt.
+inline double masking_step(double ecb, double x, double lx, int k, int b,
+                           const double ath_partition[]) {
+    const uint64_t be = bits_of(ecb);
+    if ((be >> 52) - 63 < 1984 - 63) {
+        const bool near = static_cast<unsigned>(k - b + 3) <= 6;
+        const double* plain = near ? near_plain : far_plain;
+        const double s = ecb + x;
+        if (x < ecb * plain[0] || x > ecb * plain[1]) return s;
+        const double g = std::min(std::fabs(lx - segment_level(be)), 30.0);
+        const int i = static_cast<int>(g + 0.5);
+        if (std::fabs(g - i) <= 0.5 - index_margin) {
+            if (near) return s * masking_gain.g[0][i];
+            const double ath = ath_partition[k];
+            if (s <= ath) return s * masking_gain.g[1][i];
+            if (s >= ath * fifteen_db_ratio) return s * masking_gain.g[2][i];
+        }
+    }
+    return masking_add(ecb, x, k, b, ath_partition);
+}
+
+// Masking sums ecb[b] of the long partitions from the tonality-weighted
+// energies eb2. The level of each contribution is that of its spreading
+// entry plus that of eb2 (when every entry and eb2 are 0 or positive, normal
+// and finite; else masking_add takes every step). The sums of partitions b
+// and b + 1 are built side by side: each is a chain of dependent steps, and
+// two chains overlap their latencies. Each keeps its own order.
+void long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
+                       double ecb[]) {
+    double leb2[PSY_MAX_PARTITIONS];
+    bool by_level = p.spreading_long_levels_plain != 0;
+    for (int k = 0; k < p.long_partition_count; ++k) {
+        const uint64_t bits = bits_of(eb2[k]);
+        leb2[k] = positive_normal(bits) ? segment_level(bits) : 0;
+        if (!positive_normal(bits) && eb2[k] != 0) by_level = false;
+    }
+    const double* w = p.spreading_long;
+    const double* lw = p.spreading_long_level;
+    const int used = p.long_partitions_used;
+    for (int b0 = 0; b0 < used; b0 += 2) {
+        const int b1 = std::min(b0 + 1, used - 1);
+        const int lo0 = p.spreading_long_range[b0][0], hi0 = p.spreading_long_range[b0][1];
+        const int lo1 = p.spreading_long_range[b1][0], hi1 = p.spreading_long_range[b1][1];
+        const int n0 = hi0 - lo0 + 1, n1 = b1 == b0 ? 0 : hi1 - lo1 + 1;
+        // Row entry i of partition b is w[i + start], its column lo + i.
+        const double *w0 = w + p.spreading_long_start[b0], *w1 = w + p.spreading_long_start[b1];
+        const double *lw0 = lw + p.spreading_long_start[b0], *lw1 = lw + p.spreading_long_start[b1];
+        double e0 = 0, e1 = 0;
+        if (by_level) {
+            // The first step of a sum from 0 is its contribution.
+            int i0 = 0, i1 = 0;
+            if (n0 > 0) e0 = w0[0] * eb2[lo0], i0 = 1;
+            if (n1 > 0) e1 = w1[0] * eb2[lo1], i1 = 1;
+            const int n = std::min(n0, n1);
+            for (; i0 < n; ++i0) {
+                e0 = masking_step(e0, w0[i0] * eb2[lo0 + i0], lw0[i0] + leb2[lo0 + i0], lo0 + i0,
+                                  b0, ath_partition);
+                e1 = masking_step(e1, w1[i0] * eb2[lo1 + i0], lw1[i0] + leb2[lo1 + i0], lo1 + i0,
+                                  b1, ath_partition);
+            }
+            i1 = std::max(i1, i0);
+            for (; i0 < n0; ++i0)
+                e0 = masking_step(e0, w0[i0] * eb2[lo0 + i0], lw0[i0] + leb2[lo0 + i0], lo0 + i0,
+                                  b0, ath_partition);
+            for (; i1 < n1; ++i1)
+                e1 = masking_step(e1, w1[i1] * eb2[lo1 + i1], lw1[i1] + leb2[lo1 + i1], lo1 + i1,
+                                  b1, ath_partition);
+        } else {
+            for (int i = 0; i < n0; ++i)
+                e0 = masking_add(e0, w0[i] * eb2[lo0 + i], lo0 + i, b0, ath_partition);
+            for (int i = 0; i < n1; ++i)
+                e1 = masking_add(e1, w1[i] * eb2[lo1 + i], lo1 + i, b1, ath_partition);
+        }
+        ecb[b0] = e0;
+        if (b1 != b0) ecb[b1] = e1;
+    }
 }
 
 void highpass_channel(const float* x, float hp[768]) {
@@ -482,6 +593,19 @@ int psy_level_difference_index(double x, double ecb) {
     return level_index(x, ecb);
 }
 
+void psy_alt_levels(psy_state& p) {
+    p.spreading_long_levels_plain = 1;
+    for (int b = 0; b < p.long_partition_count; ++b) {
+        const int start = p.spreading_long_start[b];
+        const int n = p.spreading_long_range[b][1] - p.spreading_long_range[b][0] + 1;
+        for (int i = start; i < start + n; ++i) {
+            const uint64_t bits = bits_of(p.spreading_long[i]);
+            p.spreading_long_level[i] = positive_normal(bits) ? segment_level(bits) : 0;
+            if (!positive_normal(bits)) p.spreading_long_levels_plain = 0;
+        }
+    }
+}
+
 void psy_alt_reset(psy_alt_state& a) {
     for (int c = 0; c < PSY_CHANNELS; ++c) {
         std::fill(a.last_subblock_energy[c], a.last_subblock_energy[c] + 9, min_subblock_energy);
@@ -537,34 +661,10 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
         double thr[PSY_MAX_PARTITIONS] = {};
         double* prev1 = p.prev_threshold_1[c];
         double* prev2 = p.prev_threshold_2[c];
-        // The masking sums of partitions b and b + 1 are built side by side:
-        // each is a chain of dependent steps, and two chains overlap their
-        // latencies (four gain nothing more). Each chain keeps its own order.
-        double ecb_pair[2] = {0, 0};
+        double ecb_long[PSY_MAX_PARTITIONS];
+        long_masking_sums(p, eb2, ath_partition, ecb_long);
         for (int b = 0; b < p.long_partitions_used; ++b) {
-            if ((b & 1) == 0) {
-                const int b1 = b + 1 < p.long_partitions_used ? b + 1 : b;
-                const double* row0 = p.spreading_long + p.spreading_long_start[b];
-                const double* row1 = p.spreading_long + p.spreading_long_start[b1];
-                const int lo0 = p.spreading_long_range[b][0], hi0 = p.spreading_long_range[b][1];
-                const int lo1 = p.spreading_long_range[b1][0], hi1 = p.spreading_long_range[b1][1];
-                const int n0 = hi0 - lo0 + 1, n1 = b1 == b ? 0 : hi1 - lo1 + 1;
-                double e0 = 0, e1 = 0;
-                const int n = std::min(n0, n1);
-                int i = 0;
-                for (; i < n; ++i) {
-                    e0 = masking_add(e0, row0[i] * eb2[lo0 + i], lo0 + i, b, ath_partition);
-                    e1 = masking_add(e1, row1[i] * eb2[lo1 + i], lo1 + i, b1, ath_partition);
-                }
-                for (int j = i; j < n0; ++j)
-                    e0 = masking_add(e0, row0[j] * eb2[lo0 + j], lo0 + j, b, ath_partition);
-                for (int j = i; j < n1; ++j)
-                    e1 = masking_add(e1, row1[j] * eb2[lo1 + j], lo1 + j, b1, ath_partition);
-                ecb_pair[0] = e0;
-                ecb_pair[1] = e1;
-            }
-            const double ecb = ecb_pair[b & 1];
-            const double nb = ecb * long_mask_offset;
+            const double nb = ecb_long[b] * long_mask_offset;
             if (prev_type == 2) {
                 thr[b] = nb;
             } else {
