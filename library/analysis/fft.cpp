@@ -6,7 +6,12 @@
 // first radix-4 pass are one loop; the remaining radix-4 passes run in place.
 #include "fft.h"
 
+#include <pthread.h>
+
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "../state.h"
 
@@ -45,12 +50,100 @@ const float fht_twiddle[4][2] = {
     {0.999981164932251f, 0.006135884672403336f},
 };
 
-// Radix-4 passes over 2n floats whose first pass (groups of four) is done.
-void fht_generic(float* data, int n) {
+// Twiddles of each pass by i (1..127): (c1, s1) = (cos i theta, sin i
+// theta) as the rotation by the pass's base angle reaches them, one float
+// rotation per i, and (c2, s2) the double angle made from them.
+struct fht_twiddles {
+    float c1[4][128], s1[4][128], c2[4][128], s2[4][128];
+};
+
+fht_twiddles twiddles;
+pthread_once_t twiddles_once = PTHREAD_ONCE_INIT;
+
+void build_twiddles() {
+    for (int pass = 0; pass < 4; ++pass) {
+        const float* tw = fht_twiddle[pass];
+        float c1 = tw[0], s1 = tw[1];
+        for (int i = 1; i < 128; ++i) {
+            twiddles.c1[pass][i] = c1;
+            twiddles.s1[pass][i] = s1;
+            twiddles.c2[pass][i] = 1 - (2 * s1) * s1;
+            twiddles.s2[pass][i] = (2 * s1) * c1;
+            const float c = c1;
+            c1 = c * tw[0] - s1 * tw[1];
+            s1 = c * tw[1] + s1 * tw[0];
+        }
+    }
+}
+
+// The butterflies of element i (and k - i) of one group of a pass.
+inline void fht_butterfly(float* fi, float* gi, int k, float c1, float s1, float c2, float s2) {
+    const int k2 = 2 * k, k3 = 3 * k;
+    float b = s2 * fi[k] - c2 * gi[k];
+    float a = c2 * fi[k] + s2 * gi[k];
+    const float f1 = fi[0] - a, f0 = fi[0] + a;
+    const float g1 = gi[0] - b, g0 = gi[0] + b;
+    b = s2 * fi[k3] - c2 * gi[k3];
+    a = c2 * fi[k3] + s2 * gi[k3];
+    const float f3 = fi[k2] - a, f2 = fi[k2] + a;
+    const float g3 = gi[k2] - b, g2 = gi[k2] + b;
+    b = s1 * f2 - c1 * g3;
+    a = c1 * f2 + s1 * g3;
+    fi[k2] = f0 - a;
+    fi[0] = f0 + a;
+    gi[k3] = g1 - b;
+    gi[k] = g1 + b;
+    b = c1 * g2 - s1 * f3;
+    a = s1 * g2 + c1 * f3;
+    gi[k2] = g0 - a;
+    gi[0] = g0 + a;
+    fi[k3] = f1 - b;
+    fi[k] = f1 + b;
+}
+
+#ifdef __SSE2__
+// Four consecutive elements from i (with k - i down to k - i - 3; g points
+// at k - i - 3) at once, each lane the scalar butterfly's operations in its
+// order. The two sets of four never overlap for i + 3 < k / 2.
+inline __m128 reversed(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+inline void fht_butterfly4(float* fi, float* g, int k, __m128 c1, __m128 s1, __m128 c2, __m128 s2) {
+    const int k2 = 2 * k, k3 = 3 * k;
+    const __m128 fk = _mm_loadu_ps(fi + k), gk = reversed(_mm_loadu_ps(g + k));
+    __m128 b = _mm_sub_ps(_mm_mul_ps(s2, fk), _mm_mul_ps(c2, gk));
+    __m128 a = _mm_add_ps(_mm_mul_ps(c2, fk), _mm_mul_ps(s2, gk));
+    const __m128 fz = _mm_loadu_ps(fi), gz = reversed(_mm_loadu_ps(g));
+    const __m128 f1 = _mm_sub_ps(fz, a), f0 = _mm_add_ps(fz, a);
+    const __m128 g1 = _mm_sub_ps(gz, b), g0 = _mm_add_ps(gz, b);
+    const __m128 fk3 = _mm_loadu_ps(fi + k3), gk3 = reversed(_mm_loadu_ps(g + k3));
+    b = _mm_sub_ps(_mm_mul_ps(s2, fk3), _mm_mul_ps(c2, gk3));
+    a = _mm_add_ps(_mm_mul_ps(c2, fk3), _mm_mul_ps(s2, gk3));
+    const __m128 fk2 = _mm_loadu_ps(fi + k2), gk2 = reversed(_mm_loadu_ps(g + k2));
+    const __m128 f3 = _mm_sub_ps(fk2, a), f2 = _mm_add_ps(fk2, a);
+    const __m128 g3 = _mm_sub_ps(gk2, b), g2 = _mm_add_ps(gk2, b);
+    b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
+    a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
+    _mm_storeu_ps(fi + k2, _mm_sub_ps(f0, a));
+    _mm_storeu_ps(fi, _mm_add_ps(f0, a));
+    _mm_storeu_ps(g + k3, reversed(_mm_sub_ps(g1, b)));
+    _mm_storeu_ps(g + k, reversed(_mm_add_ps(g1, b)));
+    b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
+    a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
+    _mm_storeu_ps(g + k2, reversed(_mm_sub_ps(g0, a)));
+    _mm_storeu_ps(g, reversed(_mm_add_ps(g0, a)));
+    _mm_storeu_ps(fi + k3, _mm_sub_ps(f1, b));
+    _mm_storeu_ps(fi + k, _mm_add_ps(f1, b));
+}
+#endif
+
+// Radix-4 passes over 2n floats whose first pass (groups of four) is done;
+// four_at_once takes elements four at a time where they fit.
+void fht_passes(float* data, int n, bool four_at_once) {
     const int len = 2 * n;
-    const float* tw = fht_twiddle[0];
     int k = 4;
-    while (4 * k <= len) {
+    for (int pass = 0; 4 * k <= len; ++pass, k *= 4) {
         const int k2 = 2 * k, k3 = 3 * k, k4 = 4 * k, half = k / 2;
         // Elements 0 and k/2 of every group need no twiddle.
         for (float* r = data; r < data + len; r += k4) {
@@ -70,43 +163,25 @@ void fht_generic(float* data, int n) {
             s[k3] = f1 - f3;
             s[k] = f1 + f3;
         }
-        // Twiddle (c1, s1) = (cos i theta, sin i theta), theta = pi / (2k),
-        // advanced by one rotation per i; (c2, s2) is the double angle.
-        float c1 = tw[0], s1 = tw[1];
-        for (int i = 1; i < half; ++i) {
-            const float c2 = 1 - (2 * s1) * s1;
-            const float s2 = (2 * s1) * c1;
-            for (int g = 0; g < len; g += k4) {
-                float* fi = data + g + i;
-                float* gi = data + g + k - i;
-                float b = s2 * fi[k] - c2 * gi[k];
-                float a = c2 * fi[k] + s2 * gi[k];
-                const float f1 = fi[0] - a, f0 = fi[0] + a;
-                const float g1 = gi[0] - b, g0 = gi[0] + b;
-                b = s2 * fi[k3] - c2 * gi[k3];
-                a = c2 * fi[k3] + s2 * gi[k3];
-                const float f3 = fi[k2] - a, f2 = fi[k2] + a;
-                const float g3 = gi[k2] - b, g2 = gi[k2] + b;
-                b = s1 * f2 - c1 * g3;
-                a = c1 * f2 + s1 * g3;
-                fi[k2] = f0 - a;
-                fi[0] = f0 + a;
-                gi[k3] = g1 - b;
-                gi[k] = g1 + b;
-                b = c1 * g2 - s1 * f3;
-                a = s1 * g2 + c1 * f3;
-                gi[k2] = g0 - a;
-                gi[0] = g0 + a;
-                fi[k3] = f1 - b;
-                fi[k] = f1 + b;
-            }
-            const float c = c1;
-            c1 = c * tw[0] - s1 * tw[1];
-            s1 = c * tw[1] + s1 * tw[0];
+        const fht_twiddles& t = twiddles;
+        int i = 1;
+#ifdef __SSE2__
+        for (; four_at_once && i + 4 <= half; i += 4) {
+            const __m128 c1 = _mm_loadu_ps(t.c1[pass] + i), s1 = _mm_loadu_ps(t.s1[pass] + i);
+            const __m128 c2 = _mm_loadu_ps(t.c2[pass] + i), s2 = _mm_loadu_ps(t.s2[pass] + i);
+            for (int g = 0; g < len; g += k4)
+                fht_butterfly4(data + g + i, data + g + k - i - 3, k, c1, s1, c2, s2);
         }
-        tw += 2;
-        k *= 4;
+#endif
+        for (; i < half; ++i)
+            for (int g = 0; g < len; g += k4)
+                fht_butterfly(data + g + i, data + g + k - i, k, t.c1[pass][i], t.s1[pass][i],
+                              t.c2[pass][i], t.s2[pass][i]);
     }
+}
+
+void fht_generic(float* data, int n) {
+    fht_passes(data, n, true);
 }
 
 // One radix-4 butterfly of the first pass.
@@ -120,6 +195,11 @@ inline void first_butterfly(float* out, float a, float b, float c, float d) {
 
 }  // namespace
 
+void fht_one_at_a_time(float* data, int n) {
+    pthread_once(&twiddles_once, build_twiddles);
+    fht_passes(data, n, false);
+}
+
 void fft_init(virn_state* state) {
     fft_state& f = state->fft;
     for (int i = 0; i < 1024; ++i) {
@@ -129,6 +209,7 @@ void fft_init(virn_state* state) {
     }
     for (int i = 0; i < 128; ++i)
         f.short_window[i] = static_cast<float>(0.5 * (1 - std::cos(2 * pi * (i + 0.5) / 256)));
+    pthread_once(&twiddles_once, build_twiddles);
     // The generic routine serves every processor.
     f.fht_routine = fht_generic;
 }

@@ -130,7 +130,7 @@ const level_steps& level_step_table() {
     return level_steps_storage;
 }
 
-constexpr double level_per_ln = 6.948711710452029;    // 16 / ln 10
+constexpr double level_per_ln = 6.948711710452029;      // 16 / ln 10
 constexpr double level_per_octave = 4.816479930623699;  // 16 log10 2
 
 // Relative distance from a step inside which the ratio is settled by the
