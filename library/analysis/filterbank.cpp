@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -44,7 +45,9 @@ struct filterbank_tables {
     // The same for U[1..30] two at a time, interleaved: pair q holds
     // U[2q + 1] and U[2q + 2] side by side at each i.
     alignas(16) double poly_pair_coef[15][16][2];
-    int poly_pair_offset[15][16][2];
+    // The fold makes the two samples of a pair neighbours, the first above
+    // the second at even i and below it at odd i: the lower offset of each.
+    int poly_pair_low[15][16];
     // Joining factors 1 / (2 cos(pi (2k+1) / (2N))) of the N-point stages.
     double dct32_c[16], dct16_c[8], dct8_c[4], dct4_c[2], dct2_c;
     // 36-point MDCT: input n of the 18-point transform is
@@ -125,11 +128,11 @@ filterbank_tables build_tables() {
         }
     }
     for (int q = 0; q < 15; ++q)
-        for (int i = 0; i < 16; ++i)
-            for (int h = 0; h < 2; ++h) {
-                t.poly_pair_coef[q][i][h] = t.poly_coef[2 * q + 1 + h][i];
-                t.poly_pair_offset[q][i][h] = t.poly_offset[2 * q + 1 + h][i];
-            }
+        for (int i = 0; i < 16; ++i) {
+            for (int h = 0; h < 2; ++h) t.poly_pair_coef[q][i][h] = t.poly_coef[2 * q + 1 + h][i];
+            t.poly_pair_low[q][i] =
+                std::min(t.poly_offset[2 * q + 1][i], t.poly_offset[2 * q + 2][i]);
+        }
     for (int k = 0; k < 16; ++k) t.dct32_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 64);
     for (int k = 0; k < 8; ++k) t.dct16_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 32);
     for (int k = 0; k < 4; ++k) t.dct8_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 16);
@@ -366,14 +369,20 @@ void polyphase_slot(const float* x, double* subband, const filterbank_tables& t)
     }
 #ifdef __SSE2__
     // Two sums per register, each lane the scalar chain below: the same
-    // double products added in the same order.
+    // double products added in the same order. Each pair of samples is one
+    // 64-bit load, swapped where the first lies above the second.
     for (int q = 0; q < 15; ++q) {
         const double(*c)[2] = t.poly_pair_coef[q];
-        const int(*o)[2] = t.poly_pair_offset[q];
+        const int* low = t.poly_pair_low[q];
         __m128d sum = _mm_setzero_pd();
-        for (int i = 0; i < 16; ++i) {
-            const __m128d v = _mm_set_pd(x[o[i][1]], x[o[i][0]]);
+        for (int i = 0; i < 16; i += 2) {
+            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + low[i]));
+            __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(a));
+            v = _mm_shuffle_pd(v, v, 1);
             sum = _mm_add_pd(sum, _mm_mul_pd(_mm_load_pd(c[i]), v));
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + low[i + 1]));
+            sum = _mm_add_pd(sum,
+                             _mm_mul_pd(_mm_load_pd(c[i + 1]), _mm_cvtps_pd(_mm_castsi128_ps(b))));
         }
         _mm_storeu_pd(u + 2 * q + 1, sum);
     }
