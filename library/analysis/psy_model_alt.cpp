@@ -403,8 +403,24 @@ void highpass_channel(const float* x, float hp[768]) {
     x += highpass_first_sample;
     int k = 0;
 #ifdef __SSE2__
-    // Four outputs at once, each summed in the order of the loop below: the
-    // single-precision product, widened, added to a double sum.
+    // Eight, then four outputs at once, each summed in the order of the loop
+    // below: the single-precision product, widened, added to a double sum.
+    // Eight sums keep four independent chains of additions in flight.
+    for (; k + 8 <= highpass_outputs; k += 8) {
+        __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+        __m128d s45 = _mm_setzero_pd(), s67 = _mm_setzero_pd();
+        for (int t = 0; t < 21; ++t) {
+            const __m128 f = _mm_set1_ps(highpass_fir[t]);
+            const __m128 p = _mm_mul_ps(f, _mm_loadu_ps(x + k + t));
+            const __m128 q = _mm_mul_ps(f, _mm_loadu_ps(x + k + 4 + t));
+            s01 = _mm_add_pd(s01, _mm_cvtps_pd(p));
+            s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
+            s45 = _mm_add_pd(s45, _mm_cvtps_pd(q));
+            s67 = _mm_add_pd(s67, _mm_cvtps_pd(_mm_movehl_ps(q, q)));
+        }
+        _mm_storeu_ps(hp + k, _mm_movelh_ps(_mm_cvtpd_ps(s01), _mm_cvtpd_ps(s23)));
+        _mm_storeu_ps(hp + k + 4, _mm_movelh_ps(_mm_cvtpd_ps(s45), _mm_cvtpd_ps(s67)));
+    }
     for (; k + 4 <= highpass_outputs; k += 4) {
         __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
         for (int t = 0; t < 21; ++t) {
@@ -462,12 +478,42 @@ void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
 // short blocks. Keeps this call's sub-block energies for the next.
 bool detect_attacks(const virn_state* s, psy_alt_state& a, int c, int attack[4]) {
     const float* hp = a.highpass[c];
-    float e[subblocks];
+    double sums[subblocks];
+#ifdef __SSE2__
+    static_assert(subblocks % 4 == 0, "sub-blocks in fours");
+    // Four sub-blocks at once, two per register, each lane the loop below:
+    // the widened sample squared in double and added in order.
+    for (int i = 0; i < subblocks; i += 4) {
+        const float* a = hp + 64 * i;
+        __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+        for (int m = 0; m < 64; m += 4) {
+            const __m128 v0 = _mm_loadu_ps(a + m), v1 = _mm_loadu_ps(a + 64 + m);
+            const __m128 v2 = _mm_loadu_ps(a + 128 + m), v3 = _mm_loadu_ps(a + 192 + m);
+            const __m128 lo01 = _mm_unpacklo_ps(v0, v1), hi01 = _mm_unpackhi_ps(v0, v1);
+            const __m128 lo23 = _mm_unpacklo_ps(v2, v3), hi23 = _mm_unpackhi_ps(v2, v3);
+            const __m128d w[4][2] = {
+                {_mm_cvtps_pd(lo01), _mm_cvtps_pd(lo23)},
+                {_mm_cvtps_pd(_mm_movehl_ps(lo01, lo01)), _mm_cvtps_pd(_mm_movehl_ps(lo23, lo23))},
+                {_mm_cvtps_pd(hi01), _mm_cvtps_pd(hi23)},
+                {_mm_cvtps_pd(_mm_movehl_ps(hi01, hi01)), _mm_cvtps_pd(_mm_movehl_ps(hi23, hi23))}};
+            for (int n = 0; n < 4; ++n) {
+                s01 = _mm_add_pd(s01, _mm_mul_pd(w[n][0], w[n][0]));
+                s23 = _mm_add_pd(s23, _mm_mul_pd(w[n][1], w[n][1]));
+            }
+        }
+        _mm_storeu_pd(sums + i, s01);
+        _mm_storeu_pd(sums + i + 2, s23);
+    }
+#else
     for (int i = 0; i < subblocks; ++i) {
         double sum = 0;
         for (int m = 0; m < 64; ++m) sum += static_cast<double>(hp[64 * i + m]) * hp[64 * i + m];
-        e[i] = std::max(static_cast<float>(sum), min_subblock_energy);
+        sums[i] = sum;
     }
+#endif
+    float e[subblocks];
+    for (int j = 0; j < subblocks; ++j)
+        e[j] = std::max(static_cast<float>(sums[j]), min_subblock_energy);
     const preset_tuning& tune = s->tuning;
     float limit = c == 3 ? 300.0f : 150.0f;
     if (tune.tunings_active)
