@@ -442,12 +442,22 @@ void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]) 
     }
 }
 
-double psy_spread_short(const psy_state& p, int b, const double ebs[]) {
-    const double* row = p.spreading_short + p.spreading_short_start[b];
-    const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
-    double ecb = 0;
-    for (int k = lo; k <= hi; ++k) ecb += row[k - lo] * ebs[k];
-    return ecb;
+void psy_spread_short_windows(const psy_state& p, const double ebs[3][PSY_MAX_PARTITIONS],
+                              double ecb[3][PSY_MAX_PARTITIONS]) {
+    for (int b = 0; b < p.short_partitions_used; ++b) {
+        const double* row = p.spreading_short + p.spreading_short_start[b];
+        const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
+        double e0 = 0, e1 = 0, e2 = 0;
+        for (int k = lo; k <= hi; ++k) {
+            const double r = row[k - lo];
+            e0 += r * ebs[0][k];
+            e1 += r * ebs[1][k];
+            e2 += r * ebs[2][k];
+        }
+        ecb[0][b] = e0;
+        ecb[1][b] = e1;
+        ecb[2][b] = e2;
+    }
 }
 
 void psy_short_partition_energies(const psy_state& p, int w, double ebs[]) {
@@ -621,11 +631,13 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
         // Short-block thresholds, window by window.
         double* sprev1 = p.prev_short_threshold_1[c];
         double* sprev2 = p.prev_short_threshold_2[c];
+        double ebs[3][PSY_MAX_PARTITIONS], spread[3][PSY_MAX_PARTITIONS];
+        for (int w = 0; w < 3; ++w) psy_short_partition_energies(p, w, ebs[w]);
+        psy_spread_short_windows(p, ebs, spread);
         for (int w = 0; w < 3; ++w) {
-            double ebs[PSY_MAX_PARTITIONS], thrs[PSY_MAX_PARTITIONS] = {};
-            psy_short_partition_energies(p, w, ebs);
+            double thrs[PSY_MAX_PARTITIONS] = {};
             for (int b = 0; b < p.short_partitions_used; ++b) {
-                const double ecb = psy_spread_short(p, b, ebs) * p.short_partition_snr[b];
+                const double ecb = spread[w][b] * p.short_partition_snr[b];
                 if (cbr_abr) {
                     thrs[b] = std::max(ecb, 1e-6);
                 } else {
@@ -637,7 +649,7 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
                 }
             }
             for (int sb = 0; sb < 13; ++sb) {
-                out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs);
+                out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs[w]);
                 out.threshold.s[sb][w] = psy_band_sum_s(p, sb, thrs);
             }
         }

@@ -154,8 +154,11 @@ double psy_band_sum_s(const psy_state& p, int sb, const double v[]);
 void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]);
 // Line energies of short window w summed per short partition (all 64 set).
 void psy_short_partition_energies(const psy_state& p, int w, double ebs[]);
-// Short partition energies spread onto partition b (its compact row).
-double psy_spread_short(const psy_state& p, int b, const double ebs[]);
+// Short partition energies of the three windows spread onto the partitions
+// below short_partitions_used (their compact rows); the windows' sums are
+// built side by side, each in its own order.
+void psy_spread_short_windows(const psy_state& p, const double ebs[3][PSY_MAX_PARTITIONS],
+                              double ecb[3][PSY_MAX_PARTITIONS]);
 // Mid/side thresholds of the pending records: where left and right are
 // within 1.58 of each other, mid and side are raised towards each other.
 void psy_raise_ms_thresholds(psy_state& p);

@@ -552,12 +552,14 @@ void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int att
     const int prev_type = p.block_type_prev[c & 1];
     double* prev1 = p.prev_short_threshold_1[c];
     double* prev2 = p.prev_short_threshold_2[c];
+    double ebs[3][PSY_MAX_PARTITIONS], spread[3][PSY_MAX_PARTITIONS];
+    for (int w = 0; w < 3; ++w) psy_short_partition_energies(p, w, ebs[w]);
+    psy_spread_short_windows(p, ebs, spread);
     for (int w = 0; w < 3; ++w) {
-        double ebs[PSY_MAX_PARTITIONS], thr[PSY_MAX_PARTITIONS] = {};
-        psy_short_partition_energies(p, w, ebs);
+        double thr[PSY_MAX_PARTITIONS] = {};
         for (int b = 0; b < p.short_partitions_used; ++b) {
             // The rows carry the short blocks' noise ratio.
-            const double ecb = psy_spread_short(p, b, ebs);
+            const double ecb = spread[w][b];
             if (mtrh) {
                 double v = std::min(ecb, 2 * prev1[b]);
                 if (prev_type == 2) v = std::min(v, 16 * prev2[b]);
@@ -570,7 +572,7 @@ void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int att
         }
         const bool late_before = w > 0 ? attack[w - 1] == 3 : late_last;
         for (int sb = 0; sb < 13; ++sb) {
-            out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs);
+            out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs[w]);
             double t = short_mask_offset * psy_band_sum_s(p, sb, thr);
             const double p1 = w == 0 ? last[sb][2] : out.threshold.s[sb][w - 1];
             if (attack[w] >= 2 || attack[w + 1] == 1) t = std::min(t, blend(p1, t, 0.6 * strength));
