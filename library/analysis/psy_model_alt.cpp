@@ -79,9 +79,10 @@ constexpr double long_mask_offset = 0.158489319246111;  // 10^-0.8: -8 dB
 constexpr double short_mask_offset = 0.8;
 constexpr float min_subblock_energy = 100.0f;
 
-// a^w * b^(1 - w), exact at the ends (0^0 counts as 1).
+// a^w * b^(1 - w), exact at the ends (0^0 counts as 1) and where a and b
+// are equal.
 double blend(double a, double b, double w) {
-    if (w <= 0) return b;
+    if (w <= 0 || a == b) return b;
     if (w >= 1) return a;
     return std::pow(a, w) * std::pow(b, 1 - w);
 }
