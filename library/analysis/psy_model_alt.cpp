@@ -400,6 +400,11 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
     }
 }
 
+// The taps of highpass_fir that are summed: those at even distances from
+// the centre are below 1e-16 (the zeros of a half-band filter, left by the
+// rounding of its design) and are left out.
+constexpr int highpass_taps[11] = {1, 3, 5, 7, 9, 10, 11, 13, 15, 17, 19};
+
 void highpass_channel(const float* x, float hp[768]) {
     x += highpass_first_sample;
     int k = 0;
@@ -410,7 +415,7 @@ void highpass_channel(const float* x, float hp[768]) {
     for (; k + 8 <= highpass_outputs; k += 8) {
         __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
         __m128d s45 = _mm_setzero_pd(), s67 = _mm_setzero_pd();
-        for (int t = 0; t < 21; ++t) {
+        for (int t : highpass_taps) {
             const __m128 f = _mm_set1_ps(highpass_fir[t]);
             const __m128 p = _mm_mul_ps(f, _mm_loadu_ps(x + k + t));
             const __m128 q = _mm_mul_ps(f, _mm_loadu_ps(x + k + 4 + t));
@@ -424,7 +429,7 @@ void highpass_channel(const float* x, float hp[768]) {
     }
     for (; k + 4 <= highpass_outputs; k += 4) {
         __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
-        for (int t = 0; t < 21; ++t) {
+        for (int t : highpass_taps) {
             __m128 p = _mm_mul_ps(_mm_set1_ps(highpass_fir[t]), _mm_loadu_ps(x + k + t));
             s01 = _mm_add_pd(s01, _mm_cvtps_pd(p));
             s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
@@ -434,7 +439,7 @@ void highpass_channel(const float* x, float hp[768]) {
 #endif
     for (; k < highpass_outputs; ++k) {
         double s = 0;
-        for (int t = 0; t < 21; ++t) s += highpass_fir[t] * x[k + t];
+        for (int t : highpass_taps) s += highpass_fir[t] * x[k + t];
         hp[k] = static_cast<float>(s);
     }
     for (int k = highpass_outputs; k < 768; ++k) hp[k] = 0;
