@@ -460,14 +460,21 @@ void psy_spread_short_windows(const psy_state& p, const double ebs[3][PSY_MAX_PA
     }
 }
 
-void psy_short_partition_energies(const psy_state& p, int w, double ebs[]) {
-    const float* es = p.energy_short[w];
-    for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) ebs[b] = 0;
+void psy_short_partition_energies(const psy_state& p, double ebs[3][PSY_MAX_PARTITIONS]) {
+    const float(*es)[129] = p.energy_short;
+    for (int w = 0; w < 3; ++w)
+        for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) ebs[w][b] = 0;
     for (int b = 0; b < p.short_partition_count; ++b) {
         const int j0 = p.short_partition_first_line[b];
-        double sum = 0;
-        for (int j = j0; j < j0 + p.short_partition_lines[b]; ++j) sum += es[j];
-        ebs[b] = sum;
+        double s0 = 0, s1 = 0, s2 = 0;
+        for (int j = j0; j < j0 + p.short_partition_lines[b]; ++j) {
+            s0 += es[0][j];
+            s1 += es[1][j];
+            s2 += es[2][j];
+        }
+        ebs[0][b] = s0;
+        ebs[1][b] = s1;
+        ebs[2][b] = s2;
     }
 }
 
@@ -632,7 +639,7 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
         double* sprev1 = p.prev_short_threshold_1[c];
         double* sprev2 = p.prev_short_threshold_2[c];
         double ebs[3][PSY_MAX_PARTITIONS], spread[3][PSY_MAX_PARTITIONS];
-        for (int w = 0; w < 3; ++w) psy_short_partition_energies(p, w, ebs[w]);
+        psy_short_partition_energies(p, ebs);
         psy_spread_short_windows(p, ebs, spread);
         for (int w = 0; w < 3; ++w) {
             double thrs[PSY_MAX_PARTITIONS] = {};

@@ -152,8 +152,9 @@ double psy_band_sum_s(const psy_state& p, int sb, const double v[]);
 // Pending energy.l and threshold.l of channel c from partition energies and
 // thresholds.
 void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]);
-// Line energies of short window w summed per short partition (all 64 set).
-void psy_short_partition_energies(const psy_state& p, int w, double ebs[]);
+// Line energies of the three short windows summed per short partition (all
+// 64 of each set), the windows side by side.
+void psy_short_partition_energies(const psy_state& p, double ebs[3][PSY_MAX_PARTITIONS]);
 // Short partition energies of the three windows spread onto the partitions
 // below short_partitions_used (their compact rows); the windows' sums are
 // built side by side, each in its own order.

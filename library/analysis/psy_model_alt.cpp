@@ -559,7 +559,7 @@ void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int att
     double* prev1 = p.prev_short_threshold_1[c];
     double* prev2 = p.prev_short_threshold_2[c];
     double ebs[3][PSY_MAX_PARTITIONS], spread[3][PSY_MAX_PARTITIONS];
-    for (int w = 0; w < 3; ++w) psy_short_partition_energies(p, w, ebs[w]);
+    psy_short_partition_energies(p, ebs);
     psy_spread_short_windows(p, ebs, spread);
     for (int w = 0; w < 3; ++w) {
         double thr[PSY_MAX_PARTITIONS] = {};
