@@ -621,17 +621,22 @@ double log_smr(double energy, double threshold, double adjust) {
     return q > 1 ? std::log(q) : 0;
 }
 
+// Bands with a coefficient of 0 add nothing (their logarithms are finite:
+// energies and thresholds of float samples keep the quotient far from
+// overflowing) and are skipped.
 void perceptual_entropy(psy_state& p, int c, double masking_adjust) {
     const masking_ratio& r = p.pending_ratio[c];
     double pe = pe_intercept_long;
     for (int sb = 0; sb < 22; ++sb)
-        pe += pe_coef_long[sb] * log_smr(r.energy.l[sb], r.threshold.l[sb], masking_adjust);
+        if (pe_coef_long[sb] != 0)
+            pe += pe_coef_long[sb] * log_smr(r.energy.l[sb], r.threshold.l[sb], masking_adjust);
     p.alt.pending_pe_long[c] = static_cast<float>(pe);
     pe = pe_intercept_short;
     for (int w = 0; w < 3; ++w)
         for (int sb = 0; sb < 13; ++sb)
-            pe += pe_coef_short[sb] *
-                  log_smr(r.energy.s[sb][w], r.threshold.s[sb][w], masking_adjust);
+            if (pe_coef_short[sb] != 0)
+                pe += pe_coef_short[sb] *
+                      log_smr(r.energy.s[sb][w], r.threshold.s[sb][w], masking_adjust);
     p.alt.pending_pe_short[c] = static_cast<float>(pe);
 }
 
