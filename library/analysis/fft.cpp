@@ -50,11 +50,11 @@ const float fht_twiddle[4][2] = {
     {0.999981164932251f, 0.006135884672403336f},
 };
 
-// Twiddles of each pass by i (1..127): (c1, s1) = (cos i theta, sin i
+// Twiddles of each pass by i (1..128): (c1, s1) = (cos i theta, sin i
 // theta) as the rotation by the pass's base angle reaches them, one float
 // rotation per i, and (c2, s2) the double angle made from them.
 struct fht_twiddles {
-    float c1[4][128], s1[4][128], c2[4][128], s2[4][128];
+    float c1[4][129], s1[4][129], c2[4][129], s2[4][129];
 };
 
 fht_twiddles twiddles;
@@ -64,7 +64,7 @@ void build_twiddles() {
     for (int pass = 0; pass < 4; ++pass) {
         const float* tw = fht_twiddle[pass];
         float c1 = tw[0], s1 = tw[1];
-        for (int i = 1; i < 128; ++i) {
+        for (int i = 1; i <= 128; ++i) {
             twiddles.c1[pass][i] = c1;
             twiddles.s1[pass][i] = s1;
             twiddles.c2[pass][i] = 1 - (2 * s1) * s1;
@@ -109,7 +109,14 @@ inline __m128 reversed(__m128 v) {
     return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
 }
 
+// With tail, lane 3 (element k / 2, the same element on both sides) is
+// written back as it was: three elements at once.
+template <bool tail>
 inline void fht_butterfly4(float* fi, float* g, int k, __m128 c1, __m128 s1, __m128 c2, __m128 s2) {
+    const __m128 keep = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    auto kept = [keep](__m128 v, __m128 was) {
+        return tail ? _mm_or_ps(_mm_and_ps(keep, v), _mm_andnot_ps(keep, was)) : v;
+    };
     const int k2 = 2 * k, k3 = 3 * k;
     const __m128 fk = _mm_loadu_ps(fi + k), gk = reversed(_mm_loadu_ps(g + k));
     __m128 b = _mm_sub_ps(_mm_mul_ps(s2, fk), _mm_mul_ps(c2, gk));
@@ -125,16 +132,16 @@ inline void fht_butterfly4(float* fi, float* g, int k, __m128 c1, __m128 s1, __m
     const __m128 g3 = _mm_sub_ps(gk2, b), g2 = _mm_add_ps(gk2, b);
     b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
     a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
-    _mm_storeu_ps(fi + k2, _mm_sub_ps(f0, a));
-    _mm_storeu_ps(fi, _mm_add_ps(f0, a));
-    _mm_storeu_ps(g + k3, reversed(_mm_sub_ps(g1, b)));
-    _mm_storeu_ps(g + k, reversed(_mm_add_ps(g1, b)));
+    _mm_storeu_ps(fi + k2, kept(_mm_sub_ps(f0, a), fk2));
+    _mm_storeu_ps(fi, kept(_mm_add_ps(f0, a), fz));
+    _mm_storeu_ps(g + k3, reversed(kept(_mm_sub_ps(g1, b), gk3)));
+    _mm_storeu_ps(g + k, reversed(kept(_mm_add_ps(g1, b), gk)));
     b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
     a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
-    _mm_storeu_ps(g + k2, reversed(_mm_sub_ps(g0, a)));
-    _mm_storeu_ps(g, reversed(_mm_add_ps(g0, a)));
-    _mm_storeu_ps(fi + k3, _mm_sub_ps(f1, b));
-    _mm_storeu_ps(fi + k, _mm_add_ps(f1, b));
+    _mm_storeu_ps(g + k2, reversed(kept(_mm_sub_ps(g0, a), gk2)));
+    _mm_storeu_ps(g, reversed(kept(_mm_add_ps(g0, a), gz)));
+    _mm_storeu_ps(fi + k3, kept(_mm_sub_ps(f1, b), fk3));
+    _mm_storeu_ps(fi + k, kept(_mm_add_ps(f1, b), fk));
 }
 #endif
 
@@ -170,7 +177,15 @@ void fht_passes(float* data, int n, bool four_at_once) {
             const __m128 c1 = _mm_loadu_ps(t.c1[pass] + i), s1 = _mm_loadu_ps(t.s1[pass] + i);
             const __m128 c2 = _mm_loadu_ps(t.c2[pass] + i), s2 = _mm_loadu_ps(t.s2[pass] + i);
             for (int g = 0; g < len; g += k4)
-                fht_butterfly4(data + g + i, data + g + k - i - 3, k, c1, s1, c2, s2);
+                fht_butterfly4<false>(data + g + i, data + g + k - i - 3, k, c1, s1, c2, s2);
+        }
+        // The last three (half - 1 is 3 more than a multiple of 4).
+        if (four_at_once && half - i == 3) {
+            const __m128 c1 = _mm_loadu_ps(t.c1[pass] + i), s1 = _mm_loadu_ps(t.s1[pass] + i);
+            const __m128 c2 = _mm_loadu_ps(t.c2[pass] + i), s2 = _mm_loadu_ps(t.s2[pass] + i);
+            for (int g = 0; g < len; g += k4)
+                fht_butterfly4<true>(data + g + i, data + g + k - i - 3, k, c1, s1, c2, s2);
+            i = half;
         }
 #endif
         for (; i < half; ++i)
