@@ -145,12 +145,88 @@ inline void fht_butterfly4(float* fi, float* g, int k, __m128 c1, __m128 s1, __m
 }
 #endif
 
+#ifdef __SSE2__
+// The pass with k = 4 over four groups of 16 at a time, lane g the group:
+// the groups are transposed into 16 registers of element j, the pass's
+// operations run on whole registers in the scalar order (elements 0 and 2
+// without twiddle, then element 1 with 3), and the result goes back.
+void fht_pass4_four_groups(float* data, int len) {
+    const fht_twiddles& t = twiddles;
+    const __m128 c1 = _mm_set1_ps(t.c1[0][1]), s1 = _mm_set1_ps(t.s1[0][1]);
+    const __m128 c2 = _mm_set1_ps(t.c2[0][1]), s2 = _mm_set1_ps(t.s2[0][1]);
+    const __m128 root2 = _mm_set1_ps(sqrt2);
+    for (float* r = data; r < data + len; r += 64) {
+        __m128 e[16];
+        for (int q = 0; q < 4; ++q) {
+            __m128 a = _mm_loadu_ps(r + 4 * q), b = _mm_loadu_ps(r + 16 + 4 * q);
+            __m128 c = _mm_loadu_ps(r + 32 + 4 * q), d = _mm_loadu_ps(r + 48 + 4 * q);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            e[4 * q] = a;
+            e[4 * q + 1] = b;
+            e[4 * q + 2] = c;
+            e[4 * q + 3] = d;
+        }
+        __m128 f1 = _mm_sub_ps(e[0], e[4]), f0 = _mm_add_ps(e[0], e[4]);
+        __m128 f3 = _mm_sub_ps(e[8], e[12]), f2 = _mm_add_ps(e[8], e[12]);
+        e[8] = _mm_sub_ps(f0, f2);
+        e[0] = _mm_add_ps(f0, f2);
+        e[12] = _mm_sub_ps(f1, f3);
+        e[4] = _mm_add_ps(f1, f3);
+        f1 = _mm_sub_ps(e[2], e[6]);
+        f0 = _mm_add_ps(e[2], e[6]);
+        f3 = _mm_mul_ps(root2, e[14]);
+        f2 = _mm_mul_ps(root2, e[10]);
+        e[10] = _mm_sub_ps(f0, f2);
+        e[2] = _mm_add_ps(f0, f2);
+        e[14] = _mm_sub_ps(f1, f3);
+        e[6] = _mm_add_ps(f1, f3);
+        __m128 b = _mm_sub_ps(_mm_mul_ps(s2, e[5]), _mm_mul_ps(c2, e[7]));
+        __m128 a = _mm_add_ps(_mm_mul_ps(c2, e[5]), _mm_mul_ps(s2, e[7]));
+        f1 = _mm_sub_ps(e[1], a);
+        f0 = _mm_add_ps(e[1], a);
+        const __m128 g1 = _mm_sub_ps(e[3], b), g0 = _mm_add_ps(e[3], b);
+        b = _mm_sub_ps(_mm_mul_ps(s2, e[13]), _mm_mul_ps(c2, e[15]));
+        a = _mm_add_ps(_mm_mul_ps(c2, e[13]), _mm_mul_ps(s2, e[15]));
+        f3 = _mm_sub_ps(e[9], a);
+        f2 = _mm_add_ps(e[9], a);
+        const __m128 g3 = _mm_sub_ps(e[11], b), g2 = _mm_add_ps(e[11], b);
+        b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
+        a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
+        e[9] = _mm_sub_ps(f0, a);
+        e[1] = _mm_add_ps(f0, a);
+        e[15] = _mm_sub_ps(g1, b);
+        e[7] = _mm_add_ps(g1, b);
+        b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
+        a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
+        e[11] = _mm_sub_ps(g0, a);
+        e[3] = _mm_add_ps(g0, a);
+        e[13] = _mm_sub_ps(f1, b);
+        e[5] = _mm_add_ps(f1, b);
+        for (int q = 0; q < 4; ++q) {
+            __m128 a0 = e[4 * q], b0 = e[4 * q + 1], c0 = e[4 * q + 2], d0 = e[4 * q + 3];
+            _MM_TRANSPOSE4_PS(a0, b0, c0, d0);
+            _mm_storeu_ps(r + 4 * q, a0);
+            _mm_storeu_ps(r + 16 + 4 * q, b0);
+            _mm_storeu_ps(r + 32 + 4 * q, c0);
+            _mm_storeu_ps(r + 48 + 4 * q, d0);
+        }
+    }
+}
+#endif
+
 // Radix-4 passes over 2n floats whose first pass (groups of four) is done;
 // four_at_once takes elements four at a time where they fit.
 void fht_passes(float* data, int n, bool four_at_once) {
     const int len = 2 * n;
-    int k = 4;
-    for (int pass = 0; 4 * k <= len; ++pass, k *= 4) {
+    int k = 4, pass = 0;
+#ifdef __SSE2__
+    if (four_at_once && len % 64 == 0) {
+        fht_pass4_four_groups(data, len);
+        k = 16;
+        pass = 1;
+    }
+#endif
+    for (; 4 * k <= len; ++pass, k *= 4) {
         const int k2 = 2 * k, k3 = 3 * k, k4 = 4 * k, half = k / 2;
         // Elements 0 and k/2 of every group need no twiddle.
         for (float* r = data; r < data + len; r += k4) {
