@@ -305,6 +305,65 @@ void fft_init(virn_state* state) {
     f.fht_routine = fht_generic;
 }
 
+#ifdef __SSE2__
+namespace {
+
+// The first pass of an n-point transform from its windowed samples wx, two
+// butterfly pairs at a time: pair i takes wx[p + m] for m = 0, n / 2, n / 4
+// and 3n / 4 at p = reverse[stride i] into out + 4 i, and at p + 1 into
+// out + n / 2 + 4 i. The four butterflies run in the lanes, in the scalar
+// operations' order, and a transpose puts each one's outputs together.
+void first_pass(const float* wx, float* out, int n, int stride) {
+    auto lanes = [wx](int p, int q, int m) {
+        const __m128 lo =
+            _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(wx + p + m));
+        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(wx + q + m));
+    };
+    for (int i = 0; i < n / 8; i += 2) {
+        const int p = bit_reverse.v[stride * i], q = bit_reverse.v[stride * (i + 1)];
+        const __m128 a = lanes(p, q, 0), b = lanes(p, q, n / 2);
+        const __m128 c = lanes(p, q, n / 4), d = lanes(p, q, 3 * n / 4);
+        const __m128 ab = _mm_add_ps(a, b), amb = _mm_sub_ps(a, b);
+        const __m128 cd = _mm_add_ps(c, d), cmd = _mm_sub_ps(c, d);
+        __m128 o0 = _mm_add_ps(ab, cd), o1 = _mm_add_ps(amb, cmd);
+        __m128 o2 = _mm_sub_ps(ab, cd), o3 = _mm_sub_ps(amb, cmd);
+        _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+        _mm_storeu_ps(out + 4 * i, o0);
+        _mm_storeu_ps(out + n / 2 + 4 * i, o1);
+        _mm_storeu_ps(out + 4 * (i + 1), o2);
+        _mm_storeu_ps(out + n / 2 + 4 * (i + 1), o3);
+    }
+}
+
+}  // namespace
+
+void long_block_fft(virn_state* state, float out[1024], int ch, const float* const buffers[2]) {
+    const float* w = state->fft.long_window;
+    const float* x = buffers[ch];
+    alignas(16) float wx[1024];
+    for (int n = 0; n < 1024; n += 4)
+        _mm_store_ps(wx + n, _mm_mul_ps(_mm_loadu_ps(w + n), _mm_loadu_ps(x + n)));
+    first_pass(wx, out, 1024, 1);
+    state->fft.fht_routine(out, 512);
+}
+
+void short_block_fft(virn_state* state, float out[3][256], int ch, const float* const buffers[2]) {
+    const float* w = state->fft.short_window;  // w[i] for i < 128, w[255 - i] above
+    for (int b = 0; b < 3; ++b) {
+        const float* x = buffers[ch] + 192 * (b + 1);
+        alignas(16) float wx[256];
+        for (int n = 0; n < 128; n += 4)
+            _mm_store_ps(wx + n, _mm_mul_ps(_mm_loadu_ps(w + n), _mm_loadu_ps(x + n)));
+        for (int n = 128; n < 256; n += 4) {
+            const __m128 v = _mm_loadu_ps(w + 252 - n);  // w[255 - n - 3 .. 255 - n]
+            const __m128 mirrored = _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+            _mm_store_ps(wx + n, _mm_mul_ps(mirrored, _mm_loadu_ps(x + n)));
+        }
+        first_pass(wx, out[b], 256, 4);
+        state->fft.fht_routine(out[b], 128);
+    }
+}
+#else
 void long_block_fft(virn_state* state, float out[1024], int ch, const float* const buffers[2]) {
     const float* w = state->fft.long_window;
     const float* x = buffers[ch];
@@ -337,5 +396,7 @@ void short_block_fft(virn_state* state, float out[3][256], int ch, const float* 
         state->fft.fht_routine(o, 128);
     }
 }
+
+#endif
 
 }  // namespace virn
