@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -133,4 +134,21 @@ TEST_F(fft_fixture, ConstantInput) {
         EXPECT_NEAR(sh[b][0], c * sum_s, 1e-6 * c * sum_s);
         for (int k = 2; k < 255; ++k) EXPECT_NEAR(sh[b][k], 0.0, 1e-6 * c * sum_s);
     }
+}
+
+// The routine, four elements at a time where they fit, gives the same
+// floats as the passes taken one element at a time: both sizes, signals
+// from quiet to loud.
+TEST_F(fft_fixture, RoutineMatchesOneElementAtATime) {
+    for (int n : {512, 128})
+        for (double amplitude : {1e-3, 1.0, 32768.0, 1e9}) {
+            std::vector<float> a =
+                random_signal(n + static_cast<unsigned>(amplitude), 2 * n, amplitude);
+            std::vector<float> b = a;
+            state->fft.fht_routine(a.data(), n);
+            fht_one_at_a_time(b.data(), n);
+            for (int i = 0; i < 2 * n; ++i)
+                ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0)
+                    << "n " << n << " amplitude " << amplitude << " element " << i;
+        }
 }

@@ -732,3 +732,27 @@ TEST(LevelDifferenceIndex, MatchesTheRoundedLogarithm) {
         for (double ecb : {1e-310, 1e-300, 1.0, 1e300, HUGE_VAL, -1.0})
             EXPECT_EQ(psy_level_difference_index(x, ecb), by_log(x, ecb)) << x << " " << ecb;
 }
+
+// The index is settled by table logarithms except within 1e-5 index units
+// of a step: ratios 1.5e-5 to 1e-3 units from every step, with x or ecb on
+// the edges and centres of the 128 mantissa segments of those logarithms
+// (where their error peaks and vanishes), still give the rounded logarithm.
+TEST(LevelDifferenceIndex, DecidedJustOutsideTheTableMargin) {
+    auto by_log = [](double x, double ecb) {
+        return std::min(round_to_int(std::fabs(16 * std::log10(x / ecb))), 25);
+    };
+    for (int j = 0; j < 256; ++j) {
+        const double anchor = std::ldexp(1 + j / 256.0, (j % 7) * 40 - 120);
+        for (int k = 0; k < 25; ++k)
+            for (double sign : {1.0, -1.0})
+                for (double d : {-1e-3, -1e-4, -1.5e-5, 1.5e-5, 1e-4, 1e-3}) {
+                    const double ratio = std::pow(10.0, sign * (k + 0.5 + d) / 16);
+                    const int expected = std::min(d > 0 ? k + 1 : k, 25);
+                    ASSERT_EQ(by_log(anchor * ratio, anchor), expected);
+                    ASSERT_EQ(psy_level_difference_index(anchor * ratio, anchor), expected)
+                        << "x " << anchor * ratio << " ecb " << anchor;
+                    ASSERT_EQ(psy_level_difference_index(anchor, anchor / ratio), expected)
+                        << "x " << anchor << " ecb " << anchor / ratio;
+                }
+    }
+}

@@ -14,6 +14,9 @@ struct fft_state {
 };
 
 void fft_init(virn_state* state);
+// The routine's radix-4 passes one element at a time, as the routine must
+// compute them bit for bit (it takes four at a time where they fit).
+void fht_one_at_a_time(float* data, int n);
 // Hartley transform of buffers[ch][0..1023], Blackman-windowed.
 void long_block_fft(virn_state* state, float out[1024], int ch, const float* const buffers[2]);
 // Three 256-point transforms of buffers[ch][192 (b + 1) ..], Hann-windowed.

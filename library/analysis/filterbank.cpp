@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -44,7 +45,9 @@ struct filterbank_tables {
     // The same for U[1..30] two at a time, interleaved: pair q holds
     // U[2q + 1] and U[2q + 2] side by side at each i.
     alignas(16) double poly_pair_coef[15][16][2];
-    int poly_pair_offset[15][16][2];
+    // The fold makes the two samples of a pair neighbours, the first above
+    // the second at even i and below it at odd i: the lower offset of each.
+    int poly_pair_low[15][16];
     // Joining factors 1 / (2 cos(pi (2k+1) / (2N))) of the N-point stages.
     double dct32_c[16], dct16_c[8], dct8_c[4], dct4_c[2], dct2_c;
     // 36-point MDCT: input n of the 18-point transform is
@@ -125,11 +128,11 @@ filterbank_tables build_tables() {
         }
     }
     for (int q = 0; q < 15; ++q)
-        for (int i = 0; i < 16; ++i)
-            for (int h = 0; h < 2; ++h) {
-                t.poly_pair_coef[q][i][h] = t.poly_coef[2 * q + 1 + h][i];
-                t.poly_pair_offset[q][i][h] = t.poly_offset[2 * q + 1 + h][i];
-            }
+        for (int i = 0; i < 16; ++i) {
+            for (int h = 0; h < 2; ++h) t.poly_pair_coef[q][i][h] = t.poly_coef[2 * q + 1 + h][i];
+            t.poly_pair_low[q][i] =
+                std::min(t.poly_offset[2 * q + 1][i], t.poly_offset[2 * q + 2][i]);
+        }
     for (int k = 0; k < 16; ++k) t.dct32_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 64);
     for (int k = 0; k < 8; ++k) t.dct16_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 32);
     for (int k = 0; k < 4; ++k) t.dct8_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 16);
@@ -164,8 +167,12 @@ filterbank_tables build_tables() {
     return t;
 }
 
+// Two slots side by side: each lane the same operations as one slot alone.
+typedef double slot_pair __attribute__((vector_size(16)));
+
 // Type-III cosine transform of 2 points.
-inline void dct3_2(const double* x, double* X, const filterbank_tables& t) {
+template <typename T>
+inline void dct3_2(const T* x, T* X, const filterbank_tables& t) {
     X[0] = x[0] + t.dct2_c * x[1];
     X[1] = x[0] - t.dct2_c * x[1];
 }
@@ -173,10 +180,11 @@ inline void dct3_2(const double* x, double* X, const filterbank_tables& t) {
 // Type-III cosine transform of 4 points, X[k] = sum x[n] cos(pi (2k+1) n / 8):
 // the even inputs and the sums of neighbouring odd inputs give two 2-point
 // transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 8)).
-inline void dct3_4(const double* x, double* X, const filterbank_tables& t) {
-    const double e[2] = {x[0], x[2]};
-    const double o[2] = {x[1], x[3] + x[1]};
-    double g[2], q[2];
+template <typename T>
+inline void dct3_4(const T* x, T* X, const filterbank_tables& t) {
+    const T e[2] = {x[0], x[2]};
+    const T o[2] = {x[1], x[3] + x[1]};
+    T g[2], q[2];
     dct3_2(e, g, t);
     dct3_2(o, q, t);
     X[0] = g[0] + t.dct4_c[0] * q[0];
@@ -188,10 +196,11 @@ inline void dct3_4(const double* x, double* X, const filterbank_tables& t) {
 // Type-III cosine transform of 8 points, X[k] = sum x[n] cos(pi (2k+1) n / 16):
 // the even inputs and the sums of neighbouring odd inputs give two 4-point
 // transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 16)).
-inline void dct3_8(const double* x, double* X, const filterbank_tables& t) {
-    const double e[4] = {x[0], x[2], x[4], x[6]};
-    const double o[4] = {x[1], x[3] + x[1], x[5] + x[3], x[7] + x[5]};
-    double g[4], q[4];
+template <typename T>
+inline void dct3_8(const T* x, T* X, const filterbank_tables& t) {
+    const T e[4] = {x[0], x[2], x[4], x[6]};
+    const T o[4] = {x[1], x[3] + x[1], x[5] + x[3], x[7] + x[5]};
+    T g[4], q[4];
     dct3_4(e, g, t);
     dct3_4(o, q, t);
     X[0] = g[0] + t.dct8_c[0] * q[0];
@@ -207,11 +216,12 @@ inline void dct3_8(const double* x, double* X, const filterbank_tables& t) {
 // Type-III cosine transform of 16 points, X[k] = sum x[n] cos(pi (2k+1) n / 32):
 // the even inputs and the sums of neighbouring odd inputs give two 8-point
 // transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 32)).
-inline void dct3_16(const double* x, double* X, const filterbank_tables& t) {
-    const double e[8] = {x[0], x[2], x[4], x[6], x[8], x[10], x[12], x[14]};
-    const double o[8] = {x[1],        x[3] + x[1],  x[5] + x[3],   x[7] + x[5],
-                         x[9] + x[7], x[11] + x[9], x[13] + x[11], x[15] + x[13]};
-    double g[8], q[8];
+template <typename T>
+inline void dct3_16(const T* x, T* X, const filterbank_tables& t) {
+    const T e[8] = {x[0], x[2], x[4], x[6], x[8], x[10], x[12], x[14]};
+    const T o[8] = {x[1],        x[3] + x[1],  x[5] + x[3],   x[7] + x[5],
+                    x[9] + x[7], x[11] + x[9], x[13] + x[11], x[15] + x[13]};
+    T g[8], q[8];
     dct3_8(e, g, t);
     dct3_8(o, q, t);
     X[0] = g[0] + t.dct16_c[0] * q[0];
@@ -235,14 +245,15 @@ inline void dct3_16(const double* x, double* X, const filterbank_tables& t) {
 // Type-III cosine transform of 32 points, X[k] = sum x[n] cos(pi (2k+1) n / 64):
 // the even inputs and the sums of neighbouring odd inputs give two 16-point
 // transforms, joined by the factors c[k] = 1 / (2 cos(pi (2k+1) / 64)).
-inline void dct3_32(const double* x, double* X, const filterbank_tables& t) {
-    const double e[16] = {x[0],  x[2],  x[4],  x[6],  x[8],  x[10], x[12], x[14],
-                          x[16], x[18], x[20], x[22], x[24], x[26], x[28], x[30]};
-    const double o[16] = {x[1],          x[3] + x[1],   x[5] + x[3],   x[7] + x[5],
-                          x[9] + x[7],   x[11] + x[9],  x[13] + x[11], x[15] + x[13],
-                          x[17] + x[15], x[19] + x[17], x[21] + x[19], x[23] + x[21],
-                          x[25] + x[23], x[27] + x[25], x[29] + x[27], x[31] + x[29]};
-    double g[16], q[16];
+template <typename T>
+inline void dct3_32(const T* x, T* X, const filterbank_tables& t) {
+    const T e[16] = {x[0],  x[2],  x[4],  x[6],  x[8],  x[10], x[12], x[14],
+                     x[16], x[18], x[20], x[22], x[24], x[26], x[28], x[30]};
+    const T o[16] = {x[1],          x[3] + x[1],   x[5] + x[3],   x[7] + x[5],
+                     x[9] + x[7],   x[11] + x[9],  x[13] + x[11], x[15] + x[13],
+                     x[17] + x[15], x[19] + x[17], x[21] + x[19], x[23] + x[21],
+                     x[25] + x[23], x[27] + x[25], x[29] + x[27], x[31] + x[29]};
+    T g[16], q[16];
     dct3_16(e, g, t);
     dct3_16(o, q, t);
     X[0] = g[0] + t.dct32_c[0] * q[0];
@@ -281,10 +292,11 @@ inline void dct3_32(const double* x, double* X, const filterbank_tables& t) {
 
 // Type-II cosine transform of 9 points, X[k] = sum x[n] cos(pi (2n+1) k / 18),
 // on the sums and differences of the mirrored inputs.
-inline void dct2_9(const double* x, double* X) {
-    const double t0 = x[0] + x[8], t1 = x[1] + x[7], t2 = x[2] + x[6], t3 = x[3] + x[5];
-    const double r0 = x[0] - x[8], r1 = x[1] - x[7], r2 = x[2] - x[6], r3 = x[3] - x[5];
-    const double m = x[4];
+template <typename T>
+inline void dct2_9(const T* x, T* X) {
+    const T t0 = x[0] + x[8], t1 = x[1] + x[7], t2 = x[2] + x[6], t3 = x[3] + x[5];
+    const T r0 = x[0] - x[8], r1 = x[1] - x[7], r2 = x[2] - x[6], r3 = x[3] - x[5];
+    const T m = x[4];
     X[0] = t0 + t1 + t2 + t3 + m;
     X[2] = t0 * cos20 + 0.5 * t1 - t2 * cos80 - t3 * cos40 - m;
     X[4] = t0 * cos40 - 0.5 * t1 - t2 * cos20 + t3 * cos80 + m;
@@ -307,27 +319,30 @@ inline void dct2_3(const double* x, double* X) {
 // folded, pre-scaled inputs v feed an 18-point type-II transform (two 9-point
 // ones on mirrored sums and scaled differences); adding neighbouring outputs
 // completes the type-IV transform the MDCT reduces to.
-void mdct_long(const double* z, int block_type, double* out, const filterbank_tables& t) {
+// (Also two subbands side by side, T a slot_pair: each lane the same
+// operations.)
+template <typename T>
+void mdct_long(const T* z, int block_type, T* out, const filterbank_tables& t) {
     const double(*coef)[2] = t.long_coef[block_type];
-    double v[18];
+    T v[18];
     for (int n = 0; n < 18; ++n) {
         v[n] = coef[n][0] * z[t.long_index[n][0]] + coef[n][1] * z[t.long_index[n][1]];
     }
-    double s[9], d[9];
+    T s[9], d[9];
     for (int n = 0; n < 9; ++n) {
         s[n] = v[n] + v[17 - n];
         d[n] = (v[n] - v[17 - n]) * t.long_twiddle[n];
     }
-    double even[9], odd[10];
+    T even[9], odd[10];
     dct2_9(s, even);
     dct2_9(d, odd);
-    odd[9] = 0.0;
-    double y[19];
+    odd[9] = T{};
+    T y[19];
     for (int k = 0; k < 9; ++k) {
         y[2 * k] = even[k];
         y[2 * k + 1] = odd[k] + odd[k + 1];
     }
-    y[18] = 0.0;
+    y[18] = T{};
     for (int m = 0; m < 18; ++m) out[m] = y[m] + y[m + 1];
 }
 
@@ -354,9 +369,9 @@ void mdct_short(const double* z, double* out, const filterbank_tables& t) {
     out[15] = y[5];
 }
 
-// One slot of 32 subband samples from the 512 samples x[0..511] (oldest first).
-void polyphase_slot(const float* x, double* subband, const filterbank_tables& t) {
-    double u[32];
+// The 32 folded sums u of one slot from its 512 samples x[0..511] (oldest
+// first); the slot's subband samples are their type-III cosine transform.
+void polyphase_sums(const float* x, double u[32], const filterbank_tables& t) {
     {
         const double* c = t.poly_coef[0];
         const int* o = t.poly_offset[0];
@@ -366,14 +381,20 @@ void polyphase_slot(const float* x, double* subband, const filterbank_tables& t)
     }
 #ifdef __SSE2__
     // Two sums per register, each lane the scalar chain below: the same
-    // double products added in the same order.
+    // double products added in the same order. Each pair of samples is one
+    // 64-bit load, swapped where the first lies above the second.
     for (int q = 0; q < 15; ++q) {
         const double(*c)[2] = t.poly_pair_coef[q];
-        const int(*o)[2] = t.poly_pair_offset[q];
+        const int* low = t.poly_pair_low[q];
         __m128d sum = _mm_setzero_pd();
-        for (int i = 0; i < 16; ++i) {
-            const __m128d v = _mm_set_pd(x[o[i][1]], x[o[i][0]]);
+        for (int i = 0; i < 16; i += 2) {
+            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + low[i]));
+            __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(a));
+            v = _mm_shuffle_pd(v, v, 1);
             sum = _mm_add_pd(sum, _mm_mul_pd(_mm_load_pd(c[i]), v));
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + low[i + 1]));
+            sum = _mm_add_pd(sum,
+                             _mm_mul_pd(_mm_load_pd(c[i + 1]), _mm_cvtps_pd(_mm_castsi128_ps(b))));
         }
         _mm_storeu_pd(u + 2 * q + 1, sum);
     }
@@ -387,7 +408,22 @@ void polyphase_slot(const float* x, double* subband, const filterbank_tables& t)
         for (int i = 0; i < 16; ++i) sum += c[i] * x[o[i]];
         u[p] = sum;
     }
-    dct3_32(u, subband, t);
+}
+
+// Two consecutive slots of 32 subband samples each, their transforms side
+// by side.
+void polyphase_slot_pair(const float* x, double* subband0, double* subband1,
+                         const filterbank_tables& t) {
+    double u0[32], u1[32];
+    polyphase_sums(x, u0, t);
+    polyphase_sums(x + 32, u1, t);
+    slot_pair u[32], v[32];
+    for (int n = 0; n < 32; ++n) u[n] = slot_pair{u0[n], u1[n]};
+    dct3_32(u, v, t);
+    for (int n = 0; n < 32; ++n) {
+        subband0[n] = v[n][0];
+        subband1[n] = v[n][1];
+    }
 }
 
 int clamp_band(int b) {
@@ -410,11 +446,9 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
     for (int gr = 0; gr < granules; ++gr) {
         double(*fresh)[32] = history[1 - gr];
         const double(*previous)[32] = history[gr];
-        for (int s = 0; s < 18; ++s) {
-            polyphase_slot(pcm + 32 * (18 * gr + s), fresh[s], t);
-            if (s & 1) {
-                for (int b = 1; b < 32; b += 2) fresh[s][b] = -fresh[s][b];
-            }
+        for (int s = 0; s < 18; s += 2) {
+            polyphase_slot_pair(pcm + 32 * (18 * gr + s), fresh[s], fresh[s + 1], t);
+            for (int b = 1; b < 32; b += 2) fresh[s + 1][b] = -fresh[s + 1][b];
         }
         if (state->filter_type == 0) {
             scale_bands(fresh, state->highpass_first, state->highpass_last, state->highpass_gain);
@@ -425,11 +459,29 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
         // Block types outside 0..3 are treated as normal long blocks.
         const int block_type = (info.block_type >= 0 && info.block_type <= 3) ? info.block_type : 0;
         double* lines = xr[gr][ch];
+        auto band_type = [&](int k) { return (info.mixed_block_flag && k < 2) ? 0 : block_type; };
+        auto zeroed = [&](int k) { return k >= state->lowpass_band || k <= state->highpass_band; };
+        bool done_with_next = false;  // band k was transformed with band k - 1
         for (int k = 0; k < 32; ++k) {
-            const int bt = (info.mixed_block_flag && k < 2) ? 0 : block_type;
+            const int bt = band_type(k);
             double* band = lines + 18 * k;
-            if (k >= state->lowpass_band || k <= state->highpass_band) {
+            if (done_with_next) {
+                done_with_next = false;
+            } else if (zeroed(k)) {
                 for (int m = 0; m < 18; ++m) band[m] = 0.0;
+            } else if (bt != 2 && k + 1 < 32 && !zeroed(k + 1) && band_type(k + 1) == bt) {
+                // Two long bands of one window side by side.
+                slot_pair z[36], out[18];
+                for (int j = 0; j < 18; ++j) {
+                    z[j] = slot_pair{previous[j][k], previous[j][k + 1]};
+                    z[18 + j] = slot_pair{fresh[j][k], fresh[j][k + 1]};
+                }
+                mdct_long(z, bt, out, t);
+                for (int m = 0; m < 18; ++m) {
+                    band[m] = out[m][0];
+                    band[18 + m] = out[m][1];
+                }
+                done_with_next = true;
             } else {
                 double z[36];
                 for (int j = 0; j < 18; ++j) {

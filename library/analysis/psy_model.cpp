@@ -356,6 +356,7 @@ void psy_model_init(virn_config* cfg) {
     p.loudness_pending[0] = p.loudness_pending[1] = 0;
     p.loudness_key_valid = 0;
     psy_alt_reset(p.alt);
+    psy_alt_levels(p);
     fft_init(state);
     p.psy_initialised = 1;
 }
@@ -441,22 +442,39 @@ void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]) 
     }
 }
 
-double psy_spread_short(const psy_state& p, int b, const double ebs[]) {
-    const double* row = p.spreading_short + p.spreading_short_start[b];
-    const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
-    double ecb = 0;
-    for (int k = lo; k <= hi; ++k) ecb += row[k - lo] * ebs[k];
-    return ecb;
+void psy_spread_short_windows(const psy_state& p, const double ebs[3][PSY_MAX_PARTITIONS],
+                              double ecb[3][PSY_MAX_PARTITIONS]) {
+    for (int b = 0; b < p.short_partitions_used; ++b) {
+        const double* row = p.spreading_short + p.spreading_short_start[b];
+        const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
+        double e0 = 0, e1 = 0, e2 = 0;
+        for (int k = lo; k <= hi; ++k) {
+            const double r = row[k - lo];
+            e0 += r * ebs[0][k];
+            e1 += r * ebs[1][k];
+            e2 += r * ebs[2][k];
+        }
+        ecb[0][b] = e0;
+        ecb[1][b] = e1;
+        ecb[2][b] = e2;
+    }
 }
 
-void psy_short_partition_energies(const psy_state& p, int w, double ebs[]) {
-    const float* es = p.energy_short[w];
-    for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) ebs[b] = 0;
+void psy_short_partition_energies(const psy_state& p, double ebs[3][PSY_MAX_PARTITIONS]) {
+    const float(*es)[129] = p.energy_short;
+    for (int w = 0; w < 3; ++w)
+        for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) ebs[w][b] = 0;
     for (int b = 0; b < p.short_partition_count; ++b) {
         const int j0 = p.short_partition_first_line[b];
-        double sum = 0;
-        for (int j = j0; j < j0 + p.short_partition_lines[b]; ++j) sum += es[j];
-        ebs[b] = sum;
+        double s0 = 0, s1 = 0, s2 = 0;
+        for (int j = j0; j < j0 + p.short_partition_lines[b]; ++j) {
+            s0 += es[0][j];
+            s1 += es[1][j];
+            s2 += es[2][j];
+        }
+        ebs[0][b] = s0;
+        ebs[1][b] = s1;
+        ebs[2][b] = s2;
     }
 }
 
@@ -620,11 +638,13 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
         // Short-block thresholds, window by window.
         double* sprev1 = p.prev_short_threshold_1[c];
         double* sprev2 = p.prev_short_threshold_2[c];
+        double ebs[3][PSY_MAX_PARTITIONS], spread[3][PSY_MAX_PARTITIONS];
+        psy_short_partition_energies(p, ebs);
+        psy_spread_short_windows(p, ebs, spread);
         for (int w = 0; w < 3; ++w) {
-            double ebs[PSY_MAX_PARTITIONS], thrs[PSY_MAX_PARTITIONS] = {};
-            psy_short_partition_energies(p, w, ebs);
+            double thrs[PSY_MAX_PARTITIONS] = {};
             for (int b = 0; b < p.short_partitions_used; ++b) {
-                const double ecb = psy_spread_short(p, b, ebs) * p.short_partition_snr[b];
+                const double ecb = spread[w][b] * p.short_partition_snr[b];
                 if (cbr_abr) {
                     thrs[b] = std::max(ecb, 1e-6);
                 } else {
@@ -636,7 +656,7 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
                 }
             }
             for (int sb = 0; sb < 13; ++sb) {
-                out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs);
+                out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs[w]);
                 out.threshold.s[sb][w] = psy_band_sum_s(p, sb, thrs);
             }
         }

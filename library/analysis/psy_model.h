@@ -59,6 +59,10 @@ struct psy_state {
     int spreading_long_range[PSY_MAX_PARTITIONS][2];
     int spreading_long_start[PSY_MAX_PARTITIONS];
     double spreading_long[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
+    // 16 log10 of each long entry for the alternative tuning's masking
+    // addition, valid when every entry is positive, normal and finite.
+    double spreading_long_level[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
+    int spreading_long_levels_plain;
     int spreading_short_range[PSY_MAX_PARTITIONS][2];
     int spreading_short_start[PSY_MAX_PARTITIONS];
     double spreading_short[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
@@ -123,6 +127,9 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
 
 // Initial values of the alternative tuning's memories (run by psy_model_init).
 void psy_alt_reset(psy_alt_state& a);
+// Levels of the long spreading entries (run by psy_model_init after the
+// spreading).
+void psy_alt_levels(psy_state& p);
 // round(|16 log10(x / ecb)|) capped at 25: the level-difference index of the
 // alternative model's masking addition, for ecb and x not 0.
 int psy_level_difference_index(double x, double ecb);
@@ -145,10 +152,14 @@ double psy_band_sum_s(const psy_state& p, int sb, const double v[]);
 // Pending energy.l and threshold.l of channel c from partition energies and
 // thresholds.
 void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]);
-// Line energies of short window w summed per short partition (all 64 set).
-void psy_short_partition_energies(const psy_state& p, int w, double ebs[]);
-// Short partition energies spread onto partition b (its compact row).
-double psy_spread_short(const psy_state& p, int b, const double ebs[]);
+// Line energies of the three short windows summed per short partition (all
+// 64 of each set), the windows side by side.
+void psy_short_partition_energies(const psy_state& p, double ebs[3][PSY_MAX_PARTITIONS]);
+// Short partition energies of the three windows spread onto the partitions
+// below short_partitions_used (their compact rows); the windows' sums are
+// built side by side, each in its own order.
+void psy_spread_short_windows(const psy_state& p, const double ebs[3][PSY_MAX_PARTITIONS],
+                              double ecb[3][PSY_MAX_PARTITIONS]);
 // Mid/side thresholds of the pending records: where left and right are
 // within 1.58 of each other, mid and side are raised towards each other.
 void psy_raise_ms_thresholds(psy_state& p);

@@ -79,9 +79,10 @@ constexpr double long_mask_offset = 0.158489319246111;  // 10^-0.8: -8 dB
 constexpr double short_mask_offset = 0.8;
 constexpr float min_subblock_energy = 100.0f;
 
-// a^w * b^(1 - w), exact at the ends (0^0 counts as 1).
+// a^w * b^(1 - w), exact at the ends (0^0 counts as 1) and where a and b
+// are equal.
 double blend(double a, double b, double w) {
-    if (w <= 0) return b;
+    if (w <= 0 || a == b) return b;
     if (w >= 1) return a;
     return std::pow(a, w) * std::pow(b, 1 - w);
 }
@@ -130,6 +131,9 @@ const level_steps& level_step_table() {
     return level_steps_storage;
 }
 
+constexpr double level_per_ln = 6.948711710452029;      // 16 / ln 10
+constexpr double level_per_octave = 4.816479930623699;  // 16 log10 2
+
 // Relative distance from a step inside which the ratio is settled by the
 // logarithm itself: far above the error of log10 and of the step table.
 constexpr double step_margin = 1e-9;
@@ -147,23 +151,138 @@ double rough_log2(double v) {
     return exponent + m * (1.3465 - 0.3465 * m);
 }
 
+// The index by comparing x with ecb times the steps; within step_margin of
+// a step, and for values that are not positive, normal and finite, the
+// quotient and its logarithm decide. Rare: kept out of line.
+[[gnu::noinline]] int level_index_by_steps(double x, double ecb) {
+    const bool plain = x > 0 && ecb > 0 && std::isnormal(x) && std::isnormal(ecb) &&
+                       std::isfinite(x) && std::isfinite(ecb);
+    if (plain) {
+        const level_steps& t = level_step_table();
+        const double guess = level_per_octave * std::fabs(rough_log2(x) - rough_log2(ecb));
+        int i = guess >= 25 ? 25 : static_cast<int>(guess + 0.5);
+        bool near_step = false;
+        if (x >= ecb) {
+            while (i > 0 && x < ecb * t.up[i - 1]) --i;
+            while (i < 25 && x >= ecb * t.up[i]) ++i;
+            if (i > 0) near_step = std::fabs(x - ecb * t.up[i - 1]) <= step_margin * x;
+            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.up[i]) <= step_margin * x;
+        } else {
+            while (i > 0 && x > ecb * t.down[i - 1]) --i;
+            while (i < 25 && x <= ecb * t.down[i]) ++i;
+            if (i > 0) near_step = std::fabs(x - ecb * t.down[i - 1]) <= step_margin * x;
+            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.down[i]) <= step_margin * x;
+        }
+        if (!near_step) return i;
+    }
+    return std::min(round_to_int(std::fabs(16 * std::log10(x / ecb))), 25);
+}
+
+// Level 16 log10 v (the index's unit) by 128 segments of the mantissa m:
+// the level of each segment's centre c plus a quadratic in r = m / c - 1
+// (|r| < 1/256), which leaves out at most 16 |r|^3 / (3 ln 10) < 1.5e-7.
+struct level_segment {
+    double centre;  // 1 + (j + 0.5) / 128
+    double inv_centre;
+    double level_centre;
+};
+
+struct level_segments {
+    level_segment s[128];
+};
+
+// ln c for c in [1, 2] by the series of 2 atanh((c - 1) / (c + 1)), to
+// about an ulp.
+constexpr double series_ln(double c) {
+    const double z = (c - 1) / (c + 1), z2 = z * z;
+    double term = z, sum = 0;
+    for (int n = 1; n < 80; n += 2) {
+        sum += term / n;
+        term *= z2;
+    }
+    return 2 * sum;
+}
+
+constexpr level_segments make_level_segments() {
+    level_segments t{};
+    for (int j = 0; j < 128; ++j) {
+        const double c = 1 + (j + 0.5) / 128;
+        t.s[j] = {c, 1 / c, series_ln(c) * level_per_ln};
+    }
+    return t;
+}
+
+constexpr level_segments level_table = make_level_segments();
+
+// Whether the bits are those of a positive, normal, finite double.
+inline bool positive_normal(uint64_t bits) {
+    return (bits >> 52) - 1 < 0x7fe;
+}
+
+inline uint64_t bits_of(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+// 16 log10 of the double with these bits (positive, normal, finite),
+// within 1.5e-7.
+inline double segment_level(uint64_t bits) {
+    const level_segment& s = level_table.s[(bits >> 45) & 127];
+    const double exponent = static_cast<int>(bits >> 52) - 1023;
+    const uint64_t m_bits = (bits & 0xfffffffffffffull) | 0x3ff0000000000000ull;
+    double m;
+    std::memcpy(&m, &m_bits, sizeof m);
+    const double r = (m - s.centre) * s.inv_centre;
+    return exponent * level_per_octave + s.level_centre +
+           r * (level_per_ln - 0.5 * level_per_ln * r);
+}
+
+// Distance from a rounding step, in index units, inside which the index is
+// left to the steps: the segment levels of x and ecb put 16 |log10(x / ecb)|
+// within 3e-7 of its value.
+constexpr double index_margin = 1e-5;
+
+// The index from the levels of x and ecb, or -1 when they lie too near a
+// step to decide.
+inline int level_index_by_levels(double lx, double le) {
+    const double g = std::min(std::fabs(lx - le), 30.0);
+    const int i = static_cast<int>(g + 0.5);
+    if (std::fabs(g - i) > 0.5 - index_margin) return -1;
+    return std::min(i, 25);
+}
+
+// round(|16 log10(x / ecb)|) capped at 25, for x and ecb not 0: by the
+// segment logarithms, and by the steps where they leave it in doubt.
+inline int level_index(double x, double ecb) {
+    const uint64_t bx = bits_of(x), be = bits_of(ecb);
+    if (positive_normal(bx) && positive_normal(be)) {
+        const int i = level_index_by_levels(segment_level(bx), segment_level(be));
+        if (i >= 0) return i;
+    }
+    return level_index_by_steps(x, ecb);
+}
+
 // 10^1.5 with the margin above: a sum at or above this is 15 dB or more
 // above the threshold of hearing whichever way log10 rounds.
 const double fifteen_db_ratio = std::pow(10.0, 1.5) * (1 + step_margin);
 
-double masking_add(double ecb, double x, int k, int b, const double ath_partition[]) {
+[[gnu::noinline]] double masking_add(double ecb, double x, int k, int b,
+                                     const double ath_partition[]) {
     if (ecb == 0) return x;
     // Nothing added leaves the sum as it is (the limit of a vanishing x).
     if (x == 0) return ecb;
-    const int i = psy_level_difference_index(x, ecb);
+    const int i = level_index(x, ecb);
     const double s = ecb + x;
     if (std::abs(k - b) <= 3) return i <= 8 ? s * masking_add_near[i] : s;
     if (i > 24) return s;  // beyond every table
     // The level above hearing, in dB; the ends of its range need no log.
-    const double q = s / ath_partition[k];
-    if (q <= 1) return i <= 13 ? s * masking_add_low[i] : s;
-    if (q >= fifteen_db_ratio) return s * masking_add_high[i];
-    const double m = 10 * std::log10(q);
+    // s <= a is s / a <= 1 for positive a; s >= a times the ratio puts
+    // s / a above 10^1.5 by nearly the margin.
+    const double ath = ath_partition[k];
+    if (s <= ath) return i <= 13 ? s * masking_add_low[i] : s;
+    if (s >= ath * fifteen_db_ratio) return s * masking_add_high[i];
+    const double m = 10 * std::log10(s / ath);
     if (m >= 15) return i <= 24 ? s * masking_add_high[i] : s;
     if (m <= 0) return i <= 13 ? s * masking_add_low[i] : s;
     const double r = m * 0.06666666666666667;
@@ -171,15 +290,146 @@ double masking_add(double ecb, double x, int k, int b, const double ath_partitio
     return s * (masking_add_high[i] * r + g * (1 - r));
 }
 
+// Gains of the masking addition by index 0..31, rows as the tables above
+// (near, low, high), 1 beyond each table: the same products as
+// masking_add's.
+struct gain_rows {
+    double g[3][32];
+};
+
+constexpr gain_rows make_gain_rows() {
+    gain_rows t{};
+    for (int i = 0; i < 32; ++i) {
+        t.g[0][i] = i <= 8 ? masking_add_near[i] : 1.0;
+        t.g[1][i] = i <= 13 ? masking_add_low[i] : 1.0;
+        t.g[2][i] = i <= 24 ? masking_add_high[i] : 1.0;
+    }
+    return t;
+}
+
+constexpr gain_rows masking_gain = make_gain_rows();
+
+// Ratios beyond which the index passes the near table (8.5 steps) and
+// every table (24.5 steps), with the margin: x below ecb times the first of
+// a pair or above ecb times the second gives the plain sum.
+const double near_plain[2] = {std::pow(10.0, -8.5 / 16) * (1 - step_margin),
+                              std::pow(10.0, 8.5 / 16) * (1 + step_margin)};
+const double far_plain[2] = {std::pow(10.0, -24.5 / 16) * (1 - step_margin),
+                             std::pow(10.0, 24.5 / 16) * (1 + step_margin)};
+
+// masking_add(ecb, x, k, b) for x not negative and not NaN, lx the level
+// of x (16 log10 x) when x is positive and normal. With ecb between 2^-960
+// and 2^961 (the products with the ratios above stay normal), a ratio
+// beyond the tables needs no index, and otherwise x is positive and normal
+// and the index comes from the levels, the gain from its row; masking_add
+// itself takes the rest, and where the index or the level range is in doubt.
+inline double masking_step(double ecb, double x, double lx, int k, int b,
+                           const double ath_partition[]) {
+    const uint64_t be = bits_of(ecb);
+    if ((be >> 52) - 63 < 1984 - 63) {
+        const bool near = static_cast<unsigned>(k - b + 3) <= 6;
+        const double* plain = near ? near_plain : far_plain;
+        const double s = ecb + x;
+        if (x < ecb * plain[0] || x > ecb * plain[1]) return s;
+        const double g = std::min(std::fabs(lx - segment_level(be)), 30.0);
+        const int i = static_cast<int>(g + 0.5);
+        if (std::fabs(g - i) <= 0.5 - index_margin) {
+            if (near) return s * masking_gain.g[0][i];
+            const double ath = ath_partition[k];
+            if (s <= ath) return s * masking_gain.g[1][i];
+            if (s >= ath * fifteen_db_ratio) return s * masking_gain.g[2][i];
+        }
+    }
+    return masking_add(ecb, x, k, b, ath_partition);
+}
+
+// Masking sums ecb[b] of the long partitions from the tonality-weighted
+// energies eb2. The level of each contribution is that of its spreading
+// entry plus that of eb2 (when every entry and eb2 are 0 or positive, normal
+// and finite; else masking_add takes every step). The sums of partitions b
+// and b + 1 are built side by side: each is a chain of dependent steps, and
+// two chains overlap their latencies. Each keeps its own order.
+void long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
+                       double ecb[]) {
+    double leb2[PSY_MAX_PARTITIONS];
+    bool by_level = p.spreading_long_levels_plain != 0;
+    for (int k = 0; k < p.long_partition_count; ++k) {
+        const uint64_t bits = bits_of(eb2[k]);
+        leb2[k] = positive_normal(bits) ? segment_level(bits) : 0;
+        if (!positive_normal(bits) && eb2[k] != 0) by_level = false;
+    }
+    const double* w = p.spreading_long;
+    const double* lw = p.spreading_long_level;
+    const int used = p.long_partitions_used;
+    for (int b0 = 0; b0 < used; b0 += 2) {
+        const int b1 = std::min(b0 + 1, used - 1);
+        const int lo0 = p.spreading_long_range[b0][0], hi0 = p.spreading_long_range[b0][1];
+        const int lo1 = p.spreading_long_range[b1][0], hi1 = p.spreading_long_range[b1][1];
+        const int n0 = hi0 - lo0 + 1, n1 = b1 == b0 ? 0 : hi1 - lo1 + 1;
+        // Row entry i of partition b is w[i + start], its column lo + i.
+        const double *w0 = w + p.spreading_long_start[b0], *w1 = w + p.spreading_long_start[b1];
+        const double *lw0 = lw + p.spreading_long_start[b0], *lw1 = lw + p.spreading_long_start[b1];
+        double e0 = 0, e1 = 0;
+        if (by_level) {
+            // The first step of a sum from 0 is its contribution.
+            int i0 = 0, i1 = 0;
+            if (n0 > 0) e0 = w0[0] * eb2[lo0], i0 = 1;
+            if (n1 > 0) e1 = w1[0] * eb2[lo1], i1 = 1;
+            const int n = std::min(n0, n1);
+            for (; i0 < n; ++i0) {
+                e0 = masking_step(e0, w0[i0] * eb2[lo0 + i0], lw0[i0] + leb2[lo0 + i0], lo0 + i0,
+                                  b0, ath_partition);
+                e1 = masking_step(e1, w1[i0] * eb2[lo1 + i0], lw1[i0] + leb2[lo1 + i0], lo1 + i0,
+                                  b1, ath_partition);
+            }
+            i1 = std::max(i1, i0);
+            for (; i0 < n0; ++i0)
+                e0 = masking_step(e0, w0[i0] * eb2[lo0 + i0], lw0[i0] + leb2[lo0 + i0], lo0 + i0,
+                                  b0, ath_partition);
+            for (; i1 < n1; ++i1)
+                e1 = masking_step(e1, w1[i1] * eb2[lo1 + i1], lw1[i1] + leb2[lo1 + i1], lo1 + i1,
+                                  b1, ath_partition);
+        } else {
+            for (int i = 0; i < n0; ++i)
+                e0 = masking_add(e0, w0[i] * eb2[lo0 + i], lo0 + i, b0, ath_partition);
+            for (int i = 0; i < n1; ++i)
+                e1 = masking_add(e1, w1[i] * eb2[lo1 + i], lo1 + i, b1, ath_partition);
+        }
+        ecb[b0] = e0;
+        if (b1 != b0) ecb[b1] = e1;
+    }
+}
+
+// The taps of highpass_fir that are summed: those at even distances from
+// the centre are below 1e-16 (the zeros of a half-band filter, left by the
+// rounding of its design) and are left out.
+constexpr int highpass_taps[11] = {1, 3, 5, 7, 9, 10, 11, 13, 15, 17, 19};
+
 void highpass_channel(const float* x, float hp[768]) {
     x += highpass_first_sample;
     int k = 0;
 #ifdef __SSE2__
-    // Four outputs at once, each summed in the order of the loop below: the
-    // single-precision product, widened, added to a double sum.
+    // Eight, then four outputs at once, each summed in the order of the loop
+    // below: the single-precision product, widened, added to a double sum.
+    // Eight sums keep four independent chains of additions in flight.
+    for (; k + 8 <= highpass_outputs; k += 8) {
+        __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+        __m128d s45 = _mm_setzero_pd(), s67 = _mm_setzero_pd();
+        for (int t : highpass_taps) {
+            const __m128 f = _mm_set1_ps(highpass_fir[t]);
+            const __m128 p = _mm_mul_ps(f, _mm_loadu_ps(x + k + t));
+            const __m128 q = _mm_mul_ps(f, _mm_loadu_ps(x + k + 4 + t));
+            s01 = _mm_add_pd(s01, _mm_cvtps_pd(p));
+            s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
+            s45 = _mm_add_pd(s45, _mm_cvtps_pd(q));
+            s67 = _mm_add_pd(s67, _mm_cvtps_pd(_mm_movehl_ps(q, q)));
+        }
+        _mm_storeu_ps(hp + k, _mm_movelh_ps(_mm_cvtpd_ps(s01), _mm_cvtpd_ps(s23)));
+        _mm_storeu_ps(hp + k + 4, _mm_movelh_ps(_mm_cvtpd_ps(s45), _mm_cvtpd_ps(s67)));
+    }
     for (; k + 4 <= highpass_outputs; k += 4) {
         __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
-        for (int t = 0; t < 21; ++t) {
+        for (int t : highpass_taps) {
             __m128 p = _mm_mul_ps(_mm_set1_ps(highpass_fir[t]), _mm_loadu_ps(x + k + t));
             s01 = _mm_add_pd(s01, _mm_cvtps_pd(p));
             s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
@@ -189,7 +439,7 @@ void highpass_channel(const float* x, float hp[768]) {
 #endif
     for (; k < highpass_outputs; ++k) {
         double s = 0;
-        for (int t = 0; t < 21; ++t) s += highpass_fir[t] * x[k + t];
+        for (int t : highpass_taps) s += highpass_fir[t] * x[k + t];
         hp[k] = static_cast<float>(s);
     }
     for (int k = highpass_outputs; k < 768; ++k) hp[k] = 0;
@@ -234,12 +484,42 @@ void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
 // short blocks. Keeps this call's sub-block energies for the next.
 bool detect_attacks(const virn_state* s, psy_alt_state& a, int c, int attack[4]) {
     const float* hp = a.highpass[c];
-    float e[subblocks];
+    double sums[subblocks];
+#ifdef __SSE2__
+    static_assert(subblocks % 4 == 0, "sub-blocks in fours");
+    // Four sub-blocks at once, two per register, each lane the loop below:
+    // the widened sample squared in double and added in order.
+    for (int i = 0; i < subblocks; i += 4) {
+        const float* a = hp + 64 * i;
+        __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+        for (int m = 0; m < 64; m += 4) {
+            const __m128 v0 = _mm_loadu_ps(a + m), v1 = _mm_loadu_ps(a + 64 + m);
+            const __m128 v2 = _mm_loadu_ps(a + 128 + m), v3 = _mm_loadu_ps(a + 192 + m);
+            const __m128 lo01 = _mm_unpacklo_ps(v0, v1), hi01 = _mm_unpackhi_ps(v0, v1);
+            const __m128 lo23 = _mm_unpacklo_ps(v2, v3), hi23 = _mm_unpackhi_ps(v2, v3);
+            const __m128d w[4][2] = {
+                {_mm_cvtps_pd(lo01), _mm_cvtps_pd(lo23)},
+                {_mm_cvtps_pd(_mm_movehl_ps(lo01, lo01)), _mm_cvtps_pd(_mm_movehl_ps(lo23, lo23))},
+                {_mm_cvtps_pd(hi01), _mm_cvtps_pd(hi23)},
+                {_mm_cvtps_pd(_mm_movehl_ps(hi01, hi01)), _mm_cvtps_pd(_mm_movehl_ps(hi23, hi23))}};
+            for (int n = 0; n < 4; ++n) {
+                s01 = _mm_add_pd(s01, _mm_mul_pd(w[n][0], w[n][0]));
+                s23 = _mm_add_pd(s23, _mm_mul_pd(w[n][1], w[n][1]));
+            }
+        }
+        _mm_storeu_pd(sums + i, s01);
+        _mm_storeu_pd(sums + i + 2, s23);
+    }
+#else
     for (int i = 0; i < subblocks; ++i) {
         double sum = 0;
         for (int m = 0; m < 64; ++m) sum += static_cast<double>(hp[64 * i + m]) * hp[64 * i + m];
-        e[i] = std::max(static_cast<float>(sum), min_subblock_energy);
+        sums[i] = sum;
     }
+#endif
+    float e[subblocks];
+    for (int j = 0; j < subblocks; ++j)
+        e[j] = std::max(static_cast<float>(sums[j]), min_subblock_energy);
     const preset_tuning& tune = s->tuning;
     float limit = c == 3 ? 300.0f : 150.0f;
     if (tune.tunings_active)
@@ -278,12 +558,14 @@ void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int att
     const int prev_type = p.block_type_prev[c & 1];
     double* prev1 = p.prev_short_threshold_1[c];
     double* prev2 = p.prev_short_threshold_2[c];
+    double ebs[3][PSY_MAX_PARTITIONS], spread[3][PSY_MAX_PARTITIONS];
+    psy_short_partition_energies(p, ebs);
+    psy_spread_short_windows(p, ebs, spread);
     for (int w = 0; w < 3; ++w) {
-        double ebs[PSY_MAX_PARTITIONS], thr[PSY_MAX_PARTITIONS] = {};
-        psy_short_partition_energies(p, w, ebs);
+        double thr[PSY_MAX_PARTITIONS] = {};
         for (int b = 0; b < p.short_partitions_used; ++b) {
             // The rows carry the short blocks' noise ratio.
-            const double ecb = psy_spread_short(p, b, ebs);
+            const double ecb = spread[w][b];
             if (mtrh) {
                 double v = std::min(ecb, 2 * prev1[b]);
                 if (prev_type == 2) v = std::min(v, 16 * prev2[b]);
@@ -296,7 +578,7 @@ void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int att
         }
         const bool late_before = w > 0 ? attack[w - 1] == 3 : late_last;
         for (int sb = 0; sb < 13; ++sb) {
-            out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs);
+            out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs[w]);
             double t = short_mask_offset * psy_band_sum_s(p, sb, thr);
             const double p1 = w == 0 ? last[sb][2] : out.threshold.s[sb][w - 1];
             if (attack[w] >= 2 || attack[w + 1] == 1) t = std::min(t, blend(p1, t, 0.6 * strength));
@@ -339,50 +621,48 @@ double log_smr(double energy, double threshold, double adjust) {
     return q > 1 ? std::log(q) : 0;
 }
 
+// Bands with a coefficient of 0 add nothing (their logarithms are finite:
+// energies and thresholds of float samples keep the quotient far from
+// overflowing) and are skipped.
 void perceptual_entropy(psy_state& p, int c, double masking_adjust) {
     const masking_ratio& r = p.pending_ratio[c];
     double pe = pe_intercept_long;
     for (int sb = 0; sb < 22; ++sb)
-        pe += pe_coef_long[sb] * log_smr(r.energy.l[sb], r.threshold.l[sb], masking_adjust);
+        if (pe_coef_long[sb] != 0)
+            pe += pe_coef_long[sb] * log_smr(r.energy.l[sb], r.threshold.l[sb], masking_adjust);
     p.alt.pending_pe_long[c] = static_cast<float>(pe);
     pe = pe_intercept_short;
     for (int w = 0; w < 3; ++w)
         for (int sb = 0; sb < 13; ++sb)
-            pe += pe_coef_short[sb] *
-                  log_smr(r.energy.s[sb][w], r.threshold.s[sb][w], masking_adjust);
+            if (pe_coef_short[sb] != 0)
+                pe += pe_coef_short[sb] *
+                      log_smr(r.energy.s[sb][w], r.threshold.s[sb][w], masking_adjust);
     p.alt.pending_pe_short[c] = static_cast<float>(pe);
 }
 
 }  // namespace
 
 // round(|16 log10(x / ecb)|), capped at 25 (every use tests only up to 24),
-// for x and ecb not 0. The quotient is compared with the steps as products
-// (x against ecb times a step), which keeps the division off the chain of
-// masking additions; within step_margin of a step, and for values that are
-// not positive, normal and finite, the quotient and its logarithm decide as
-// before, so that the index is the same either way.
+// for x and ecb not 0. Both logarithms come from the segment table; where
+// that leaves the index in doubt (within index_margin of a step, or values
+// that are not positive, normal and finite) the steps decide, with the
+// quotient's logarithm kept for ratios within step_margin of a step, so
+// that the index is the rounded logarithm either way.
 int psy_level_difference_index(double x, double ecb) {
-    const bool plain = x > 0 && ecb > 0 && std::isnormal(x) && std::isnormal(ecb) &&
-                       std::isfinite(x) && std::isfinite(ecb);
-    if (plain) {
-        const level_steps& t = level_step_table();
-        const double guess = 4.816479930623699 * std::fabs(rough_log2(x) - rough_log2(ecb));
-        int i = guess >= 25 ? 25 : static_cast<int>(guess + 0.5);
-        bool near_step = false;
-        if (x >= ecb) {
-            while (i > 0 && x < ecb * t.up[i - 1]) --i;
-            while (i < 25 && x >= ecb * t.up[i]) ++i;
-            if (i > 0) near_step = std::fabs(x - ecb * t.up[i - 1]) <= step_margin * x;
-            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.up[i]) <= step_margin * x;
-        } else {
-            while (i > 0 && x > ecb * t.down[i - 1]) --i;
-            while (i < 25 && x <= ecb * t.down[i]) ++i;
-            if (i > 0) near_step = std::fabs(x - ecb * t.down[i - 1]) <= step_margin * x;
-            if (i < 25) near_step = near_step || std::fabs(x - ecb * t.down[i]) <= step_margin * x;
+    return level_index(x, ecb);
+}
+
+void psy_alt_levels(psy_state& p) {
+    p.spreading_long_levels_plain = 1;
+    for (int b = 0; b < p.long_partition_count; ++b) {
+        const int start = p.spreading_long_start[b];
+        const int n = p.spreading_long_range[b][1] - p.spreading_long_range[b][0] + 1;
+        for (int i = start; i < start + n; ++i) {
+            const uint64_t bits = bits_of(p.spreading_long[i]);
+            p.spreading_long_level[i] = positive_normal(bits) ? segment_level(bits) : 0;
+            if (!positive_normal(bits)) p.spreading_long_levels_plain = 0;
         }
-        if (!near_step) return i;
     }
-    return std::min(round_to_int(std::fabs(16 * std::log10(x / ecb))), 25);
 }
 
 void psy_alt_reset(psy_alt_state& a) {
@@ -440,34 +720,10 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
         double thr[PSY_MAX_PARTITIONS] = {};
         double* prev1 = p.prev_threshold_1[c];
         double* prev2 = p.prev_threshold_2[c];
-        // The masking sums of partitions b and b + 1 are built side by side:
-        // each is a chain of dependent steps, and two chains overlap their
-        // latencies (four gain nothing more). Each chain keeps its own order.
-        double ecb_pair[2] = {0, 0};
+        double ecb_long[PSY_MAX_PARTITIONS];
+        long_masking_sums(p, eb2, ath_partition, ecb_long);
         for (int b = 0; b < p.long_partitions_used; ++b) {
-            if ((b & 1) == 0) {
-                const int b1 = b + 1 < p.long_partitions_used ? b + 1 : b;
-                const double* row0 = p.spreading_long + p.spreading_long_start[b];
-                const double* row1 = p.spreading_long + p.spreading_long_start[b1];
-                const int lo0 = p.spreading_long_range[b][0], hi0 = p.spreading_long_range[b][1];
-                const int lo1 = p.spreading_long_range[b1][0], hi1 = p.spreading_long_range[b1][1];
-                const int n0 = hi0 - lo0 + 1, n1 = b1 == b ? 0 : hi1 - lo1 + 1;
-                double e0 = 0, e1 = 0;
-                const int n = std::min(n0, n1);
-                int i = 0;
-                for (; i < n; ++i) {
-                    e0 = masking_add(e0, row0[i] * eb2[lo0 + i], lo0 + i, b, ath_partition);
-                    e1 = masking_add(e1, row1[i] * eb2[lo1 + i], lo1 + i, b1, ath_partition);
-                }
-                for (int j = i; j < n0; ++j)
-                    e0 = masking_add(e0, row0[j] * eb2[lo0 + j], lo0 + j, b, ath_partition);
-                for (int j = i; j < n1; ++j)
-                    e1 = masking_add(e1, row1[j] * eb2[lo1 + j], lo1 + j, b1, ath_partition);
-                ecb_pair[0] = e0;
-                ecb_pair[1] = e1;
-            }
-            const double ecb = ecb_pair[b & 1];
-            const double nb = ecb * long_mask_offset;
+            const double nb = ecb_long[b] * long_mask_offset;
             if (prev_type == 2) {
                 thr[b] = nb;
             } else {
