@@ -44,9 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (environment && words.size() > 1) {
         environment_text = words[1];
         words.erase(words.begin() + 1);
-        // The same options as above stay out of VIRNOPT.
+        // The same options as above stay out of VIRNOPT, also when quotes
+        // or backslashes inside them would join their pieces.
         std::string lower;
-        for (char c : environment_text) lower += static_cast<char>(tolower((unsigned char)c));
+        for (char c : environment_text)
+            if (c != '\'' && c != '"' && c != '\\')
+                lower += static_cast<char>(tolower((unsigned char)c));
         if (lower.find("kzpsytune2") != std::string::npos ||
             lower.find("priority") != std::string::npos || lower.find("--?") != std::string::npos)
             environment_text.clear();
