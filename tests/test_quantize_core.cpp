@@ -164,10 +164,20 @@ TEST(Quantize, GranuleTailMatchesWholeGranule) {
             int32_t whole[576], granule[576];
             f.state->quantize_xr34 = 1;
             quantize_adjusted(t, xr34, whole, istep);
-            quantize_granule(f.state, xr34, granule, istep);
+            const int extent = quantize_granule(f.state, xr34, granule, istep);
             for (int i = 0; i < 576; ++i)
                 ASSERT_EQ(granule[i], whole[i])
                     << "adjusted, seed " << seed << " trial " << trial << " line " << i;
+            // Started from the extent at a larger step multiplier, as the
+            // gain searches do: the same lines and extent.
+            for (double larger : {istep * 1.1387886347566916, istep * 2.0, istep}) {
+                const int from = quantize_granule(f.state, xr34, granule, larger);
+                std::fill(granule, granule + 576, 7);
+                ASSERT_EQ(quantize_granule(f.state, xr34, granule, istep, from), extent);
+                for (int i = 0; i < 576; ++i)
+                    ASSERT_EQ(granule[i], whole[i])
+                        << "from " << from << ", seed " << seed << " trial " << trial;
+            }
             f.state->quantize_xr34 = 0;
             quantize_iso(xr34, whole, istep);
             quantize_granule(f.state, xr34, granule, istep);

@@ -308,9 +308,18 @@ int step_size_search(virn_state* state, granule_info* gi, int desired_bits, int 
     if (step < 1) step = 4;  // a state whose search was never set up
     int bits;
     const double xr34_max = largest_xr34(xr34);
+    // The quantized extent at the lowest gain counted so far bounds the
+    // extent at every higher gain (a smaller step multiplier).
+    int lowest_gain = MAX_GLOBAL_GAIN + 1, lowest_extent = 576;
     for (;;) {
         gi->global_gain = gain;
-        bits = count_granule_bits_max(state, quantized, xr34, xr34_max, gi, nullptr);
+        int extent = 576;
+        bits = count_granule_bits_max(state, quantized, xr34, xr34_max, gi, nullptr,
+                                      gain >= lowest_gain ? lowest_extent : 576, &extent);
+        if (gain < lowest_gain && extent < 576) {
+            lowest_gain = gain;
+            lowest_extent = extent;
+        }
         if (step == 1) break;
         if (gone_over) step /= 2;
         if (bits > desired_bits) {
@@ -384,18 +393,23 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             xr34_max = largest_after_amplification(changed, xr34, xr34_max);
         const int gain_before = gi->global_gain;
         bool partial = false;
+        // Extent of the last whole-granule count of this xr34 (at a gain not
+        // above the current one), for the coarser steps below.
+        int extent = 576;
         if (iteration > 1) {
             partial = !changed.all && !whole_granule_zeroing;
             if (partial)
                 bits = count_changed_bits(state, work, xr34, xr34_max, changed.ranges,
                                           changed.count, gi, &regions);
             else
-                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions);
+                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions, 576,
+                                              &extent);
         }
         // Coarser steps until the Huffman bits fit; the 8-bit field ends at 255.
         while (bits > huff_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
             gi->global_gain += 1;
-            bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions);
+            bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions, extent,
+                                          &extent);
         }
         // Bands measured before keep their noise while neither their lines
         // nor the gain changed.

@@ -581,11 +581,13 @@ int count_granule_bits(virn_state* state, int32_t quantized[576], const double x
 }
 
 int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
-                           double xr34_max, granule_info* gi, region_cache* cache) {
+                           double xr34_max, granule_info* gi, region_cache* cache, int zero_from,
+                           int* extent) {
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
 
-    const int zero_from = quantize_granule(state, xr34, quantized, istep);
+    zero_from = quantize_granule(state, xr34, quantized, istep, zero_from);
+    if (extent) *extent = zero_from;
     if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
     if (cache) *cache = region_cache();
     return count_regions(state, quantized, gi, cache, zero_from);

@@ -42,9 +42,11 @@ struct region_cache {
 };
 // The same with the largest xr34 value given (largest_xr34) by a caller that
 // counts one xr34 at many gains; cache, when not null, is refilled for the
-// new quantization.
+// new quantization. zero_from as quantize_granule's (the extent of the same
+// xr34 at a lower gain); *extent, when not null, receives this count's.
 int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
-                           double xr34_max, granule_info* gi, region_cache* cache);
+                           double xr34_max, granule_info* gi, region_cache* cache,
+                           int zero_from = 576, int* extent = nullptr);
 double largest_xr34(const double xr34[576]);
 // Lines [start, start + count) of a granule.
 struct line_range {

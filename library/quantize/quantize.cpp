@@ -60,9 +60,10 @@ inline double adjacent_double(double v, int direction) {
 // method: their product with istep lies in [0, 0.5), which rounds to 0 with
 // a rounding adjustment of 0 (adjust[0]), and below 0.5946 with the ISO
 // offset. A negative or NaN product stops the scan and is quantized as by
-// the whole-granule loop.
-int quantized_extent(const double xr34[576], double istep) {
-    int n = 576;
+// the whole-granule loop. The scan starts at zero_from (a multiple of 4),
+// from which the caller knows the products to lie in [0, 0.5).
+int quantized_extent(const double xr34[576], double istep, int zero_from) {
+    int n = zero_from;
 #ifdef __SSE2__
     // Four lines per step, by a bound on xr34 instead of the product: the
     // largest limit with limit * istep below 0.5 (products are monotonic in
@@ -199,8 +200,8 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
 }
 
 int quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
-                     double istep) {
-    const int n = quantized_extent(xr34, istep);
+                     double istep, int zero_from) {
+    const int n = quantized_extent(xr34, istep, zero_from);
     if (state->quantize_xr34)
         quantize_adjusted_lines(&state->quant, xr34, quantized, n, istep);
     else

@@ -34,9 +34,12 @@ void init_quantizer(virn_config* cfg);
 // tables_built.
 void build_quantizer_tables(quantizer_tables* t);
 // Quantizes 576 xr34 values at istep by the method quantize_xr34 selects;
-// returns a multiple of 4 from which every line is 0.
+// returns a multiple of 4 from which every line is 0 (and xr34 * istep lies
+// in [0, 0.5)). A caller that knows that of the lines from zero_from (a
+// multiple of 4), as the returned extent of the same xr34 at a larger istep,
+// passes it to skip their test.
 int quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
-                     double istep);
+                     double istep, int zero_from = 576);
 // The same for count lines from xr34[0], line by line as quantize_granule.
 void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
                     double istep);
