@@ -133,7 +133,8 @@ void write_pair_region(main_writer& w, int table, int begin, int end, const int3
             return;
         }
         uint32_t index = (ax < 15 ? ax : 15) * xlen + (ay < 15 ? ay : 15);
-        put_main_bits(w, h.codes[index], h.lengths[index]);
+        const uint32_t code = h.codes[index];
+        const int code_bits = h.lengths[index];
         uint32_t ext = 0;
         int ext_bits = 0;
         if (table >= 16 && ax >= 15) {
@@ -152,7 +153,13 @@ void write_pair_region(main_writer& w, int table, int begin, int end, const int3
             ext = (ext << 1) | (y < 0);
             ++ext_bits;
         }
-        put_main_bits(w, ext, ext_bits);
+        // The code and its extension bits as one write when they fit in 31.
+        if (code_bits + ext_bits <= 31) {
+            put_main_bits(w, (code << ext_bits) | ext, code_bits + ext_bits);
+        } else {
+            put_main_bits(w, code, code_bits);
+            put_main_bits(w, ext, ext_bits);
+        }
     }
 }
 
