@@ -6,59 +6,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "analysis/replaygain.h"
-#include "virn.h"
+#include "bench_support.h"
 
 using namespace virn;
 
 namespace {
 
 using bench_clock = std::chrono::steady_clock;
-
-void make_signal(std::vector<int32_t>& left, std::vector<int32_t>& right, int rate, int seconds) {
-    const double pi = 3.14159265358979323846;
-    std::mt19937 rng(42);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    size_t n = (size_t)rate * seconds;
-    left.resize(n);
-    right.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        double t = (double)i / rate;
-        double tone = 0.2 * std::sin(2 * pi * 220 * t) + 0.1 * std::sin(2 * pi * 330 * t) +
-                      0.05 * std::sin(2 * pi * 1760 * t);
-        double l = tone + 0.02 * gauss(rng);
-        double r = 0.8 * tone + 0.02 * gauss(rng);
-        left[i] = (int32_t)std::lround(std::fmax(-1.0, std::fmin(1.0, l)) * 2147418112.0);
-        right[i] = (int32_t)std::lround(std::fmax(-1.0, std::fmin(1.0, r)) * 2147418112.0);
-    }
-}
-
-double encode_seconds(const std::vector<int32_t>& left, const std::vector<int32_t>& right,
-                      int replaygain, float* gain) {
-    virn_config* cfg = virn_create();
-    if (!cfg) return -1;
-    virn_set_input_rate(cfg, 44100);
-    virn_set_channel_count(cfg, 2);
-    virn_set_cbr_kbps(cfg, 128);
-    virn_set_write_info_tag(cfg, 0);
-    virn_set_replaygain(cfg, replaygain);
-    if (virn_resolve_params(cfg) < 0) return -1;
-    std::vector<unsigned char> out(16384);
-    auto start = bench_clock::now();
-    for (size_t pos = 0; pos < left.size(); pos += 1152) {
-        int count = (int)std::min<size_t>(1152, left.size() - pos);
-        if (virn_encode_int(cfg, &left[pos], &right[pos], count, out.data(), (int)out.size()) < 0)
-            return -1;
-    }
-    if (virn_flush(cfg, out.data(), (int)out.size()) < 0) return -1;
-    auto stop = bench_clock::now();
-    *gain = virn_get_track_gain(cfg);
-    virn_destroy(cfg);
-    return std::chrono::duration<double>(stop - start).count();
-}
 
 double analysis_seconds(const std::vector<float>& left, const std::vector<float>& right,
                         float* gain) {
@@ -80,17 +37,24 @@ double analysis_seconds(const std::vector<float>& left, const std::vector<float>
 int main() {
     const int rate = 44100, seconds = 60;
     std::vector<int32_t> left, right;
-    make_signal(left, right, rate, seconds);
+    make_chord_signal(left, right, rate, seconds, false);
     std::vector<float> fl(left.size()), fr(right.size());
     for (size_t i = 0; i < left.size(); ++i) {
         fl[i] = (float)(left[i] / 65536.0);
         fr[i] = (float)(right[i] / 65536.0);
     }
     double with = 1e9, without = 1e9, alone = 1e9;
-    float gain_with = 0, gain_without = 0, gain_alone = 0;
+    float gain_with = 0, gain_alone = 0;
     for (int run = 0; run < 5; ++run) {
-        with = std::min(with, encode_seconds(left, right, 1, &gain_with));
-        without = std::min(without, encode_seconds(left, right, 0, &gain_without));
+        bench_encode_result on = encode_cbr128(left, right, -1, 1);
+        bench_encode_result off = encode_cbr128(left, right, -1, 0);
+        if (on.seconds < 0 || off.seconds < 0) {
+            with = without = -1;
+            break;
+        }
+        gain_with = on.track_gain;
+        with = std::min(with, on.seconds);
+        without = std::min(without, off.seconds);
         alone = std::min(alone, analysis_seconds(fl, fr, &gain_alone));
     }
     if (with < 0 || without < 0) {

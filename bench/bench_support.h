@@ -4,10 +4,16 @@
 #pragma once
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "virn.h"
 
 #ifdef VIRN_HAVE_VORBIS
 #include <vorbis/vorbisfile.h>
@@ -94,4 +100,77 @@ inline std::string virn_program_path() {
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
     return dir.substr(0, dir.rfind('/')) + "/virn";
+}
+
+// seconds of a seeded chord at rate on the 32-bit scale, the right channel
+// at 0.8 of the left, with noise; busy adds vibrato and clicks so that every
+// encoder stage works.
+inline void make_chord_signal(std::vector<int32_t>& left, std::vector<int32_t>& right, int rate,
+                              int seconds, bool busy) {
+    const double pi = 3.14159265358979323846;
+    std::mt19937 rng(42);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    size_t n = (size_t)rate * seconds;
+    left.resize(n);
+    right.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        double t = (double)i / rate;
+        double vib = busy ? 1.0 + 0.003 * std::sin(2 * pi * 5 * t) : 1.0;
+        double tone = 0.2 * std::sin(2 * pi * 220 * vib * t) + 0.1 * std::sin(2 * pi * 330 * t) +
+                      0.05 * std::sin(2 * pi * 1760 * t);
+        double click = busy && std::fmod(t, 0.5) < 0.002 ? 0.4 * gauss(rng) : 0.0;
+        double l = tone + 0.02 * gauss(rng) + click;
+        double r = 0.8 * tone + 0.02 * gauss(rng) + click;
+        left[i] = (int32_t)std::lround(std::fmax(-1.0, std::fmin(1.0, l)) * 2147418112.0);
+        right[i] = (int32_t)std::lround(std::fmax(-1.0, std::fmin(1.0, r)) * 2147418112.0);
+    }
+}
+
+// What one in-process CBR 128 kbit/s encode of 44.1 kHz stereo gave.
+struct bench_encode_result {
+    double seconds = -1;  // encoding and flush; -1 on a failure
+    size_t bytes = 0;
+    float track_gain = 0;
+};
+
+// Encodes left and right through the library without a header frame;
+// quality and replaygain below 0 keep the defaults.
+inline bench_encode_result encode_cbr128(const std::vector<int32_t>& left,
+                                         const std::vector<int32_t>& right, int quality,
+                                         int replaygain) {
+    bench_encode_result r;
+    virn_config* cfg = virn_create();
+    if (!cfg) return r;
+    virn_set_input_rate(cfg, 44100);
+    virn_set_channel_count(cfg, 2);
+    virn_set_cbr_kbps(cfg, 128);
+    if (quality >= 0) virn_set_quality_level(cfg, quality);
+    if (replaygain >= 0) virn_set_replaygain(cfg, replaygain);
+    virn_set_write_info_tag(cfg, 0);
+    int room = virn_resolve_params(cfg) < 0 ? -1 : virn_max_output_bytes(cfg, 1152);
+    if (room <= 0) {
+        virn_destroy(cfg);
+        return r;
+    }
+    std::vector<unsigned char> out(static_cast<size_t>(room));
+    size_t total = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t pos = 0; pos < left.size(); pos += 1152) {
+        int count = (int)std::min<size_t>(1152, left.size() - pos);
+        int bytes = virn_encode_int(cfg, &left[pos], &right[pos], count, out.data(), room);
+        if (bytes < 0) {
+            virn_destroy(cfg);
+            return r;
+        }
+        total += static_cast<size_t>(bytes);
+    }
+    int bytes = virn_flush(cfg, out.data(), room);
+    auto stop = std::chrono::steady_clock::now();
+    if (bytes >= 0) {
+        r.seconds = std::chrono::duration<double>(stop - start).count();
+        r.bytes = total + static_cast<size_t>(bytes);
+        r.track_gain = virn_get_track_gain(cfg);
+    }
+    virn_destroy(cfg);
+    return r;
 }
