@@ -503,8 +503,10 @@ void finish_granule(virn_state* state, int gr, int ch, double xr[2][2][576],
     store_scalefactors(state, gr, ch, quantized_spectrum, &state->l3_side, sf);
     if (state->huffman_search == 1) best_region_division(state, gi, q);
     reservoir_take(state, gi, mean_bits);
-    for (int i = 0; i < GRANULE_LINES; ++i)
-        if (xr[gr][ch][i] < 0) q[i] = -q[i];
+    // The signs of the lines, without a branch per line: they are as good as
+    // random.
+    const double* x = xr[gr][ch];
+    for (int i = 0; i < GRANULE_LINES; ++i) q[i] = x[i] < 0 ? -q[i] : q[i];
 }
 
 void encode_frame_cbr(virn_config* cfg, const double pe[2][2], const double side_energy_share[2],
