@@ -628,6 +628,18 @@ int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
     while (total < count) {
         int want = count - total < piece_items ? count - total : piece_items;
         size_t got = fread(piece, static_cast<size_t>(bytes), static_cast<size_t>(want), stream);
+        if (bytes == 2 && !big_endian) {
+            // The common 16-bit little-endian case, in a loop the compiler
+            // vectorises: the same values as convert_item's.
+            int32_t* out = buffer + total;
+            for (size_t i = 0; i < got; ++i)
+                out[i] = static_cast<int32_t>(((uint32_t{piece[2 * i + 1]} << 24) |
+                                               (uint32_t{piece[2 * i]} << 16)) ^
+                                              sign_flip);
+            total += static_cast<int>(got);
+            if (static_cast<int>(got) < want) break;
+            continue;
+        }
         for (size_t i = 0; i < got; ++i)
             buffer[total + static_cast<int>(i)] = static_cast<int32_t>(
                 static_cast<uint32_t>(convert_item(piece + i * static_cast<size_t>(bytes), bytes,
