@@ -26,18 +26,45 @@ void scale_lines(double* xr34, int count, double factor) {
 
 // The xr34 lines amplified since the last quantization, so that the next
 // count at the same gain requantizes only them. Up to one range per band
-// and window; more, or a change to every band, sets all.
+// and window; more, or a change to every band, sets all. largest is the
+// largest amplified value (0 before any): amplification only raises lines
+// (factors above 1), so the new largest of xr34 is the old one or this.
 struct changed_lines {
     line_range ranges[LONG_BANDS + 3 * SHORT_BANDS];
     int8_t band[LONG_BANDS + 3 * SHORT_BANDS];
     int8_t window[LONG_BANDS + 3 * SHORT_BANDS];  // -1 for a long band
     int count = 0;
     bool all = false;
+    double largest = 0.0;
 };
+
+// Scales count lines by factor and returns the largest result, as
+// largest_xr34 takes it: a NaN never becomes the largest.
+double scale_lines_largest(double* x, int count, double factor, double largest) {
+    int i = 0;
+#ifdef __SSE2__
+    // max_pd(v, m) is v > m ? v : m lane by lane, as the scalar loop.
+    const __m128d f = _mm_set1_pd(factor);
+    __m128d m = _mm_set1_pd(largest);
+    for (; i + 2 <= count; i += 2) {
+        const __m128d v = _mm_mul_pd(_mm_loadu_pd(x + i), f);
+        _mm_storeu_pd(x + i, v);
+        m = _mm_max_pd(v, m);
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, m);
+    largest = lanes[1] > lanes[0] ? lanes[1] : lanes[0];
+#endif
+    for (; i < count; ++i) {
+        x[i] *= factor;
+        largest = x[i] > largest ? x[i] : largest;
+    }
+    return largest;
+}
 
 void amplify_range(changed_lines* changed, double* xr34, int start, int count, double factor,
                    int band, int window) {
-    scale_lines(xr34 + start, count, factor);
+    changed->largest = scale_lines_largest(xr34 + start, count, factor, changed->largest);
     if (changed->count < static_cast<int>(sizeof changed->ranges / sizeof changed->ranges[0])) {
         changed->band[changed->count] = static_cast<int8_t>(band);
         changed->window[changed->count] = static_cast<int8_t>(window);
@@ -45,34 +72,6 @@ void amplify_range(changed_lines* changed, double* xr34, int start, int count, d
     } else {
         changed->all = true;
     }
-}
-
-// The largest of xr34 after the changed ranges were amplified, from the
-// largest before: amplification only raises lines (factors above 1), so the
-// new largest is the old one or lies in a changed range. As largest_xr34, a
-// NaN never becomes the largest.
-double largest_after_amplification(const changed_lines& changed, const double* xr34,
-                                   double largest) {
-#ifdef __SSE2__
-    // max_pd(x, m) is x > m ? x : m lane by lane, as the scalar loop.
-    __m128d m = _mm_set1_pd(largest);
-    for (int r = 0; r < changed.count; ++r) {
-        const double* x = xr34 + changed.ranges[r].start;
-        const int n = changed.ranges[r].count;
-        int i = 0;
-        for (; i + 2 <= n; i += 2) m = _mm_max_pd(_mm_loadu_pd(x + i), m);
-        if (i < n) m = _mm_max_pd(_mm_load_sd(x + i), m);
-    }
-    double lanes[2];
-    _mm_storeu_pd(lanes, m);
-    return lanes[1] > lanes[0] ? lanes[1] : lanes[0];
-#else
-    for (int r = 0; r < changed.count; ++r) {
-        const double* x = xr34 + changed.ranges[r].start;
-        for (int i = 0; i < changed.ranges[r].count; ++i) largest = x[i] > largest ? x[i] : largest;
-    }
-    return largest;
-#endif
 }
 
 // The bands whose lines were requantized must be measured again.
@@ -390,7 +389,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
         if (iteration == 1 || changed.all)
             xr34_max = largest_xr34(xr34);
         else
-            xr34_max = largest_after_amplification(changed, xr34, xr34_max);
+            xr34_max = changed.largest > xr34_max ? changed.largest : xr34_max;
         const int gain_before = gi->global_gain;
         bool partial = false;
         // Extent of the last whole-granule count of this xr34 (at a gain not
@@ -420,6 +419,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
         // Emptied without clearing the arrays: only the first count are read.
         changed.count = 0;
         changed.all = false;
+        changed.largest = 0.0;
         if (bits > huff_bits) {
             // Even the coarsest step does not fit: keep the best so far, or
             // code zeros when there is none.
