@@ -112,6 +112,15 @@ void add_band(noise_sums* n, double distortion, double db, bool with_penalty) {
     }
 }
 
+#ifdef __SSE2__
+// The low 64 bits of v.
+uint64_t low_half(__m128i v) {
+    uint64_t bits;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&bits), v);
+    return bits;
+}
+#endif
+
 // Noise of width lines quantized with the step of gain-table index s.
 double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q, int width, int s) {
     s = std::clamp(s, 0, GAIN_TABLE_LAST);
@@ -124,10 +133,9 @@ double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q,
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
         const __m128i c = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(v, v), _mm_set1_epi16(8207)),
                                         _mm_setzero_si128());
-        alignas(16) uint16_t index[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), c);
-        for (int k = 0; k < 4; ++k) {
-            double d = t.dequant_table[index[k]] * step - std::fabs(xr[i + k]);
+        uint64_t index = low_half(c);
+        for (int k = 0; k < 4; ++k, index >>= 16) {
+            double d = t.dequant_table[index & 0xffff] * step - std::fabs(xr[i + k]);
             noise += d * d;
         }
     }
@@ -170,11 +178,13 @@ void band_noise_pair(const quantizer_tables& t, const double* xr, const int32_t*
         const __m128i v =
             _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q0 + i)),
                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(q1 + i)));
-        alignas(16) uint16_t index[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index),
-                        _mm_max_epi16(_mm_min_epi16(v, highest), lowest));
-        for (int k = 0; k < 4; ++k) {
-            const __m128d dq = _mm_set_pd(t.dequant_table[index[4 + k]], t.dequant_table[index[k]]);
+        // The indices go to general registers four at a time and are taken
+        // off by shifts, which leaves the vector units to the arithmetic.
+        const __m128i c = _mm_max_epi16(_mm_min_epi16(v, highest), lowest);
+        uint64_t i0 = low_half(c);
+        uint64_t i1 = low_half(_mm_unpackhi_epi64(c, c));
+        for (int k = 0; k < 4; ++k, i0 >>= 16, i1 >>= 16) {
+            const __m128d dq = _mm_set_pd(t.dequant_table[i1 & 0xffff], t.dequant_table[i0 & 0xffff]);
             const __m128d x = _mm_and_pd(_mm_set_pd(x1[i + k], x0[i + k]), magnitude);
             const __m128d d = _mm_sub_pd(_mm_mul_pd(dq, steps), x);
             sums = _mm_add_pd(sums, _mm_mul_pd(d, d));
