@@ -46,6 +46,7 @@ struct noise_sums {
     double excess = 0.0;
     double total = 0.0;
     double largest = 1e-20;
+    double largest_db = 0.0;  // of the band of largest, once above its start
     double penalty = 1e-37;
 };
 
@@ -84,8 +85,9 @@ constexpr log_table LOG_CENTRES = make_log_table();
 constexpr double LN2 = 0.6931471805599453;
 constexpr double DB_PER_NEPER = 4.3429448190325183;  // 10 / ln 10
 
-// 10 log10(max(x, 1e-20)).
-double distortion_db(double distortion) {
+// 10 log10(max(x, 1e-20)). Inlined into the band loops: a call there would
+// spill their sums, which live in registers a call does not keep.
+[[gnu::always_inline]] inline double distortion_db(double distortion) {
     double x = std::max(distortion, 1e-20);
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
@@ -103,7 +105,10 @@ double distortion_db(double distortion) {
 }
 
 void add_band(noise_sums* n, double distortion, double db, bool with_penalty) {
-    n->largest = std::max(n->largest, distortion);
+    if (n->largest < distortion) {
+        n->largest = distortion;
+        n->largest_db = db;
+    }
     if (with_penalty) n->penalty += std::log(0.368 + 0.632 * distortion * distortion * distortion);
     n->total += db;
     if (distortion > 1.0) {
@@ -408,19 +413,19 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
         measure_pending(t, xr, quantized, pending, &noise[0][0]);
         for (int sfb = 0; sfb < bands; ++sfb) {
             for (int w = 0; w < 3; ++w) {
-                double db;
+                double d, db;
                 if (cache && cache->fresh_s[sfb][w]) {
-                    noise[sfb][w] = cache->noise.s[sfb][w];
+                    d = cache->noise.s[sfb][w] / allowed_noise->s[sfb][w];
                     db = cache->db.s[sfb][w];
                 } else {
-                    db = distortion_db(noise[sfb][w] / allowed_noise->s[sfb][w]);
+                    d = noise[sfb][w] / allowed_noise->s[sfb][w];
+                    db = distortion_db(d);
                     if (cache) {
                         cache->noise.s[sfb][w] = noise[sfb][w];
                         cache->db.s[sfb][w] = db;
                         cache->fresh_s[sfb][w] = true;
                     }
                 }
-                double d = noise[sfb][w] / allowed_noise->s[sfb][w];
                 band_distortion->s[sfb][w] = d;
                 add_band(&n, d, db, with_penalty);
             }
@@ -438,19 +443,19 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
         }
         measure_pending(t, xr, quantized, pending, noise);
         for (int sfb = 0; sfb < bands; ++sfb) {
-            double db;
+            double d, db;
             if (cache && cache->fresh_l[sfb]) {
-                noise[sfb] = cache->noise.l[sfb];
+                d = cache->noise.l[sfb] / allowed_noise->l[sfb];
                 db = cache->db.l[sfb];
             } else {
-                db = distortion_db(noise[sfb] / allowed_noise->l[sfb]);
+                d = noise[sfb] / allowed_noise->l[sfb];
+                db = distortion_db(d);
                 if (cache) {
                     cache->noise.l[sfb] = noise[sfb];
                     cache->db.l[sfb] = db;
                     cache->fresh_l[sfb] = true;
                 }
             }
-            double d = noise[sfb] / allowed_noise->l[sfb];
             band_distortion->l[sfb] = d;
             add_band(&n, d, db, with_penalty);
         }
@@ -459,7 +464,9 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
     summary->bands_over = n.bands_over;
     summary->excess_noise = n.excess;
     summary->total_noise = n.total;
-    summary->max_noise = distortion_db(n.largest);
+    // The largest band's dB value is its own (distortion_db holds values
+    // below 1e-20 at it).
+    summary->max_noise = n.largest > 1e-20 ? n.largest_db : distortion_db(n.largest);
     summary->penalty_noise =
         with_penalty ? static_cast<float>(10.0 * std::log10(std::max(n.penalty, 1e-20))) : 0.0f;
     return n.bands_over;
