@@ -235,18 +235,23 @@ struct pending_bands {
     int count = 0;
 };
 
-// Measures the pending bands two at a time; noise[slot] gets each band's noise.
+// Measures the pending bands two at a time; noise[slot] gets each band's
+// noise. The bands come nearly in order of width (they widen with
+// frequency), so neighbours pair with few lines left over; of an odd count
+// the first, narrowest, band is measured alone rather than the widest.
 void measure_pending(const quantizer_tables& t, const double* xr, const int32_t* q,
                      const pending_bands& b, double* noise) {
     int p = 0;
+    if (b.count % 2 != 0) {
+        noise[b.slot[0]] = band_noise(t, xr + b.first[0], q + b.first[0], b.width[0], b.step[0]);
+        p = 1;
+    }
     for (; p + 1 < b.count; p += 2) {
         double pair[2];
         band_noise_pair(t, xr, q, b.first + p, b.width + p, b.step + p, pair);
         noise[b.slot[p]] = pair[0];
         noise[b.slot[p + 1]] = pair[1];
     }
-    if (p < b.count)
-        noise[b.slot[p]] = band_noise(t, xr + b.first[p], q + b.first[p], b.width[p], b.step[p]);
 }
 
 }  // namespace
