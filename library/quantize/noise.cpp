@@ -46,6 +46,7 @@ struct noise_sums {
     double excess = 0.0;
     double total = 0.0;
     double largest = 1e-20;
+    double largest_db = 0.0;  // of the band of largest, once above its start
     double penalty = 1e-37;
 };
 
@@ -84,8 +85,9 @@ constexpr log_table LOG_CENTRES = make_log_table();
 constexpr double LN2 = 0.6931471805599453;
 constexpr double DB_PER_NEPER = 4.3429448190325183;  // 10 / ln 10
 
-// 10 log10(max(x, 1e-20)).
-double distortion_db(double distortion) {
+// 10 log10(max(x, 1e-20)). Inlined into the band loops: a call there would
+// spill their sums, which live in registers a call does not keep.
+[[gnu::always_inline]] inline double distortion_db(double distortion) {
     double x = std::max(distortion, 1e-20);
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
@@ -103,7 +105,10 @@ double distortion_db(double distortion) {
 }
 
 void add_band(noise_sums* n, double distortion, double db, bool with_penalty) {
-    n->largest = std::max(n->largest, distortion);
+    if (n->largest < distortion) {
+        n->largest = distortion;
+        n->largest_db = db;
+    }
     if (with_penalty) n->penalty += std::log(0.368 + 0.632 * distortion * distortion * distortion);
     n->total += db;
     if (distortion > 1.0) {
@@ -111,6 +116,15 @@ void add_band(noise_sums* n, double distortion, double db, bool with_penalty) {
         n->excess += db;
     }
 }
+
+#ifdef __SSE2__
+// The low 64 bits of v.
+uint64_t low_half(__m128i v) {
+    uint64_t bits;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&bits), v);
+    return bits;
+}
+#endif
 
 // Noise of width lines quantized with the step of gain-table index s.
 double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q, int width, int s) {
@@ -124,10 +138,9 @@ double band_noise(const quantizer_tables& t, const double* xr, const int32_t* q,
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
         const __m128i c = _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(v, v), _mm_set1_epi16(8207)),
                                         _mm_setzero_si128());
-        alignas(16) uint16_t index[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), c);
-        for (int k = 0; k < 4; ++k) {
-            double d = t.dequant_table[index[k]] * step - std::fabs(xr[i + k]);
+        uint64_t index = low_half(c);
+        for (int k = 0; k < 4; ++k, index >>= 16) {
+            double d = t.dequant_table[index & 0xffff] * step - std::fabs(xr[i + k]);
             noise += d * d;
         }
     }
@@ -170,11 +183,13 @@ void band_noise_pair(const quantizer_tables& t, const double* xr, const int32_t*
         const __m128i v =
             _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q0 + i)),
                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(q1 + i)));
-        alignas(16) uint16_t index[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index),
-                        _mm_max_epi16(_mm_min_epi16(v, highest), lowest));
-        for (int k = 0; k < 4; ++k) {
-            const __m128d dq = _mm_set_pd(t.dequant_table[index[4 + k]], t.dequant_table[index[k]]);
+        // The indices go to general registers four at a time and are taken
+        // off by shifts, which leaves the vector units to the arithmetic.
+        const __m128i c = _mm_max_epi16(_mm_min_epi16(v, highest), lowest);
+        uint64_t i0 = low_half(c);
+        uint64_t i1 = low_half(_mm_unpackhi_epi64(c, c));
+        for (int k = 0; k < 4; ++k, i0 >>= 16, i1 >>= 16) {
+            const __m128d dq = _mm_set_pd(t.dequant_table[i1 & 0xffff], t.dequant_table[i0 & 0xffff]);
             const __m128d x = _mm_and_pd(_mm_set_pd(x1[i + k], x0[i + k]), magnitude);
             const __m128d d = _mm_sub_pd(_mm_mul_pd(dq, steps), x);
             sums = _mm_add_pd(sums, _mm_mul_pd(d, d));
@@ -220,18 +235,23 @@ struct pending_bands {
     int count = 0;
 };
 
-// Measures the pending bands two at a time; noise[slot] gets each band's noise.
+// Measures the pending bands two at a time; noise[slot] gets each band's
+// noise. The bands come nearly in order of width (they widen with
+// frequency), so neighbours pair with few lines left over; of an odd count
+// the first, narrowest, band is measured alone rather than the widest.
 void measure_pending(const quantizer_tables& t, const double* xr, const int32_t* q,
                      const pending_bands& b, double* noise) {
     int p = 0;
+    if (b.count % 2 != 0) {
+        noise[b.slot[0]] = band_noise(t, xr + b.first[0], q + b.first[0], b.width[0], b.step[0]);
+        p = 1;
+    }
     for (; p + 1 < b.count; p += 2) {
         double pair[2];
         band_noise_pair(t, xr, q, b.first + p, b.width + p, b.step + p, pair);
         noise[b.slot[p]] = pair[0];
         noise[b.slot[p + 1]] = pair[1];
     }
-    if (p < b.count)
-        noise[b.slot[p]] = band_noise(t, xr + b.first[p], q + b.first[p], b.width[p], b.step[p]);
 }
 
 }  // namespace
@@ -398,19 +418,19 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
         measure_pending(t, xr, quantized, pending, &noise[0][0]);
         for (int sfb = 0; sfb < bands; ++sfb) {
             for (int w = 0; w < 3; ++w) {
-                double db;
+                double d, db;
                 if (cache && cache->fresh_s[sfb][w]) {
-                    noise[sfb][w] = cache->noise.s[sfb][w];
+                    d = cache->noise.s[sfb][w] / allowed_noise->s[sfb][w];
                     db = cache->db.s[sfb][w];
                 } else {
-                    db = distortion_db(noise[sfb][w] / allowed_noise->s[sfb][w]);
+                    d = noise[sfb][w] / allowed_noise->s[sfb][w];
+                    db = distortion_db(d);
                     if (cache) {
                         cache->noise.s[sfb][w] = noise[sfb][w];
                         cache->db.s[sfb][w] = db;
                         cache->fresh_s[sfb][w] = true;
                     }
                 }
-                double d = noise[sfb][w] / allowed_noise->s[sfb][w];
                 band_distortion->s[sfb][w] = d;
                 add_band(&n, d, db, with_penalty);
             }
@@ -428,19 +448,19 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
         }
         measure_pending(t, xr, quantized, pending, noise);
         for (int sfb = 0; sfb < bands; ++sfb) {
-            double db;
+            double d, db;
             if (cache && cache->fresh_l[sfb]) {
-                noise[sfb] = cache->noise.l[sfb];
+                d = cache->noise.l[sfb] / allowed_noise->l[sfb];
                 db = cache->db.l[sfb];
             } else {
-                db = distortion_db(noise[sfb] / allowed_noise->l[sfb]);
+                d = noise[sfb] / allowed_noise->l[sfb];
+                db = distortion_db(d);
                 if (cache) {
                     cache->noise.l[sfb] = noise[sfb];
                     cache->db.l[sfb] = db;
                     cache->fresh_l[sfb] = true;
                 }
             }
-            double d = noise[sfb] / allowed_noise->l[sfb];
             band_distortion->l[sfb] = d;
             add_band(&n, d, db, with_penalty);
         }
@@ -449,7 +469,9 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
     summary->bands_over = n.bands_over;
     summary->excess_noise = n.excess;
     summary->total_noise = n.total;
-    summary->max_noise = distortion_db(n.largest);
+    // The largest band's dB value is its own (distortion_db holds values
+    // below 1e-20 at it).
+    summary->max_noise = n.largest > 1e-20 ? n.largest_db : distortion_db(n.largest);
     summary->penalty_noise =
         with_penalty ? static_cast<float>(10.0 * std::log10(std::max(n.penalty, 1e-20))) : 0.0f;
     return n.bands_over;
