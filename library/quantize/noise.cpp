@@ -300,12 +300,22 @@ bool start_granule(virn_state* state, granule_info* gi, scalefactors* sf, const 
     std::memset(sf, 0, sizeof *sf);
     clear_substep_flags(state);
 
-    double sum = 0.0;
-    for (int i = 0; i < GRANULE_LINES; ++i) {
-        double a = std::fabs(xr[i]);
-        sum += a;
-        xr34[i] = std::sqrt(a * std::sqrt(a));
+    // |xr|^(3/4) two lines at a time: square roots are correctly rounded,
+    // so the lanes give the scalar values. The sum in order, apart.
+    int k = 0;
+#ifdef __SSE2__
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+    for (; k < GRANULE_LINES; k += 2) {
+        const __m128d a = _mm_and_pd(_mm_loadu_pd(xr + k), magnitude);
+        _mm_storeu_pd(xr34 + k, _mm_sqrt_pd(_mm_mul_pd(a, _mm_sqrt_pd(a))));
     }
+#endif
+    for (; k < GRANULE_LINES; ++k) {
+        const double a = std::fabs(xr[k]);
+        xr34[k] = std::sqrt(a * std::sqrt(a));
+    }
+    double sum = 0.0;
+    for (int i = 0; i < GRANULE_LINES; ++i) sum += std::fabs(xr[i]);
     return sum > 1e-20;
 }
 
