@@ -387,13 +387,13 @@ constexpr double zero_level = 1e6;
 //
 // The biased difference t of the levels of x and ecb (within 4e-6 of its
 // value) gives the index unless it lies within index_margin of an integer;
-// a negative t (a difference below -1024.5, and 0 above 0) is beyond every
-// table as its index says. (An x below 2^-1022 is at least 293 steps below
-// ecb, as its level says: beyond the tables as well.) The gain comes from
-// the row of the step: differences beyond the tables (x far below or above
-// ecb, or 0) reach gains of 1 in every row. masking_add itself takes the
-// rest, and far contributions whose sum lies between the threshold of
-// hearing and 15 dB above it within 24 steps.
+// a t below 1 (a difference below -1023.5) truncates to 0 or below, an
+// index beyond every table, as it is. (An x below 2^-1022 is at least 293
+// steps below ecb, as its level says: beyond the tables as well.) The gain
+// comes from the row of the step: differences beyond the tables (x far
+// below or above ecb, or 0) reach gains of 1 in every row. masking_add
+// itself takes the rest, and far contributions whose sum lies between the
+// threshold of hearing and 15 dB above it within 24 steps.
 inline double level_step(double ecb, double x, double lxb, bool near, double ath, double ath_high,
                          int k, int b, const double ath_partition[]) {
     const double s = ecb + x;
