@@ -134,6 +134,15 @@ void psy_alt_levels(psy_state& p);
 // alternative model's masking addition, for ecb and x not 0.
 int psy_level_difference_index(double x, double ecb);
 
+// The alternative model's masking addition of contribution x of partition k
+// to the running sum ecb of partition b, and the same by the level step of
+// its long masking sums for x = w * e (w a spreading entry, positive,
+// normal and finite; e an energy, 0 or such; ecb from 2^-961 to 2^961),
+// with the levels of w and e as the sums take them: the same double.
+double psy_masking_add(double ecb, double x, int k, int b, const double ath_partition[]);
+double psy_masking_level_step(double ecb, double w, double e, int k, int b,
+                              const double ath_partition[]);
+
 // Steps shared with the alternative model, for channel c (0..3) of a call:
 // the spectra into the scratch slots (mid and side from left and right when
 // c is 2), the line energies and the pending total energy, and the loudness

@@ -309,94 +309,189 @@ constexpr gain_rows make_gain_rows() {
 
 constexpr gain_rows masking_gain = make_gain_rows();
 
-// Ratios beyond which the index passes the near table (8.5 steps) and
-// every table (24.5 steps), with the margin: x below ecb times the first of
-// a pair or above ecb times the second gives the plain sum.
-const double near_plain[2] = {std::pow(10.0, -8.5 / 16) * (1 - step_margin),
-                              std::pow(10.0, 8.5 / 16) * (1 + step_margin)};
-const double far_plain[2] = {std::pow(10.0, -24.5 / 16) * (1 - step_margin),
-                             std::pow(10.0, 24.5 / 16) * (1 + step_margin)};
+// The gains by signed level difference n = 16 log10(x / ecb) rounded, at
+// [n + 32] for |n| <= 32, by the row of the two comparisons of a step (see
+// level_step): high (15 dB or more above the threshold of hearing),
+// between (above the threshold, below 15 dB: -1 within 24 steps, where
+// masking_add interpolates, and 1 beyond), near, low (at or below the
+// threshold). The rows of masking_gain mirrored, 1 at both ends.
+struct signed_gain_rows {
+    double g[65][4];
+};
 
-// masking_add(ecb, x, k, b) for x not negative and not NaN, lx the level
-// of x (16 log10 x) when x is positive and normal. With ecb between 2^-960
-// and 2^961 (the products with the ratios above stay normal), a ratio
-// beyond the tables needs no index, and otherwise x is positive and normal
-// and the index comes from the levels, the gain from its row; masking_add
-// itself takes the rest, and where the index or the level range is in doubt.
-inline double masking_step(double ecb, double x, double lx, int k, int b,
-                           const double ath_partition[]) {
-    const uint64_t be = bits_of(ecb);
-    if ((be >> 52) - 63 < 1984 - 63) {
-        const bool near = static_cast<unsigned>(k - b + 3) <= 6;
-        const double* plain = near ? near_plain : far_plain;
-        const double s = ecb + x;
-        if (x < ecb * plain[0] || x > ecb * plain[1]) return s;
-        const double g = std::min(std::fabs(lx - segment_level(be)), 30.0);
-        const int i = static_cast<int>(g + 0.5);
-        if (std::fabs(g - i) <= 0.5 - index_margin) {
-            if (near) return s * masking_gain.g[0][i];
-            const double ath = ath_partition[k];
-            if (s <= ath) return s * masking_gain.g[1][i];
-            if (s >= ath * fifteen_db_ratio) return s * masking_gain.g[2][i];
-        }
+constexpr signed_gain_rows make_signed_gain_rows() {
+    signed_gain_rows t{};
+    constexpr int source[4] = {2, 2, 0, 1};
+    for (int j = 0; j < 65; ++j) {
+        const int n = j < 32 ? 32 - j : j - 32;
+        for (int r = 0; r < 4; ++r) t.g[j][r] = masking_gain.g[source[r]][n < 31 ? n : 31];
+        if (n <= 24) t.g[j][1] = -1;
     }
-    return masking_add(ecb, x, k, b, ath_partition);
+    return t;
+}
+
+constexpr signed_gain_rows signed_gain = make_signed_gain_rows();
+
+// Level 16 log10 m of a mantissa m in [1, 2) by 512 segments: the tangent
+// at each segment's centre c, level(c) + (m - c) 16 / (c ln 10), kept as
+// offset + slope m, the offset less the level of 2^1023. It leaves out at
+// most 16 u^2 / (2 (1 - u) ln 10) for |u| = |m / c - 1| < 1/1024: 3.4e-6.
+struct level_line {
+    double offset;
+    double slope;
+};
+
+struct level_lines {
+    level_line s[512];
+};
+
+constexpr level_lines make_level_lines() {
+    level_lines t{};
+    for (int j = 0; j < 512; ++j) {
+        const double c = 1 + (j + 0.5) / 512;
+        const double slope = level_per_ln / c;
+        t.s[j] = {series_ln(c) * level_per_ln - slope * c - 1023 * level_per_octave, slope};
+    }
+    return t;
+}
+
+constexpr level_lines level_line_table = make_level_lines();
+
+// 16 log10 of the double with these bits (positive, normal, finite),
+// within 3.5e-6: the sums' own levels, which each step needs first.
+inline double line_level(uint64_t bits) {
+    const level_line& s = level_line_table.s[(bits >> 43) & 511];
+    const double exponent = static_cast<int>(bits >> 52);  // the bias is in the offsets
+    const uint64_t m_bits = (bits & 0xfffffffffffffull) | 0x3ff0000000000000ull;
+    double m;
+    std::memcpy(&m, &m_bits, sizeof m);
+    return exponent * level_per_octave + (s.offset + s.slope * m);
+}
+
+// The level of a contribution carries this bias, so that the biased
+// difference t of the levels is positive over the tables and the rounded
+// difference is its integer part less the bias' (t is an integer where the
+// difference is halfway between two).
+constexpr double level_bias = 1024.5;
+constexpr int level_bias_steps = 1024;
+// Biased level of a contribution of 0: far above every sum, whose gain is 1
+// (and the sum ecb + 0 is ecb).
+constexpr double zero_level = 1e6;
+
+// masking_add(ecb, x, k, b) for x not negative and not NaN and ecb positive
+// and normal, from 2^-961 to 2^961; lxb is the biased level of x:
+// level_bias plus 16 log10 of the exact product of the spreading entry and
+// the energy whose rounding x is, each within 1.5e-7 (zero_level when x is
+// the product with an energy of 0). ath and ath_high are the threshold of
+// hearing of partition k and that times fifteen_db_ratio.
+//
+// The biased difference t of the levels of x and ecb (within 4e-6 of its
+// value) gives the index unless it lies within index_margin of an integer;
+// a t below 1 (a difference below -1023.5) truncates to 0 or below, an
+// index beyond every table, as it is. (An x below 2^-1022 is at least 293
+// steps below ecb, as its level says: beyond the tables as well.) The gain
+// comes from the row of the step: differences beyond the tables (x far
+// below or above ecb, or 0) reach gains of 1 in every row. masking_add
+// itself takes the rest, and far contributions whose sum lies between the
+// threshold of hearing and 15 dB above it within 24 steps.
+inline double level_step(double ecb, double x, double lxb, bool near, double ath, double ath_high,
+                         int k, int b, const double ath_partition[]) {
+    const double s = ecb + x;
+    const double t = lxb - line_level(bits_of(ecb));
+    const int lo = static_cast<int>(t - index_margin);  // |t| stays within 1.1e6
+    const int hi = static_cast<int>(t + index_margin);
+    const unsigned idx =
+        std::min(static_cast<unsigned>(lo - (level_bias_steps - 32)), 64u);  // n + 32
+    const unsigned row = near ? 2 : 2 * (s <= ath) + !(s >= ath_high);
+    const double g = signed_gain.g[idx][row];
+    if ((lo != hi) | (g < 0)) return masking_add(ecb, x, k, b, ath_partition);
+    return s * g;
+}
+
+// Whether a masking sum stayed where level_step holds: its first step from
+// 2^-960 (each later one is at least as large, less the rounding of an
+// interpolated gain, which the margins of 2 cover) and its result below
+// 2^960 (so was each sum before).
+inline bool sum_in_range(double first, double last) {
+    return (bits_of(first) >> 52) >= 63 && (bits_of(last) >> 52) < 1983;
+}
+
+// The masking sum of long partition b by masking_add alone.
+double exact_masking_sum(const psy_state& p, int b, const double eb2[],
+                         const double ath_partition[]) {
+    const int lo = p.spreading_long_range[b][0];
+    const int n = p.spreading_long_range[b][1] - lo + 1;
+    const double* row = p.spreading_long + p.spreading_long_start[b];
+    double e = 0;
+    for (int i = 0; i < n; ++i) e = masking_add(e, row[i] * eb2[lo + i], lo + i, b, ath_partition);
+    return e;
 }
 
 // Masking sums ecb[b] of the long partitions from the tonality-weighted
 // energies eb2. The level of each contribution is that of its spreading
 // entry plus that of eb2 (when every entry and eb2 are 0 or positive, normal
-// and finite; else masking_add takes every step). The sums of partitions b
-// and b + 1 are built side by side: each is a chain of dependent steps, and
-// two chains overlap their latencies. Each keeps its own order.
+// and finite; else masking_add takes every step). The sums of four
+// partitions are built side by side: each is a chain of dependent steps,
+// and the chains overlap their latencies. Each keeps its own order; a sum
+// that leaves the range of level_step is built again by masking_add.
 void long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
                        double ecb[]) {
-    double leb2[PSY_MAX_PARTITIONS];
+    const int used = p.long_partitions_used;
+    const double* w = p.spreading_long;
+    double leb2[PSY_MAX_PARTITIONS], ath_high[PSY_MAX_PARTITIONS];
     bool by_level = p.spreading_long_levels_plain != 0;
     for (int k = 0; k < p.long_partition_count; ++k) {
         const uint64_t bits = bits_of(eb2[k]);
-        leb2[k] = positive_normal(bits) ? segment_level(bits) : 0;
+        leb2[k] = positive_normal(bits) ? segment_level(bits) + level_bias : zero_level;
         if (!positive_normal(bits) && eb2[k] != 0) by_level = false;
+        ath_high[k] = ath_partition[k] * fifteen_db_ratio;
     }
-    const double* w = p.spreading_long;
+    if (!by_level) {
+        for (int b = 0; b < used; ++b) ecb[b] = exact_masking_sum(p, b, eb2, ath_partition);
+        return;
+    }
     const double* lw = p.spreading_long_level;
-    const int used = p.long_partitions_used;
-    for (int b0 = 0; b0 < used; b0 += 2) {
-        const int b1 = std::min(b0 + 1, used - 1);
-        const int lo0 = p.spreading_long_range[b0][0], hi0 = p.spreading_long_range[b0][1];
-        const int lo1 = p.spreading_long_range[b1][0], hi1 = p.spreading_long_range[b1][1];
-        const int n0 = hi0 - lo0 + 1, n1 = b1 == b0 ? 0 : hi1 - lo1 + 1;
+    constexpr int rows = 4;
+    for (int b0 = 0; b0 < used; b0 += rows) {
         // Row entry i of partition b is w[i + start], its column lo + i.
-        const double *w0 = w + p.spreading_long_start[b0], *w1 = w + p.spreading_long_start[b1];
-        const double *lw0 = lw + p.spreading_long_start[b0], *lw1 = lw + p.spreading_long_start[b1];
-        double e0 = 0, e1 = 0;
-        if (by_level) {
+        int lo[rows], n[rows];
+        const double *wr[rows], *lwr[rows];
+        double e[rows], first[rows];
+        int common = 1 << 30;
+#pragma GCC unroll 4
+        for (int r = 0; r < rows; ++r) {
+            const int b = b0 + r;
+            lo[r] = b < used ? p.spreading_long_range[b][0] : 0;
+            n[r] = b < used ? p.spreading_long_range[b][1] - lo[r] + 1 : 0;
+            const int start = b < used ? p.spreading_long_start[b] : 0;
+            wr[r] = w + start;
+            lwr[r] = lw + start;
             // The first step of a sum from 0 is its contribution.
-            int i0 = 0, i1 = 0;
-            if (n0 > 0) e0 = w0[0] * eb2[lo0], i0 = 1;
-            if (n1 > 0) e1 = w1[0] * eb2[lo1], i1 = 1;
-            const int n = std::min(n0, n1);
-            for (; i0 < n; ++i0) {
-                e0 = masking_step(e0, w0[i0] * eb2[lo0 + i0], lw0[i0] + leb2[lo0 + i0], lo0 + i0,
-                                  b0, ath_partition);
-                e1 = masking_step(e1, w1[i0] * eb2[lo1 + i0], lw1[i0] + leb2[lo1 + i0], lo1 + i0,
-                                  b1, ath_partition);
-            }
-            i1 = std::max(i1, i0);
-            for (; i0 < n0; ++i0)
-                e0 = masking_step(e0, w0[i0] * eb2[lo0 + i0], lw0[i0] + leb2[lo0 + i0], lo0 + i0,
-                                  b0, ath_partition);
-            for (; i1 < n1; ++i1)
-                e1 = masking_step(e1, w1[i1] * eb2[lo1 + i1], lw1[i1] + leb2[lo1 + i1], lo1 + i1,
-                                  b1, ath_partition);
-        } else {
-            for (int i = 0; i < n0; ++i)
-                e0 = masking_add(e0, w0[i] * eb2[lo0 + i], lo0 + i, b0, ath_partition);
-            for (int i = 0; i < n1; ++i)
-                e1 = masking_add(e1, w1[i] * eb2[lo1 + i], lo1 + i, b1, ath_partition);
+            e[r] = first[r] = n[r] > 0 ? wr[r][0] * eb2[lo[r]] : 0;
+            common = std::min(common, n[r]);
         }
-        ecb[b0] = e0;
-        if (b1 != b0) ecb[b1] = e1;
+        int i = 1;
+        for (; i < common; ++i)
+#pragma GCC unroll 4
+            for (int r = 0; r < rows; ++r) {
+                const int k = lo[r] + i, b = b0 + r;
+                e[r] = level_step(e[r], wr[r][i] * eb2[k], lwr[r][i] + leb2[k],
+                                  static_cast<unsigned>(k - b + 3) <= 6, ath_partition[k],
+                                  ath_high[k], k, b, ath_partition);
+            }
+        for (int r = 0; r < rows; ++r) {
+            const int b = b0 + r;
+            if (b >= used) break;
+            for (int j = i; j < n[r]; ++j) {
+                const int k = lo[r] + j;
+                e[r] = level_step(e[r], wr[r][j] * eb2[k], lwr[r][j] + leb2[k],
+                                  static_cast<unsigned>(k - b + 3) <= 6, ath_partition[k],
+                                  ath_high[k], k, b, ath_partition);
+            }
+            ecb[b] = n[r] <= 1 || sum_in_range(first[r], e[r])
+                         ? e[r]
+                         : exact_masking_sum(p, b, eb2, ath_partition);
+        }
     }
 }
 
@@ -650,6 +745,19 @@ void perceptual_entropy(psy_state& p, int c, double masking_adjust) {
 // that the index is the rounded logarithm either way.
 int psy_level_difference_index(double x, double ecb) {
     return level_index(x, ecb);
+}
+
+double psy_masking_add(double ecb, double x, int k, int b, const double ath_partition[]) {
+    return masking_add(ecb, x, k, b, ath_partition);
+}
+
+double psy_masking_level_step(double ecb, double w, double e, int k, int b,
+                              const double ath_partition[]) {
+    const uint64_t bw = bits_of(w), be = bits_of(e);
+    const double lxb =
+        positive_normal(be) ? segment_level(bw) + (segment_level(be) + level_bias) : zero_level;
+    return level_step(ecb, w * e, lxb, static_cast<unsigned>(k - b + 3) <= 6, ath_partition[k],
+                      ath_partition[k] * fifteen_db_ratio, k, b, ath_partition);
 }
 
 void psy_alt_levels(psy_state& p) {
