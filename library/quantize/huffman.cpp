@@ -254,12 +254,14 @@ inline int pick_table(int family, int max, uint64_t sum, int escapes, int* bits)
 }
 
 // The bands of a big-value region split search, clipped at big_values: each
-// band's largest value, and its family sums computed when first asked for.
+// band's largest value, the largest value of the bands from it to the last,
+// and its family sums computed when first asked for.
 struct band_counts {
     const int32_t* q;
     int count;
     int start[23];  // band b: lines [start[b], start[b + 1])
     int max[22];
+    int max_from[23];  // largest value of bands [b, count)
     uint8_t known[22];  // bit per family
     uint64_t sum[22][7];
     int escapes[22];
@@ -277,30 +279,92 @@ void init_band_counts(band_counts* c, const int32_t* q, const int32_t* l, int bi
         ++b;
     }
     c->count = b;
+    c->max_from[b] = 0;
+    for (; b > 0; --b) c->max_from[b - 1] = std::max(c->max[b - 1], c->max_from[b]);
 }
 
-// choose_huffman_table over bands [first, end) of c.
-int choose_bands(band_counts* c, int first, int end, int* bits) {
-    int max = 0;
-    for (int b = first; b < end; ++b) max = c->max[b] > max ? c->max[b] : max;
-    if (max == 0) return 0;
-    if (max > MAX_CODABLE_VALUE) {
+// The family sums of band b (the escaped family's escapes in c->escapes[b]).
+inline uint64_t band_sum(band_counts* c, int b, int family) {
+    if (!(c->known[b] >> family & 1)) {
+        c->sum[b][family] =
+            family_sums(family, c->q + c->start[b], c->q + c->start[b + 1], &c->escapes[b]);
+        c->known[b] |= static_cast<uint8_t>(1 << family);
+    }
+    return c->sum[b][family];
+}
+
+// A run of bands [first, end) of a band_counts: its largest value, the family
+// of that value (-1 for 0 or a value above MAX_CODABLE_VALUE) and the sum of
+// its bands' sums in that family. The split search grows and shrinks runs a
+// band at a time; the packed sums add and subtract exactly.
+struct band_run {
+    int first;
+    int end;
+    int max;
+    int family;
+    uint64_t sum;
+    int escapes;
+};
+
+inline band_run empty_run(int first) {
+    return band_run{first, first, 0, -1, 0, 0};
+}
+
+inline int run_family(int max) {
+    return max == 0 || max > MAX_CODABLE_VALUE ? -1 : family_of(max);
+}
+
+// The run's sums over all its bands, for its family.
+void sum_run(band_counts* c, band_run* r) {
+    r->sum = 0;
+    r->escapes = 0;
+    if (r->family < 0) return;
+    for (int b = r->first; b < r->end; ++b) {
+        r->sum += band_sum(c, b, r->family);
+        if (r->family == FAMILY_ESC) r->escapes += c->escapes[b];
+    }
+}
+
+// Adds band r->end to the run.
+void grow_run(band_counts* c, band_run* r) {
+    const int b = r->end++;
+    if (c->max[b] > r->max) {
+        r->max = c->max[b];
+        const int family = run_family(r->max);
+        if (family != r->family) {
+            r->family = family;
+            sum_run(c, r);
+            return;
+        }
+    }
+    if (r->family < 0) return;
+    r->sum += band_sum(c, b, r->family);
+    if (r->family == FAMILY_ESC) r->escapes += c->escapes[b];
+}
+
+// Drops band r->first from a run that ends at the last band.
+void shrink_run(band_counts* c, band_run* r) {
+    const int b = r->first++;
+    r->max = c->max_from[r->first];
+    const int family = run_family(r->max);
+    if (family != r->family) {
+        r->family = family;
+        sum_run(c, r);
+        return;
+    }
+    if (r->family < 0) return;
+    r->sum -= c->sum[b][r->family];
+    if (r->family == FAMILY_ESC) r->escapes -= c->escapes[b];
+}
+
+// choose_huffman_table over the lines of the run.
+inline int choose_run(const band_run& r, int* bits) {
+    if (r.max == 0) return 0;
+    if (r.max > MAX_CODABLE_VALUE) {
         *bits = UNCODABLE_BITS;
         return -1;
     }
-    const int family = family_of(max);
-    uint64_t sum = 0;
-    int escapes = 0;
-    for (int b = first; b < end; ++b) {
-        if (!(c->known[b] >> family & 1)) {
-            c->sum[b][family] =
-                family_sums(family, c->q + c->start[b], c->q + c->start[b + 1], &c->escapes[b]);
-            c->known[b] |= static_cast<uint8_t>(1 << family);
-        }
-        sum += c->sum[b][family];
-        if (family == FAMILY_ESC) escapes += c->escapes[b];
-    }
-    return pick_table(family, max, sum, escapes, bits);
+    return pick_table(r.family, r.max, r.sum, r.escapes, bits);
 }
 
 // Count1 bits of the quadruple ending at line i, tables A and B packed as
@@ -365,16 +429,20 @@ void search_splits(const virn_state* state, const granule_info* w, band_counts* 
                    split_candidates* c) {
     const int32_t* l = state->sfb.l;
     for (int i = 0; i < 23; ++i) c->bits[i] = UNCODABLE_BITS;
+    band_run region0 = empty_run(0);
     for (int r0 = 0; r0 < 16; ++r0) {
         int a1 = l[r0 + 1];
         if (a1 >= w->big_values) break;
+        grow_run(bands, &region0);
         int r0bits = w->scalefac_bits;
-        int t0 = choose_bands(bands, 0, r0 + 1, &r0bits);
+        int t0 = choose_run(region0, &r0bits);
+        band_run region1 = empty_run(r0 + 1);
         for (int r1 = 0; r1 < 8; ++r1) {
             int a2 = l[r0 + r1 + 2];
             if (a2 >= w->big_values) break;
+            grow_run(bands, &region1);
             int b = r0bits;
-            int t1 = choose_bands(bands, r0 + 1, r0 + r1 + 2, &b);
+            int t1 = choose_run(region1, &b);
             if (b < c->bits[r0 + r1]) {
                 c->bits[r0 + r1] = b;
                 c->region0[r0 + r1] = r0;
@@ -391,12 +459,23 @@ void search_splits(const virn_state* state, const granule_info* w, band_counts* 
 void try_region2(const virn_state* state, granule_info* g, const granule_info* w,
                  band_counts* bands, const split_candidates* c) {
     const int32_t* l = state->sfb.l;
+    band_run region2 = empty_run(2);
+    bool summed = false;
     for (int r2 = 2; r2 < 23; ++r2) {
         int a2 = l[r2];
         if (a2 >= w->big_values) break;
         int b = c->bits[r2 - 2] + w->count1_bits;
         if (b >= g->part2_3_length) break;
-        int t2 = choose_bands(bands, r2, bands->count, &b);
+        if (!summed) {
+            region2.end = bands->count;
+            region2.max = bands->max_from[2];
+            region2.family = run_family(region2.max);
+            sum_run(bands, &region2);
+            summed = true;
+        } else {
+            shrink_run(bands, &region2);
+        }
+        int t2 = choose_run(region2, &b);
         if (b < g->part2_3_length) {
             *g = *w;
             g->part2_3_length = b;
