@@ -110,16 +110,66 @@ Sum sum_pairs(const Entry* h, int xlen, const int32_t* p, const int32_t* end) {
     Sum sum = 0;
 #ifdef __SSE2__
     const __m128i weights = index_weights(xlen);
-    for (; end - p >= 8; p += 8) {
-        // Indices below 2^16: the low halves of the four 32-bit lanes.
+    // Indices below 2^16: the low halves of the four 32-bit lanes.
+    const int32_t* const stop16 = p + ((end - p) & ~15);
+    for (; p < stop16; p += 16) {
+        const __m128i a = pair_indices(p, weights), b = pair_indices(p + 8, weights);
+        sum += static_cast<Sum>(h[_mm_extract_epi16(a, 0)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(a, 2)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(a, 4)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(a, 6)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(b, 0)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(b, 2)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(b, 4)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(b, 6)]);
+    }
+    if (end - p >= 8) {
         const __m128i index = pair_indices(p, weights);
         sum += static_cast<Sum>(h[_mm_extract_epi16(index, 0)]) +
                static_cast<Sum>(h[_mm_extract_epi16(index, 2)]) +
                static_cast<Sum>(h[_mm_extract_epi16(index, 4)]) +
                static_cast<Sum>(h[_mm_extract_epi16(index, 6)]);
+        p += 8;
     }
 #endif
     for (; p < end; p += 2) sum += static_cast<Sum>(h[p[0] * xlen + p[1]]);
+    return sum;
+}
+
+// Sum of h2[two pair index] over [p, end), values below Xlen (at most 4),
+// the last pair of a run of an odd pair count from h1[x * Xlen + y].
+template <int Xlen, typename Entry>
+uint64_t sum_two_pairs(const uint32_t* h2, const Entry* h1, const int32_t* p, const int32_t* end) {
+    uint32_t sum = 0;
+#ifdef __SSE2__
+    // Pair indices by one multiply-add, packed to 16 bits, and two pair
+    // indices into one by a second.
+    const __m128i pair_weights = _mm_set1_epi32(Xlen | 1 << 16);
+    const __m128i two_weights = _mm_set1_epi32(Xlen * Xlen | 1 << 16);
+    const int32_t* const stop16 = p + ((end - p) & ~15);
+    for (; p < stop16; p += 16) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(p);
+        const __m128i a = _mm_madd_epi16(
+            _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), pair_weights);
+        const __m128i b = _mm_madd_epi16(
+            _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)), pair_weights);
+        const __m128i index = _mm_madd_epi16(_mm_packs_epi32(a, b), two_weights);
+        sum += h2[static_cast<uint32_t>(_mm_cvtsi128_si32(index))] +
+               h2[_mm_extract_epi16(index, 2)] + h2[_mm_extract_epi16(index, 4)] +
+               h2[_mm_extract_epi16(index, 6)];
+    }
+    if (end - p >= 8) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(p);
+        const __m128i a = _mm_madd_epi16(
+            _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), pair_weights);
+        const __m128i index = _mm_madd_epi16(_mm_packs_epi32(a, a), two_weights);
+        sum += h2[static_cast<uint32_t>(_mm_cvtsi128_si32(index))] +
+               h2[_mm_extract_epi16(index, 2)];
+        p += 8;
+    }
+#endif
+    for (; end - p >= 4; p += 4) sum += h2[((p[0] * Xlen + p[1]) * Xlen + p[2]) * Xlen + p[3]];
+    if (p < end) sum += static_cast<uint32_t>(h1[p[0] * Xlen + p[1]]);
     return sum;
 }
 
@@ -187,11 +237,11 @@ uint32_t escaped_sums(const int32_t* p, const int32_t* end, int* escapes) {
 inline uint64_t family_sums(int family, const int32_t* p, const int32_t* end, int* escapes) {
     switch (family) {
         case FAMILY_1:
-            return sum_pairs<uint64_t>(pair_bits[1], 2, p, end);
+            return sum_two_pairs<2>(two_pair_bits_1, pair_bits[1], p, end);
         case FAMILY_2:
-            return sum_pairs<uint64_t>(pair_bits_2_3, 3, p, end);
+            return sum_two_pairs<3>(two_pair_bits_2_3, pair_bits_2_3, p, end);
         case FAMILY_5:
-            return sum_pairs<uint64_t>(pair_bits_5_6, 4, p, end);
+            return sum_two_pairs<4>(two_pair_bits_5_6, pair_bits_5_6, p, end);
         case FAMILY_7:
             return sum_pairs<uint64_t>(pair_bits_7_9, 6, p, end);
         case FAMILY_10:
