@@ -64,20 +64,31 @@ int largest_value(const int32_t* p, const int32_t* end) {
     // Eight values per step, packed to 16 bits with signed saturation: a
     // value above 32767 still reads above MAX_CODABLE_VALUE, the only
     // decision made on values that large, and negative values stay below 0.
-    __m128i m0 = _mm_setzero_si128(), m1 = m0;
-    for (; end - p >= 16; p += 16) {
+    __m128i m0 = _mm_setzero_si128(), m1 = m0, m2 = m0, m3 = m0;
+    const int32_t* const stop32 = p + ((end - p) & ~31);
+    for (; p < stop32; p += 32) {
         const __m128i* v = reinterpret_cast<const __m128i*>(p);
-        m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
-        m1 = _mm_max_epi16(m1, _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+        m0 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), m0);
+        m1 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)), m1);
+        m2 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v + 4), _mm_loadu_si128(v + 5)), m2);
+        m3 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v + 6), _mm_loadu_si128(v + 7)), m3);
     }
+    if (end - p >= 16) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(p);
+        m2 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), m2);
+        m3 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)), m3);
+        p += 16;
+    }
+    m0 = _mm_max_epi16(m0, m2);
+    m1 = _mm_max_epi16(m1, m3);
     if (end - p >= 8) {
         const __m128i* v = reinterpret_cast<const __m128i*>(p);
-        m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
+        m0 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), m0);
         p += 8;
     }
     if (end - p >= 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        m1 = _mm_max_epi16(m1, _mm_packs_epi32(v, v));
+        m1 = _mm_max_epi16(_mm_packs_epi32(v, v), m1);
         p += 4;
     }
     __m128i v = _mm_max_epi16(m0, m1);
@@ -85,8 +96,15 @@ int largest_value(const int32_t* p, const int32_t* end) {
     v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
     v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
     m = static_cast<int16_t>(_mm_cvtsi128_si32(v) & 0xffff);
-#endif
+    // At most three values left.
+    if (end - p >= 2) {
+        m = std::max(m, std::max(p[0], p[1]));
+        p += 2;
+    }
+    if (p < end) m = std::max(m, *p);
+#else
     for (; p < end; ++p) m = *p > m ? *p : m;
+#endif
     return m;
 }
 
@@ -649,9 +667,23 @@ int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, r
 
     uint32_t sum = 0;
 #ifdef __SSE2__
-    // Two quadruples per step while all eight values are 0 or 1 (packed to
-    // 16 bits, any other value keeps a bit above bit 0); their indices by one
-    // multiply-add and the sum of its neighbouring lanes.
+    // Four quadruples per step while all sixteen values are 0 or 1: packed
+    // to bytes with signed saturation (any other value keeps a bit above bit
+    // 0), the mask of the ones picks two quadruples' lengths at a time.
+    const __m128i above_one_8 = _mm_set1_epi8(~1);
+    for (; i > 15; i -= 16) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(quantized + i - 16);
+        const __m128i bytes =
+            _mm_packs_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                            _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+        const __m128i high = _mm_cmpeq_epi8(_mm_and_si128(bytes, above_one_8), _mm_setzero_si128());
+        if (_mm_movemask_epi8(high) != 0xffff) break;
+        const unsigned ones = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(bytes, 7)));
+        sum += quad_mask_bits_a_b[ones & 0xff] + quad_mask_bits_a_b[ones >> 8];
+    }
+    // Then two quadruples per step while all eight values are 0 or 1 (packed
+    // to 16 bits as above); their indices by one multiply-add and the sum of
+    // its neighbouring lanes.
     const __m128i above_one = _mm_set1_epi16(~1);
     const __m128i weights = _mm_setr_epi16(8, 4, 2, 1, 8, 4, 2, 1);
     for (; i > 7; i -= 8) {
