@@ -133,6 +133,8 @@ def main():
     out += packed_array("two_pair_bits_1", [0] * 16, two_pairs(lengths[1]), 8)
     out += packed_array("two_pair_bits_2_3", two_pairs(lengths[2]), two_pairs(lengths[3]), 9)
     out += packed_array("two_pair_bits_5_6", two_pairs(lengths[5]), two_pairs(lengths[6]), 8)
+    out += packed_three_array("two_pair_bits_7_9", two_pairs(lengths[7]), two_pairs(lengths[8]),
+                              two_pairs(lengths[9]), 4)
 
     with open(os.path.join(repo, "library/quantize/huffman_bits.cpp"), "w") as f:
         f.write(in_library_namespace("\n".join(out) + "\n"))

@@ -156,9 +156,9 @@ Sum sum_pairs(const Entry* h, int xlen, const int32_t* p, const int32_t* end) {
 
 // Sum of h2[two pair index] over [p, end), values below Xlen (at most 4),
 // the last pair of a run of an odd pair count from h1[x * Xlen + y].
-template <int Xlen, typename Entry>
-uint64_t sum_two_pairs(const uint32_t* h2, const Entry* h1, const int32_t* p, const int32_t* end) {
-    uint32_t sum = 0;
+template <int Xlen, typename Sum, typename Entry>
+uint64_t sum_two_pairs(const Sum* h2, const Entry* h1, const int32_t* p, const int32_t* end) {
+    Sum sum = 0;
 #ifdef __SSE2__
     // Pair indices by one multiply-add, packed to 16 bits, and two pair
     // indices into one by a second.
@@ -187,7 +187,7 @@ uint64_t sum_two_pairs(const uint32_t* h2, const Entry* h1, const int32_t* p, co
     }
 #endif
     for (; end - p >= 4; p += 4) sum += h2[((p[0] * Xlen + p[1]) * Xlen + p[2]) * Xlen + p[3]];
-    if (p < end) sum += static_cast<uint32_t>(h1[p[0] * Xlen + p[1]]);
+    if (p < end) sum += static_cast<Sum>(h1[p[0] * Xlen + p[1]]);
     return sum;
 }
 
@@ -261,7 +261,7 @@ inline uint64_t family_sums(int family, const int32_t* p, const int32_t* end, in
         case FAMILY_5:
             return sum_two_pairs<4>(two_pair_bits_5_6, pair_bits_5_6, p, end);
         case FAMILY_7:
-            return sum_pairs<uint64_t>(pair_bits_7_9, 6, p, end);
+            return sum_two_pairs<6>(two_pair_bits_7_9, pair_bits_7_9, p, end);
         case FAMILY_10:
             return sum_pairs<uint64_t>(pair_bits_10_12, 8, p, end);
         case FAMILY_13:

@@ -24,6 +24,7 @@ extern const uint64_t pair_bits_13_15[256];
 extern const uint32_t two_pair_bits_1[16];
 extern const uint32_t two_pair_bits_2_3[81];
 extern const uint32_t two_pair_bits_5_6[256];
+extern const uint64_t two_pair_bits_7_9[1296];
 // Count1 tables A and B, index 8v + 4w + 2x + y.
 extern const int8_t quad_bits[2][16];
 // The same in one word: upper 16 bits table A, lower 16 bits table B.
