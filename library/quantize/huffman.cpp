@@ -212,21 +212,35 @@ uint32_t escaped_sums(const int32_t* p, const int32_t* end, int* escapes) {
     uint32_t sum = 0;
     int count = 0;
 #ifdef __SSE2__
-    // Eight values per step: escapes counted per 16-bit lane (at most 72
-    // each), values limited to 15 before the index.
+    // Sixteen, then eight values per step: escapes counted per 16-bit lane
+    // (at most 72 each), values limited to 15 before the index.
     const __m128i weights = index_weights(16);
     const __m128i fourteen = _mm_set1_epi16(14), fifteen = _mm_set1_epi16(15);
     __m128i lane_escapes = _mm_setzero_si128();
-    for (; end - p >= 8; p += 8) {
+    const int32_t* const stop16 = p + ((end - p) & ~15);
+    for (; p < stop16; p += 16) {
+        const __m128i* w = reinterpret_cast<const __m128i*>(p);
+        __m128i x = _mm_packs_epi32(_mm_loadu_si128(w), _mm_loadu_si128(w + 1));
+        __m128i y = _mm_packs_epi32(_mm_loadu_si128(w + 2), _mm_loadu_si128(w + 3));
+        lane_escapes = _mm_sub_epi16(lane_escapes, _mm_cmpgt_epi16(x, fourteen));
+        lane_escapes = _mm_sub_epi16(lane_escapes, _mm_cmpgt_epi16(y, fourteen));
+        const __m128i a = _mm_madd_epi16(_mm_min_epi16(x, fifteen), weights);
+        const __m128i b = _mm_madd_epi16(_mm_min_epi16(y, fifteen), weights);
+        sum += pair_bits_16_24[_mm_extract_epi16(a, 0)] + pair_bits_16_24[_mm_extract_epi16(a, 2)] +
+               pair_bits_16_24[_mm_extract_epi16(a, 4)] + pair_bits_16_24[_mm_extract_epi16(a, 6)] +
+               pair_bits_16_24[_mm_extract_epi16(b, 0)] + pair_bits_16_24[_mm_extract_epi16(b, 2)] +
+               pair_bits_16_24[_mm_extract_epi16(b, 4)] + pair_bits_16_24[_mm_extract_epi16(b, 6)];
+    }
+    if (end - p >= 8) {
         const __m128i* w = reinterpret_cast<const __m128i*>(p);
         __m128i x = _mm_packs_epi32(_mm_loadu_si128(w), _mm_loadu_si128(w + 1));
         lane_escapes = _mm_sub_epi16(lane_escapes, _mm_cmpgt_epi16(x, fourteen));
-        x = _mm_min_epi16(x, fifteen);
-        const __m128i index = _mm_madd_epi16(x, weights);
+        const __m128i index = _mm_madd_epi16(_mm_min_epi16(x, fifteen), weights);
         sum += pair_bits_16_24[_mm_extract_epi16(index, 0)] +
                pair_bits_16_24[_mm_extract_epi16(index, 2)] +
                pair_bits_16_24[_mm_extract_epi16(index, 4)] +
                pair_bits_16_24[_mm_extract_epi16(index, 6)];
+        p += 8;
     }
     __m128i e = _mm_madd_epi16(lane_escapes, _mm_set1_epi16(1));
     e = _mm_add_epi32(e, _mm_srli_si128(e, 8));
