@@ -2,6 +2,8 @@
 // scalefactor packing.
 #include "huffman.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #ifdef __SSE2__
@@ -570,18 +572,42 @@ void try_region2(const virn_state* state, granule_info* g, const granule_info* w
     }
 }
 
-// MPEG-1 scalefac_compress choice for the largest values of the two band
-// groups with n1 and n2 scalefactors each; a tie keeps the lower k.
-bool choose_compress_mpeg1(int max1, int max2, int n1, int n2, int* bits, int* compress) {
-    bool found = false;
+// Per bit width of a largest scalefactor, the scalefac_compress values
+// whose slen1 (width 0..4) or slen2 (width 0..3) holds it, bit k for k.
+struct compress_masks {
+    uint16_t slen1[5];
+    uint16_t slen2[4];
+};
+compress_masks compress_fits;
+pthread_once_t compress_fits_once = PTHREAD_ONCE_INIT;
+
+void build_compress_fits() {
     for (int k = 0; k < 16; ++k) {
-        if (max1 < (1 << slen1_table[k]) && max2 < (1 << slen2_table[k])) {
-            int total = n1 * slen1_table[k] + n2 * slen2_table[k];
-            if (total < *bits) {
-                *bits = total;
-                *compress = k;
-                found = true;
-            }
+        for (int w = 0; w <= slen1_table[k]; ++w) compress_fits.slen1[w] |= 1 << k;
+        for (int w = 0; w <= slen2_table[k]; ++w) compress_fits.slen2[w] |= 1 << k;
+    }
+}
+
+inline int bit_width(int v) {
+    return v > 0 ? 32 - __builtin_clz(static_cast<unsigned>(v)) : 0;
+}
+
+// MPEG-1 scalefac_compress choice for the largest values of the two band
+// groups with n1 and n2 scalefactors each; a tie keeps the lower k. Only
+// the k whose widths hold both values are tried.
+bool choose_compress_mpeg1(int max1, int max2, int n1, int n2, int* bits, int* compress) {
+    const int w1 = bit_width(max1), w2 = bit_width(max2);
+    if (w1 > 4 || w2 > 3) return false;
+    pthread_once(&compress_fits_once, build_compress_fits);
+    unsigned fits = compress_fits.slen1[w1] & compress_fits.slen2[w2];
+    bool found = false;
+    for (; fits; fits &= fits - 1) {
+        const int k = __builtin_ctz(fits);
+        const int total = n1 * slen1_table[k] + n2 * slen2_table[k];
+        if (total < *bits) {
+            *bits = total;
+            *compress = k;
+            found = true;
         }
     }
     return found;
