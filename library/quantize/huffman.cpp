@@ -183,8 +183,8 @@ uint64_t sum_two_pairs(const Sum* h2, const Entry* h1, const int32_t* p, const i
         const __m128i a = _mm_madd_epi16(
             _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), pair_weights);
         const __m128i index = _mm_madd_epi16(_mm_packs_epi32(a, a), two_weights);
-        sum += h2[static_cast<uint32_t>(_mm_cvtsi128_si32(index))] +
-               h2[_mm_extract_epi16(index, 2)];
+        sum +=
+            h2[static_cast<uint32_t>(_mm_cvtsi128_si32(index))] + h2[_mm_extract_epi16(index, 2)];
         p += 8;
     }
 #endif
@@ -345,7 +345,7 @@ struct band_counts {
     int count;
     int start[23];  // band b: lines [start[b], start[b + 1])
     int max[22];
-    int max_from[23];  // largest value of bands [b, count)
+    int max_from[23];   // largest value of bands [b, count)
     uint8_t known[22];  // bit per family
     uint64_t sum[22][7];
     int escapes[22];
