@@ -409,19 +409,21 @@ void sum_run(band_counts* c, band_run* r) {
     }
 }
 
+// Sets the run's largest value; true when that changed its family and the
+// sums were taken anew.
+bool set_run_max(band_counts* c, band_run* r, int max) {
+    r->max = max;
+    const int family = run_family(max);
+    if (family == r->family) return false;
+    r->family = family;
+    sum_run(c, r);
+    return true;
+}
+
 // Adds band r->end to the run.
 void grow_run(band_counts* c, band_run* r) {
     const int b = r->end++;
-    if (c->max[b] > r->max) {
-        r->max = c->max[b];
-        const int family = run_family(r->max);
-        if (family != r->family) {
-            r->family = family;
-            sum_run(c, r);
-            return;
-        }
-    }
-    if (r->family < 0) return;
+    if ((c->max[b] > r->max && set_run_max(c, r, c->max[b])) || r->family < 0) return;
     r->sum += band_sum(c, b, r->family);
     if (r->family == FAMILY_ESC) r->escapes += c->escapes[b];
 }
@@ -429,14 +431,7 @@ void grow_run(band_counts* c, band_run* r) {
 // Drops band r->first from a run that ends at the last band.
 void shrink_run(band_counts* c, band_run* r) {
     const int b = r->first++;
-    r->max = c->max_from[r->first];
-    const int family = run_family(r->max);
-    if (family != r->family) {
-        r->family = family;
-        sum_run(c, r);
-        return;
-    }
-    if (r->family < 0) return;
+    if (set_run_max(c, r, c->max_from[r->first]) || r->family < 0) return;
     r->sum -= c->sum[b][r->family];
     if (r->family == FAMILY_ESC) r->escapes -= c->escapes[b];
 }
