@@ -1,7 +1,9 @@
 // The bit counting kernels at the edges of their steps: count1 regions whose
 // first value above 1 sits at every line of the last steps, and runs of
 // every short length in the two-pair tables and the packed ones, each
-// checked against a count taken line by line from the code tables.
+// checked against a count taken line by line from the code tables; and a
+// recount of changed lines next to the quadruple that ended the count1
+// region, against a count from scratch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "bitstream/tables.h"
 #include "quantize/huffman.h"
 #include "quantize/huffman_tables.h"
+#include "quantize/quantize.h"
 #include "state.h"
 
 using namespace virn;
@@ -181,6 +184,53 @@ TEST(HuffmanCounts, ShortRunsMatchPlainChoice) {
             }
         }
     }
+}
+
+// A recount after changing lines at, in and just below the quadruple that
+// ended the count1 region (lowering its value above 1 to 1, or raising
+// lines to 6) equals a count from scratch: the count1 region is taken from
+// the cache only when the changes leave that quadruple and all above it.
+TEST_F(counts_fixture, RecountNextToTheCount1Boundary) {
+    s->quantize_xr34 = 1;
+    s->noise_shaping_amp = 0;
+    build_quantizer_tables(&s->quant);
+    struct change {
+        int from_boundary;  // first changed line, from the boundary quadruple's first line
+        int count;
+        double value;
+    };
+    const change changes[] = {{0, 2, 1.0},  {2, 2, 1.0},  {0, 4, 1.0},  {-2, 2, 1.0},
+                              {-4, 4, 1.0}, {-2, 2, 6.0}, {-6, 2, 6.0}, {2, 2, 6.0}};
+    int cases = 0;
+    for (int above = 148; above < 152; ++above) {
+        for (const change& c : changes) {
+            double xr34[576] = {};
+            for (int i = 0; i < 96; ++i) xr34[i] = 3 + i % 2;
+            for (int i = 96; i < 200; ++i) xr34[i] = (i * 5) % 3 == 0 ? 0.0 : 1.0;
+            xr34[199] = 1.0;
+            xr34[above] = 2.0;
+            granule_info gi = long_granule();
+            gi.global_gain = 210;  // step 1: xr34 quantizes to its own value
+            int32_t work[576];
+            region_cache regions;
+            count_granule_bits_max(s, work, xr34, largest_xr34(xr34), &gi, &regions);
+            const line_range range{gi.big_values - 4 + c.from_boundary, c.count};
+            for (int i = range.start; i < range.start + range.count; ++i) xr34[i] = c.value;
+            granule_info cached = gi, fresh = gi;
+            const int bits =
+                count_changed_bits(s, work, xr34, largest_xr34(xr34), &range, 1, &cached, &regions);
+            int32_t scratch[576];
+            SCOPED_TRACE(::testing::Message() << "above " << above << " change at " << range.start
+                                              << " count " << c.count << " value " << c.value);
+            ASSERT_EQ(bits, count_granule_bits(s, scratch, xr34, &fresh));
+            ASSERT_EQ(cached.count1_end, fresh.count1_end);
+            ASSERT_EQ(cached.big_values, fresh.big_values);
+            ASSERT_EQ(cached.count1table_select, fresh.count1table_select);
+            ASSERT_EQ(cached.count1_bits, fresh.count1_bits);
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, 4 * 8);
 }
 
 }  // namespace

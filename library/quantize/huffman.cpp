@@ -692,13 +692,13 @@ inline int region_table(chooser_fn choose, const int32_t* quantized, int k, int 
     return table;
 }
 
-// Lines [zero_from, 576) are known to be 0 (zero_from even).
-int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, region_cache* cache,
-                  int zero_from) {
+// The zero tail from zero_from down (lines [zero_from, 576) are known to be
+// 0, zero_from even) and the count1 region below it: sets count1_end,
+// big_values and the count1 table and bits.
+void scan_count1(const int32_t* quantized, int zero_from, granule_info* gi) {
     int i = zero_from;
     while (i > 1 && (quantized[i - 1] | quantized[i - 2]) == 0) i -= 2;
     gi->count1_end = i;
-    if (cache) cache->count1_end = i;
 
     uint32_t sum = 0;
 #ifdef __SSE2__
@@ -740,8 +740,29 @@ int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, r
         add_quad(quantized, i, &sum);
     }
     set_count1(gi, sum);
-    int bits = gi->count1_bits;
     gi->big_values = i;
+}
+
+// count1_known: the count1 region and the lines from it up are those of the
+// cached count.
+int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, region_cache* cache,
+                  int zero_from, bool count1_known = false) {
+    if (count1_known) {
+        gi->count1_end = cache->count1_end;
+        gi->big_values = cache->big_values;
+        gi->count1table_select = cache->count1table_select;
+        gi->count1_bits = cache->count1_bits;
+    } else {
+        scan_count1(quantized, zero_from, gi);
+        if (cache) {
+            cache->count1_end = gi->count1_end;
+            cache->big_values = gi->big_values;
+            cache->count1table_select = gi->count1table_select;
+            cache->count1_bits = gi->count1_bits;
+        }
+    }
+    int bits = gi->count1_bits;
+    const int i = gi->big_values;
     if (i == 0) return bits;
 
     chooser_fn choose = state->huffman.choose_huffman_table;
@@ -795,15 +816,19 @@ int count_changed_bits(virn_state* state, int32_t quantized[576], const double x
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
     // Beyond the last count's zero tail only requantized lines can be non-zero.
-    int zero_from = cache->count1_end;
+    int zero_from = cache->count1_end, changed_end = 0;
     for (int r = 0; r < changed_count; ++r) {
         const int start = changed[r].start, end = start + changed[r].count;
         quantize_lines(state, xr34 + start, quantized + start, changed[r].count, istep);
         for (int k = 0; k < 3; ++k)
             if (start < cache->end[k] && cache->start[k] < end) cache->start[k] = -1;
         zero_from = std::max(zero_from, (end + 1) & ~1);
+        changed_end = std::max(changed_end, end);
     }
-    return count_regions(state, quantized, gi, cache, zero_from);
+    // Changes below the quadruple that ended the count1 region leave it and
+    // every line above as they were.
+    const bool count1_known = cache->big_values >= 4 && changed_end <= cache->big_values - 4;
+    return count_regions(state, quantized, gi, cache, zero_from, count1_known);
 }
 
 int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi) {
