@@ -63,50 +63,33 @@ constexpr int scfsi_group_start[5] = {0, 6, 11, 16, 21};
 int largest_value(const int32_t* p, const int32_t* end) {
     int32_t m = 0;
 #ifdef __SSE2__
-    // Eight values per step, packed to 16 bits with signed saturation: a
+    // Sixteen values per step, packed to 16 bits with signed saturation: a
     // value above 32767 still reads above MAX_CODABLE_VALUE, the only
     // decision made on values that large, and negative values stay below 0.
-    __m128i m0 = _mm_setzero_si128(), m1 = m0, m2 = m0, m3 = m0;
-    const int32_t* const stop32 = p + ((end - p) & ~31);
-    for (; p < stop32; p += 32) {
-        const __m128i* v = reinterpret_cast<const __m128i*>(p);
-        m0 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), m0);
-        m1 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)), m1);
-        m2 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v + 4), _mm_loadu_si128(v + 5)), m2);
-        m3 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v + 6), _mm_loadu_si128(v + 7)), m3);
+    // A run of sixteen or more ends with its last sixteen values, which may
+    // overlap the steps before: the largest value does not change.
+    const ptrdiff_t n = end - p;
+    if (n >= 16) {
+        const auto packed = [](const int32_t* q) {
+            const __m128i* v = reinterpret_cast<const __m128i*>(q);
+            return _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                 _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+        };
+        __m128i m0 = packed(end - 16), m1 = _mm_setzero_si128();
+        const int32_t* const stop32 = p + (n & ~31);
+        for (; p < stop32; p += 32) {
+            m0 = _mm_max_epi16(packed(p), m0);
+            m1 = _mm_max_epi16(packed(p + 16), m1);
+        }
+        if (end - p >= 16) m1 = _mm_max_epi16(packed(p), m1);
+        __m128i v = _mm_max_epi16(m0, m1);
+        v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
+        v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
+        v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
+        return std::max(0, static_cast<int>(static_cast<int16_t>(_mm_cvtsi128_si32(v) & 0xffff)));
     }
-    if (end - p >= 16) {
-        const __m128i* v = reinterpret_cast<const __m128i*>(p);
-        m2 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), m2);
-        m3 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)), m3);
-        p += 16;
-    }
-    m0 = _mm_max_epi16(m0, m2);
-    m1 = _mm_max_epi16(m1, m3);
-    if (end - p >= 8) {
-        const __m128i* v = reinterpret_cast<const __m128i*>(p);
-        m0 = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), m0);
-        p += 8;
-    }
-    if (end - p >= 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        m1 = _mm_max_epi16(_mm_packs_epi32(v, v), m1);
-        p += 4;
-    }
-    __m128i v = _mm_max_epi16(m0, m1);
-    v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
-    v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
-    v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
-    m = static_cast<int16_t>(_mm_cvtsi128_si32(v) & 0xffff);
-    // At most three values left.
-    if (end - p >= 2) {
-        m = std::max(m, std::max(p[0], p[1]));
-        p += 2;
-    }
-    if (p < end) m = std::max(m, *p);
-#else
-    for (; p < end; ++p) m = *p > m ? *p : m;
 #endif
+    for (; p < end; ++p) m = *p > m ? *p : m;
     return m;
 }
 
