@@ -117,6 +117,25 @@ def main():
     out.append("")
     out += packed_array("quad_bits_a_b", quads[:16], quads[16:], 8)
 
+    # Two quadruples by an 8-bit mask of their lines that are 1 (bit k: line
+    # k), the first quadruple in the low four bits.
+    def quad_of_mask(m, table):
+        index = ((m & 1) << 3) | ((m & 2) << 1) | ((m & 4) >> 1) | ((m & 8) >> 3)
+        return quads[16 * table + index]
+    two_a = [quad_of_mask(m & 15, 0) + quad_of_mask(m >> 4, 0) for m in range(256)]
+    two_b = [quad_of_mask(m & 15, 1) + quad_of_mask(m >> 4, 1) for m in range(256)]
+    out += packed_array("quad_mask_bits_a_b", two_a, two_b, 8)
+
+    # Two pairs in one index (x1 * xlen + y1) * xlen * xlen + x2 * xlen + y2.
+    def two_pairs(values):
+        n = len(values)
+        return [values[i] + values[j] for i in range(n) for j in range(n)]
+    out += packed_array("two_pair_bits_1", [0] * 16, two_pairs(lengths[1]), 8)
+    out += packed_array("two_pair_bits_2_3", two_pairs(lengths[2]), two_pairs(lengths[3]), 9)
+    out += packed_array("two_pair_bits_5_6", two_pairs(lengths[5]), two_pairs(lengths[6]), 8)
+    out += packed_three_array("two_pair_bits_7_9", two_pairs(lengths[7]), two_pairs(lengths[8]),
+                              two_pairs(lengths[9]), 4)
+
     with open(os.path.join(repo, "library/quantize/huffman_bits.cpp"), "w") as f:
         f.write(in_library_namespace("\n".join(out) + "\n"))
 

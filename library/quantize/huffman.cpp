@@ -2,6 +2,8 @@
 // scalefactor packing.
 #include "huffman.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #ifdef __SSE2__
@@ -61,30 +63,31 @@ constexpr int scfsi_group_start[5] = {0, 6, 11, 16, 21};
 int largest_value(const int32_t* p, const int32_t* end) {
     int32_t m = 0;
 #ifdef __SSE2__
-    // Eight values per step, packed to 16 bits with signed saturation: a
+    // Sixteen values per step, packed to 16 bits with signed saturation: a
     // value above 32767 still reads above MAX_CODABLE_VALUE, the only
     // decision made on values that large, and negative values stay below 0.
-    __m128i m0 = _mm_setzero_si128(), m1 = m0;
-    for (; end - p >= 16; p += 16) {
-        const __m128i* v = reinterpret_cast<const __m128i*>(p);
-        m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
-        m1 = _mm_max_epi16(m1, _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    // A run of sixteen or more ends with its last sixteen values, which may
+    // overlap the steps before: the largest value does not change.
+    const ptrdiff_t n = end - p;
+    if (n >= 16) {
+        const auto packed = [](const int32_t* q) {
+            const __m128i* v = reinterpret_cast<const __m128i*>(q);
+            return _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                 _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+        };
+        __m128i m0 = packed(end - 16), m1 = _mm_setzero_si128();
+        const int32_t* const stop32 = p + (n & ~31);
+        for (; p < stop32; p += 32) {
+            m0 = _mm_max_epi16(packed(p), m0);
+            m1 = _mm_max_epi16(packed(p + 16), m1);
+        }
+        if (end - p >= 16) m1 = _mm_max_epi16(packed(p), m1);
+        __m128i v = _mm_max_epi16(m0, m1);
+        v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
+        v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
+        v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
+        return std::max(0, static_cast<int>(static_cast<int16_t>(_mm_cvtsi128_si32(v) & 0xffff)));
     }
-    if (end - p >= 8) {
-        const __m128i* v = reinterpret_cast<const __m128i*>(p);
-        m0 = _mm_max_epi16(m0, _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)));
-        p += 8;
-    }
-    if (end - p >= 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        m1 = _mm_max_epi16(m1, _mm_packs_epi32(v, v));
-        p += 4;
-    }
-    __m128i v = _mm_max_epi16(m0, m1);
-    v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
-    v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
-    v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
-    m = static_cast<int16_t>(_mm_cvtsi128_si32(v) & 0xffff);
 #endif
     for (; p < end; ++p) m = *p > m ? *p : m;
     return m;
@@ -110,16 +113,66 @@ Sum sum_pairs(const Entry* h, int xlen, const int32_t* p, const int32_t* end) {
     Sum sum = 0;
 #ifdef __SSE2__
     const __m128i weights = index_weights(xlen);
-    for (; end - p >= 8; p += 8) {
-        // Indices below 2^16: the low halves of the four 32-bit lanes.
+    // Indices below 2^16: the low halves of the four 32-bit lanes.
+    const int32_t* const stop16 = p + ((end - p) & ~15);
+    for (; p < stop16; p += 16) {
+        const __m128i a = pair_indices(p, weights), b = pair_indices(p + 8, weights);
+        sum += static_cast<Sum>(h[_mm_extract_epi16(a, 0)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(a, 2)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(a, 4)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(a, 6)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(b, 0)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(b, 2)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(b, 4)]) +
+               static_cast<Sum>(h[_mm_extract_epi16(b, 6)]);
+    }
+    if (end - p >= 8) {
         const __m128i index = pair_indices(p, weights);
         sum += static_cast<Sum>(h[_mm_extract_epi16(index, 0)]) +
                static_cast<Sum>(h[_mm_extract_epi16(index, 2)]) +
                static_cast<Sum>(h[_mm_extract_epi16(index, 4)]) +
                static_cast<Sum>(h[_mm_extract_epi16(index, 6)]);
+        p += 8;
     }
 #endif
     for (; p < end; p += 2) sum += static_cast<Sum>(h[p[0] * xlen + p[1]]);
+    return sum;
+}
+
+// Sum of h2[two pair index] over [p, end), values below Xlen (at most 4),
+// the last pair of a run of an odd pair count from h1[x * Xlen + y].
+template <int Xlen, typename Sum, typename Entry>
+uint64_t sum_two_pairs(const Sum* h2, const Entry* h1, const int32_t* p, const int32_t* end) {
+    Sum sum = 0;
+#ifdef __SSE2__
+    // Pair indices by one multiply-add, packed to 16 bits, and two pair
+    // indices into one by a second.
+    const __m128i pair_weights = _mm_set1_epi32(Xlen | 1 << 16);
+    const __m128i two_weights = _mm_set1_epi32(Xlen * Xlen | 1 << 16);
+    const int32_t* const stop16 = p + ((end - p) & ~15);
+    for (; p < stop16; p += 16) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(p);
+        const __m128i a = _mm_madd_epi16(
+            _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), pair_weights);
+        const __m128i b = _mm_madd_epi16(
+            _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)), pair_weights);
+        const __m128i index = _mm_madd_epi16(_mm_packs_epi32(a, b), two_weights);
+        sum += h2[static_cast<uint32_t>(_mm_cvtsi128_si32(index))] +
+               h2[_mm_extract_epi16(index, 2)] + h2[_mm_extract_epi16(index, 4)] +
+               h2[_mm_extract_epi16(index, 6)];
+    }
+    if (end - p >= 8) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(p);
+        const __m128i a = _mm_madd_epi16(
+            _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), pair_weights);
+        const __m128i index = _mm_madd_epi16(_mm_packs_epi32(a, a), two_weights);
+        sum +=
+            h2[static_cast<uint32_t>(_mm_cvtsi128_si32(index))] + h2[_mm_extract_epi16(index, 2)];
+        p += 8;
+    }
+#endif
+    for (; end - p >= 4; p += 4) sum += h2[((p[0] * Xlen + p[1]) * Xlen + p[2]) * Xlen + p[3]];
+    if (p < end) sum += static_cast<Sum>(h1[p[0] * Xlen + p[1]]);
     return sum;
 }
 
@@ -144,21 +197,35 @@ uint32_t escaped_sums(const int32_t* p, const int32_t* end, int* escapes) {
     uint32_t sum = 0;
     int count = 0;
 #ifdef __SSE2__
-    // Eight values per step: escapes counted per 16-bit lane (at most 72
-    // each), values limited to 15 before the index.
+    // Sixteen, then eight values per step: escapes counted per 16-bit lane
+    // (at most 72 each), values limited to 15 before the index.
     const __m128i weights = index_weights(16);
     const __m128i fourteen = _mm_set1_epi16(14), fifteen = _mm_set1_epi16(15);
     __m128i lane_escapes = _mm_setzero_si128();
-    for (; end - p >= 8; p += 8) {
+    const int32_t* const stop16 = p + ((end - p) & ~15);
+    for (; p < stop16; p += 16) {
+        const __m128i* w = reinterpret_cast<const __m128i*>(p);
+        __m128i x = _mm_packs_epi32(_mm_loadu_si128(w), _mm_loadu_si128(w + 1));
+        __m128i y = _mm_packs_epi32(_mm_loadu_si128(w + 2), _mm_loadu_si128(w + 3));
+        lane_escapes = _mm_sub_epi16(lane_escapes, _mm_cmpgt_epi16(x, fourteen));
+        lane_escapes = _mm_sub_epi16(lane_escapes, _mm_cmpgt_epi16(y, fourteen));
+        const __m128i a = _mm_madd_epi16(_mm_min_epi16(x, fifteen), weights);
+        const __m128i b = _mm_madd_epi16(_mm_min_epi16(y, fifteen), weights);
+        sum += pair_bits_16_24[_mm_extract_epi16(a, 0)] + pair_bits_16_24[_mm_extract_epi16(a, 2)] +
+               pair_bits_16_24[_mm_extract_epi16(a, 4)] + pair_bits_16_24[_mm_extract_epi16(a, 6)] +
+               pair_bits_16_24[_mm_extract_epi16(b, 0)] + pair_bits_16_24[_mm_extract_epi16(b, 2)] +
+               pair_bits_16_24[_mm_extract_epi16(b, 4)] + pair_bits_16_24[_mm_extract_epi16(b, 6)];
+    }
+    if (end - p >= 8) {
         const __m128i* w = reinterpret_cast<const __m128i*>(p);
         __m128i x = _mm_packs_epi32(_mm_loadu_si128(w), _mm_loadu_si128(w + 1));
         lane_escapes = _mm_sub_epi16(lane_escapes, _mm_cmpgt_epi16(x, fourteen));
-        x = _mm_min_epi16(x, fifteen);
-        const __m128i index = _mm_madd_epi16(x, weights);
+        const __m128i index = _mm_madd_epi16(_mm_min_epi16(x, fifteen), weights);
         sum += pair_bits_16_24[_mm_extract_epi16(index, 0)] +
                pair_bits_16_24[_mm_extract_epi16(index, 2)] +
                pair_bits_16_24[_mm_extract_epi16(index, 4)] +
                pair_bits_16_24[_mm_extract_epi16(index, 6)];
+        p += 8;
     }
     __m128i e = _mm_madd_epi16(lane_escapes, _mm_set1_epi16(1));
     e = _mm_add_epi32(e, _mm_srli_si128(e, 8));
@@ -187,13 +254,13 @@ uint32_t escaped_sums(const int32_t* p, const int32_t* end, int* escapes) {
 inline uint64_t family_sums(int family, const int32_t* p, const int32_t* end, int* escapes) {
     switch (family) {
         case FAMILY_1:
-            return sum_pairs<uint64_t>(pair_bits[1], 2, p, end);
+            return sum_two_pairs<2>(two_pair_bits_1, pair_bits[1], p, end);
         case FAMILY_2:
-            return sum_pairs<uint64_t>(pair_bits_2_3, 3, p, end);
+            return sum_two_pairs<3>(two_pair_bits_2_3, pair_bits_2_3, p, end);
         case FAMILY_5:
-            return sum_pairs<uint64_t>(pair_bits_5_6, 4, p, end);
+            return sum_two_pairs<4>(two_pair_bits_5_6, pair_bits_5_6, p, end);
         case FAMILY_7:
-            return sum_pairs<uint64_t>(pair_bits_7_9, 6, p, end);
+            return sum_two_pairs<6>(two_pair_bits_7_9, pair_bits_7_9, p, end);
         case FAMILY_10:
             return sum_pairs<uint64_t>(pair_bits_10_12, 8, p, end);
         case FAMILY_13:
@@ -254,12 +321,14 @@ inline int pick_table(int family, int max, uint64_t sum, int escapes, int* bits)
 }
 
 // The bands of a big-value region split search, clipped at big_values: each
-// band's largest value, and its family sums computed when first asked for.
+// band's largest value, the largest value of the bands from it to the last,
+// and its family sums computed when first asked for.
 struct band_counts {
     const int32_t* q;
     int count;
     int start[23];  // band b: lines [start[b], start[b + 1])
     int max[22];
+    int max_from[23];   // largest value of bands [b, count)
     uint8_t known[22];  // bit per family
     uint64_t sum[22][7];
     int escapes[22];
@@ -277,30 +346,87 @@ void init_band_counts(band_counts* c, const int32_t* q, const int32_t* l, int bi
         ++b;
     }
     c->count = b;
+    c->max_from[b] = 0;
+    for (; b > 0; --b) c->max_from[b - 1] = std::max(c->max[b - 1], c->max_from[b]);
 }
 
-// choose_huffman_table over bands [first, end) of c.
-int choose_bands(band_counts* c, int first, int end, int* bits) {
-    int max = 0;
-    for (int b = first; b < end; ++b) max = c->max[b] > max ? c->max[b] : max;
-    if (max == 0) return 0;
-    if (max > MAX_CODABLE_VALUE) {
+// The family sums of band b (the escaped family's escapes in c->escapes[b]).
+inline uint64_t band_sum(band_counts* c, int b, int family) {
+    if (!(c->known[b] >> family & 1)) {
+        c->sum[b][family] =
+            family_sums(family, c->q + c->start[b], c->q + c->start[b + 1], &c->escapes[b]);
+        c->known[b] |= static_cast<uint8_t>(1 << family);
+    }
+    return c->sum[b][family];
+}
+
+// A run of bands [first, end) of a band_counts: its largest value, the family
+// of that value (-1 for 0 or a value above MAX_CODABLE_VALUE) and the sum of
+// its bands' sums in that family. The split search grows and shrinks runs a
+// band at a time; the packed sums add and subtract exactly.
+struct band_run {
+    int first;
+    int end;
+    int max;
+    int family;
+    uint64_t sum;
+    int escapes;
+};
+
+inline band_run empty_run(int first) {
+    return band_run{first, first, 0, -1, 0, 0};
+}
+
+inline int run_family(int max) {
+    return max == 0 || max > MAX_CODABLE_VALUE ? -1 : family_of(max);
+}
+
+// The run's sums over all its bands, for its family.
+void sum_run(band_counts* c, band_run* r) {
+    r->sum = 0;
+    r->escapes = 0;
+    if (r->family < 0) return;
+    for (int b = r->first; b < r->end; ++b) {
+        r->sum += band_sum(c, b, r->family);
+        if (r->family == FAMILY_ESC) r->escapes += c->escapes[b];
+    }
+}
+
+// Sets the run's largest value; true when that changed its family and the
+// sums were taken anew.
+bool set_run_max(band_counts* c, band_run* r, int max) {
+    r->max = max;
+    const int family = run_family(max);
+    if (family == r->family) return false;
+    r->family = family;
+    sum_run(c, r);
+    return true;
+}
+
+// Adds band r->end to the run.
+void grow_run(band_counts* c, band_run* r) {
+    const int b = r->end++;
+    if ((c->max[b] > r->max && set_run_max(c, r, c->max[b])) || r->family < 0) return;
+    r->sum += band_sum(c, b, r->family);
+    if (r->family == FAMILY_ESC) r->escapes += c->escapes[b];
+}
+
+// Drops band r->first from a run that ends at the last band.
+void shrink_run(band_counts* c, band_run* r) {
+    const int b = r->first++;
+    if (set_run_max(c, r, c->max_from[r->first]) || r->family < 0) return;
+    r->sum -= c->sum[b][r->family];
+    if (r->family == FAMILY_ESC) r->escapes -= c->escapes[b];
+}
+
+// choose_huffman_table over the lines of the run.
+inline int choose_run(const band_run& r, int* bits) {
+    if (r.max == 0) return 0;
+    if (r.max > MAX_CODABLE_VALUE) {
         *bits = UNCODABLE_BITS;
         return -1;
     }
-    const int family = family_of(max);
-    uint64_t sum = 0;
-    int escapes = 0;
-    for (int b = first; b < end; ++b) {
-        if (!(c->known[b] >> family & 1)) {
-            c->sum[b][family] =
-                family_sums(family, c->q + c->start[b], c->q + c->start[b + 1], &c->escapes[b]);
-            c->known[b] |= static_cast<uint8_t>(1 << family);
-        }
-        sum += c->sum[b][family];
-        if (family == FAMILY_ESC) escapes += c->escapes[b];
-    }
-    return pick_table(family, max, sum, escapes, bits);
+    return pick_table(r.family, r.max, r.sum, r.escapes, bits);
 }
 
 // Count1 bits of the quadruple ending at line i, tables A and B packed as
@@ -365,16 +491,20 @@ void search_splits(const virn_state* state, const granule_info* w, band_counts* 
                    split_candidates* c) {
     const int32_t* l = state->sfb.l;
     for (int i = 0; i < 23; ++i) c->bits[i] = UNCODABLE_BITS;
+    band_run region0 = empty_run(0);
     for (int r0 = 0; r0 < 16; ++r0) {
         int a1 = l[r0 + 1];
         if (a1 >= w->big_values) break;
+        grow_run(bands, &region0);
         int r0bits = w->scalefac_bits;
-        int t0 = choose_bands(bands, 0, r0 + 1, &r0bits);
+        int t0 = choose_run(region0, &r0bits);
+        band_run region1 = empty_run(r0 + 1);
         for (int r1 = 0; r1 < 8; ++r1) {
             int a2 = l[r0 + r1 + 2];
             if (a2 >= w->big_values) break;
+            grow_run(bands, &region1);
             int b = r0bits;
-            int t1 = choose_bands(bands, r0 + 1, r0 + r1 + 2, &b);
+            int t1 = choose_run(region1, &b);
             if (b < c->bits[r0 + r1]) {
                 c->bits[r0 + r1] = b;
                 c->region0[r0 + r1] = r0;
@@ -391,12 +521,23 @@ void search_splits(const virn_state* state, const granule_info* w, band_counts* 
 void try_region2(const virn_state* state, granule_info* g, const granule_info* w,
                  band_counts* bands, const split_candidates* c) {
     const int32_t* l = state->sfb.l;
+    band_run region2 = empty_run(2);
+    bool summed = false;
     for (int r2 = 2; r2 < 23; ++r2) {
         int a2 = l[r2];
         if (a2 >= w->big_values) break;
         int b = c->bits[r2 - 2] + w->count1_bits;
         if (b >= g->part2_3_length) break;
-        int t2 = choose_bands(bands, r2, bands->count, &b);
+        if (!summed) {
+            region2.end = bands->count;
+            region2.max = bands->max_from[2];
+            region2.family = run_family(region2.max);
+            sum_run(bands, &region2);
+            summed = true;
+        } else {
+            shrink_run(bands, &region2);
+        }
+        int t2 = choose_run(region2, &b);
         if (b < g->part2_3_length) {
             *g = *w;
             g->part2_3_length = b;
@@ -409,18 +550,42 @@ void try_region2(const virn_state* state, granule_info* g, const granule_info* w
     }
 }
 
-// MPEG-1 scalefac_compress choice for the largest values of the two band
-// groups with n1 and n2 scalefactors each; a tie keeps the lower k.
-bool choose_compress_mpeg1(int max1, int max2, int n1, int n2, int* bits, int* compress) {
-    bool found = false;
+// Per bit width of a largest scalefactor, the scalefac_compress values
+// whose slen1 (width 0..4) or slen2 (width 0..3) holds it, bit k for k.
+struct compress_masks {
+    uint16_t slen1[5];
+    uint16_t slen2[4];
+};
+compress_masks compress_fits;
+pthread_once_t compress_fits_once = PTHREAD_ONCE_INIT;
+
+void build_compress_fits() {
     for (int k = 0; k < 16; ++k) {
-        if (max1 < (1 << slen1_table[k]) && max2 < (1 << slen2_table[k])) {
-            int total = n1 * slen1_table[k] + n2 * slen2_table[k];
-            if (total < *bits) {
-                *bits = total;
-                *compress = k;
-                found = true;
-            }
+        for (int w = 0; w <= slen1_table[k]; ++w) compress_fits.slen1[w] |= 1 << k;
+        for (int w = 0; w <= slen2_table[k]; ++w) compress_fits.slen2[w] |= 1 << k;
+    }
+}
+
+inline int bit_width(int v) {
+    return v > 0 ? 32 - __builtin_clz(static_cast<unsigned>(v)) : 0;
+}
+
+// MPEG-1 scalefac_compress choice for the largest values of the two band
+// groups with n1 and n2 scalefactors each; a tie keeps the lower k. Only
+// the k whose widths hold both values are tried.
+bool choose_compress_mpeg1(int max1, int max2, int n1, int n2, int* bits, int* compress) {
+    const int w1 = bit_width(max1), w2 = bit_width(max2);
+    if (w1 > 4 || w2 > 3) return false;
+    pthread_once(&compress_fits_once, build_compress_fits);
+    unsigned fits = compress_fits.slen1[w1] & compress_fits.slen2[w2];
+    bool found = false;
+    for (; fits; fits &= fits - 1) {
+        const int k = __builtin_ctz(fits);
+        const int total = n1 * slen1_table[k] + n2 * slen2_table[k];
+        if (total < *bits) {
+            *bits = total;
+            *compress = k;
+            found = true;
         }
     }
     return found;
@@ -510,19 +675,33 @@ inline int region_table(chooser_fn choose, const int32_t* quantized, int k, int 
     return table;
 }
 
-// Lines [zero_from, 576) are known to be 0 (zero_from even).
-int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, region_cache* cache,
-                  int zero_from) {
+// The zero tail from zero_from down (lines [zero_from, 576) are known to be
+// 0, zero_from even) and the count1 region below it: sets count1_end,
+// big_values and the count1 table and bits.
+void scan_count1(const int32_t* quantized, int zero_from, granule_info* gi) {
     int i = zero_from;
     while (i > 1 && (quantized[i - 1] | quantized[i - 2]) == 0) i -= 2;
     gi->count1_end = i;
-    if (cache) cache->count1_end = i;
 
     uint32_t sum = 0;
 #ifdef __SSE2__
-    // Two quadruples per step while all eight values are 0 or 1 (packed to
-    // 16 bits, any other value keeps a bit above bit 0); their indices by one
-    // multiply-add and the sum of its neighbouring lanes.
+    // Four quadruples per step while all sixteen values are 0 or 1: packed
+    // to bytes with signed saturation (any other value keeps a bit above bit
+    // 0), the mask of the ones picks two quadruples' lengths at a time.
+    const __m128i above_one_8 = _mm_set1_epi8(~1);
+    for (; i > 15; i -= 16) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(quantized + i - 16);
+        const __m128i bytes =
+            _mm_packs_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                            _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+        const __m128i high = _mm_cmpeq_epi8(_mm_and_si128(bytes, above_one_8), _mm_setzero_si128());
+        if (_mm_movemask_epi8(high) != 0xffff) break;
+        const unsigned ones = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(bytes, 7)));
+        sum += quad_mask_bits_a_b[ones & 0xff] + quad_mask_bits_a_b[ones >> 8];
+    }
+    // Then two quadruples per step while all eight values are 0 or 1 (packed
+    // to 16 bits as above); their indices by one multiply-add and the sum of
+    // its neighbouring lanes.
     const __m128i above_one = _mm_set1_epi16(~1);
     const __m128i weights = _mm_setr_epi16(8, 4, 2, 1, 8, 4, 2, 1);
     for (; i > 7; i -= 8) {
@@ -544,8 +723,29 @@ int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, r
         add_quad(quantized, i, &sum);
     }
     set_count1(gi, sum);
-    int bits = gi->count1_bits;
     gi->big_values = i;
+}
+
+// count1_known: the count1 region and the lines from it up are those of the
+// cached count.
+int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, region_cache* cache,
+                  int zero_from, bool count1_known = false) {
+    if (count1_known) {
+        gi->count1_end = cache->count1_end;
+        gi->big_values = cache->big_values;
+        gi->count1table_select = cache->count1table_select;
+        gi->count1_bits = cache->count1_bits;
+    } else {
+        scan_count1(quantized, zero_from, gi);
+        if (cache) {
+            cache->count1_end = gi->count1_end;
+            cache->big_values = gi->big_values;
+            cache->count1table_select = gi->count1table_select;
+            cache->count1_bits = gi->count1_bits;
+        }
+    }
+    int bits = gi->count1_bits;
+    const int i = gi->big_values;
     if (i == 0) return bits;
 
     chooser_fn choose = state->huffman.choose_huffman_table;
@@ -599,15 +799,19 @@ int count_changed_bits(virn_state* state, int32_t quantized[576], const double x
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
     // Beyond the last count's zero tail only requantized lines can be non-zero.
-    int zero_from = cache->count1_end;
+    int zero_from = cache->count1_end, changed_end = 0;
     for (int r = 0; r < changed_count; ++r) {
         const int start = changed[r].start, end = start + changed[r].count;
         quantize_lines(state, xr34 + start, quantized + start, changed[r].count, istep);
         for (int k = 0; k < 3; ++k)
             if (start < cache->end[k] && cache->start[k] < end) cache->start[k] = -1;
         zero_from = std::max(zero_from, (end + 1) & ~1);
+        changed_end = std::max(changed_end, end);
     }
-    return count_regions(state, quantized, gi, cache, zero_from);
+    // Changes below the quadruple that ended the count1 region leave it and
+    // every line above as they were.
+    const bool count1_known = cache->big_values >= 4 && changed_end <= cache->big_values - 4;
+    return count_regions(state, quantized, gi, cache, zero_from, count1_known);
 }
 
 int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi) {

@@ -39,6 +39,10 @@ struct region_cache {
     int table[3] = {};
     int bits[3] = {};
     int count1_end = 576;  // of that count: the lines from here were 0
+    // And its count1 region: big_values (-1 not known), table and bits.
+    int big_values = -1;
+    int count1table_select = 0;
+    int count1_bits = 0;
 };
 // The same with the largest xr34 value given (largest_xr34) by a caller that
 // counts one xr34 at many gains; cache, when not null, is refilled for the

@@ -19,9 +19,18 @@ extern const uint32_t pair_bits_16_24[256];
 extern const uint64_t pair_bits_7_9[36];
 extern const uint64_t pair_bits_10_12[64];
 extern const uint64_t pair_bits_13_15[256];
+// Two pairs in one index (x1 * xlen + y1) * xlen * xlen + x2 * xlen + y2,
+// packed as the tables above (table 1 alone, in the lower 16 bits).
+extern const uint32_t two_pair_bits_1[16];
+extern const uint32_t two_pair_bits_2_3[81];
+extern const uint32_t two_pair_bits_5_6[256];
+extern const uint64_t two_pair_bits_7_9[1296];
 // Count1 tables A and B, index 8v + 4w + 2x + y.
 extern const int8_t quad_bits[2][16];
 // The same in one word: upper 16 bits table A, lower 16 bits table B.
 extern const uint32_t quad_bits_a_b[16];
+// Two quadruples of 0 and 1 by the mask of their lines that are 1 (bit k
+// line k, the first quadruple in the low bits), packed as quad_bits_a_b.
+extern const uint32_t quad_mask_bits_a_b[256];
 
 }  // namespace virn
