@@ -35,18 +35,6 @@ inline uint32_t single_bits(float f) {
     return bits;
 }
 
-// The adjusted quantizer of one line in single precision: x = xr34 * istep
-// (a double product rounded once to single), n = round(x) by the mantissa
-// trick (kept inside the tables for values out of the quantizer's range: x
-// never exceeds 8206 in use), the result round(x + adjust[n]), every sum in
-// single precision.
-inline int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep) {
-    const float x = static_cast<float>(xr34 * istep);
-    uint32_t n = single_bits(x + MAGIC_SINGLE) - MAGIC_INT;
-    n = n > LAST_TABLE_INDEX ? LAST_TABLE_INDEX : n;
-    return static_cast<int32_t>(single_bits((x + adjust[n]) + MAGIC_SINGLE) - MAGIC_INT);
-}
-
 // The double next to a positive finite v, above (+1) or below (-1).
 inline double adjacent_double(double v, int direction) {
     uint64_t bits;
@@ -94,6 +82,15 @@ int quantized_extent(const double xr34[576], double istep, int zero_from) {
 
 }  // namespace
 
+// n is kept inside the tables for values out of the quantizer's range (x
+// never exceeds 8206 in use); every sum is in single precision.
+int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep) {
+    const float x = static_cast<float>(xr34 * istep);
+    uint32_t n = single_bits(x + MAGIC_SINGLE) - MAGIC_INT;
+    n = n > LAST_TABLE_INDEX ? LAST_TABLE_INDEX : n;
+    return static_cast<int32_t>(single_bits((x + adjust[n]) + MAGIC_SINGLE) - MAGIC_INT);
+}
+
 void build_quantizer_tables(quantizer_tables* t) {
     t->dequant_table[0] = 0.0;
     for (int i = 1; i < 8208; ++i)
@@ -105,6 +102,22 @@ void build_quantizer_tables(quantizer_tables* t) {
     }
     for (int n = 0; n < 8208; ++n)
         t->quant_rounding_adjust_single[n] = static_cast<float>(t->quant_rounding_adjust[n]);
+    // The quantizer is non-decreasing in the single-precision product x, and
+    // non-negative floats are ordered as their bit patterns: bisect over them
+    // for the least x whose quantization reaches k (which lies below k + 1).
+    for (int k = 1; k <= QUANT_THRESHOLDS; ++k) {
+        uint32_t low = 0, high = single_bits(static_cast<float>(k + 1));
+        while (low < high) {
+            const uint32_t mid = low + (high - low) / 2;
+            float x;
+            std::memcpy(&x, &mid, sizeof x);
+            if (quantize_adjusted_line(t->quant_rounding_adjust_single, x, 1.0) >= k)
+                high = mid;
+            else
+                low = mid + 1;
+        }
+        std::memcpy(&t->quant_threshold_single[k - 1], &low, sizeof low);
+    }
     for (int k = 0; k < 330; ++k) {
         t->quant_multiplier[k] = std::pow(2.0, -0.1875 * (k - 210));
         t->dequant_step[k] = std::pow(2.0, 0.25 * (k - 210));
@@ -113,23 +126,35 @@ void build_quantizer_tables(quantizer_tables* t) {
     t->tables_built = 1;
 }
 
-namespace {
-
-// n = round(x); the result is n when x reaches the 3/4 power of the mean of
-// the reconstructions of n - 1 and n, else n - 1. Lines [0, count), count a
-// multiple of 4.
 void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,
                              int count, double istep) {
     const float* adjust = t->quant_rounding_adjust_single;
 #ifdef __SSE2__
-    // quantize_adjusted_line, four lines per register.
+    // Four lines per register. A block whose products all lie in [0, T) for
+    // the threshold T of FAST_VALUES + 1 quantizes to the count of thresholds
+    // each line reaches (the quantizer being non-decreasing); any other block
+    // (also every block of a zero table, whose thresholds are 0) adds the
+    // table adjustments of its rounded products.
+    const float* threshold = t->quant_threshold_single;
     const __m128d step = _mm_set1_pd(istep);
     const __m128 magic = _mm_set1_ps(MAGIC_SINGLE);
     const __m128i magic_int = _mm_set1_epi32(static_cast<int32_t>(MAGIC_INT));
     const __m128i last = _mm_set1_epi16(static_cast<int16_t>(LAST_TABLE_INDEX));
+    const __m128 gate = _mm_set1_ps(threshold[FAST_VALUES]);
+    __m128 reach[FAST_VALUES];
+    for (int k = 0; k < FAST_VALUES; ++k) reach[k] = _mm_set1_ps(threshold[k]);
     for (int i = 0; i < count; i += 4) {
         const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(xr34 + i), step)),
                                        _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(xr34 + i + 2), step)));
+        // The sign bit of each lane: x below the gate and x not negative
+        // (cmplt is false for a NaN; -0 takes the table path).
+        if (_mm_movemask_ps(_mm_andnot_ps(x, _mm_cmplt_ps(x, gate))) == 15) {
+            __m128i q = _mm_setzero_si128();
+            for (int k = 0; k < FAST_VALUES; ++k)
+                q = _mm_sub_epi32(q, _mm_castps_si128(_mm_cmpge_ps(x, reach[k])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), q);
+            continue;
+        }
         __m128i n = _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(x, magic)), magic_int);
         // The unsigned minimum of n and LAST_TABLE_INDEX in 16 bits: signed
         // saturation leaves every n above it (or negative) above it when
@@ -147,6 +172,8 @@ void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int3
     for (int i = 0; i < count; ++i) quantized[i] = quantize_adjusted_line(adjust, xr34[i], istep);
 #endif
 }
+
+namespace {
 
 // round(x - 0.0946), lines [0, count), count a multiple of 4.
 void quantize_iso_lines(const double* xr34, int32_t* quantized, int count, double istep) {

@@ -10,6 +10,12 @@ struct virn_state;
 
 namespace virn {
 
+// Thresholds of the adjusted quantizer kept in the tables (values 1 to 8),
+// and how many of them quantize_adjusted_lines counts for a block of small
+// values.
+constexpr int QUANT_THRESHOLDS = 8;
+constexpr int FAST_VALUES = 2;
+
 struct quantizer_tables {
     int tables_built;
     double dequant_table[8208];                // i^(4/3)
@@ -18,6 +24,9 @@ struct quantizer_tables {
     double quant_multiplier[330];              // 2^(-0.1875 (k - 210))
     double dequant_step[330];                  // 2^(0.25 (k - 210))
     double quant_multiplier_inverse[330];
+    // quant_threshold_single[k - 1]: the least single-precision product whose
+    // adjusted quantization is at least k.
+    float quant_threshold_single[QUANT_THRESHOLDS];
 };
 
 struct noise_summary {
@@ -45,6 +54,14 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
                     double istep);
 void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_t quantized[576],
                        double istep);
+// The adjusted quantizer of one line: x = xr34 * istep rounded once to
+// single precision, n = round(x), the result round(x + adjust[n]) in single
+// precision: n when x reaches the 3/4 power of the mean of the
+// reconstructions of n - 1 and n, else n - 1. Non-decreasing in x >= 0.
+int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep);
+// quantize_adjusted_line on count lines (a multiple of 4), four at a time.
+void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,
+                             int count, double istep);
 void quantize_iso(const double xr34[576], int32_t quantized[576], double istep);
 bool start_granule(virn_state* state, granule_info* gi, scalefactors* sf, const double xr[576],
                    double xr34[576]);
