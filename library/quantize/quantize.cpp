@@ -198,27 +198,11 @@ void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) 
 void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
                     double istep) {
     if (state->quantize_xr34) {
-        const float* adjust = state->quant.quant_rounding_adjust_single;
-        int i = 0;
-#ifdef __SSE2__
-        // Two lines per step, as quantize_adjusted_lines does four.
-        const __m128d step = _mm_set1_pd(istep);
-        const __m128 magic = _mm_set1_ps(MAGIC_SINGLE);
-        const __m128i magic_int = _mm_set1_epi32(static_cast<int32_t>(MAGIC_INT));
-        const __m128i last = _mm_set1_epi16(static_cast<int16_t>(LAST_TABLE_INDEX));
-        for (; i + 2 <= count; i += 2) {
-            const __m128 x = _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(xr34 + i), step));
-            __m128i n = _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(x, magic)), magic_int);
-            n = _mm_packs_epi32(n, n);
-            n = _mm_sub_epi16(n, _mm_subs_epu16(n, last));
-            const __m128 a = _mm_setr_ps(adjust[_mm_extract_epi16(n, 0)],
-                                         adjust[_mm_extract_epi16(n, 1)], 0.0f, 0.0f);
-            const __m128 r = _mm_add_ps(_mm_add_ps(x, a), magic);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i),
-                             _mm_sub_epi32(_mm_castps_si128(r), magic_int));
-        }
-#endif
-        for (; i < count; ++i) quantized[i] = quantize_adjusted_line(adjust, xr34[i], istep);
+        const int whole = count & ~3;
+        quantize_adjusted_lines(&state->quant, xr34, quantized, whole, istep);
+        for (int i = whole; i < count; ++i)
+            quantized[i] =
+                quantize_adjusted_line(state->quant.quant_rounding_adjust_single, xr34[i], istep);
     } else {
         for (int i = 0; i < count; ++i)
             quantized[i] =
