@@ -53,13 +53,35 @@ inline double adjacent_double(double v, int direction) {
 int quantized_extent(const double xr34[576], double istep, int zero_from) {
     int n = zero_from;
 #ifdef __SSE2__
-    // Four lines per step, by a bound on xr34 instead of the product: the
-    // largest limit with limit * istep below 0.5 (products are monotonic in
-    // xr34), so a line in [0, limit] passes the test below. A block holding
-    // any other value goes to the line-by-line test, which decides exactly.
+    // By a bound on xr34 instead of the product: the largest limit with
+    // limit * istep below 0.5 (products are monotonic in xr34), so a line in
+    // [0, limit] passes the test below. A block holding any other value goes
+    // to the line-by-line test, which decides exactly.
     double limit = 0.5 / istep;
     while (limit > 0.0 && !(limit * istep < 0.5)) limit = adjacent_double(limit, -1);
     while (adjacent_double(limit, 1) * istep < 0.5) limit = adjacent_double(limit, 1);
+    // Eight lines per step by the high 32 bits of each double: below the
+    // high bits of the limit, read unsigned, the value is a double in
+    // [+0, limit) (NaN and infinity lie above, negative values and -0 have
+    // the sign bit). Biasing both sides by 2^31 makes the signed compare an
+    // unsigned one. Where this fails, four lines per step by the exact bound.
+    uint64_t limit_bits;
+    std::memcpy(&limit_bits, &limit, sizeof limit_bits);
+    const __m128i bias = _mm_set1_epi32(INT32_MIN);
+    const __m128i high_bound =
+        _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(limit_bits >> 32) ^ 0x80000000u));
+    const auto below = [bias, high_bound](const double* p) {
+        const __m128i a = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm_loadu_pd(p)),
+                                                          _mm_castpd_ps(_mm_loadu_pd(p + 2)),
+                                                          _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128i b = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm_loadu_pd(p + 4)),
+                                                          _mm_castpd_ps(_mm_loadu_pd(p + 6)),
+                                                          _MM_SHUFFLE(3, 1, 3, 1)));
+        return _mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi32(high_bound, _mm_xor_si128(a, bias)),
+                          _mm_cmpgt_epi32(high_bound, _mm_xor_si128(b, bias))));
+    };
+    while (n >= 8 && below(xr34 + n - 8) == 0xffff) n -= 8;
     const __m128d top = _mm_set1_pd(limit);
     const __m128d zero = _mm_setzero_pd();
     while (n >= 4) {
