@@ -12,6 +12,8 @@
 
 #include "quantize/quantize.h"
 #include "quantize_fixture.h"
+#include "resolve.h"
+#include "signals.h"
 #include "state.h"
 
 using namespace virn;
@@ -30,42 +32,61 @@ uint32_t bits_of(float f) {
     return bits;
 }
 
+using lines_kernel = void (*)(const quantizer_tables*, const double*, int32_t*, int, double);
+
+// The four-line kernel, and the eight-line one where this processor has AVX2.
+struct named_kernel {
+    const char* name;
+    lines_kernel run;
+};
+std::vector<named_kernel> kernels() {
+    std::vector<named_kernel> list = {{"four-line", quantize_adjusted_lines}};
+#ifdef VIRN_WIDE_KERNEL
+    if (cpu_feature_bits() & CPU_AVX2) list.push_back({"AVX2", quantize_adjusted_lines_wide});
+#endif
+    return list;
+}
+
 struct kernel_fixture : ::testing::Test {
     std::unique_ptr<quantizer_tables> t{new quantizer_tables()};
     void SetUp() override { build_quantizer_tables(t.get()); }
 };
 
-// The first value (at istep) that the four-line quantizer with tables
-// `kernel` gives otherwise than quantize_adjusted_line with the proper
-// adjustments, each value taken in four blocks: among zeros (where a block of
-// small values is counted by thresholds), among 8000s (where it takes the
-// table), at each place among its neighbours in the list, and alone at the
-// end of a granule whose other lines are 1. Writes the value and both
-// results; false when all agree.
-bool first_mismatch(const quantizer_tables* kernel, const quantizer_tables* proper,
-                    const std::vector<double>& values, double istep, double* value, int* got,
-                    int* expected) {
+// The first value (at istep) that the kernel `run` with tables `kernel` gives
+// otherwise than quantize_adjusted_line with the proper adjustments. Each
+// value is taken among zeros (where a block of small values is counted by
+// thresholds), among 8000s (where it takes the table), at each place among
+// its neighbours in the list, from two starts four lines apart (so that both
+// kernels meet a last block of four), and alone at the end of a granule
+// whose other lines are 1. Writes the value and both results; false when all
+// agree.
+bool first_mismatch(lines_kernel run, const quantizer_tables* kernel,
+                    const quantizer_tables* proper, const std::vector<double>& values, double istep,
+                    double* value, int* got, int* expected) {
     const float* adjust = proper->quant_rounding_adjust_single;
     std::vector<double> xr34;
     for (double v : values) {
-        xr34.insert(xr34.end(), {0.0, v, 0.0, 0.0});
-        xr34.insert(xr34.end(), {8000.0, 8000.0, 8000.0, v});
+        xr34.insert(xr34.end(), {0.0, v, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+        xr34.insert(xr34.end(), {8000.0, 8000.0, 8000.0, 8000.0, 8000.0, 8000.0, 8000.0, v});
     }
     xr34.insert(xr34.end(), values.begin(), values.end());
-    while (xr34.size() % 4) xr34.push_back(0.0);
-    std::vector<int32_t> q(xr34.size() + 4, -7);
-    quantize_adjusted_lines(kernel, xr34.data(), q.data(), static_cast<int>(xr34.size()), istep);
-    for (size_t i = 0; i < xr34.size(); ++i) {
-        const int32_t want = quantize_adjusted_line(adjust, xr34[i], istep);
-        if (q[i] != want) {
-            *value = xr34[i], *got = q[i], *expected = want;
-            return true;
+    while (xr34.size() % 8) xr34.push_back(0.0);
+    for (int start : {0, 4}) {
+        const int count = static_cast<int>(xr34.size()) - start;
+        std::vector<int32_t> q(count + 4, -7);
+        run(kernel, xr34.data() + start, q.data(), count, istep);
+        for (int i = 0; i < count; ++i) {
+            const int32_t want = quantize_adjusted_line(adjust, xr34[start + i], istep);
+            if (q[i] != want) {
+                *value = xr34[start + i], *got = q[i], *expected = want;
+                return true;
+            }
         }
-    }
-    for (size_t i = xr34.size(); i < q.size(); ++i) {
-        if (q[i] != -7) {  // written past count
-            *value = 0.0, *got = q[i], *expected = -7;
-            return true;
+        for (int i = count; i < count + 4; ++i) {
+            if (q[i] != -7) {  // written past count
+                *value = 0.0, *got = q[i], *expected = -7;
+                return true;
+            }
         }
     }
     for (double v : values) {
@@ -73,7 +94,7 @@ bool first_mismatch(const quantizer_tables* kernel, const quantizer_tables* prop
         for (double& g : granule) g = 1.0 / istep;
         granule[575] = v;
         int32_t out[576];
-        quantize_adjusted(kernel, granule, out, istep);
+        run(kernel, granule, out, 576, istep);
         const int32_t want = quantize_adjusted_line(adjust, v, istep);
         if (out[575] != want) {
             *value = v, *got = out[575], *expected = want;
@@ -135,11 +156,15 @@ TEST_F(kernel_fixture, MatchesTheLineByLineQuantizer) {
     row sweep{"sweep", {}};
     for (uint32_t b = 0; b < bits_of(16.0f); b += 1009) sweep.values.push_back(float_from_bits(b));
     rows.push_back(sweep);
-    for (const row& r : rows) {
-        double value = 0.0;
-        int got = 0, expected = 0;
-        EXPECT_FALSE(first_mismatch(t.get(), t.get(), r.values, 1.0, &value, &got, &expected))
-            << r.name << ": " << value << " gives " << got << ", not " << expected;
+    for (const named_kernel& kernel : kernels()) {
+        for (const row& r : rows) {
+            double value = 0.0;
+            int got = 0, expected = 0;
+            EXPECT_FALSE(first_mismatch(kernel.run, t.get(), t.get(), r.values, 1.0, &value, &got,
+                                        &expected))
+                << kernel.name << ", " << r.name << ": " << value << " gives " << got << ", not "
+                << expected;
+        }
     }
     std::mt19937 rng(20261224);
     std::uniform_real_distribution<double> level(0.0, 12.0);
@@ -154,10 +179,14 @@ TEST_F(kernel_fixture, MatchesTheLineByLineQuantizer) {
             for (int step = 0; step < 8; ++step) v = std::nextafter(v, 0.0);
             for (int step = 0; step < 16; ++step, v = std::nextafter(v, inf)) values.push_back(v);
         }
-        double value = 0.0;
-        int got = 0, expected = 0;
-        EXPECT_FALSE(first_mismatch(t.get(), t.get(), values, istep, &value, &got, &expected))
-            << "gain index " << gain << ": " << value << " gives " << got << ", not " << expected;
+        for (const named_kernel& kernel : kernels()) {
+            double value = 0.0;
+            int got = 0, expected = 0;
+            EXPECT_FALSE(first_mismatch(kernel.run, t.get(), t.get(), values, istep, &value, &got,
+                                        &expected))
+                << kernel.name << ", gain index " << gain << ": " << value << " gives " << got
+                << ", not " << expected;
+        }
     }
 }
 
@@ -166,17 +195,19 @@ TEST_F(kernel_fixture, MatchesTheLineByLineQuantizer) {
 // A gate one float low only sends one more float to the table path.
 TEST_F(kernel_fixture, WrongThresholdIsCaught) {
     const std::vector<double> values = values_around_thresholds(t.get());
-    for (int k = 0; k <= FAST_VALUES; ++k) {
-        for (int direction : {-1, 1}) {
-            std::unique_ptr<quantizer_tables> wrong(new quantizer_tables(*t));
-            wrong->quant_threshold_single[k] =
-                float_from_bits(bits_of(wrong->quant_threshold_single[k]) + direction);
-            double value = 0.0;
-            int got = 0, expected = 0;
-            const bool caught =
-                first_mismatch(wrong.get(), t.get(), values, 1.0, &value, &got, &expected);
-            EXPECT_EQ(caught, k < FAST_VALUES || direction > 0)
-                << "threshold " << k + 1 << " moved by " << direction;
+    for (const named_kernel& kernel : kernels()) {
+        for (int k = 0; k <= FAST_VALUES; ++k) {
+            for (int direction : {-1, 1}) {
+                std::unique_ptr<quantizer_tables> wrong(new quantizer_tables(*t));
+                wrong->quant_threshold_single[k] =
+                    float_from_bits(bits_of(wrong->quant_threshold_single[k]) + direction);
+                double value = 0.0;
+                int got = 0, expected = 0;
+                const bool caught = first_mismatch(kernel.run, wrong.get(), t.get(), values, 1.0,
+                                                   &value, &got, &expected);
+                EXPECT_EQ(caught, k < FAST_VALUES || direction > 0)
+                    << kernel.name << ", threshold " << k + 1 << " moved by " << direction;
+            }
         }
     }
 }
@@ -260,6 +291,33 @@ TEST(QuantizeKernel, ExtentIsTheLastLineOutsideTheZeroRange) {
                 }
             }
         }
+    }
+}
+
+// Where the processor has AVX2, encoding with the eight-line kernel gives
+// the same bytes as with the four-line one, at a constant and a variable
+// bitrate.
+TEST(QuantizeKernel, WideKernelGivesTheSameStream) {
+    if (!(cpu_feature_bits() & CPU_AVX2)) GTEST_SKIP() << "no AVX2 on this processor";
+    const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 5);
+    for (vbr_mode mode : {vbr_off, vbr_mtrh}) {
+        std::vector<uint8_t> streams[2];
+        for (int wide : {0, 1}) {
+            virn_config* cfg = virn_create();
+            ASSERT_NE(cfg, nullptr);
+            virn_set_input_rate(cfg, 44100);
+            virn_set_channel_count(cfg, 2);
+            virn_set_rate_mode(cfg, mode);
+            if (mode == vbr_off) virn_set_cbr_kbps(cfg, 128);
+            virn_set_vbr_quality(cfg, 2);
+            virn_set_write_info_tag(cfg, 0);
+            ASSERT_EQ(virn_resolve_params(cfg), 0);
+            if (!wide) cfg->state->cpu_features &= ~CPU_AVX2;
+            ASSERT_TRUE(encode_pcm(cfg, in, 1152, &streams[wide]));
+            virn_destroy(cfg);
+        }
+        EXPECT_GT(streams[0].size(), 1000u);
+        EXPECT_TRUE(streams[0] == streams[1]) << "rate mode " << mode;
     }
 }
 

@@ -7,7 +7,11 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef VIRN_WIDE_KERNEL
+#include <immintrin.h>
+#endif
 
+#include "resolve.h"
 #include "state.h"
 
 namespace virn {
@@ -195,7 +199,65 @@ void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int3
 #endif
 }
 
+#ifdef VIRN_WIDE_KERNEL
+// quantize_adjusted_lines eight lines per register: the same operations on
+// the same single-precision values, the table adjustments by a gather, and
+// a last block of four by the four-line kernel.
+__attribute__((target("avx2"))) void quantize_adjusted_lines_wide(const quantizer_tables* t,
+                                                                  const double* xr34,
+                                                                  int32_t* quantized, int count,
+                                                                  double istep) {
+    const float* adjust = t->quant_rounding_adjust_single;
+    const float* threshold = t->quant_threshold_single;
+    const __m256d step = _mm256_set1_pd(istep);
+    const __m256 magic = _mm256_set1_ps(MAGIC_SINGLE);
+    const __m256i magic_int = _mm256_set1_epi32(static_cast<int32_t>(MAGIC_INT));
+    const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
+    const __m256 gate = _mm256_set1_ps(threshold[FAST_VALUES]);
+    __m256 reach[FAST_VALUES];
+    for (int k = 0; k < FAST_VALUES; ++k) reach[k] = _mm256_set1_ps(threshold[k]);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 x = _mm256_insertf128_ps(
+            _mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(xr34 + i), step))),
+            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(xr34 + i + 4), step)), 1);
+        const int fast =
+            _mm256_movemask_ps(_mm256_andnot_ps(x, _mm256_cmp_ps(x, gate, _CMP_LT_OQ)));
+        if (fast == 0xff) {
+            __m256i q = _mm256_setzero_si256();
+            for (int k = 0; k < FAST_VALUES; ++k)
+                q = _mm256_sub_epi32(q,
+                                     _mm256_castps_si256(_mm256_cmp_ps(x, reach[k], _CMP_GE_OQ)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantized + i), q);
+            continue;
+        }
+        const __m256i n = _mm256_min_epu32(
+            _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(x, magic)), magic_int), last);
+        const __m256 a = _mm256_i32gather_ps(adjust, n, 4);
+        const __m256 r = _mm256_add_ps(_mm256_add_ps(x, a), magic);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantized + i),
+                            _mm256_sub_epi32(_mm256_castps_si256(r), magic_int));
+    }
+    // Clear the upper halves before the four-line kernel's instructions
+    // (a tail call would skip the compiler's own clearing).
+    _mm256_zeroupper();
+    if (i < count) quantize_adjusted_lines(t, xr34 + i, quantized + i, count - i, istep);
+}
+#endif
+
 namespace {
+
+// The four-line kernel, or the eight-line one where the processor has AVX2.
+inline void adjusted_lines(const virn_state* state, const double* xr34, int32_t* quantized,
+                           int count, double istep) {
+#ifdef VIRN_WIDE_KERNEL
+    if (state->cpu_features & CPU_AVX2) {
+        quantize_adjusted_lines_wide(&state->quant, xr34, quantized, count, istep);
+        return;
+    }
+#endif
+    quantize_adjusted_lines(&state->quant, xr34, quantized, count, istep);
+}
 
 // round(x - 0.0946), lines [0, count), count a multiple of 4.
 void quantize_iso_lines(const double* xr34, int32_t* quantized, int count, double istep) {
@@ -221,7 +283,7 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
                     double istep) {
     if (state->quantize_xr34) {
         const int whole = count & ~3;
-        quantize_adjusted_lines(&state->quant, xr34, quantized, whole, istep);
+        adjusted_lines(state, xr34, quantized, whole, istep);
         for (int i = whole; i < count; ++i)
             quantized[i] =
                 quantize_adjusted_line(state->quant.quant_rounding_adjust_single, xr34[i], istep);
@@ -236,7 +298,7 @@ int quantize_granule(const virn_state* state, const double xr34[576], int32_t qu
                      double istep, int zero_from) {
     const int n = quantized_extent(xr34, istep, zero_from);
     if (state->quantize_xr34)
-        quantize_adjusted_lines(&state->quant, xr34, quantized, n, istep);
+        adjusted_lines(state, xr34, quantized, n, istep);
     else
         quantize_iso_lines(xr34, quantized, n, istep);
     std::memset(quantized + n, 0, sizeof(int32_t) * (576 - n));
