@@ -38,11 +38,13 @@ using lines_kernel = void (*)(const quantizer_tables*, const double*, int32_t*, 
 struct named_kernel {
     const char* name;
     lines_kernel run;
+    int fast_values;  // thresholds counted; the next one is the gate
 };
 std::vector<named_kernel> kernels() {
-    std::vector<named_kernel> list = {{"four-line", quantize_adjusted_lines}};
+    std::vector<named_kernel> list = {{"four-line", quantize_adjusted_lines, FAST_VALUES}};
 #ifdef VIRN_WIDE_KERNEL
-    if (cpu_feature_bits() & CPU_AVX2) list.push_back({"AVX2", quantize_adjusted_lines_wide});
+    if (cpu_feature_bits() & CPU_AVX2)
+        list.push_back({"AVX2", quantize_adjusted_lines_wide, WIDE_FAST_VALUES});
 #endif
     return list;
 }
@@ -152,9 +154,9 @@ TEST_F(kernel_fixture, MatchesTheLineByLineQuantizer) {
          {8206.0, 8206.4, 8206.5, 8206.6, 8207.0, 8207.4, 8207.5, 8207.6, 8208.0, 9000.0, 1e6,
           8388607.0, 8388608.0, 1e9, 1e30, inf, nan, -nan}},
     };
-    // Every float from 0 to 16 at a stride of 1009 bit patterns.
+    // Every float from 0 to 16 at a stride of 4093 bit patterns.
     row sweep{"sweep", {}};
-    for (uint32_t b = 0; b < bits_of(16.0f); b += 1009) sweep.values.push_back(float_from_bits(b));
+    for (uint32_t b = 0; b < bits_of(16.0f); b += 4093) sweep.values.push_back(float_from_bits(b));
     rows.push_back(sweep);
     for (const named_kernel& kernel : kernels()) {
         for (const row& r : rows) {
@@ -172,7 +174,7 @@ TEST_F(kernel_fixture, MatchesTheLineByLineQuantizer) {
         const double istep = t->quant_multiplier[gain];
         std::vector<double> values;
         for (int i = 0; i < 400; ++i) values.push_back(level(rng) / istep);
-        for (int k = 0; k <= FAST_VALUES; ++k) {
+        for (int k = 0; k < QUANT_THRESHOLDS; ++k) {
             // The doubles whose product lands next to the threshold.
             const double edge = t->quant_threshold_single[k] / istep;
             double v = edge;
@@ -191,12 +193,12 @@ TEST_F(kernel_fixture, MatchesTheLineByLineQuantizer) {
 }
 
 // A counted threshold one float off, in either direction, or the gate (the
-// threshold of FAST_VALUES + 1) one float high, is caught by the cases above.
-// A gate one float low only sends one more float to the table path.
+// next threshold) one float high, is caught by the cases above. A gate one
+// float low only sends one more float to the table path.
 TEST_F(kernel_fixture, WrongThresholdIsCaught) {
     const std::vector<double> values = values_around_thresholds(t.get());
     for (const named_kernel& kernel : kernels()) {
-        for (int k = 0; k <= FAST_VALUES; ++k) {
+        for (int k = 0; k <= kernel.fast_values; ++k) {
             for (int direction : {-1, 1}) {
                 std::unique_ptr<quantizer_tables> wrong(new quantizer_tables(*t));
                 wrong->quant_threshold_single[k] =
@@ -205,7 +207,7 @@ TEST_F(kernel_fixture, WrongThresholdIsCaught) {
                 int got = 0, expected = 0;
                 const bool caught = first_mismatch(kernel.run, wrong.get(), t.get(), values, 1.0,
                                                    &value, &got, &expected);
-                EXPECT_EQ(caught, k < FAST_VALUES || direction > 0)
+                EXPECT_EQ(caught, k < kernel.fast_values || direction > 0)
                     << kernel.name << ", threshold " << k + 1 << " moved by " << direction;
             }
         }

@@ -213,9 +213,9 @@ __attribute__((target("avx2"))) void quantize_adjusted_lines_wide(const quantize
     const __m256 magic = _mm256_set1_ps(MAGIC_SINGLE);
     const __m256i magic_int = _mm256_set1_epi32(static_cast<int32_t>(MAGIC_INT));
     const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
-    const __m256 gate = _mm256_set1_ps(threshold[FAST_VALUES]);
-    __m256 reach[FAST_VALUES];
-    for (int k = 0; k < FAST_VALUES; ++k) reach[k] = _mm256_set1_ps(threshold[k]);
+    const __m256 gate = _mm256_set1_ps(threshold[WIDE_FAST_VALUES]);
+    __m256 reach[WIDE_FAST_VALUES];
+    for (int k = 0; k < WIDE_FAST_VALUES; ++k) reach[k] = _mm256_set1_ps(threshold[k]);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256 x = _mm256_insertf128_ps(
@@ -225,7 +225,7 @@ __attribute__((target("avx2"))) void quantize_adjusted_lines_wide(const quantize
             _mm256_movemask_ps(_mm256_andnot_ps(x, _mm256_cmp_ps(x, gate, _CMP_LT_OQ)));
         if (fast == 0xff) {
             __m256i q = _mm256_setzero_si256();
-            for (int k = 0; k < FAST_VALUES; ++k)
+            for (int k = 0; k < WIDE_FAST_VALUES; ++k)
                 q = _mm256_sub_epi32(q,
                                      _mm256_castps_si256(_mm256_cmp_ps(x, reach[k], _CMP_GE_OQ)));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantized + i), q);

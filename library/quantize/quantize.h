@@ -12,9 +12,10 @@ namespace virn {
 
 // Thresholds of the adjusted quantizer kept in the tables (values 1 to 8),
 // and how many of them quantize_adjusted_lines counts for a block of small
-// values.
+// values, four lines or (with AVX2) eight.
 constexpr int QUANT_THRESHOLDS = 8;
 constexpr int FAST_VALUES = 2;
+constexpr int WIDE_FAST_VALUES = 3;
 
 struct quantizer_tables {
     int tables_built;
