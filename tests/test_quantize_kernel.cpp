@@ -254,9 +254,10 @@ TEST(QuantizeKernel, LinesOfEveryCountAndStart) {
 // 16 consecutive places (three times) in a tail of values close under the
 // bound (by a double, by less than the reach of the bound's low 32 bits, and
 // further) or zeros, with the scan started at multiples of 4 above the odd
-// line.
+// line; by both methods, with and without the AVX2 scan.
 TEST(QuantizeKernel, ExtentIsTheLastLineOutsideTheZeroRange) {
     quantize_fixture f;
+    const int features = f.state->cpu_features;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int gain : {0, 100, 210, 329}) {
         const double istep = f.state->quant.quant_multiplier[gain];
@@ -282,12 +283,13 @@ TEST(QuantizeKernel, ExtentIsTheLastLineOutsideTheZeroRange) {
                     const int above = (odd + 4) & ~3;
                     for (int from : {above, above + 4, above + 8, above + 12, 576}) {
                         if (from > 576) continue;
-                        for (int method : {1, 0}) {
-                            f.state->quantize_xr34 = method;
+                        for (int variant = 0; variant < 4; ++variant) {
+                            f.state->quantize_xr34 = variant & 1;
+                            f.state->cpu_features = variant & 2 ? features & ~CPU_AVX2 : features;
                             int32_t q[576];
                             ASSERT_EQ(quantize_granule(f.state, xr34, q, istep, from), expected)
                                 << "gain " << gain << " tail " << tail << " odd " << odd_value
-                                << " at " << odd << " from " << from;
+                                << " at " << odd << " from " << from << " variant " << variant;
                         }
                     }
                 }

@@ -48,13 +48,38 @@ inline double adjacent_double(double v, int direction) {
     return v;
 }
 
+#ifdef VIRN_WIDE_KERNEL
+// The high 32 bits of the four doubles from p and the four from p + 4.
+__attribute__((target("avx2"))) inline __m256i high_halves(const double* p) {
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(_mm256_loadu_pd(p)),
+                                                 _mm256_castpd_ps(_mm256_loadu_pd(p + 4)),
+                                                 _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The high-bits step of quantized_extent sixteen lines at a time with AVX2,
+// down from n while every line passes; high_bound biased by 2^31 as there.
+__attribute__((target("avx2"))) int wide_zero_scan(const double* xr34, int n, int32_t high_bound) {
+    const __m256i bias = _mm256_set1_epi32(INT32_MIN);
+    const __m256i bound = _mm256_set1_epi32(high_bound);
+    for (; n >= 16; n -= 16) {
+        const __m256i in = _mm256_and_si256(
+            _mm256_cmpgt_epi32(bound, _mm256_xor_si256(high_halves(xr34 + n - 16), bias)),
+            _mm256_cmpgt_epi32(bound, _mm256_xor_si256(high_halves(xr34 + n - 8), bias)));
+        if (_mm256_movemask_epi8(in) != -1) break;
+    }
+    return n;
+}
+#endif
+
 // Lines at and above the returned multiple of 4 quantize to 0 by either
 // method: their product with istep lies in [0, 0.5), which rounds to 0 with
 // a rounding adjustment of 0 (adjust[0]), and below 0.5946 with the ISO
 // offset. A negative or NaN product stops the scan and is quantized as by
 // the whole-granule loop. The scan starts at zero_from (a multiple of 4),
-// from which the caller knows the products to lie in [0, 0.5).
-int quantized_extent(const double xr34[576], double istep, int zero_from) {
+// from which the caller knows the products to lie in [0, 0.5). wide: the
+// processor has AVX2.
+int quantized_extent(const double xr34[576], double istep, int zero_from, bool wide) {
+    (void)wide;
     int n = zero_from;
 #ifdef __SSE2__
     // By a bound on xr34 instead of the product: the largest limit with
@@ -72,8 +97,12 @@ int quantized_extent(const double xr34[576], double istep, int zero_from) {
     uint64_t limit_bits;
     std::memcpy(&limit_bits, &limit, sizeof limit_bits);
     const __m128i bias = _mm_set1_epi32(INT32_MIN);
-    const __m128i high_bound =
-        _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(limit_bits >> 32) ^ 0x80000000u));
+    const int32_t biased_bound =
+        static_cast<int32_t>(static_cast<uint32_t>(limit_bits >> 32) ^ 0x80000000u);
+    const __m128i high_bound = _mm_set1_epi32(biased_bound);
+#ifdef VIRN_WIDE_KERNEL
+    if (wide) n = wide_zero_scan(xr34, n, biased_bound);
+#endif
     const auto below = [bias, high_bound](const double* p) {
         const __m128i a = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm_loadu_pd(p)),
                                                           _mm_castpd_ps(_mm_loadu_pd(p + 2)),
@@ -296,7 +325,7 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
 
 int quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
                      double istep, int zero_from) {
-    const int n = quantized_extent(xr34, istep, zero_from);
+    const int n = quantized_extent(xr34, istep, zero_from, state->cpu_features & CPU_AVX2);
     if (state->quantize_xr34)
         adjusted_lines(state, xr34, quantized, n, istep);
     else
