@@ -7,7 +7,11 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef VIRN_WIDE_KERNEL
+#include <immintrin.h>
+#endif
 
+#include "resolve.h"
 #include "state.h"
 
 namespace virn {
@@ -35,18 +39,6 @@ inline uint32_t single_bits(float f) {
     return bits;
 }
 
-// The adjusted quantizer of one line in single precision: x = xr34 * istep
-// (a double product rounded once to single), n = round(x) by the mantissa
-// trick (kept inside the tables for values out of the quantizer's range: x
-// never exceeds 8206 in use), the result round(x + adjust[n]), every sum in
-// single precision.
-inline int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep) {
-    const float x = static_cast<float>(xr34 * istep);
-    uint32_t n = single_bits(x + MAGIC_SINGLE) - MAGIC_INT;
-    n = n > LAST_TABLE_INDEX ? LAST_TABLE_INDEX : n;
-    return static_cast<int32_t>(single_bits((x + adjust[n]) + MAGIC_SINGLE) - MAGIC_INT);
-}
-
 // The double next to a positive finite v, above (+1) or below (-1).
 inline double adjacent_double(double v, int direction) {
     uint64_t bits;
@@ -56,22 +48,73 @@ inline double adjacent_double(double v, int direction) {
     return v;
 }
 
+#ifdef VIRN_WIDE_KERNEL
+// The high 32 bits of the four doubles from p and the four from p + 4.
+__attribute__((target("avx2"))) inline __m256i high_halves(const double* p) {
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(_mm256_loadu_pd(p)),
+                                                 _mm256_castpd_ps(_mm256_loadu_pd(p + 4)),
+                                                 _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The high-bits step of quantized_extent sixteen lines at a time with AVX2,
+// down from n while every line passes; high_bound biased by 2^31 as there.
+__attribute__((target("avx2"))) int wide_zero_scan(const double* xr34, int n, int32_t high_bound) {
+    const __m256i bias = _mm256_set1_epi32(INT32_MIN);
+    const __m256i bound = _mm256_set1_epi32(high_bound);
+    for (; n >= 16; n -= 16) {
+        const __m256i in = _mm256_and_si256(
+            _mm256_cmpgt_epi32(bound, _mm256_xor_si256(high_halves(xr34 + n - 16), bias)),
+            _mm256_cmpgt_epi32(bound, _mm256_xor_si256(high_halves(xr34 + n - 8), bias)));
+        if (_mm256_movemask_epi8(in) != -1) break;
+    }
+    return n;
+}
+#endif
+
 // Lines at and above the returned multiple of 4 quantize to 0 by either
 // method: their product with istep lies in [0, 0.5), which rounds to 0 with
 // a rounding adjustment of 0 (adjust[0]), and below 0.5946 with the ISO
 // offset. A negative or NaN product stops the scan and is quantized as by
 // the whole-granule loop. The scan starts at zero_from (a multiple of 4),
-// from which the caller knows the products to lie in [0, 0.5).
-int quantized_extent(const double xr34[576], double istep, int zero_from) {
+// from which the caller knows the products to lie in [0, 0.5). wide: the
+// processor has AVX2.
+int quantized_extent(const double xr34[576], double istep, int zero_from, bool wide) {
+    (void)wide;
     int n = zero_from;
 #ifdef __SSE2__
-    // Four lines per step, by a bound on xr34 instead of the product: the
-    // largest limit with limit * istep below 0.5 (products are monotonic in
-    // xr34), so a line in [0, limit] passes the test below. A block holding
-    // any other value goes to the line-by-line test, which decides exactly.
+    // By a bound on xr34 instead of the product: the largest limit with
+    // limit * istep below 0.5 (products are monotonic in xr34), so a line in
+    // [0, limit] passes the test below. A block holding any other value goes
+    // to the line-by-line test, which decides exactly.
     double limit = 0.5 / istep;
     while (limit > 0.0 && !(limit * istep < 0.5)) limit = adjacent_double(limit, -1);
     while (adjacent_double(limit, 1) * istep < 0.5) limit = adjacent_double(limit, 1);
+    // Eight lines per step by the high 32 bits of each double: below the
+    // high bits of the limit, read unsigned, the value is a double in
+    // [+0, limit) (NaN and infinity lie above, negative values and -0 have
+    // the sign bit). Biasing both sides by 2^31 makes the signed compare an
+    // unsigned one. Where this fails, four lines per step by the exact bound.
+    uint64_t limit_bits;
+    std::memcpy(&limit_bits, &limit, sizeof limit_bits);
+    const __m128i bias = _mm_set1_epi32(INT32_MIN);
+    const int32_t biased_bound =
+        static_cast<int32_t>(static_cast<uint32_t>(limit_bits >> 32) ^ 0x80000000u);
+    const __m128i high_bound = _mm_set1_epi32(biased_bound);
+#ifdef VIRN_WIDE_KERNEL
+    if (wide) n = wide_zero_scan(xr34, n, biased_bound);
+#endif
+    const auto below = [bias, high_bound](const double* p) {
+        const __m128i a = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm_loadu_pd(p)),
+                                                          _mm_castpd_ps(_mm_loadu_pd(p + 2)),
+                                                          _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m128i b = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm_loadu_pd(p + 4)),
+                                                          _mm_castpd_ps(_mm_loadu_pd(p + 6)),
+                                                          _MM_SHUFFLE(3, 1, 3, 1)));
+        return _mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi32(high_bound, _mm_xor_si128(a, bias)),
+                          _mm_cmpgt_epi32(high_bound, _mm_xor_si128(b, bias))));
+    };
+    while (n >= 8 && below(xr34 + n - 8) == 0xffff) n -= 8;
     const __m128d top = _mm_set1_pd(limit);
     const __m128d zero = _mm_setzero_pd();
     while (n >= 4) {
@@ -94,6 +137,15 @@ int quantized_extent(const double xr34[576], double istep, int zero_from) {
 
 }  // namespace
 
+// n is kept inside the tables for values out of the quantizer's range (x
+// never exceeds 8206 in use); every sum is in single precision.
+int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep) {
+    const float x = static_cast<float>(xr34 * istep);
+    uint32_t n = single_bits(x + MAGIC_SINGLE) - MAGIC_INT;
+    n = n > LAST_TABLE_INDEX ? LAST_TABLE_INDEX : n;
+    return static_cast<int32_t>(single_bits((x + adjust[n]) + MAGIC_SINGLE) - MAGIC_INT);
+}
+
 void build_quantizer_tables(quantizer_tables* t) {
     t->dequant_table[0] = 0.0;
     for (int i = 1; i < 8208; ++i)
@@ -105,6 +157,22 @@ void build_quantizer_tables(quantizer_tables* t) {
     }
     for (int n = 0; n < 8208; ++n)
         t->quant_rounding_adjust_single[n] = static_cast<float>(t->quant_rounding_adjust[n]);
+    // The quantizer is non-decreasing in the single-precision product x, and
+    // non-negative floats are ordered as their bit patterns: bisect over them
+    // for the least x whose quantization reaches k (which lies below k + 1).
+    for (int k = 1; k <= QUANT_THRESHOLDS; ++k) {
+        uint32_t low = 0, high = single_bits(static_cast<float>(k + 1));
+        while (low < high) {
+            const uint32_t mid = low + (high - low) / 2;
+            float x;
+            std::memcpy(&x, &mid, sizeof x);
+            if (quantize_adjusted_line(t->quant_rounding_adjust_single, x, 1.0) >= k)
+                high = mid;
+            else
+                low = mid + 1;
+        }
+        std::memcpy(&t->quant_threshold_single[k - 1], &low, sizeof low);
+    }
     for (int k = 0; k < 330; ++k) {
         t->quant_multiplier[k] = std::pow(2.0, -0.1875 * (k - 210));
         t->dequant_step[k] = std::pow(2.0, 0.25 * (k - 210));
@@ -113,23 +181,35 @@ void build_quantizer_tables(quantizer_tables* t) {
     t->tables_built = 1;
 }
 
-namespace {
-
-// n = round(x); the result is n when x reaches the 3/4 power of the mean of
-// the reconstructions of n - 1 and n, else n - 1. Lines [0, count), count a
-// multiple of 4.
 void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,
                              int count, double istep) {
     const float* adjust = t->quant_rounding_adjust_single;
 #ifdef __SSE2__
-    // quantize_adjusted_line, four lines per register.
+    // Four lines per register. A block whose products all lie in [0, T) for
+    // the threshold T of FAST_VALUES + 1 quantizes to the count of thresholds
+    // each line reaches (the quantizer being non-decreasing); any other block
+    // (also every block of a zero table, whose thresholds are 0) adds the
+    // table adjustments of its rounded products.
+    const float* threshold = t->quant_threshold_single;
     const __m128d step = _mm_set1_pd(istep);
     const __m128 magic = _mm_set1_ps(MAGIC_SINGLE);
     const __m128i magic_int = _mm_set1_epi32(static_cast<int32_t>(MAGIC_INT));
     const __m128i last = _mm_set1_epi16(static_cast<int16_t>(LAST_TABLE_INDEX));
+    const __m128 gate = _mm_set1_ps(threshold[FAST_VALUES]);
+    __m128 reach[FAST_VALUES];
+    for (int k = 0; k < FAST_VALUES; ++k) reach[k] = _mm_set1_ps(threshold[k]);
     for (int i = 0; i < count; i += 4) {
         const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(xr34 + i), step)),
                                        _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(xr34 + i + 2), step)));
+        // The sign bit of each lane: x below the gate and x not negative
+        // (cmplt is false for a NaN; -0 takes the table path).
+        if (_mm_movemask_ps(_mm_andnot_ps(x, _mm_cmplt_ps(x, gate))) == 15) {
+            __m128i q = _mm_setzero_si128();
+            for (int k = 0; k < FAST_VALUES; ++k)
+                q = _mm_sub_epi32(q, _mm_castps_si128(_mm_cmpge_ps(x, reach[k])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), q);
+            continue;
+        }
         __m128i n = _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(x, magic)), magic_int);
         // The unsigned minimum of n and LAST_TABLE_INDEX in 16 bits: signed
         // saturation leaves every n above it (or negative) above it when
@@ -146,6 +226,66 @@ void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int3
 #else
     for (int i = 0; i < count; ++i) quantized[i] = quantize_adjusted_line(adjust, xr34[i], istep);
 #endif
+}
+
+#ifdef VIRN_WIDE_KERNEL
+// quantize_adjusted_lines eight lines per register: the same operations on
+// the same single-precision values, the table adjustments by a gather, and
+// a last block of four by the four-line kernel.
+__attribute__((target("avx2"))) void quantize_adjusted_lines_wide(const quantizer_tables* t,
+                                                                  const double* xr34,
+                                                                  int32_t* quantized, int count,
+                                                                  double istep) {
+    const float* adjust = t->quant_rounding_adjust_single;
+    const float* threshold = t->quant_threshold_single;
+    const __m256d step = _mm256_set1_pd(istep);
+    const __m256 magic = _mm256_set1_ps(MAGIC_SINGLE);
+    const __m256i magic_int = _mm256_set1_epi32(static_cast<int32_t>(MAGIC_INT));
+    const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
+    const __m256 gate = _mm256_set1_ps(threshold[WIDE_FAST_VALUES]);
+    __m256 reach[WIDE_FAST_VALUES];
+    for (int k = 0; k < WIDE_FAST_VALUES; ++k) reach[k] = _mm256_set1_ps(threshold[k]);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 x = _mm256_insertf128_ps(
+            _mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(xr34 + i), step))),
+            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(xr34 + i + 4), step)), 1);
+        const int fast =
+            _mm256_movemask_ps(_mm256_andnot_ps(x, _mm256_cmp_ps(x, gate, _CMP_LT_OQ)));
+        if (fast == 0xff) {
+            __m256i q = _mm256_setzero_si256();
+            for (int k = 0; k < WIDE_FAST_VALUES; ++k)
+                q = _mm256_sub_epi32(q,
+                                     _mm256_castps_si256(_mm256_cmp_ps(x, reach[k], _CMP_GE_OQ)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantized + i), q);
+            continue;
+        }
+        const __m256i n = _mm256_min_epu32(
+            _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(x, magic)), magic_int), last);
+        const __m256 a = _mm256_i32gather_ps(adjust, n, 4);
+        const __m256 r = _mm256_add_ps(_mm256_add_ps(x, a), magic);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantized + i),
+                            _mm256_sub_epi32(_mm256_castps_si256(r), magic_int));
+    }
+    // Clear the upper halves before the four-line kernel's instructions
+    // (a tail call would skip the compiler's own clearing).
+    _mm256_zeroupper();
+    if (i < count) quantize_adjusted_lines(t, xr34 + i, quantized + i, count - i, istep);
+}
+#endif
+
+namespace {
+
+// The four-line kernel, or the eight-line one where the processor has AVX2.
+inline void adjusted_lines(const virn_state* state, const double* xr34, int32_t* quantized,
+                           int count, double istep) {
+#ifdef VIRN_WIDE_KERNEL
+    if (state->cpu_features & CPU_AVX2) {
+        quantize_adjusted_lines_wide(&state->quant, xr34, quantized, count, istep);
+        return;
+    }
+#endif
+    quantize_adjusted_lines(&state->quant, xr34, quantized, count, istep);
 }
 
 // round(x - 0.0946), lines [0, count), count a multiple of 4.
@@ -171,27 +311,11 @@ void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) 
 void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
                     double istep) {
     if (state->quantize_xr34) {
-        const float* adjust = state->quant.quant_rounding_adjust_single;
-        int i = 0;
-#ifdef __SSE2__
-        // Two lines per step, as quantize_adjusted_lines does four.
-        const __m128d step = _mm_set1_pd(istep);
-        const __m128 magic = _mm_set1_ps(MAGIC_SINGLE);
-        const __m128i magic_int = _mm_set1_epi32(static_cast<int32_t>(MAGIC_INT));
-        const __m128i last = _mm_set1_epi16(static_cast<int16_t>(LAST_TABLE_INDEX));
-        for (; i + 2 <= count; i += 2) {
-            const __m128 x = _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(xr34 + i), step));
-            __m128i n = _mm_sub_epi32(_mm_castps_si128(_mm_add_ps(x, magic)), magic_int);
-            n = _mm_packs_epi32(n, n);
-            n = _mm_sub_epi16(n, _mm_subs_epu16(n, last));
-            const __m128 a = _mm_setr_ps(adjust[_mm_extract_epi16(n, 0)],
-                                         adjust[_mm_extract_epi16(n, 1)], 0.0f, 0.0f);
-            const __m128 r = _mm_add_ps(_mm_add_ps(x, a), magic);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i),
-                             _mm_sub_epi32(_mm_castps_si128(r), magic_int));
-        }
-#endif
-        for (; i < count; ++i) quantized[i] = quantize_adjusted_line(adjust, xr34[i], istep);
+        const int whole = count & ~3;
+        adjusted_lines(state, xr34, quantized, whole, istep);
+        for (int i = whole; i < count; ++i)
+            quantized[i] =
+                quantize_adjusted_line(state->quant.quant_rounding_adjust_single, xr34[i], istep);
     } else {
         for (int i = 0; i < count; ++i)
             quantized[i] =
@@ -201,9 +325,9 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
 
 int quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
                      double istep, int zero_from) {
-    const int n = quantized_extent(xr34, istep, zero_from);
+    const int n = quantized_extent(xr34, istep, zero_from, state->cpu_features & CPU_AVX2);
     if (state->quantize_xr34)
-        quantize_adjusted_lines(&state->quant, xr34, quantized, n, istep);
+        adjusted_lines(state, xr34, quantized, n, istep);
     else
         quantize_iso_lines(xr34, quantized, n, istep);
     std::memset(quantized + n, 0, sizeof(int32_t) * (576 - n));

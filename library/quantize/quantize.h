@@ -10,6 +10,13 @@ struct virn_state;
 
 namespace virn {
 
+// Thresholds of the adjusted quantizer kept in the tables (values 1 to 8),
+// and how many of them quantize_adjusted_lines counts for a block of small
+// values, four lines or (with AVX2) eight.
+constexpr int QUANT_THRESHOLDS = 8;
+constexpr int FAST_VALUES = 2;
+constexpr int WIDE_FAST_VALUES = 3;
+
 struct quantizer_tables {
     int tables_built;
     double dequant_table[8208];                // i^(4/3)
@@ -18,6 +25,9 @@ struct quantizer_tables {
     double quant_multiplier[330];              // 2^(-0.1875 (k - 210))
     double dequant_step[330];                  // 2^(0.25 (k - 210))
     double quant_multiplier_inverse[330];
+    // quant_threshold_single[k - 1]: the least single-precision product whose
+    // adjusted quantization is at least k.
+    float quant_threshold_single[QUANT_THRESHOLDS];
 };
 
 struct noise_summary {
@@ -45,6 +55,21 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
                     double istep);
 void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_t quantized[576],
                        double istep);
+// The adjusted quantizer of one line: x = xr34 * istep rounded once to
+// single precision, n = round(x), the result round(x + adjust[n]) in single
+// precision: n when x reaches the 3/4 power of the mean of the
+// reconstructions of n - 1 and n, else n - 1. Non-decreasing in x >= 0.
+int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep);
+// quantize_adjusted_line on count lines (a multiple of 4), four at a time.
+void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,
+                             int count, double istep);
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VIRN_WIDE_KERNEL 1
+// The same with AVX2 instructions, eight lines at a time: for a processor
+// with AVX2 only.
+void quantize_adjusted_lines_wide(const quantizer_tables* t, const double* xr34, int32_t* quantized,
+                                  int count, double istep);
+#endif
 void quantize_iso(const double xr34[576], int32_t quantized[576], double istep);
 bool start_granule(virn_state* state, granule_info* gi, scalefactors* sf, const double xr[576],
                    double xr34[576]);
