@@ -25,20 +25,12 @@ namespace {
 // Stream positions are rebased once they pass this, long before int32 overflow.
 constexpr int32_t POSITION_WRAP = 1000000000;
 
-struct main_writer {
-    bit_buffer* bs;
-    int header_bytes;  // bytes of one slot to insert (header + side information)
-    int bits;          // main-data bits written through this writer
-    bool full;         // a byte did not fit; nothing more is written
-    bool bad_value;    // a value outside the range of its code table
-};
-
 // Opens the next byte of buf, inserting the header slot that is due at the
 // current position first. False (and nothing changed) when it does not fit.
-bool open_byte(main_writer& w, bool allow_insert) {
+bool open_byte(main_writer& w) {
     bit_buffer& bs = *w.bs;
     header_slot& slot = bs.header[bs.header_write_index];
-    bool insert = allow_insert && slot.insert_at_bit == bs.total_bits;
+    bool insert = w.allow_insert && slot.insert_at_bit == bs.total_bits;
     int need = 1 + (insert ? w.header_bytes : 0);
     if (bs.byte_pos + need >= bs.buf_size) {
         w.full = true;
@@ -56,12 +48,13 @@ bool open_byte(main_writer& w, bool allow_insert) {
     return true;
 }
 
-// Low n bits of value (n <= 31), most significant first, a byte at a time.
-void put_bits(main_writer& w, uint32_t value, int n, bool allow_insert) {
+// Low n bits of value (n <= 32), most significant first, a byte at a time,
+// straight into bs (whose position must be in sync with the writer).
+void put_bits_bytewise(main_writer& w, uint32_t value, int n) {
     if (w.full) return;
     bit_buffer& bs = *w.bs;
     while (n > 0) {
-        if (bs.free_bits == 0 && !open_byte(w, allow_insert)) return;
+        if (bs.free_bits == 0 && !open_byte(w)) return;
         int k = n < bs.free_bits ? n : bs.free_bits;
         n -= k;
         uint32_t chunk = (value >> n) & ((1u << k) - 1);
@@ -73,9 +66,8 @@ void put_bits(main_writer& w, uint32_t value, int n, bool allow_insert) {
     }
 }
 
-inline void put_main_bits(main_writer& w, uint32_t value, int n) {
-    put_bits(w, value, n, true);
-}
+// Largest room, far beyond a frame; the writer reloads when it runs out.
+constexpr int64_t ROOM_MAX = int64_t{1} << 30;
 
 struct slot_writer {
     header_slot* slot;
@@ -116,75 +108,111 @@ void write_ancillary_fill(main_writer& w, int n) {
     }
 }
 
+// put_main_bits of a value below 2^n (codes fit their lengths) on a copy of
+// the writer, local so that the compiler keeps it in registers across the
+// stores into buf; w gets it back for the byte-by-byte path and must get it
+// back at the end.
+inline void put_held_bits(main_writer& held, main_writer& w, uint32_t value, int n) {
+    if (n > held.room) {
+        w = held;
+        put_main_bits_near(w, value, n);
+        held = w;
+    } else {
+        put_clean_bits_in_room(held, value, n);
+    }
+}
+
+// Big-value lines [begin, end) in pairs with one table. Without linbits
+// every magnitude is below xlen (at most 16) and a pair is one write; with
+// them magnitudes from 15 up have 15 in the code and the rest in linbits bits
+// before the sign.
+template <bool with_linbits>
+void write_pairs(main_writer& w, const huffman_code_table& h, int begin, int end,
+                 const int32_t* q) {
+    const uint32_t xlen = static_cast<uint32_t>(h.xlen);
+    const int linbits = h.linbits;
+    // Largest magnitude the table can code, plus one.
+    const uint32_t limit = with_linbits ? 15u + (1u << linbits) : xlen;
+    const uint32_t* codes = h.codes;
+    const uint8_t* lengths = h.lengths;
+    main_writer held = w;
+    for (int i = begin; i < end; i += 2) {
+        const int32_t x = q[i], y = q[i + 1];
+        const uint32_t ax = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
+        const uint32_t ay = y < 0 ? 0u - static_cast<uint32_t>(y) : static_cast<uint32_t>(y);
+        if ((ax >= limit) | (ay >= limit)) {
+            held.bad_value = true;
+            break;
+        }
+        // The signs of the non-zero values follow the code (x's after its
+        // linbits); a zero value's sign bit is 0 and shifted out of the count.
+        const int nzx = x != 0, nzy = y != 0;
+        const uint32_t sx = static_cast<uint32_t>(x) >> 31, sy = static_cast<uint32_t>(y) >> 31;
+        if constexpr (!with_linbits) {
+            const uint32_t index = ax * xlen + ay;
+            const uint32_t ext = (sx << nzy) | sy;
+            const int ext_bits = nzx + nzy;
+            put_held_bits(held, w, (codes[index] << ext_bits) | ext, lengths[index] + ext_bits);
+        } else {
+            const bool bx = ax >= 15, by = ay >= 15;
+            const uint32_t index = (bx ? 15 : ax) * 16 + (by ? 15 : ay);
+            const int lx = bx ? linbits : 0, ly = by ? linbits : 0;
+            uint32_t ext = bx ? ax - 15 : 0;
+            ext = (ext << nzx) | sx;
+            ext = (ext << ly) | (by ? ay - 15 : 0);
+            ext = (ext << nzy) | sy;
+            const int ext_bits = lx + nzx + ly + nzy;
+            const uint32_t code = codes[index];
+            const int code_bits = lengths[index];
+            // The code and its extension bits as one write when they fit in 32.
+            if (code_bits + ext_bits <= 32) {
+                put_held_bits(held, w, static_cast<uint32_t>((uint64_t{code} << ext_bits) | ext),
+                              code_bits + ext_bits);
+            } else {
+                put_held_bits(held, w, code, code_bits);
+                put_held_bits(held, w, ext, ext_bits);
+            }
+        }
+    }
+    w = held;
+}
+
 // Big-value lines [begin, end) in pairs with one table; table 0 writes nothing.
 void write_pair_region(main_writer& w, int table, int begin, int end, const int32_t* q) {
     if (table == 0 || begin >= end) return;
     const huffman_code_table& h = huffman_code_tables[table];
-    const uint32_t xlen = static_cast<uint32_t>(h.xlen);
-    const int linbits = h.linbits;
-    // Largest magnitude the table can code, plus one.
-    const uint32_t limit = table >= 16 ? 15u + (1u << linbits) : xlen;
-    for (int i = begin; i < end; i += 2) {
-        int32_t x = q[i], y = q[i + 1];
-        uint32_t ax = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
-        uint32_t ay = y < 0 ? 0u - static_cast<uint32_t>(y) : static_cast<uint32_t>(y);
-        if (ax >= limit || ay >= limit) {
-            w.bad_value = true;
-            return;
-        }
-        uint32_t index = (ax < 15 ? ax : 15) * xlen + (ay < 15 ? ay : 15);
-        const uint32_t code = h.codes[index];
-        const int code_bits = h.lengths[index];
-        uint32_t ext = 0;
-        int ext_bits = 0;
-        if (table >= 16 && ax >= 15) {
-            ext = ax - 15;
-            ext_bits = linbits;
-        }
-        if (x != 0) {
-            ext = (ext << 1) | (x < 0);
-            ++ext_bits;
-        }
-        if (table >= 16 && ay >= 15) {
-            ext = (ext << linbits) | (ay - 15);
-            ext_bits += linbits;
-        }
-        if (y != 0) {
-            ext = (ext << 1) | (y < 0);
-            ++ext_bits;
-        }
-        // The code and its extension bits as one write when they fit in 31.
-        if (code_bits + ext_bits <= 31) {
-            put_main_bits(w, (code << ext_bits) | ext, code_bits + ext_bits);
-        } else {
-            put_main_bits(w, code, code_bits);
-            put_main_bits(w, ext, ext_bits);
-        }
-    }
+    if (table >= 16)
+        write_pairs<true>(w, h, begin, end, q);
+    else
+        write_pairs<false>(w, h, begin, end, q);
 }
 
+// Quadruples of values -1, 0 or 1: the code of the non-zero pattern and the
+// signs of the non-zero values, as one write.
 void write_count1_region(main_writer& w, const granule_info& gi, const int32_t* q) {
     const huffman_code_table& h =
         huffman_code_tables[gi.count1table_select ? HUFFMAN_COUNT1_B : HUFFMAN_COUNT1_A];
+    const uint32_t* codes = h.codes;
+    const uint8_t* lengths = h.lengths;
+    main_writer held = w;
     for (int i = gi.big_values; i < gi.count1_end; i += 4) {
-        uint32_t code = 0;
-        int pattern = 0;
-        int signs = 0, sign_bits = 0;
-        for (int k = 0; k < 4; ++k) {
-            int32_t v = q[i + k];
-            if (v < -1 || v > 1) {
-                w.bad_value = true;
-                return;
-            }
-            pattern = (pattern << 1) | (v != 0);
-            if (v != 0) {
-                signs = (signs << 1) | (v < 0);
-                ++sign_bits;
-            }
+        const int32_t v0 = q[i], v1 = q[i + 1], v2 = q[i + 2], v3 = q[i + 3];
+        const auto off = [](int32_t v) { return static_cast<uint32_t>(v) + 1u > 2u; };
+        if (off(v0) | off(v1) | off(v2) | off(v3)) {
+            held.bad_value = true;
+            break;
         }
-        code = (h.codes[pattern] << sign_bits) | static_cast<uint32_t>(signs);
-        put_main_bits(w, code, h.lengths[pattern] + sign_bits);
+        const int n0 = v0 != 0, n1 = v1 != 0, n2 = v2 != 0, n3 = v3 != 0;
+        const int pattern = n0 << 3 | n1 << 2 | n2 << 1 | n3;
+        // A zero value adds no sign bit: its 0 is shifted out of the count.
+        uint32_t signs = static_cast<uint32_t>(v0) >> 31;
+        signs = (signs << n1) | (static_cast<uint32_t>(v1) >> 31);
+        signs = (signs << n2) | (static_cast<uint32_t>(v2) >> 31);
+        signs = (signs << n3) | (static_cast<uint32_t>(v3) >> 31);
+        const int sign_bits = n0 + n1 + n2 + n3;
+        put_held_bits(held, w, (codes[pattern] << sign_bits) | signs, lengths[pattern] + sign_bits);
     }
+    w = held;
 }
 
 void write_huffman_data(main_writer& w, const virn_state* st, const granule_info& gi,
@@ -435,6 +463,73 @@ void account_handed(bit_buffer& bs, const uint8_t* dest, int count, bool crc) {
 
 }  // namespace
 
+main_writer start_main_writer(bit_buffer* bs, int header_bytes, bool allow_insert) {
+    main_writer w{};
+    w.bs = bs;
+    w.header_bytes = header_bytes;
+    w.allow_insert = allow_insert;
+    load_main_writer(w);
+    return w;
+}
+
+void load_main_writer(main_writer& w) {
+    const bit_buffer& bs = *w.bs;
+    if (bs.byte_pos >= 0 && bs.free_bits > 0) {
+        // The open byte's bits go back into the accumulator; its free low
+        // bits are zero.
+        w.out = bs.byte_pos;
+        w.acc_bits = 8 - bs.free_bits;
+        w.acc = bs.buf[bs.byte_pos] >> bs.free_bits;
+    } else {
+        w.out = bs.byte_pos + 1;
+        w.acc_bits = 0;
+        w.acc = 0;
+    }
+    int64_t room = 8 * (static_cast<int64_t>(bs.buf_size) - w.out) - w.acc_bits;
+    if (w.allow_insert) {
+        // Up to the insertion point the writes open no byte there; a slot
+        // whose point has passed is never inserted by this writer.
+        const int64_t to_header =
+            static_cast<int64_t>(bs.header[bs.header_write_index].insert_at_bit) - bs.total_bits;
+        if (to_header >= 0 && to_header < room) room = to_header;
+    }
+    if (room > ROOM_MAX) room = ROOM_MAX;
+    if (room < 0) room = 0;
+    if (w.full) room = -1;
+    w.room = w.room_at_load = static_cast<int32_t>(room);
+}
+
+void sync_main_writer(main_writer& w) {
+    if (w.full) return;
+    const int32_t written = w.room_at_load - w.room;
+    if (written == 0) return;
+    bit_buffer& bs = *w.bs;
+    bs.total_bits += written;
+    w.bits += written;
+    w.room_at_load = w.room;
+    while (w.acc_bits >= 8) {
+        w.acc_bits -= 8;
+        bs.buf[w.out++] = static_cast<uint8_t>(w.acc >> w.acc_bits);
+    }
+    if (w.acc_bits > 0) {
+        // The partial byte stays in the accumulator too: later writes
+        // complete it and store it again.
+        bs.buf[w.out] = static_cast<uint8_t>(w.acc << (8 - w.acc_bits));
+        bs.byte_pos = w.out;
+        bs.free_bits = 8 - w.acc_bits;
+    } else {
+        bs.byte_pos = w.out - 1;
+        bs.free_bits = 0;
+    }
+}
+
+void put_main_bits_near(main_writer& w, uint32_t value, int n) {
+    if (w.full) return;
+    sync_main_writer(w);
+    put_bits_bytewise(w, value, n);
+    load_main_writer(w);
+}
+
 int init_bit_buffer(virn_state* state) {
     bit_buffer& bs = state->bs;
     std::free(bs.buf);
@@ -491,9 +586,10 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
     ensure_room(bs, bits_per_frame / 8 + side.resv_drain_pre / 8 + side.resv_drain_post / 8 +
                         2 * header_bytes + 4096);
     const writer_snapshot before = take_snapshot(bs);
-    main_writer w{&bs, header_bytes, 0, false, false};
+    main_writer w = start_main_writer(&bs, header_bytes, true);
 
     write_ancillary_fill(w, side.resv_drain_pre);
+    sync_main_writer(w);
 
     header_slot& slot = bs.header[old_index];
     slot.fill_bits = 0;
@@ -504,6 +600,7 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
     bs.header_fill_index = new_index;
     bs.header[new_index].insert_at_bit = slot.insert_at_bit + bits_per_frame;
 
+    load_main_writer(w);  // the insertion point of the next slot was just set
     const int data_start = w.bits;
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
@@ -515,8 +612,10 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
             write_huffman_data(w, st, gi, quantized_spectrum[gr][ch]);
         }
     }
+    sync_main_writer(w);
     const int data_bits = w.bits - data_start;
     write_ancillary_fill(w, side.resv_drain_post);
+    sync_main_writer(w);
 
     if (w.full || w.bad_value) {
         restore_snapshot(bs, before);
@@ -593,8 +692,9 @@ int finish_bit_buffer(virn_config* cfg) {
     if (flush < 0) return -1;
     ensure_room(bs, total_bytes - (bs.byte_pos + 1) + 64);
     const writer_snapshot before = take_snapshot(bs);
-    main_writer w{&bs, st->side_info_bytes, 0, false, false};
+    main_writer w = start_main_writer(&bs, st->side_info_bytes, true);
     write_ancillary_fill(w, flush);
+    sync_main_writer(w);
     if (w.full) {
         restore_snapshot(bs, before);
         virn_report_error(st, buffer_full_message, "end of stream");
@@ -670,14 +770,16 @@ int append_raw_byte(virn_config* cfg, int byte) {
     bit_buffer& bs = st->bs;
     if (!bs.buf) return -1;
     ensure_room(bs, 1);
-    main_writer w{&bs, st->side_info_bytes, 0, false, false};
+    main_writer w{};
+    w.bs = &bs;
+    w.header_bytes = st->side_info_bytes;
     // Eight bits always open one new byte (or fill a fresh one).
     if (bs.byte_pos + 1 >= bs.buf_size) {
         virn_report_error(st, buffer_full_message, "byte");
         return WRITER_BUFFER_FULL;
     }
     mark_raw(bs, bs.handed + bs.byte_pos + 1);
-    put_bits(w, static_cast<uint32_t>(byte) & 0xFF, 8, false);
+    put_bits_bytewise(w, static_cast<uint32_t>(byte) & 0xFF, 8);
     for (header_slot& slot : bs.header) slot.insert_at_bit += 8;
     rebase_positions(bs);
     return 0;

@@ -54,6 +54,61 @@ struct bit_buffer {
     int raw_count;
 };
 
+// Main-data writer. Bits gather in a 64-bit accumulator and go into buf four
+// bytes at a time while the next header insertion point and the end of buf
+// are further away than the write (room); a write that reaches either goes
+// byte by byte, inserting the header slot due at the byte it opens, or sets
+// full when that byte does not fit, after which nothing more is written.
+struct main_writer {
+    bit_buffer* bs;
+    int header_bytes;   // bytes of one slot to insert (header + side information)
+    bool allow_insert;  // header slots are inserted when their byte opens
+    bool full;          // a byte did not fit; nothing more is written
+    bool bad_value;     // a value outside the range of its code table
+    int bits;           // main-data bits written, counted up to the last sync
+    uint64_t acc;       // bits not yet in buf, right-aligned (acc_bits of them,
+                        // the open byte's included; higher bits are stale)
+    int acc_bits;       // below 32 between writes
+    int32_t out;        // byte of buf that acc's first bit belongs to
+    int32_t room;       // bits the accumulator may still take; -1 once full
+    int32_t room_at_load;
+};
+
+// A writer over bs starting at its current position.
+main_writer start_main_writer(bit_buffer* bs, int header_bytes, bool allow_insert);
+// Takes the position (and the room) from bs again, after bs changed.
+void load_main_writer(main_writer& w);
+// Puts the accumulated bits into buf and brings bs's position, total_bits and
+// w.bits up to date; the writer may go on writing after it.
+void sync_main_writer(main_writer& w);
+// The byte-by-byte write of put_main_bits, for writes that do not fit room.
+void put_main_bits_near(main_writer& w, uint32_t value, int n);
+
+// value (below 2^n, n <= 32) into the accumulator; n must not exceed room.
+inline void put_clean_bits_in_room(main_writer& w, uint32_t value, int n) {
+    w.room -= n;
+    w.acc = (w.acc << n) | value;
+    w.acc_bits += n;
+    if (w.acc_bits >= 32) {
+        w.acc_bits -= 32;
+        const uint32_t word = static_cast<uint32_t>(w.acc >> w.acc_bits);
+        uint8_t* p = w.bs->buf + w.out;
+        p[0] = static_cast<uint8_t>(word >> 24);
+        p[1] = static_cast<uint8_t>(word >> 16);
+        p[2] = static_cast<uint8_t>(word >> 8);
+        p[3] = static_cast<uint8_t>(word);
+        w.out += 4;
+    }
+}
+
+// Low n bits of value (n <= 32), most significant first.
+inline void put_main_bits(main_writer& w, uint32_t value, int n) {
+    if (n > w.room)
+        put_main_bits_near(w, value, n);
+    else
+        put_clean_bits_in_room(w, static_cast<uint32_t>(value & ((uint64_t{1} << n) - 1)), n);
+}
+
 // Result of a writer call that would have run past the end of buf; the
 // writer is left as it was before the call.
 constexpr int WRITER_BUFFER_FULL = -5;
