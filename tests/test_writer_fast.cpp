@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/crc.h"
 #include "bitstream/writer.h"
 #include "quantize/huffman_tables.h"
 
@@ -96,7 +97,9 @@ void set_up(bit_buffer& bs, std::vector<uint8_t>& storage, const writer_case& c)
     for (int i = 0; i < c.lead_bits; ++i) reference_put_bits(lead, (i * 5 + 1) % 3 == 0, 1);
 }
 
-void PrintTo(const writer_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const writer_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AccumulatingWriter : public ::testing::TestWithParam<writer_case> {};
 
@@ -181,6 +184,25 @@ TEST(HuffmanCodes, FitTheirLengths) {
         for (int i = 0; i < entries; ++i)
             EXPECT_LT(uint64_t{h.codes[i]}, uint64_t{1} << h.lengths[i]) << t << " " << i;
     }
+}
+
+// The music CRC takes four bytes a step: every length and start against the
+// reflected CRC-16 (polynomial 0x8005) bit by bit.
+TEST(MusicCrc, FourBytesAStepOverEveryLengthAndStart) {
+    std::mt19937 rng(43);
+    std::vector<unsigned char> data(64);
+    for (auto& b : data) b = static_cast<unsigned char>(rng());
+    for (int start = 0; start < 4; ++start)
+        for (int count = 0; count <= 40; ++count) {
+            uint16_t slow = 0x5A17;
+            for (int i = start; i < start + count; ++i) {
+                slow ^= data[i];
+                for (int k = 0; k < 8; ++k)
+                    slow = (slow & 1) ? static_cast<uint16_t>((slow >> 1) ^ 0xA001) : slow >> 1;
+            }
+            EXPECT_EQ(crc16_update(0x5A17, data.data() + start, count), slow)
+                << start << " " << count;
+        }
 }
 
 }  // namespace
