@@ -69,20 +69,35 @@ void put_bits_bytewise(main_writer& w, uint32_t value, int n) {
 // Largest room, far beyond a frame; the writer reloads when it runs out.
 constexpr int64_t ROOM_MAX = int64_t{1} << 30;
 
+// Header and side-information bits into a slot (zeroed first), through an
+// accumulator that stores four bytes at a time; finish_slot stores the rest.
 struct slot_writer {
     header_slot* slot;
+    uint64_t acc;
+    int acc_bits;
 };
 
 void put_slot_bits(slot_writer& w, uint32_t value, int n) {
+    w.acc = (w.acc << n) | (value & ((uint64_t{1} << n) - 1));
+    w.acc_bits += n;
+    if (w.acc_bits >= 32) {
+        w.acc_bits -= 32;
+        store_be32(w.slot->bytes + w.slot->fill_bits / 8,
+                   static_cast<uint32_t>(w.acc >> w.acc_bits));
+        w.slot->fill_bits += 32;
+    }
+}
+
+void finish_slot(slot_writer& w) {
     header_slot& s = *w.slot;
-    while (n > 0) {
-        int free_bits = 8 - (s.fill_bits & 7);
-        int k = n < free_bits ? n : free_bits;
-        n -= k;
-        uint32_t chunk = (value >> n) & ((1u << k) - 1);
-        uint8_t& byte = s.bytes[s.fill_bits >> 3];
-        byte = static_cast<uint8_t>(byte | (chunk << (free_bits - k)));
-        s.fill_bits += k;
+    for (; w.acc_bits >= 8; s.fill_bits += 8) {
+        w.acc_bits -= 8;
+        s.bytes[s.fill_bits / 8] = static_cast<uint8_t>(w.acc >> w.acc_bits);
+    }
+    if (w.acc_bits > 0) {
+        s.bytes[s.fill_bits / 8] = static_cast<uint8_t>(w.acc << (8 - w.acc_bits));
+        s.fill_bits += w.acc_bits;
+        w.acc_bits = 0;
     }
 }
 
@@ -310,7 +325,7 @@ void write_header_and_side_info(const virn_config* cfg, const virn_state* st, he
     const side_info& side = st->l3_side;
     const bool mpeg1 = cfg->version_flag == 1;
     const int channels = st->channels_out;
-    slot_writer w{&slot};
+    slot_writer w{&slot, 0, 0};
     put_slot_bits(w, cfg->output_rate < 16000 ? 0xFFE : 0xFFF, 12);
     put_slot_bits(w, cfg->version_flag, 1);
     put_slot_bits(w, 1, 2);  // Layer III
@@ -360,6 +375,7 @@ void write_header_and_side_info(const virn_config* cfg, const virn_state* st, he
             put_slot_bits(w, gi.count1table_select, 1);
         }
     }
+    finish_slot(w);
 }
 
 // What a frame or flush may change in the writer, for rolling it back.

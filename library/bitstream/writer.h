@@ -84,6 +84,13 @@ void sync_main_writer(main_writer& w);
 // The byte-by-byte write of put_main_bits, for writes that do not fit room.
 void put_main_bits_near(main_writer& w, uint32_t value, int n);
 
+inline void store_be32(uint8_t* p, uint32_t word) {
+    p[0] = static_cast<uint8_t>(word >> 24);
+    p[1] = static_cast<uint8_t>(word >> 16);
+    p[2] = static_cast<uint8_t>(word >> 8);
+    p[3] = static_cast<uint8_t>(word);
+}
+
 // value (below 2^n, n <= 32) into the accumulator; n must not exceed room.
 inline void put_clean_bits_in_room(main_writer& w, uint32_t value, int n) {
     w.room -= n;
@@ -91,12 +98,7 @@ inline void put_clean_bits_in_room(main_writer& w, uint32_t value, int n) {
     w.acc_bits += n;
     if (w.acc_bits >= 32) {
         w.acc_bits -= 32;
-        const uint32_t word = static_cast<uint32_t>(w.acc >> w.acc_bits);
-        uint8_t* p = w.bs->buf + w.out;
-        p[0] = static_cast<uint8_t>(word >> 24);
-        p[1] = static_cast<uint8_t>(word >> 16);
-        p[2] = static_cast<uint8_t>(word >> 8);
-        p[3] = static_cast<uint8_t>(word);
+        store_be32(w.bs->buf + w.out, static_cast<uint32_t>(w.acc >> w.acc_bits));
         w.out += 4;
     }
 }
