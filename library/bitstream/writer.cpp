@@ -796,8 +796,8 @@ int append_raw_byte(virn_config* cfg, int byte) {
     }
     mark_raw(bs, bs.handed + bs.byte_pos + 1);
     put_bits_bytewise(w, static_cast<uint32_t>(byte) & 0xFF, 8);
-    for (header_slot& slot : bs.header) slot.insert_at_bit += 8;
-    rebase_positions(bs);
+    // A raw byte is not a stream position: the header slots keep theirs.
+    bs.total_bits -= 8;
     return 0;
 }
 

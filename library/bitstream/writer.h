@@ -31,7 +31,8 @@ struct bit_buffer {
     uint8_t* buf;  // BIT_BUFFER_SIZE bytes, owned by the state (grown only
                    // while bytes wait behind a lead handed out in pieces)
     int32_t buf_size;
-    int32_t total_bits;  // bits that entered buf since init or the last wrap
+    int32_t total_bits;  // stream position: bits that entered buf since init or
+                         // the last wrap, raw bytes not counted
     int32_t byte_pos;    // byte being filled; -1 when empty
     int32_t free_bits;   // bits still free in that byte
     header_slot header[MAX_HEADER_BUF];
