@@ -22,7 +22,8 @@ namespace virn {
 
 namespace {
 
-// Stream positions are rebased once they pass this, long before int32 overflow.
+// Stream positions are rebased once they pass this either way (raw bytes
+// move them down), long before int32 overflow.
 constexpr int32_t POSITION_WRAP = 1000000000;
 
 // Opens the next byte of buf, inserting the header slot that is due at the
@@ -408,7 +409,7 @@ void restore_snapshot(bit_buffer& bs, const writer_snapshot& s) {
 }
 
 void rebase_positions(bit_buffer& bs) {
-    if (bs.total_bits <= POSITION_WRAP) return;
+    if (bs.total_bits <= POSITION_WRAP && bs.total_bits >= -POSITION_WRAP) return;
     for (header_slot& slot : bs.header) slot.insert_at_bit -= bs.total_bits;
     bs.total_bits = 0;
 }
@@ -798,6 +799,7 @@ int append_raw_byte(virn_config* cfg, int byte) {
     put_bits_bytewise(w, static_cast<uint32_t>(byte) & 0xFF, 8);
     // A raw byte is not a stream position: the header slots keep theirs.
     bs.total_bits -= 8;
+    rebase_positions(bs);
     return 0;
 }
 
