@@ -236,22 +236,36 @@ struct lanes_at<sample_pairs> {
 };
 #endif
 
-// The input terms of the samples at i (as many as W holds), into the terms
+// Where the input terms of a piece go: its samples' terms from the first on.
+// Apart from the memories, the inputs are not written while the terms are
+// taken, so that the compiler may keep the inputs in registers.
+template <typename V>
+struct terms_at {
+    V* __restrict first;
+    V* __restrict middle;
+    V* __restrict last;
+};
+
+// The input terms of the samples at x (as many as W holds), into the terms
 // at t, from the inputs there and before, with the coefficients b in W's
 // lanes.
 template <typename W, typename V>
-__attribute__((always_inline)) inline void input_terms_at(const W* b, lane_filter<V>* f, int i,
-                                                          int t) {
+__attribute__((always_inline)) inline void input_terms_at(const W* b, const V* __restrict x,
+                                                          terms_at<V> to, int t) {
     typedef typename lanes_at<W>::type lanes;
-    const V* x = f->input + YULE_ORDER + i;
     auto in = [x](int back) -> const lanes& { return *reinterpret_cast<const lanes*>(x - back); };
     W s0 = b[0] * in(0) + b[1] * in(1);
     W s1 = b[2] * in(2) + b[3] * in(3);
     W s2 = b[4] * in(4) + b[5] * in(5);
     W s3 = b[6] * in(6) + b[7] * in(7);
-    *reinterpret_cast<lanes*>(f->terms.first + t) = (s0 + s1) + (s2 + s3);
-    *reinterpret_cast<lanes*>(f->terms.middle + t) = b[8] * in(8) + b[9] * in(9);
-    *reinterpret_cast<lanes*>(f->terms.last + t) = b[10] * in(10);
+    *reinterpret_cast<lanes*>(to.first + t) = (s0 + s1) + (s2 + s3);
+    *reinterpret_cast<lanes*>(to.middle + t) = b[8] * in(8) + b[9] * in(9);
+    *reinterpret_cast<lanes*>(to.last + t) = b[10] * in(10);
+}
+
+template <typename V>
+terms_at<V> terms_of(lane_filter<V>* f) {
+    return terms_at<V>{f->terms.first, f->terms.middle, f->terms.last};
 }
 
 // Takes the input terms of the count samples from base (at most TERMS) of
@@ -259,26 +273,29 @@ __attribute__((always_inline)) inline void input_terms_at(const W* b, lane_filte
 // overlap freely.
 template <typename V>
 void take_inputs(lane_filter<V>* f, int base, int count) {
-    for (int t = 0; t < count; ++t) input_terms_at(f->yule_b, f, base + t, t);
+    const V* __restrict x = f->input + YULE_ORDER + base;
+    const terms_at<V> to = terms_of(f);
+    for (int t = 0; t < count; ++t) input_terms_at(f->yule_b, x + t, to, t);
 }
 
-// The Yule-Walker terms of the samples at i (as many as W holds; their input
-// terms at t) that need outputs five or more samples back, as the recursion
-// sums them: the middle input term plus the tenth output's, the fifth and
-// sixth outputs', and the seventh to ninth outputs'. With the coefficients
-// ay in W's lanes; each term goes, sample by sample, to the arrays given.
+// The Yule-Walker terms of the samples whose outputs go to y (as many as W
+// holds; their input terms at middle_terms and last_terms) that need outputs
+// five or more samples back, as the recursion sums them: the middle input
+// term plus the tenth output's, the fifth and sixth outputs', and the seventh
+// to ninth outputs'. With the coefficients ay in W's lanes; each term goes,
+// sample by sample, to the arrays given.
 template <typename W, typename V>
-__attribute__((always_inline)) inline void older_terms_at(const W* ay, const lane_filter<V>* f,
-                                                          int i, int t, V* middle, V* fifth,
+__attribute__((always_inline)) inline void older_terms_at(const W* ay, const V* y,
+                                                          const V* middle_terms,
+                                                          const V* last_terms, V* middle, V* fifth,
                                                           V* seventh) {
     typedef typename lanes_at<W>::type lanes;
     auto at = [](const V* p) -> const lanes& { return *reinterpret_cast<const lanes*>(p); };
-    const V* y = f->yule + YULE_ORDER + i;
-    W s5 = at(f->terms.last + t) - ay[10] * at(y - 10);
+    W s5 = at(last_terms) - ay[10] * at(y - 10);
     W r1 = ay[5] * at(y - 5) + ay[6] * at(y - 6);
     W r2 = ay[7] * at(y - 7) + ay[8] * at(y - 8);
     W r3 = ay[9] * at(y - 9);
-    W m = at(f->terms.middle + t) + s5;
+    W m = at(middle_terms) + s5;
     W r23 = r2 + r3;
     std::memcpy(middle, &m, sizeof m);
     std::memcpy(fifth, &r1, sizeof r1);
@@ -302,13 +319,17 @@ __attribute__((always_inline)) inline V recursions(const W* ay_lanes, lane_filte
                                                    int count, int base, V sum) {
     constexpr int LAG = 6;
     constexpr int STEP = sizeof(W) / sizeof(V);
-    V* yule = f->yule + YULE_ORDER;
-    V y1 = yule[start - 1], y2 = yule[start - 2], y3 = yule[start - 3], y4 = yule[start - 4];
+    // The piece's outputs and input terms, from its first sample on.
+    V* yule = f->yule + YULE_ORDER + start;
+    const V* first_terms = f->terms.first + (start - base);
+    const V* middle_terms = f->terms.middle + (start - base);
+    const V* last_terms = f->terms.last + (start - base);
+    V y1 = yule[-1], y2 = yule[-2], y3 = yule[-3], y4 = yule[-4];
     V z1 = f->butter[1], z2 = f->butter[0];
     auto yule_step = [&](int i, V middle, V fifth, V seventh) {
         const V* ay = f->yule_a;
         V r0 = ay[3] * y3 + ay[4] * y4;
-        V older = f->terms.first[i - base] + (middle - ((r0 + fifth) + seventh));
+        V older = first_terms[i] + (middle - ((r0 + fifth) + seventh));
         V out = (older - ay[2] * y2) - ay[1] * y1;
         yule[i] = out;
         y4 = y3;
@@ -318,7 +339,8 @@ __attribute__((always_inline)) inline V recursions(const W* ay_lanes, lane_filte
     };
     auto one_step = [&](int i) {
         V middle, fifth, seventh;
-        older_terms_at(f->yule_a, f, i, i - base, &middle, &fifth, &seventh);
+        older_terms_at(f->yule_a, yule + i, middle_terms + i, last_terms + i, &middle, &fifth,
+                       &seventh);
         yule_step(i, middle, fifth, seventh);
     };
     auto butter_step = [&](int i) {
@@ -330,24 +352,24 @@ __attribute__((always_inline)) inline V recursions(const W* ay_lanes, lane_filte
         z2 = z1;
         z1 = high;
     };
-    int end = start + count;
     int lead = count < LAG ? count : LAG;
-    for (int i = start; i < start + lead; ++i) one_step(i);
-    int i = start + lead;
-    for (; i + STEP <= end; i += STEP) {
+    for (int i = 0; i < lead; ++i) one_step(i);
+    int i = lead;
+    for (; i + STEP <= count; i += STEP) {
         asm volatile("" ::: "memory");
         V middle[STEP], fifth[STEP], seventh[STEP];
-        older_terms_at(ay_lanes, f, i, i - base, middle, fifth, seventh);
+        older_terms_at(ay_lanes, yule + i, middle_terms + i, last_terms + i, middle, fifth,
+                       seventh);
         for (int k = 0; k < STEP; ++k) {
             yule_step(i + k, middle[k], fifth[k], seventh[k]);
             butter_step(i + k - LAG);
         }
     }
-    for (; i < end; ++i) {
+    for (; i < count; ++i) {
         one_step(i);
         butter_step(i - LAG);
     }
-    for (int j = end - lead; j < end; ++j) butter_step(j);
+    for (int j = count - lead; j < count; ++j) butter_step(j);
     f->butter[1] = z1;
     f->butter[0] = z2;
     return sum;
@@ -374,9 +396,11 @@ __attribute__((target("avx2"))) void take_inputs_wide(lane_filter<channel_pair>*
                                                       int count) {
     sample_pairs b[YULE_ORDER + 1];
     spread(f->yule_b, b);
+    const channel_pair* __restrict x = f->input + YULE_ORDER + base;
+    const terms_at<channel_pair> to = terms_of(f);
     int t = 0;
-    for (; t + 2 <= count; t += 2) input_terms_at(b, f, base + t, t);
-    for (; t < count; ++t) input_terms_at(f->yule_b, f, base + t, t);
+    for (; t + 2 <= count; t += 2) input_terms_at(b, x + t, to, t);
+    for (; t < count; ++t) input_terms_at(f->yule_b, x + t, to, t);
 }
 
 __attribute__((target("avx2"), flatten)) channel_pair filter_piece_wide(
