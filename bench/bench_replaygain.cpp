@@ -10,6 +10,7 @@
 
 #include "analysis/replaygain.h"
 #include "bench_support.h"
+#include "resolve.h"
 
 using namespace virn;
 
@@ -20,10 +21,11 @@ using bench_clock = std::chrono::steady_clock;
 double analysis_seconds(const std::vector<float>& left, const std::vector<float>& right,
                         float* gain) {
     replaygain_results rg{};
+    const bool wide = (cpu_feature_bits() & CPU_AVX2) != 0;  // as the encoder chooses
     auto start = bench_clock::now();
     for (size_t pos = 0; pos < left.size(); pos += 1152) {
         int count = (int)std::min<size_t>(1152, left.size() - pos);
-        replaygain_feed(&rg, &left[pos], &right[pos], count, 2, 44100);
+        replaygain_feed(&rg, &left[pos], &right[pos], count, 2, 44100, wide);
     }
     replaygain_finish_track(&rg);
     auto stop = bench_clock::now();

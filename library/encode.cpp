@@ -12,6 +12,7 @@
 #include "analysis/replaygain.h"
 #include "frame.h"
 #include "resample.h"
+#include "resolve.h"
 #include "state.h"
 #include "tags/tags.h"
 #include "virn.h"
@@ -88,7 +89,7 @@ int take_outputs(virn_config* cfg, int n_out, unsigned char* out, int room) {
     if (!s->replaygain.disabled)
         replaygain_feed(&s->replaygain, s->frame_buffer[0] + s->samples_buffered,
                         s->frame_buffer[1] + s->samples_buffered, n_out, s->channels_out,
-                        cfg->output_rate);
+                        cfg->output_rate, (s->cpu_features & CPU_AVX2) != 0);
     s->samples_buffered += n_out;
     s->samples_owed += n_out;
     s->resample.outputs_made += n_out;

@@ -10,7 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
+#include "resolve.h"
 #include "state.h"
 #include "virn.h"
 
@@ -28,6 +32,9 @@ constexpr uint64_t LOUDEST_PERCENT = 5;      // the gain is read at the 95th per
 constexpr double BLOCK_SECONDS = 0.050;
 // Samples per channel filtered at a time; the filter memories sit in front.
 constexpr int CHUNK = 1024;
+// Samples of a chunk whose input terms are taken at a time, ahead of the
+// recursions.
+constexpr int TERMS = 256;
 // Filter memories below this (on the 16-bit scale) are cleared at the end of
 // each chunk, so that silence never decays into denormal arithmetic; squared
 // they lie far below the block floor.
@@ -110,21 +117,43 @@ const double butter_coefficients[RATE_COUNT][3] = {
 // channel at a time).
 typedef double channel_pair __attribute__((vector_size(16)));
 
-struct pair_filter {
-    channel_pair input[YULE_ORDER + CHUNK];     // memories, then the chunk's samples
-    channel_pair yule[YULE_ORDER + CHUNK];      // Yule-Walker output
-    channel_pair butter[BUTTER_ORDER + CHUNK];  // equal-loudness output
+inline void splat(double* lane, double v) {
+    *lane = v;
+}
+inline void splat(channel_pair* lanes, double v) {
+    *lanes = channel_pair{v, v};
+}
+
+// The Yule-Walker terms that need no earlier output, of up to TERMS samples:
+// ((b0 x0 + b1 x1) + (b2 x2 + b3 x3)) + ((b4 x4 + b5 x5) + (b6 x6 + b7 x7)),
+// b8 x8 + b9 x9 and b10 x10 (xj the input j samples back).
+template <typename V>
+struct input_terms {
+    V first[TERMS];
+    V middle[TERMS];
+    V last[TERMS];
+};
+
+// The equal-loudness filter of one lane type: channel_pair carries both
+// channels (the analysis), double one channel (the reference the paired
+// steps are held to in the tests).
+template <typename V>
+struct lane_filter {
+    V yule_b[YULE_ORDER + 1];
+    V yule_a[YULE_ORDER + 1];
+    V butter_b[BUTTER_ORDER + 1];
+    V butter_a[BUTTER_ORDER + 1];
+    V input[YULE_ORDER + CHUNK];  // memories, then the chunk's samples
+    V yule[YULE_ORDER + CHUNK];   // Yule-Walker output
+    V butter[BUTTER_ORDER];       // equal-loudness output: the memories, newest last
+    input_terms<V> terms;         // of the samples from a multiple of TERMS in the chunk
 };
 
 }  // namespace
 
 struct replaygain_analysis {
     int rate;  // of the filters set up; 0 before the first feed or at a rate without filters
-    channel_pair yule_b[YULE_ORDER + 1];  // each coefficient in both lanes
-    channel_pair yule_a[YULE_ORDER + 1];
-    channel_pair butter_b[BUTTER_ORDER + 1];
-    channel_pair butter_a[BUTTER_ORDER + 1];
-    pair_filter filter;
+    lane_filter<channel_pair> filter;
     long block_samples;  // per channel, ceil(rate * 50 ms)
     long block_filled;
     double block_sum[2];  // squares of the filtered samples in the open block
@@ -136,96 +165,419 @@ struct replaygain_analysis {
 
 namespace {
 
+template <typename V>
+void clear_memories(lane_filter<V>* f) {
+    std::memset(f->input, 0, sizeof f->input);
+    std::memset(f->yule, 0, sizeof f->yule);
+    std::memset(f->butter, 0, sizeof f->butter);
+}
+
 void clear_filters(replaygain_analysis* a) {
-    std::memset(&a->filter, 0, sizeof a->filter);
+    clear_memories(&a->filter);
     a->block_filled = 0;
     a->block_sum[0] = a->block_sum[1] = 0.0;
 }
 
+template <typename V>
+void set_coefficients(lane_filter<V>* f, int index) {
+    const double* yule = yule_coefficients[index];
+    splat(&f->yule_b[0], yule[0]);
+    splat(&f->yule_a[0], 1.0);
+    for (int j = 1; j <= YULE_ORDER; ++j) {
+        splat(&f->yule_a[j], yule[2 * j - 1]);
+        splat(&f->yule_b[j], yule[2 * j]);
+    }
+    const double* butter = butter_coefficients[index];
+    splat(&f->butter_b[0], butter[0]);
+    splat(&f->butter_b[1], -2.0 * butter[0]);
+    splat(&f->butter_b[2], butter[0]);
+    splat(&f->butter_a[0], 1.0);
+    splat(&f->butter_a[1], butter[1]);
+    splat(&f->butter_a[2], butter[2]);
+}
+
+// Index of rate's filters; -1 when there are none.
+int rate_index(int rate) {
+    for (int i = 0; i < RATE_COUNT; ++i)
+        if (filter_rates[i] == rate) return i;
+    return -1;
+}
+
 // Picks the filters of rate; false when there are none for it.
 bool set_up_rate(replaygain_analysis* a, int rate) {
-    int index = -1;
-    for (int i = 0; i < RATE_COUNT; ++i)
-        if (filter_rates[i] == rate) index = i;
+    int index = rate_index(rate);
     clear_filters(a);
     if (index < 0) {
         a->rate = 0;
         return false;
     }
-    auto both = [](double v) { return channel_pair{v, v}; };
-    const double* yule = yule_coefficients[index];
-    a->yule_b[0] = both(yule[0]);
-    a->yule_a[0] = both(1.0);
-    for (int j = 1; j <= YULE_ORDER; ++j) {
-        a->yule_a[j] = both(yule[2 * j - 1]);
-        a->yule_b[j] = both(yule[2 * j]);
-    }
-    const double* butter = butter_coefficients[index];
-    a->butter_b[0] = both(butter[0]);
-    a->butter_b[1] = both(-2.0 * butter[0]);
-    a->butter_b[2] = both(butter[0]);
-    a->butter_a[0] = both(1.0);
-    a->butter_a[1] = both(butter[1]);
-    a->butter_a[2] = both(butter[2]);
+    set_coefficients(&a->filter, index);
     a->block_samples = static_cast<long>(std::ceil(rate * BLOCK_SECONDS));
     a->rate = rate;
     return true;
 }
 
-// Filters the count samples already placed after the memories. The sums are
-// ordered so that the newest outputs enter last: the recursion waits on one
-// multiply and subtraction per sample, and the other products overlap (a
-// fixed order, so every machine computes the same values).
-void filter_chunk(replaygain_analysis* a, int count) {
-    pair_filter* f = &a->filter;
-    const channel_pair* b = a->yule_b;
-    const channel_pair* ay = a->yule_a;
-    for (int i = 0; i < count; ++i) {
-        const channel_pair* x = f->input + YULE_ORDER + i;
-        channel_pair* y = f->yule + YULE_ORDER + i;
-        channel_pair s0 = b[0] * x[0] + b[1] * x[-1];
-        channel_pair s1 = b[2] * x[-2] + b[3] * x[-3];
-        channel_pair s2 = b[4] * x[-4] + b[5] * x[-5];
-        channel_pair s3 = b[6] * x[-6] + b[7] * x[-7];
-        channel_pair s4 = b[8] * x[-8] + b[9] * x[-9];
-        channel_pair s5 = b[10] * x[-10] - ay[10] * y[-10];
-        channel_pair r0 = ay[3] * y[-3] + ay[4] * y[-4];
-        channel_pair r1 = ay[5] * y[-5] + ay[6] * y[-6];
-        channel_pair r2 = ay[7] * y[-7] + ay[8] * y[-8];
-        channel_pair r3 = ay[9] * y[-9];
-        channel_pair older = ((s0 + s1) + (s2 + s3)) + ((s4 + s5) - ((r0 + r1) + (r2 + r3)));
-        y[0] = (older - ay[2] * y[-2]) - ay[1] * y[-1];
+// The lanes of W read and written where they lie, at any double's alignment.
+template <typename W>
+struct lanes_at {
+    typedef W type;
+};
+template <>
+struct lanes_at<channel_pair> {
+    typedef double type __attribute__((vector_size(16), aligned(8), may_alias));
+};
+
+#ifdef VIRN_WIDE_KERNEL
+// Two samples of both channels, for the steps on processors with AVX2.
+typedef double sample_pairs __attribute__((vector_size(32)));
+template <>
+struct lanes_at<sample_pairs> {
+    typedef double type __attribute__((vector_size(32), aligned(8), may_alias));
+};
+#endif
+
+// Where the input terms of a piece go: its samples' terms from the first on.
+// Apart from the memories, the inputs are not written while the terms are
+// taken, so that the compiler may keep the inputs in registers.
+template <typename V>
+struct terms_at {
+    V* __restrict first;
+    V* __restrict middle;
+    V* __restrict last;
+};
+
+// The input terms of the samples at x (as many as W holds), into the terms
+// at t, from the inputs there and before, with the coefficients b in W's
+// lanes.
+template <typename W, typename V>
+__attribute__((always_inline)) inline void input_terms_at(const W* b, const V* __restrict x,
+                                                          terms_at<V> to, int t) {
+    typedef typename lanes_at<W>::type lanes;
+    auto in = [x](int back) -> const lanes& { return *reinterpret_cast<const lanes*>(x - back); };
+    W s0 = b[0] * in(0) + b[1] * in(1);
+    W s1 = b[2] * in(2) + b[3] * in(3);
+    W s2 = b[4] * in(4) + b[5] * in(5);
+    W s3 = b[6] * in(6) + b[7] * in(7);
+    *reinterpret_cast<lanes*>(to.first + t) = (s0 + s1) + (s2 + s3);
+    *reinterpret_cast<lanes*>(to.middle + t) = b[8] * in(8) + b[9] * in(9);
+    *reinterpret_cast<lanes*>(to.last + t) = b[10] * in(10);
+}
+
+template <typename V>
+terms_at<V> terms_of(lane_filter<V>* f) {
+    return terms_at<V>{f->terms.first, f->terms.middle, f->terms.last};
+}
+
+// Takes the input terms of the count samples from base (at most TERMS) of
+// the chunk placed after the memories. Apart from the recursion, they
+// overlap freely.
+template <typename V>
+void take_inputs(lane_filter<V>* f, int base, int count) {
+    const V* __restrict x = f->input + YULE_ORDER + base;
+    const terms_at<V> to = terms_of(f);
+    for (int t = 0; t < count; ++t) input_terms_at(f->yule_b, x + t, to, t);
+}
+
+// The Yule-Walker terms of the samples whose outputs go to y (as many as W
+// holds; their input terms at middle_terms and last_terms) that need outputs
+// five or more samples back, as the recursion sums them: the middle input
+// term plus the tenth output's, the fifth and sixth outputs', and the seventh
+// to ninth outputs'. With the coefficients ay in W's lanes; each term goes,
+// sample by sample, to the arrays given.
+template <typename W, typename V>
+__attribute__((always_inline)) inline void older_terms_at(const W* ay, const V* y,
+                                                          const V* middle_terms,
+                                                          const V* last_terms, V* middle, V* fifth,
+                                                          V* seventh) {
+    typedef typename lanes_at<W>::type lanes;
+    auto at = [](const V* p) -> const lanes& { return *reinterpret_cast<const lanes*>(p); };
+    W s5 = at(last_terms) - ay[10] * at(y - 10);
+    W r1 = ay[5] * at(y - 5) + ay[6] * at(y - 6);
+    W r2 = ay[7] * at(y - 7) + ay[8] * at(y - 8);
+    W r3 = ay[9] * at(y - 9);
+    W m = at(middle_terms) + s5;
+    W r23 = r2 + r3;
+    std::memcpy(middle, &m, sizeof m);
+    std::memcpy(fifth, &r1, sizeof r1);
+    std::memcpy(seventh, &r23, sizeof r23);
+}
+
+// Runs the recursions of both sections over the count samples from start,
+// whose input terms are taken from base on, and returns sum plus the
+// output's squares, in sample order. The Yule-Walker sum is ordered so that
+// the newest outputs enter last: the recursion waits on one multiply and
+// subtraction per sample, and the other products overlap (a fixed order, so
+// every machine computes the same values). The terms of outputs five or more
+// back are taken as many samples at a time as W holds (ay: the coefficients
+// in W's lanes). The high-pass runs LAG samples behind, on outputs already
+// made, so that little of each step waits and several samples are in
+// flight. The newest values stay in registers; the barrier keeps the
+// compiler from carrying older ones there too (it runs out of registers and
+// spills).
+template <typename W, typename V>
+__attribute__((always_inline)) inline V recursions(const W* ay_lanes, lane_filter<V>* f, int start,
+                                                   int count, int base, V sum) {
+    constexpr int LAG = 6;
+    constexpr int STEP = sizeof(W) / sizeof(V);
+    // The piece's outputs and input terms, from its first sample on.
+    V* yule = f->yule + YULE_ORDER + start;
+    const V* first_terms = f->terms.first + (start - base);
+    const V* middle_terms = f->terms.middle + (start - base);
+    const V* last_terms = f->terms.last + (start - base);
+    V y1 = yule[-1], y2 = yule[-2], y3 = yule[-3], y4 = yule[-4];
+    V z1 = f->butter[1], z2 = f->butter[0];
+    auto yule_step = [&](int i, V middle, V fifth, V seventh) {
+        const V* ay = f->yule_a;
+        V r0 = ay[3] * y3 + ay[4] * y4;
+        V older = first_terms[i] + (middle - ((r0 + fifth) + seventh));
+        V out = (older - ay[2] * y2) - ay[1] * y1;
+        yule[i] = out;
+        y4 = y3;
+        y3 = y2;
+        y2 = y1;
+        y1 = out;
+    };
+    auto one_step = [&](int i) {
+        V middle, fifth, seventh;
+        older_terms_at(f->yule_a, yule + i, middle_terms + i, last_terms + i, &middle, &fifth,
+                       &seventh);
+        yule_step(i, middle, fifth, seventh);
+    };
+    auto butter_step = [&](int i) {
+        const V* bb = f->butter_b;
+        const V* ba = f->butter_a;
+        const V* y = yule + i;
+        V high = ((bb[0] * y[0] + bb[1] * y[-1] + bb[2] * y[-2]) - ba[2] * z2) - ba[1] * z1;
+        sum += high * high;
+        z2 = z1;
+        z1 = high;
+    };
+    int lead = count < LAG ? count : LAG;
+    for (int i = 0; i < lead; ++i) one_step(i);
+    int i = lead;
+    for (; i + STEP <= count; i += STEP) {
+        asm volatile("" ::: "memory");
+        V middle[STEP], fifth[STEP], seventh[STEP];
+        older_terms_at(ay_lanes, yule + i, middle_terms + i, last_terms + i, middle, fifth,
+                       seventh);
+        for (int k = 0; k < STEP; ++k) {
+            yule_step(i + k, middle[k], fifth[k], seventh[k]);
+            butter_step(i + k - LAG);
+        }
     }
-    const channel_pair b0 = a->butter_b[0], b1 = a->butter_b[1], b2 = a->butter_b[2];
-    const channel_pair a1 = a->butter_a[1], a2 = a->butter_a[2];
-    for (int i = 0; i < count; ++i) {
-        const channel_pair* y = f->yule + YULE_ORDER + i;
-        channel_pair* z = f->butter + BUTTER_ORDER + i;
-        z[0] = ((b0 * y[0] + b1 * y[-1] + b2 * y[-2]) - a2 * z[-2]) - a1 * z[-1];
+    for (; i < count; ++i) {
+        one_step(i);
+        butter_step(i - LAG);
+    }
+    for (int j = count - lead; j < count; ++j) butter_step(j);
+    f->butter[1] = z1;
+    f->butter[0] = z2;
+    return sum;
+}
+
+template <typename V>
+V filter_piece(lane_filter<V>* f, int start, int count, int base, V sum) {
+    return recursions(f->yule_a, f, start, count, base, sum);
+}
+
+#ifdef VIRN_WIDE_KERNEL
+// The same steps for processors with AVX2: the input terms and the terms of
+// older outputs two samples at a time, and everything in three-operand
+// instructions (no fused multiply-adds: every product and sum rounds as
+// above).
+__attribute__((target("avx2"))) void spread(const channel_pair* coefficients, sample_pairs* lanes) {
+    for (int j = 0; j <= YULE_ORDER; ++j) {
+        double v = coefficients[j][0];
+        lanes[j] = sample_pairs{v, v, v, v};
     }
 }
 
-// Moves the last samples of the chunk in front as the next chunk's memories.
-void keep_memories(pair_filter* f, int count) {
-    auto keep = [count](channel_pair* buffer, int order) {
-        std::memmove(buffer, buffer + count, sizeof(channel_pair) * order);
-        for (int j = 0; j < order; ++j)
-            for (int lane = 0; lane < 2; ++lane)
-                if (std::fabs(buffer[j][lane]) < MEMORY_FLOOR) buffer[j][lane] = 0.0;
+__attribute__((target("avx2"))) void take_inputs_wide(lane_filter<channel_pair>* f, int base,
+                                                      int count) {
+    sample_pairs b[YULE_ORDER + 1];
+    spread(f->yule_b, b);
+    const channel_pair* __restrict x = f->input + YULE_ORDER + base;
+    const terms_at<channel_pair> to = terms_of(f);
+    int t = 0;
+    for (; t + 2 <= count; t += 2) input_terms_at(b, x + t, to, t);
+    for (; t < count; ++t) input_terms_at(f->yule_b, x + t, to, t);
+}
+
+__attribute__((target("avx2"), flatten)) channel_pair filter_piece_wide(
+    lane_filter<channel_pair>* f, int start, int count, int base, channel_pair sum) {
+    sample_pairs ay[YULE_ORDER + 1];
+    spread(f->yule_a, ay);
+    return recursions(ay, f, start, count, base, sum);
+}
+#endif
+
+inline void clear_small(double* v) {
+    if (std::fabs(*v) < MEMORY_FLOOR) *v = 0.0;
+}
+inline void clear_small(channel_pair* v) {
+    for (int lane = 0; lane < 2; ++lane)
+        if (std::fabs((*v)[lane]) < MEMORY_FLOOR) (*v)[lane] = 0.0;
+}
+
+// Moves the last samples of the chunk in front as the next chunk's memories
+// (the high-pass keeps its two in place) and clears the small ones.
+template <typename V>
+void keep_memories(lane_filter<V>* f, int count) {
+    auto keep = [count](V* buffer, int order) {
+        std::memmove(buffer, buffer + count, sizeof(V) * order);
+        for (int j = 0; j < order; ++j) clear_small(&buffer[j]);
     };
     keep(f->input, YULE_ORDER);
     keep(f->yule, YULE_ORDER);
-    keep(f->butter, BUTTER_ORDER);
+    for (int j = 0; j < BUTTER_ORDER; ++j) clear_small(&f->butter[j]);
 }
 
-void add_block(replaygain_analysis* a, int channels) {
-    double sum = channels == 2 ? (a->block_sum[0] + a->block_sum[1]) * 0.5 : a->block_sum[0];
+// The analysis's steps: both channels in one filter of pairs, with AVX2
+// instructions where wide (for a processor with AVX2 only).
+struct paired_steps {
+    lane_filter<channel_pair>* filter;
+    bool wide;
+};
+
+// The reference steps: each channel through a filter of its own.
+struct one_channel_steps {
+    lane_filter<double>* filters;  // left, right
+    int channels;
+};
+
+// Places n samples of left and right (right null: zeros) after the
+// memories as pairs and returns the larger of peak and their magnitudes.
+float place_samples(paired_steps steps, const float* l, const float* r, int n, float peak) {
+    channel_pair* x = steps.filter->input + YULE_ORDER;
+    int i = 0;
+#ifdef __SSE2__
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 zero = _mm_setzero_ps();
+    // max(m, peak) keeps peak unless m > peak, as the scalar comparison does
+    // (a NaN never becomes the peak); the lanes' peaks are merged at the end.
+    __m128 peaks = _mm_set1_ps(peak);
+    for (; i + 4 <= n; i += 4) {
+        __m128 vl = _mm_loadu_ps(l + i);
+        __m128 vr = r ? _mm_loadu_ps(r + i) : zero;
+        peaks = _mm_max_ps(_mm_and_ps(vl, magnitude), peaks);
+        peaks = _mm_max_ps(_mm_and_ps(vr, magnitude), peaks);
+        __m128 low = _mm_unpacklo_ps(vl, vr), high = _mm_unpackhi_ps(vl, vr);
+        _mm_store_pd(reinterpret_cast<double*>(x + i), _mm_cvtps_pd(low));
+        _mm_store_pd(reinterpret_cast<double*>(x + i + 1), _mm_cvtps_pd(_mm_movehl_ps(low, low)));
+        _mm_store_pd(reinterpret_cast<double*>(x + i + 2), _mm_cvtps_pd(high));
+        _mm_store_pd(reinterpret_cast<double*>(x + i + 3), _mm_cvtps_pd(_mm_movehl_ps(high, high)));
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, peaks);
+    for (float m : lanes)
+        if (m > peak) peak = m;
+#endif
+    for (; i < n; ++i) {
+        float ml = std::fabs(l[i]), mr = r ? std::fabs(r[i]) : 0.0f;
+        if (ml > peak) peak = ml;
+        if (mr > peak) peak = mr;
+        x[i] = channel_pair{l[i], r ? r[i] : 0.0f};
+    }
+    return peak;
+}
+
+// The reference places each channel's samples in its own filter and leaves
+// the peak to the analysis.
+float place_samples(one_channel_steps steps, const float* l, const float* r, int n, float peak) {
+    for (int ch = 0; ch < steps.channels; ++ch)
+        for (int i = 0; i < n; ++i) steps.filters[ch].input[YULE_ORDER + i] = (ch ? r : l)[i];
+    return peak;
+}
+
+void take_inputs(paired_steps steps, int base, int count) {
+#ifdef VIRN_WIDE_KERNEL
+    if (steps.wide) {
+        take_inputs_wide(steps.filter, base, count);
+        return;
+    }
+#endif
+    take_inputs(steps.filter, base, count);
+}
+
+void take_inputs(one_channel_steps steps, int base, int count) {
+    for (int ch = 0; ch < steps.channels; ++ch) take_inputs(&steps.filters[ch], base, count);
+}
+
+// Filters the count samples from start (their input terms taken from base
+// on) and adds their squares to sums, left and right.
+void filter_piece(paired_steps steps, int start, int count, int base, double* sums) {
+    channel_pair sum = {sums[0], sums[1]};
+#ifdef VIRN_WIDE_KERNEL
+    if (steps.wide)
+        sum = filter_piece_wide(steps.filter, start, count, base, sum);
+    else
+#endif
+        sum = filter_piece(steps.filter, start, count, base, sum);
+    sums[0] = sum[0];
+    sums[1] = sum[1];
+}
+
+void filter_piece(one_channel_steps steps, int start, int count, int base, double* sums) {
+    for (int ch = 0; ch < steps.channels; ++ch)
+        sums[ch] = filter_piece(&steps.filters[ch], start, count, base, sums[ch]);
+}
+
+void keep_memories(paired_steps steps, int count) {
+    keep_memories(steps.filter, count);
+}
+
+void keep_memories(one_channel_steps steps, int count) {
+    for (int ch = 0; ch < steps.channels; ++ch) keep_memories(&steps.filters[ch], count);
+}
+
+// Filters count samples of left and right (right null: one channel) a chunk
+// at a time and takes their squares into 50 ms blocks (a block may span
+// chunks and calls); block(sums) takes each finished block's sums of
+// squares, left and right. Returns the larger of peak and the samples'
+// magnitudes. Within a chunk, a block's squares are summed in sample order
+// across the steps of the input terms, and added to the block at its end or
+// the chunk's.
+template <typename Steps, typename Block>
+float filter_samples(replaygain_analysis* a, Steps steps, const float* left, const float* right,
+                     int count, float peak, Block block) {
+    for (int done = 0; done < count;) {
+        int n = count - done < CHUNK ? count - done : CHUNK;
+        peak = place_samples(steps, left + done, right ? right + done : nullptr, n, peak);
+        double piece[2] = {0.0, 0.0};
+        for (int base = 0; base < n; base += TERMS) {
+            int terms = n - base < TERMS ? n - base : TERMS;
+            take_inputs(steps, base, terms);
+            for (int i = base; i < base + terms;) {
+                long room = a->block_samples - a->block_filled;
+                int take = base + terms - i < room ? base + terms - i : static_cast<int>(room);
+                filter_piece(steps, i, take, base, piece);
+                a->block_filled += take;
+                i += take;
+                if (a->block_filled == a->block_samples) {
+                    a->block_sum[0] += piece[0];
+                    a->block_sum[1] += piece[1];
+                    block(a->block_sum);
+                    a->block_filled = 0;
+                    a->block_sum[0] = a->block_sum[1] = 0.0;
+                    piece[0] = piece[1] = 0.0;
+                }
+            }
+        }
+        a->block_sum[0] += piece[0];
+        a->block_sum[1] += piece[1];
+        keep_memories(steps, n);
+        done += n;
+    }
+    return peak;
+}
+
+// Counts a finished block's level in the track's histogram.
+void count_block(replaygain_analysis* a, const double* sums, int channels) {
+    double sum = channels == 2 ? (sums[0] + sums[1]) * 0.5 : sums[0];
     double level = STEPS_PER_DB * 10.0 * std::log10(sum / a->block_samples + 1e-37);
     int index = level > 0.0 ? static_cast<int>(level) : 0;
     if (index >= HISTOGRAM_SIZE) index = HISTOGRAM_SIZE - 1;
     a->track_histogram[index] += 1;
-    a->block_filled = 0;
-    a->block_sum[0] = a->block_sum[1] = 0.0;
 }
 
 // Gain of a histogram; false when it holds no block.
@@ -249,7 +601,7 @@ bool histogram_gain(const uint32_t* histogram, float* gain) {
 }  // namespace
 
 void replaygain_feed(replaygain_results* rg, const float* left, const float* right, int count,
-                     int channels, int sample_rate) {
+                     int channels, int sample_rate, bool wide) {
     if (!rg || rg->disabled || count <= 0 || !left) return;
     if (channels != 2 || !right) channels = 1;
     replaygain_analysis* a = rg->analysis;
@@ -259,47 +611,50 @@ void replaygain_feed(replaygain_results* rg, const float* left, const float* rig
         rg->analysis = a;
     }
     if (a->rate != sample_rate && !set_up_rate(a, sample_rate)) return;
+    a->track_peak = filter_samples(
+        a, paired_steps{&a->filter, wide}, left, channels == 2 ? right : nullptr, count,
+        a->track_peak, [a, channels](const double* sums) { count_block(a, sums, channels); });
+}
 
-    float peak = a->track_peak;
-    int done = 0;
-    while (done < count) {
-        int n = count - done < CHUNK ? count - done : CHUNK;
-        channel_pair* x = a->filter.input + YULE_ORDER;
-        const float* l = left + done;
-        if (channels == 2) {
-            const float* r = right + done;
-            for (int i = 0; i < n; ++i) {
-                float ml = std::fabs(l[i]), mr = std::fabs(r[i]);
-                if (ml > peak) peak = ml;
-                if (mr > peak) peak = mr;
-                x[i] = channel_pair{l[i], r[i]};
+int replaygain_block_sums(replaygain_steps steps, const float* left, const float* right, int count,
+                          int channels, int rate, const int* pieces, int piece_count, double* sums,
+                          int capacity) {
+    const bool reference = steps == replaygain_steps::reference;
+    for (int p = 0; p < piece_count; ++p)
+        if (pieces[p] <= 0) return -1;
+    if (piece_count <= 0 || rate_index(rate) < 0) return -1;
+    auto* a = static_cast<replaygain_analysis*>(std::calloc(1, sizeof(replaygain_analysis)));
+    auto* filters =
+        reference ? static_cast<lane_filter<double>*>(std::calloc(2, sizeof(lane_filter<double>)))
+                  : nullptr;
+    int logged = -1;
+    if (a && (filters || !reference)) {
+        set_up_rate(a, rate);
+        for (int ch = 0; filters && ch < 2; ++ch) set_coefficients(&filters[ch], rate_index(rate));
+        logged = 0;
+        auto log = [&logged, sums, capacity](const double* block) {
+            if (logged < capacity) {
+                sums[2 * logged] = block[0];
+                sums[2 * logged + 1] = block[1];
             }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                float m = std::fabs(l[i]);
-                if (m > peak) peak = m;
-                x[i] = channel_pair{l[i], 0.0};
-            }
+            logged += 1;
+        };
+        const float* r = channels == 2 ? right : nullptr;
+        for (int done = 0, p = 0; done < count; p = (p + 1) % piece_count) {
+            int n = count - done < pieces[p] ? count - done : pieces[p];
+            const float* piece_right = r ? r + done : nullptr;
+            if (reference)
+                filter_samples(a, one_channel_steps{filters, r ? 2 : 1}, left + done, piece_right,
+                               n, 0.0f, log);
+            else
+                filter_samples(a, paired_steps{&a->filter, steps == replaygain_steps::wide},
+                               left + done, piece_right, n, 0.0f, log);
+            done += n;
         }
-        filter_chunk(a, n);
-        // Squares into 50 ms blocks; a block may span chunks and calls.
-        int i = 0;
-        while (i < n) {
-            long room = a->block_samples - a->block_filled;
-            int take = n - i < room ? n - i : static_cast<int>(room);
-            const channel_pair* z = a->filter.butter + BUTTER_ORDER + i;
-            channel_pair sum = {0.0, 0.0};
-            for (int k = 0; k < take; ++k) sum += z[k] * z[k];
-            a->block_sum[0] += sum[0];
-            a->block_sum[1] += sum[1];
-            a->block_filled += take;
-            i += take;
-            if (a->block_filled == a->block_samples) add_block(a, channels);
-        }
-        keep_memories(&a->filter, n);
-        done += n;
     }
-    a->track_peak = peak;
+    std::free(filters);
+    std::free(a);
+    return logged;
 }
 
 void replaygain_finish_track(replaygain_results* rg) {

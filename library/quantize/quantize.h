@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "granule.h"
+#include "resolve.h"
 
 struct virn_config;
 struct virn_state;
@@ -63,8 +64,7 @@ int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep);
 // quantize_adjusted_line on count lines (a multiple of 4), four at a time.
 void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,
                              int count, double istep);
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VIRN_WIDE_KERNEL 1
+#ifdef VIRN_WIDE_KERNEL
 // The same with AVX2 instructions, eight lines at a time: for a processor
 // with AVX2 only.
 void quantize_adjusted_lines_wide(const quantizer_tables* t, const double* xr34, int32_t* quantized,
