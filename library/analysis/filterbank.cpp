@@ -46,8 +46,10 @@ struct filterbank_tables {
     // U[2q + 1] and U[2q + 2] side by side at each i.
     alignas(16) double poly_pair_coef[15][16][2];
     // The fold makes the two samples of a pair neighbours, the first above
-    // the second at even i and below it at odd i: the lower offset of each.
-    int poly_pair_low[15][16];
+    // the second at even i and below it at odd i: the lower offset of each
+    // at i = 0 (even) and i = 1 (odd). Each step of two in i lowers both by
+    // 64, the window index rising by 64.
+    int poly_pair_low[15][2];
     // Joining factors 1 / (2 cos(pi (2k+1) / (2N))) of the N-point stages.
     double dct32_c[16], dct16_c[8], dct8_c[4], dct4_c[2], dct2_c;
     // 36-point MDCT: input n of the 18-point transform is
@@ -130,8 +132,9 @@ filterbank_tables build_tables() {
     for (int q = 0; q < 15; ++q)
         for (int i = 0; i < 16; ++i) {
             for (int h = 0; h < 2; ++h) t.poly_pair_coef[q][i][h] = t.poly_coef[2 * q + 1 + h][i];
-            t.poly_pair_low[q][i] =
-                std::min(t.poly_offset[2 * q + 1][i], t.poly_offset[2 * q + 2][i]);
+            if (i < 2)
+                t.poly_pair_low[q][i] =
+                    std::min(t.poly_offset[2 * q + 1][i], t.poly_offset[2 * q + 2][i]);
         }
     for (int k = 0; k < 16; ++k) t.dct32_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 64);
     for (int k = 0; k < 8; ++k) t.dct16_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 32);
@@ -369,56 +372,75 @@ void mdct_short(const double* z, double* out, const filterbank_tables& t) {
     out[15] = y[5];
 }
 
-// The 32 folded sums u of one slot from its 512 samples x[0..511] (oldest
-// first); the slot's subband samples are their type-III cosine transform.
-void polyphase_sums(const float* x, double u[32], const filterbank_tables& t) {
-    {
-        const double* c = t.poly_coef[0];
-        const int* o = t.poly_offset[0];
-        double sum = 0.0;
-        for (int i = 0; i < 16; i += 2) sum += c[i] * x[o[i]];
-        u[0] = sum;
-    }
-#ifdef __SSE2__
-    // Two sums per register, each lane the scalar chain below: the same
-    // double products added in the same order. Each pair of samples is one
-    // 64-bit load, swapped where the first lies above the second.
-    for (int q = 0; q < 15; ++q) {
-        const double(*c)[2] = t.poly_pair_coef[q];
-        const int* low = t.poly_pair_low[q];
-        __m128d sum = _mm_setzero_pd();
-        for (int i = 0; i < 16; i += 2) {
-            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + low[i]));
-            __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(a));
-            v = _mm_shuffle_pd(v, v, 1);
-            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_load_pd(c[i]), v));
-            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + low[i + 1]));
-            sum = _mm_add_pd(sum,
-                             _mm_mul_pd(_mm_load_pd(c[i + 1]), _mm_cvtps_pd(_mm_castsi128_ps(b))));
-        }
-        _mm_storeu_pd(u + 2 * q + 1, sum);
-    }
-    for (int p = 31; p < 32; ++p) {
-#else
-    for (int p = 1; p < 32; ++p) {
-#endif
+// Samples of one granule's slots as doubles: slot s reads x + 32 s, x[0..1055]
+// with the oldest first; mirror[-m] is x[m], so that a pair of neighbours
+// read from the mirror comes swapped.
+constexpr int GRANULE_READ = 32 * 17 + 512;
+struct granule_samples {
+    alignas(16) double x[GRANULE_READ];
+    alignas(16) double reversed[GRANULE_READ];
+};
+
+void load_granule_samples(const float* pcm, granule_samples* g) {
+    for (int m = 0; m < GRANULE_READ; ++m) g->x[m] = pcm[m];
+    for (int m = 0; m < GRANULE_READ; ++m) g->reversed[GRANULE_READ - 1 - m] = g->x[m];
+}
+
+// The 32 folded sums of the two slots at x and x + 32 (mirror[-m] = x[m]),
+// slot n in lane n of u[p]; the slots' subband samples are their type-III
+// cosine transforms. Each lane adds the double products in the order of the
+// coefficient table.
+void polyphase_pair_sums(const double* x, const double* mirror, slot_pair u[32],
+                         const filterbank_tables& t) {
+    auto sum_of = [&](int p, int terms, int step) {
         const double* c = t.poly_coef[p];
         const int* o = t.poly_offset[p];
-        double sum = 0.0;
-        for (int i = 0; i < 16; ++i) sum += c[i] * x[o[i]];
-        u[p] = sum;
+        slot_pair sum{};
+        for (int i = 0; i < terms; i += step) sum += c[i] * slot_pair{x[o[i]], x[o[i] + 32]};
+        return sum;
+    };
+    u[0] = sum_of(0, 16, 2);
+    u[31] = sum_of(31, 16, 1);
+#ifdef __SSE2__
+    // U[2q + 1] and U[2q + 2] of one slot per register, the first in the
+    // low lane; six chains (three pairs, both slots) side by side so that
+    // the additions of one need not wait on each other. The pair of an even
+    // term is read from the mirror, which swaps it.
+    constexpr int group = 3;
+    for (int q = 0; q < 15; q += group) {
+        __m128d sum[group][2];
+        for (int g = 0; g < group; ++g) sum[g][0] = sum[g][1] = _mm_setzero_pd();
+        for (int j = 0; j < 8; ++j) {
+            for (int g = 0; g < group; ++g) {
+                const double(*c)[2] = t.poly_pair_coef[q + g];
+                const int even = t.poly_pair_low[q + g][0] - 64 * j;
+                const int odd = t.poly_pair_low[q + g][1] - 64 * j;
+                const __m128d ce = _mm_load_pd(c[2 * j]), co = _mm_load_pd(c[2 * j + 1]);
+                for (int s = 0; s < 2; ++s) {
+                    const __m128d a = _mm_loadu_pd(mirror - 32 * s - even - 1);
+                    sum[g][s] = _mm_add_pd(sum[g][s], _mm_mul_pd(ce, a));
+                    const __m128d b = _mm_loadu_pd(x + 32 * s + odd);
+                    sum[g][s] = _mm_add_pd(sum[g][s], _mm_mul_pd(co, b));
+                }
+            }
+        }
+        for (int g = 0; g < group; ++g) {
+            u[2 * (q + g) + 1] = _mm_unpacklo_pd(sum[g][0], sum[g][1]);
+            u[2 * (q + g) + 2] = _mm_unpackhi_pd(sum[g][0], sum[g][1]);
+        }
     }
+#else
+    (void)mirror;
+    for (int p = 1; p < 31; ++p) u[p] = sum_of(p, 16, 1);
+#endif
 }
 
 // Two consecutive slots of 32 subband samples each, their transforms side
 // by side.
-void polyphase_slot_pair(const float* x, double* subband0, double* subband1,
+void polyphase_slot_pair(const granule_samples& g, int slot, double* subband0, double* subband1,
                          const filterbank_tables& t) {
-    double u0[32], u1[32];
-    polyphase_sums(x, u0, t);
-    polyphase_sums(x + 32, u1, t);
     slot_pair u[32], v[32];
-    for (int n = 0; n < 32; ++n) u[n] = slot_pair{u0[n], u1[n]};
+    polyphase_pair_sums(g.x + 32 * slot, g.reversed + GRANULE_READ - 1 - 32 * slot, u, t);
     dct3_32(u, v, t);
     for (int n = 0; n < 32; ++n) {
         subband0[n] = v[n][0];
@@ -446,8 +468,10 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
     for (int gr = 0; gr < granules; ++gr) {
         double(*fresh)[32] = history[1 - gr];
         const double(*previous)[32] = history[gr];
+        granule_samples samples;
+        load_granule_samples(pcm + 576 * gr, &samples);
         for (int s = 0; s < 18; s += 2) {
-            polyphase_slot_pair(pcm + 32 * (18 * gr + s), fresh[s], fresh[s + 1], t);
+            polyphase_slot_pair(samples, s, fresh[s], fresh[s + 1], t);
             for (int b = 1; b < 32; b += 2) fresh[s + 1][b] = -fresh[s + 1][b];
         }
         if (state->filter_type == 0) {
