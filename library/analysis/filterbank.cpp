@@ -15,7 +15,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "resolve.h"
 #include "state.h"
+#ifdef VIRN_WIDE_KERNEL
+#include <immintrin.h>
+#endif
 
 namespace virn {
 
@@ -50,6 +54,12 @@ struct filterbank_tables {
     // at i = 0 (even) and i = 1 (odd). Each step of two in i lowers both by
     // 64, the window index rising by 64.
     int poly_pair_low[15][2];
+    // With AVX2, U[4r + 1 .. 4r + 4] side by side (U[32] has no terms, its
+    // lane is dropped): coefficients, and the offsets of the first lane at
+    // i = 0 and i = 1. The fold puts the four samples of a term in a row,
+    // descending at even i (read from the mirror) and ascending at odd i.
+    alignas(32) double poly_quad_coef[8][16][4];
+    int poly_quad_first[8][2];
     // Joining factors 1 / (2 cos(pi (2k+1) / (2N))) of the N-point stages.
     double dct32_c[16], dct16_c[8], dct8_c[4], dct4_c[2], dct2_c;
     // 36-point MDCT: input n of the 18-point transform is
@@ -136,6 +146,15 @@ filterbank_tables build_tables() {
                 t.poly_pair_low[q][i] =
                     std::min(t.poly_offset[2 * q + 1][i], t.poly_offset[2 * q + 2][i]);
         }
+    for (int r = 0; r < 8; ++r) {
+        for (int i = 0; i < 16; ++i)
+            for (int h = 0; h < 4; ++h) {
+                const int p = 4 * r + 1 + h;
+                t.poly_quad_coef[r][i][h] = p < 32 ? t.poly_coef[p][i] : 0.0;
+            }
+        t.poly_quad_first[r][0] = t.poly_offset[4 * r + 1][0];
+        t.poly_quad_first[r][1] = t.poly_offset[4 * r + 1][1];
+    }
     for (int k = 0; k < 16; ++k) t.dct32_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 64);
     for (int k = 0; k < 8; ++k) t.dct16_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 32);
     for (int k = 0; k < 4; ++k) t.dct8_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 16);
@@ -386,6 +405,15 @@ void load_granule_samples(const float* pcm, granule_samples* g) {
     for (int m = 0; m < GRANULE_READ; ++m) g->reversed[GRANULE_READ - 1 - m] = g->x[m];
 }
 
+// U[0] of the slots at x and x + 32, in lanes 0 and 1.
+inline slot_pair first_pair_sum(const double* x, const filterbank_tables& t) {
+    const double* c = t.poly_coef[0];
+    const int* o = t.poly_offset[0];
+    slot_pair sum{};
+    for (int i = 0; i < 16; i += 2) sum += c[i] * slot_pair{x[o[i]], x[o[i] + 32]};
+    return sum;
+}
+
 // The 32 folded sums of the two slots at x and x + 32 (mirror[-m] = x[m]),
 // slot n in lane n of u[p]; the slots' subband samples are their type-III
 // cosine transforms. Each lane adds the double products in the order of the
@@ -399,7 +427,7 @@ void polyphase_pair_sums(const double* x, const double* mirror, slot_pair u[32],
         for (int i = 0; i < terms; i += step) sum += c[i] * slot_pair{x[o[i]], x[o[i] + 32]};
         return sum;
     };
-    u[0] = sum_of(0, 16, 2);
+    u[0] = first_pair_sum(x, t);
     u[31] = sum_of(31, 16, 1);
 #ifdef __SSE2__
     // U[2q + 1] and U[2q + 2] of one slot per register, the first in the
@@ -435,12 +463,61 @@ void polyphase_pair_sums(const double* x, const double* mirror, slot_pair u[32],
 #endif
 }
 
+#ifdef VIRN_WIDE_KERNEL
+// polyphase_pair_sums with AVX2: four sums of one slot per register, eight
+// chains (four registers, both slots) side by side; each lane the same
+// products added in the same order.
+__attribute__((target("avx2"))) void polyphase_pair_sums_wide(const double* x,
+                                                              const double* mirror,
+                                                              slot_pair u[32],
+                                                              const filterbank_tables& t) {
+    u[0] = first_pair_sum(x, t);
+    constexpr int group = 4;
+    for (int r = 0; r < 8; r += group) {
+        __m256d sum[group][2];
+        for (int g = 0; g < group; ++g) sum[g][0] = sum[g][1] = _mm256_setzero_pd();
+        for (int j = 0; j < 8; ++j) {
+            for (int g = 0; g < group; ++g) {
+                const double(*c)[4] = t.poly_quad_coef[r + g];
+                const int even = t.poly_quad_first[r + g][0] - 64 * j;
+                const int odd = t.poly_quad_first[r + g][1] - 64 * j;
+                const __m256d ce = _mm256_load_pd(c[2 * j]), co = _mm256_load_pd(c[2 * j + 1]);
+                for (int s = 0; s < 2; ++s) {
+                    const __m256d a = _mm256_loadu_pd(mirror - 32 * s - even);
+                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(ce, a));
+                    const __m256d b = _mm256_loadu_pd(x + 32 * s + odd);
+                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(co, b));
+                }
+            }
+        }
+        for (int g = 0; g < group; ++g) {
+            // Lanes {p, p + 1, p + 2, p + 3} of both slots into slot pairs.
+            const __m256d low = _mm256_unpacklo_pd(sum[g][0], sum[g][1]);
+            const __m256d high = _mm256_unpackhi_pd(sum[g][0], sum[g][1]);
+            const int p = 4 * (r + g) + 1;
+            u[p] = _mm256_castpd256_pd128(low);
+            u[p + 1] = _mm256_castpd256_pd128(high);
+            u[p + 2] = _mm256_extractf128_pd(low, 1);
+            if (p + 3 < 32) u[p + 3] = _mm256_extractf128_pd(high, 1);
+        }
+    }
+    _mm256_zeroupper();
+}
+#endif
+
 // Two consecutive slots of 32 subband samples each, their transforms side
 // by side.
-void polyphase_slot_pair(const granule_samples& g, int slot, double* subband0, double* subband1,
-                         const filterbank_tables& t) {
+void polyphase_slot_pair(const granule_samples& g, int slot, bool wide, double* subband0,
+                         double* subband1, const filterbank_tables& t) {
     slot_pair u[32], v[32];
-    polyphase_pair_sums(g.x + 32 * slot, g.reversed + GRANULE_READ - 1 - 32 * slot, u, t);
+    const double* x = g.x + 32 * slot;
+    const double* mirror = g.reversed + GRANULE_READ - 1 - 32 * slot;
+#ifdef VIRN_WIDE_KERNEL
+    if (wide)
+        polyphase_pair_sums_wide(x, mirror, u, t);
+    else
+#endif
+        polyphase_pair_sums(x, mirror, u, t);
     dct3_32(u, v, t);
     for (int n = 0; n < 32; ++n) {
         subband0[n] = v[n][0];
@@ -465,13 +542,14 @@ void scale_bands(double (*slots)[32], int first, int last, const double* gain) {
 void filterbank_channel(virn_state* state, int ch, const float* pcm, int granules,
                         double xr[2][2][576], const filterbank_tables& t) {
     double(*history)[18][32] = state->filterbank.subband_history[ch];
+    const bool wide = state->cpu_features & CPU_AVX2;
     for (int gr = 0; gr < granules; ++gr) {
         double(*fresh)[32] = history[1 - gr];
         const double(*previous)[32] = history[gr];
         granule_samples samples;
         load_granule_samples(pcm + 576 * gr, &samples);
         for (int s = 0; s < 18; s += 2) {
-            polyphase_slot_pair(samples, s, fresh[s], fresh[s + 1], t);
+            polyphase_slot_pair(samples, s, wide, fresh[s], fresh[s + 1], t);
             for (int b = 1; b < 32; b += 2) fresh[s + 1][b] = -fresh[s + 1][b];
         }
         if (state->filter_type == 0) {
