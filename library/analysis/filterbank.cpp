@@ -391,18 +391,31 @@ void mdct_short(const double* z, double* out, const filterbank_tables& t) {
     out[15] = y[5];
 }
 
-// Samples of one granule's slots as doubles: slot s reads x + 32 s, x[0..1055]
-// with the oldest first; mirror[-m] is x[m], so that a pair of neighbours
-// read from the mirror comes swapped.
-constexpr int GRANULE_READ = 32 * 17 + 512;
-struct granule_samples {
-    alignas(16) double x[GRANULE_READ];
-    alignas(16) double reversed[GRANULE_READ];
+// A frame's samples of one channel as doubles: slot s of granule gr reads
+// x + 32 (18 gr + s), x[0..count - 1] with the oldest first; mirror[-m] is
+// x[m], so that a pair of neighbours read from the mirror comes swapped.
+struct frame_samples {
+    double* x;
+    double* reversed;
+    int count;
 };
 
-void load_granule_samples(const float* pcm, granule_samples* g) {
-    for (int m = 0; m < GRANULE_READ; ++m) g->x[m] = pcm[m];
-    for (int m = 0; m < GRANULE_READ; ++m) g->reversed[GRANULE_READ - 1 - m] = g->x[m];
+frame_samples load_frame_samples(const float* pcm, int granules, double (*buffer)[2 * 576 + 480]) {
+    frame_samples f{buffer[0], buffer[1], 576 * granules + 480};
+#ifdef __SSE2__
+    // Four at a time; count is a multiple of 4 and both buffers 16-byte aligned.
+    for (int m = 0; m < f.count; m += 4) {
+        const __m128 v = _mm_loadu_ps(pcm + m);
+        const __m128d a = _mm_cvtps_pd(v), b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+        _mm_store_pd(f.x + m, a);
+        _mm_store_pd(f.x + m + 2, b);
+        _mm_store_pd(f.reversed + f.count - 2 - m, _mm_shuffle_pd(a, a, 1));
+        _mm_store_pd(f.reversed + f.count - 4 - m, _mm_shuffle_pd(b, b, 1));
+    }
+#else
+    for (int m = 0; m < f.count; ++m) f.x[m] = f.reversed[f.count - 1 - m] = pcm[m];
+#endif
+    return f;
 }
 
 // U[0] of the slots at x and x + 32, in lanes 0 and 1.
@@ -507,11 +520,11 @@ __attribute__((target("avx2"))) void polyphase_pair_sums_wide(const double* x,
 
 // Two consecutive slots of 32 subband samples each, their transforms side
 // by side.
-void polyphase_slot_pair(const granule_samples& g, int slot, bool wide, double* subband0,
+void polyphase_slot_pair(const frame_samples& f, int slot, bool wide, double* subband0,
                          double* subband1, const filterbank_tables& t) {
     slot_pair u[32], v[32];
-    const double* x = g.x + 32 * slot;
-    const double* mirror = g.reversed + GRANULE_READ - 1 - 32 * slot;
+    const double* x = f.x + 32 * slot;
+    const double* mirror = f.reversed + f.count - 1 - 32 * slot;
 #ifdef VIRN_WIDE_KERNEL
     if (wide)
         polyphase_pair_sums_wide(x, mirror, u, t);
@@ -543,13 +556,12 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
                         double xr[2][2][576], const filterbank_tables& t) {
     double(*history)[18][32] = state->filterbank.subband_history[ch];
     const bool wide = state->cpu_features & CPU_AVX2;
+    const frame_samples samples = load_frame_samples(pcm, granules, state->filterbank.samples);
     for (int gr = 0; gr < granules; ++gr) {
         double(*fresh)[32] = history[1 - gr];
         const double(*previous)[32] = history[gr];
-        granule_samples samples;
-        load_granule_samples(pcm + 576 * gr, &samples);
         for (int s = 0; s < 18; s += 2) {
-            polyphase_slot_pair(samples, s, wide, fresh[s], fresh[s + 1], t);
+            polyphase_slot_pair(samples, 18 * gr + s, wide, fresh[s], fresh[s + 1], t);
             for (int b = 1; b < 32; b += 2) fresh[s + 1][b] = -fresh[s + 1][b];
         }
         if (state->filter_type == 0) {
