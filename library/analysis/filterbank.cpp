@@ -538,6 +538,28 @@ void polyphase_slot_pair(const frame_samples& f, int slot, bool wide, double* su
     }
 }
 
+#ifdef VIRN_WIDE_KERNEL
+// Four bands side by side.
+typedef double band_quad __attribute__((vector_size(32)));
+
+// mdct_long of bands k..k+3 with AVX2, one band per lane, into their 72 lines
+// from band.
+__attribute__((target("avx2"), flatten)) void mdct_long_four(const double (*previous)[32],
+                                                             const double (*fresh)[32], int k,
+                                                             int block_type, double* band,
+                                                             const filterbank_tables& t) {
+    band_quad z[36], out[18];
+    for (int j = 0; j < 18; ++j) {
+        z[j] = _mm256_loadu_pd(previous[j] + k);
+        z[18 + j] = _mm256_loadu_pd(fresh[j] + k);
+    }
+    mdct_long(z, block_type, out, t);
+    for (int m = 0; m < 18; ++m)
+        for (int l = 0; l < 4; ++l) band[18 * l + m] = out[m][l];
+    _mm256_zeroupper();
+}
+#endif
+
 int clamp_band(int b) {
     return b < 0 ? 0 : (b > 31 ? 31 : b);
 }
@@ -575,15 +597,25 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
         double* lines = xr[gr][ch];
         auto band_type = [&](int k) { return (info.mixed_block_flag && k < 2) ? 0 : block_type; };
         auto zeroed = [&](int k) { return k >= state->lowpass_band || k <= state->highpass_band; };
-        bool done_with_next = false;  // band k was transformed with band k - 1
+        // The bands from k on (at most `most`) that share k's long window.
+        auto long_run = [&](int k, int bt, int most) {
+            int n = 0;
+            while (n < most && k + n < 32 && !zeroed(k + n) && band_type(k + n) == bt) ++n;
+            return n;
+        };
+        int done_until = 0;  // bands below were transformed with an earlier one
         for (int k = 0; k < 32; ++k) {
             const int bt = band_type(k);
             double* band = lines + 18 * k;
-            if (done_with_next) {
-                done_with_next = false;
+            if (k < done_until) {
+#ifdef VIRN_WIDE_KERNEL
+            } else if (wide && bt != 2 && long_run(k, bt, 4) == 4) {
+                mdct_long_four(previous, fresh, k, bt, band, t);
+                done_until = k + 4;
+#endif
             } else if (zeroed(k)) {
                 for (int m = 0; m < 18; ++m) band[m] = 0.0;
-            } else if (bt != 2 && k + 1 < 32 && !zeroed(k + 1) && band_type(k + 1) == bt) {
+            } else if (bt != 2 && long_run(k, bt, 2) == 2) {
                 // Two long bands of one window side by side.
                 slot_pair z[36], out[18];
                 for (int j = 0; j < 18; ++j) {
@@ -595,7 +627,7 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
                     band[m] = out[m][0];
                     band[18 + m] = out[m][1];
                 }
-                done_with_next = true;
+                done_until = k + 2;
             } else {
                 double z[36];
                 for (int j = 0; j < 18; ++j) {
