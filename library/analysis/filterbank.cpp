@@ -560,6 +560,28 @@ __attribute__((target("avx2"), flatten)) void mdct_long_four(const double (*prev
 }
 #endif
 
+// The eight aliasing-reduction butterflies across the boundary below band:
+// lines band[-1 - i] and band[i].
+inline void alias_butterflies(double* band, const filterbank_tables& t) {
+#ifdef __SSE2__
+    // Two butterflies at a time, the lower lines read and written swapped.
+    for (int i = 0; i < 8; i += 2) {
+        const __m128d cs = _mm_loadu_pd(t.alias_cs + i), ca = _mm_loadu_pd(t.alias_ca + i);
+        const __m128d below = _mm_loadu_pd(band - 2 - i);
+        const __m128d lo = _mm_shuffle_pd(below, below, 1), hi = _mm_loadu_pd(band + i);
+        const __m128d new_lo = _mm_add_pd(_mm_mul_pd(lo, cs), _mm_mul_pd(hi, ca));
+        _mm_storeu_pd(band - 2 - i, _mm_shuffle_pd(new_lo, new_lo, 1));
+        _mm_storeu_pd(band + i, _mm_sub_pd(_mm_mul_pd(hi, cs), _mm_mul_pd(lo, ca)));
+    }
+#else
+    for (int i = 0; i < 8; ++i) {
+        const double lo = band[-1 - i], hi = band[i];
+        band[-1 - i] = lo * t.alias_cs[i] + hi * t.alias_ca[i];
+        band[i] = hi * t.alias_cs[i] - lo * t.alias_ca[i];
+    }
+#endif
+}
+
 int clamp_band(int b) {
     return b < 0 ? 0 : (b > 31 ? 31 : b);
 }
@@ -640,13 +662,7 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
                     mdct_long(z, bt, band, t);
                 }
             }
-            if (bt != 2 && k > 0) {
-                for (int i = 0; i < 8; ++i) {
-                    const double lo = band[-1 - i], hi = band[i];
-                    band[-1 - i] = lo * t.alias_cs[i] + hi * t.alias_ca[i];
-                    band[i] = hi * t.alias_cs[i] - lo * t.alias_ca[i];
-                }
-            }
+            if (bt != 2 && k > 0) alias_butterflies(band, t);
         }
     }
     if (granules == 1) {
