@@ -539,8 +539,76 @@ void polyphase_slot_pair(const frame_samples& f, int slot, bool wide, double* su
 }
 
 #ifdef VIRN_WIDE_KERNEL
-// Four bands side by side.
-typedef double band_quad __attribute__((vector_size(32)));
+// Four slots or four bands side by side (AVX2 only).
+typedef double lane_quad __attribute__((vector_size(32)));
+
+// Rows a[0..3] of a 4 x 4 block into its columns.
+__attribute__((target("avx2"))) inline void transpose_four(const __m256d a[4], __m256d out[4]) {
+    const __m256d t0 = _mm256_unpacklo_pd(a[0], a[1]), t1 = _mm256_unpackhi_pd(a[0], a[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(a[2], a[3]), t3 = _mm256_unpackhi_pd(a[2], a[3]);
+    out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Four consecutive slots from `slot` with AVX2 into fresh[0..3], the odd
+// subbands of the second and fourth negated: the sums of polyphase_pair_sums_wide
+// for all four slots (eight chains: two registers of sums, four slots), turned
+// into one slot a lane for the transform.
+__attribute__((target("avx2"), flatten)) void polyphase_slot_quad(const frame_samples& f, int slot,
+                                                                 double (*fresh)[32],
+                                                                 const filterbank_tables& t) {
+    const double* x = f.x + 32 * slot;
+    const double* mirror = f.reversed + f.count - 1 - 32 * slot;
+    lane_quad u[33], v[32];
+    {
+        const double* c = t.poly_coef[0];
+        const int* o = t.poly_offset[0];
+        lane_quad sum{};
+        for (int i = 0; i < 16; i += 2)
+            sum += c[i] * lane_quad{x[o[i]], x[o[i] + 32], x[o[i] + 64], x[o[i] + 96]};
+        u[0] = sum;
+    }
+    constexpr int group = 2;
+    for (int r = 0; r < 8; r += group) {
+        __m256d sum[group][4];
+        for (int g = 0; g < group; ++g)
+            for (int s = 0; s < 4; ++s) sum[g][s] = _mm256_setzero_pd();
+        for (int j = 0; j < 8; ++j) {
+            for (int g = 0; g < group; ++g) {
+                const double(*c)[4] = t.poly_quad_coef[r + g];
+                const int even = t.poly_quad_first[r + g][0] - 64 * j;
+                const int odd = t.poly_quad_first[r + g][1] - 64 * j;
+                const __m256d ce = _mm256_load_pd(c[2 * j]), co = _mm256_load_pd(c[2 * j + 1]);
+                for (int s = 0; s < 4; ++s) {
+                    const __m256d a = _mm256_loadu_pd(mirror - 32 * s - even);
+                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(ce, a));
+                    const __m256d b = _mm256_loadu_pd(x + 32 * s + odd);
+                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(co, b));
+                }
+            }
+        }
+        // U[p..p+3] of each slot into U[p], ..., U[p+3] of the four slots
+        // (U[32] lands in u[32], unused).
+        for (int g = 0; g < group; ++g) {
+            __m256d columns[4];
+            transpose_four(sum[g], columns);
+            for (int l = 0; l < 4; ++l) u[4 * (r + g) + 1 + l] = columns[l];
+        }
+    }
+    dct3_32(u, v, t);
+    const __m256d odd_signs = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
+    for (int n = 0; n < 32; n += 4) {
+        __m256d rows[4];
+        transpose_four(reinterpret_cast<const __m256d*>(v + n), rows);
+        for (int s = 0; s < 4; ++s) {
+            const __m256d out = s & 1 ? _mm256_xor_pd(rows[s], odd_signs) : rows[s];
+            _mm256_storeu_pd(fresh[s] + n, out);
+        }
+    }
+    _mm256_zeroupper();
+}
 
 // mdct_long of bands k..k+3 with AVX2, one band per lane, into their 72 lines
 // from band.
@@ -548,7 +616,7 @@ __attribute__((target("avx2"), flatten)) void mdct_long_four(const double (*prev
                                                              const double (*fresh)[32], int k,
                                                              int block_type, double* band,
                                                              const filterbank_tables& t) {
-    band_quad z[36], out[18];
+    lane_quad z[36], out[18];
     for (int j = 0; j < 18; ++j) {
         z[j] = _mm256_loadu_pd(previous[j] + k);
         z[18 + j] = _mm256_loadu_pd(fresh[j] + k);
@@ -604,7 +672,12 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
     for (int gr = 0; gr < granules; ++gr) {
         double(*fresh)[32] = history[1 - gr];
         const double(*previous)[32] = history[gr];
-        for (int s = 0; s < 18; s += 2) {
+        int s = 0;
+#ifdef VIRN_WIDE_KERNEL
+        if (wide)
+            for (; s + 4 <= 18; s += 4) polyphase_slot_quad(samples, 18 * gr + s, fresh + s, t);
+#endif
+        for (; s < 18; s += 2) {
             polyphase_slot_pair(samples, 18 * gr + s, wide, fresh[s], fresh[s + 1], t);
             for (int b = 1; b < 32; b += 2) fresh[s + 1][b] = -fresh[s + 1][b];
         }
