@@ -62,16 +62,14 @@ struct filterbank_tables {
     int poly_quad_first[8][2];
     // Joining factors 1 / (2 cos(pi (2k+1) / (2N))) of the N-point stages.
     double dct32_c[16], dct16_c[8], dct8_c[4], dct4_c[2], dct2_c;
-    // 36-point MDCT: input n of the 18-point transform is
-    // long_coef[bt][n][0] * z[long_index[n][0]] + long_coef[bt][n][1] * z[long_index[n][1]];
+    // 36-point MDCT: input n of the 18-point transform is long_coef[bt][n][0] *
+    // z[fold_index(18, n, 0)] + long_coef[bt][n][1] * z[fold_index(18, n, 1)];
     // the coefficients carry the window, the fold's sign, the pre-scaling
     // 1 / (2 cos(pi (2n+1) / 72)) of the type-IV transform and the 1/9.
     double long_coef[4][18][2];
-    int long_index[18][2];
     double long_twiddle[9];  // 1 / (2 cos(pi (2n+1) / 36))
     // 12-point MDCT, the same over the 12 samples of one short window.
     double short_coef[6][2];
-    int short_index[6][2];
     double short_twiddle[3];  // 1 / (2 cos(pi (2n+1) / 12))
     double alias_cs[8], alias_ca[8];
 };
@@ -96,20 +94,20 @@ double block_window(int block_type, int j) {
 }
 
 // Fold of a 2M-point MDCT onto an M-point type-IV transform: fold output n
-// takes sign[0] * x[index[0]] + sign[1] * x[index[1]].
+// takes sign[0] * x[fold_index(M, n, 0)] + sign[1] * x[fold_index(M, n, 1)].
+// A constant expression, so that the unrolled transforms read fixed places.
+constexpr int fold_index(int m_points, int n, int s) {
+    const int h = m_points / 2;
+    if (n < h) return s == 0 ? 3 * h - 1 - n : 3 * h + n;
+    return s == 0 ? n - h : 3 * h - 1 - n;
+}
+
 void mdct_fold(int m_points, int n, int index[2], double sign[2]) {
     const int h = m_points / 2;
-    if (n < h) {
-        index[0] = 3 * h - 1 - n;
-        index[1] = 3 * h + n;
-        sign[0] = -1.0;
-        sign[1] = -1.0;
-    } else {
-        index[0] = n - h;
-        index[1] = 3 * h - 1 - n;
-        sign[0] = 1.0;
-        sign[1] = -1.0;
-    }
+    index[0] = fold_index(m_points, n, 0);
+    index[1] = fold_index(m_points, n, 1);
+    sign[0] = n < h ? -1.0 : 1.0;
+    sign[1] = -1.0;
 }
 
 filterbank_tables build_tables() {
@@ -163,21 +161,23 @@ filterbank_tables build_tables() {
 
     for (int n = 0; n < 18; ++n) {
         double sign[2];
-        mdct_fold(18, n, t.long_index[n], sign);
+        int index[2];
+        mdct_fold(18, n, index, sign);
         const double pre = 0.5 / std::cos(pi * (2 * n + 1) / 72) / 9;
         for (int bt = 0; bt < 4; ++bt) {
             for (int s = 0; s < 2; ++s) {
-                t.long_coef[bt][n][s] = sign[s] * block_window(bt, t.long_index[n][s]) * pre;
+                t.long_coef[bt][n][s] = sign[s] * block_window(bt, index[s]) * pre;
             }
         }
     }
     for (int n = 0; n < 9; ++n) t.long_twiddle[n] = 0.5 / std::cos(pi * (2 * n + 1) / 36);
     for (int n = 0; n < 6; ++n) {
         double sign[2];
-        mdct_fold(6, n, t.short_index[n], sign);
+        int index[2];
+        mdct_fold(6, n, index, sign);
         const double pre = 0.5 / std::cos(pi * (2 * n + 1) / 24) / 3;
         for (int s = 0; s < 2; ++s) {
-            t.short_coef[n][s] = sign[s] * std::sin(pi / 12 * (t.short_index[n][s] + 0.5)) * pre;
+            t.short_coef[n][s] = sign[s] * std::sin(pi / 12 * (index[s] + 0.5)) * pre;
         }
     }
     for (int n = 0; n < 3; ++n) t.short_twiddle[n] = 0.5 / std::cos(pi * (2 * n + 1) / 12);
@@ -347,8 +347,9 @@ template <typename T>
 void mdct_long(const T* z, int block_type, T* out, const filterbank_tables& t) {
     const double(*coef)[2] = t.long_coef[block_type];
     T v[18];
+#pragma GCC unroll 18
     for (int n = 0; n < 18; ++n) {
-        v[n] = coef[n][0] * z[t.long_index[n][0]] + coef[n][1] * z[t.long_index[n][1]];
+        v[n] = coef[n][0] * z[fold_index(18, n, 0)] + coef[n][1] * z[fold_index(18, n, 1)];
     }
     T s[9], d[9];
     for (int n = 0; n < 9; ++n) {
@@ -373,8 +374,8 @@ void mdct_long(const T* z, int block_type, T* out, const filterbank_tables& t) {
 void mdct_short(const double* z, double* out, const filterbank_tables& t) {
     double v[6];
     for (int n = 0; n < 6; ++n) {
-        v[n] = t.short_coef[n][0] * z[t.short_index[n][0]] +
-               t.short_coef[n][1] * z[t.short_index[n][1]];
+        v[n] = t.short_coef[n][0] * z[fold_index(6, n, 0)] +
+               t.short_coef[n][1] * z[fold_index(6, n, 1)];
     }
     const double s[3] = {v[0] + v[5], v[1] + v[4], v[2] + v[3]};
     const double d[3] = {(v[0] - v[5]) * t.short_twiddle[0], (v[1] - v[4]) * t.short_twiddle[1],
