@@ -623,11 +623,27 @@ __attribute__((target("avx2"), flatten)) void mdct_long_four(const double (*prev
         z[18 + j] = _mm256_loadu_pd(fresh[j] + k);
     }
     mdct_long(z, block_type, out, t);
-    for (int m = 0; m < 18; ++m)
+    // Lines m..m+3 of the four bands by a transpose, the last two one by one.
+    for (int m = 0; m < 16; m += 4) {
+        __m256d rows[4];
+        transpose_four(reinterpret_cast<const __m256d*>(out + m), rows);
+        for (int l = 0; l < 4; ++l) _mm256_storeu_pd(band + 18 * l + m, rows[l]);
+    }
+    for (int m = 16; m < 18; ++m)
         for (int l = 0; l < 4; ++l) band[18 * l + m] = out[m][l];
     _mm256_zeroupper();
 }
 #endif
+
+// Zeros the 18 lines of a band (stores, where a loop would become a string
+// instruction slow to start).
+inline void zero_lines(double* band) {
+#ifdef __SSE2__
+    for (int m = 0; m < 18; m += 2) _mm_storeu_pd(band + m, _mm_setzero_pd());
+#else
+    for (int m = 0; m < 18; ++m) band[m] = 0.0;
+#endif
+}
 
 // The eight aliasing-reduction butterflies across the boundary below band:
 // lines band[-1 - i] and band[i].
@@ -710,7 +726,7 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
                 done_until = k + 4;
 #endif
             } else if (zeroed(k)) {
-                for (int m = 0; m < 18; ++m) band[m] = 0.0;
+                zero_lines(band);
             } else if (bt != 2 && long_run(k, bt, 2) == 2) {
                 // Two long bands of one window side by side.
                 slot_pair z[36], out[18];
