@@ -15,7 +15,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "resolve.h"
 #include "state.h"
+#ifdef VIRN_WIDE_KERNEL
+#include <immintrin.h>
+#endif
 
 namespace virn {
 
@@ -46,20 +50,26 @@ struct filterbank_tables {
     // U[2q + 1] and U[2q + 2] side by side at each i.
     alignas(16) double poly_pair_coef[15][16][2];
     // The fold makes the two samples of a pair neighbours, the first above
-    // the second at even i and below it at odd i: the lower offset of each.
-    int poly_pair_low[15][16];
+    // the second at even i and below it at odd i: the lower offset of each
+    // at i = 0 (even) and i = 1 (odd). Each step of two in i lowers both by
+    // 64, the window index rising by 64.
+    int poly_pair_low[15][2];
+    // With AVX2, U[4r + 1 .. 4r + 4] side by side (U[32] has no terms, its
+    // lane is dropped): coefficients, and the offsets of the first lane at
+    // i = 0 and i = 1. The fold puts the four samples of a term in a row,
+    // descending at even i (read from the mirror) and ascending at odd i.
+    alignas(32) double poly_quad_coef[8][16][4];
+    int poly_quad_first[8][2];
     // Joining factors 1 / (2 cos(pi (2k+1) / (2N))) of the N-point stages.
     double dct32_c[16], dct16_c[8], dct8_c[4], dct4_c[2], dct2_c;
-    // 36-point MDCT: input n of the 18-point transform is
-    // long_coef[bt][n][0] * z[long_index[n][0]] + long_coef[bt][n][1] * z[long_index[n][1]];
+    // 36-point MDCT: input n of the 18-point transform is long_coef[bt][n][0] *
+    // z[fold_index(18, n, 0)] + long_coef[bt][n][1] * z[fold_index(18, n, 1)];
     // the coefficients carry the window, the fold's sign, the pre-scaling
     // 1 / (2 cos(pi (2n+1) / 72)) of the type-IV transform and the 1/9.
     double long_coef[4][18][2];
-    int long_index[18][2];
     double long_twiddle[9];  // 1 / (2 cos(pi (2n+1) / 36))
     // 12-point MDCT, the same over the 12 samples of one short window.
     double short_coef[6][2];
-    int short_index[6][2];
     double short_twiddle[3];  // 1 / (2 cos(pi (2n+1) / 12))
     double alias_cs[8], alias_ca[8];
 };
@@ -84,20 +94,20 @@ double block_window(int block_type, int j) {
 }
 
 // Fold of a 2M-point MDCT onto an M-point type-IV transform: fold output n
-// takes sign[0] * x[index[0]] + sign[1] * x[index[1]].
+// takes sign[0] * x[fold_index(M, n, 0)] + sign[1] * x[fold_index(M, n, 1)].
+// A constant expression, so that the unrolled transforms read fixed places.
+constexpr int fold_index(int m_points, int n, int s) {
+    const int h = m_points / 2;
+    if (n < h) return s == 0 ? 3 * h - 1 - n : 3 * h + n;
+    return s == 0 ? n - h : 3 * h - 1 - n;
+}
+
 void mdct_fold(int m_points, int n, int index[2], double sign[2]) {
     const int h = m_points / 2;
-    if (n < h) {
-        index[0] = 3 * h - 1 - n;
-        index[1] = 3 * h + n;
-        sign[0] = -1.0;
-        sign[1] = -1.0;
-    } else {
-        index[0] = n - h;
-        index[1] = 3 * h - 1 - n;
-        sign[0] = 1.0;
-        sign[1] = -1.0;
-    }
+    index[0] = fold_index(m_points, n, 0);
+    index[1] = fold_index(m_points, n, 1);
+    sign[0] = n < h ? -1.0 : 1.0;
+    sign[1] = -1.0;
 }
 
 filterbank_tables build_tables() {
@@ -130,9 +140,19 @@ filterbank_tables build_tables() {
     for (int q = 0; q < 15; ++q)
         for (int i = 0; i < 16; ++i) {
             for (int h = 0; h < 2; ++h) t.poly_pair_coef[q][i][h] = t.poly_coef[2 * q + 1 + h][i];
-            t.poly_pair_low[q][i] =
-                std::min(t.poly_offset[2 * q + 1][i], t.poly_offset[2 * q + 2][i]);
+            if (i < 2)
+                t.poly_pair_low[q][i] =
+                    std::min(t.poly_offset[2 * q + 1][i], t.poly_offset[2 * q + 2][i]);
         }
+    for (int r = 0; r < 8; ++r) {
+        for (int i = 0; i < 16; ++i)
+            for (int h = 0; h < 4; ++h) {
+                const int p = 4 * r + 1 + h;
+                t.poly_quad_coef[r][i][h] = p < 32 ? t.poly_coef[p][i] : 0.0;
+            }
+        t.poly_quad_first[r][0] = t.poly_offset[4 * r + 1][0];
+        t.poly_quad_first[r][1] = t.poly_offset[4 * r + 1][1];
+    }
     for (int k = 0; k < 16; ++k) t.dct32_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 64);
     for (int k = 0; k < 8; ++k) t.dct16_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 32);
     for (int k = 0; k < 4; ++k) t.dct8_c[k] = 0.5 / std::cos(pi * (2 * k + 1) / 16);
@@ -141,21 +161,23 @@ filterbank_tables build_tables() {
 
     for (int n = 0; n < 18; ++n) {
         double sign[2];
-        mdct_fold(18, n, t.long_index[n], sign);
+        int index[2];
+        mdct_fold(18, n, index, sign);
         const double pre = 0.5 / std::cos(pi * (2 * n + 1) / 72) / 9;
         for (int bt = 0; bt < 4; ++bt) {
             for (int s = 0; s < 2; ++s) {
-                t.long_coef[bt][n][s] = sign[s] * block_window(bt, t.long_index[n][s]) * pre;
+                t.long_coef[bt][n][s] = sign[s] * block_window(bt, index[s]) * pre;
             }
         }
     }
     for (int n = 0; n < 9; ++n) t.long_twiddle[n] = 0.5 / std::cos(pi * (2 * n + 1) / 36);
     for (int n = 0; n < 6; ++n) {
         double sign[2];
-        mdct_fold(6, n, t.short_index[n], sign);
+        int index[2];
+        mdct_fold(6, n, index, sign);
         const double pre = 0.5 / std::cos(pi * (2 * n + 1) / 24) / 3;
         for (int s = 0; s < 2; ++s) {
-            t.short_coef[n][s] = sign[s] * std::sin(pi / 12 * (t.short_index[n][s] + 0.5)) * pre;
+            t.short_coef[n][s] = sign[s] * std::sin(pi / 12 * (index[s] + 0.5)) * pre;
         }
     }
     for (int n = 0; n < 3; ++n) t.short_twiddle[n] = 0.5 / std::cos(pi * (2 * n + 1) / 12);
@@ -325,8 +347,9 @@ template <typename T>
 void mdct_long(const T* z, int block_type, T* out, const filterbank_tables& t) {
     const double(*coef)[2] = t.long_coef[block_type];
     T v[18];
+#pragma GCC unroll 18
     for (int n = 0; n < 18; ++n) {
-        v[n] = coef[n][0] * z[t.long_index[n][0]] + coef[n][1] * z[t.long_index[n][1]];
+        v[n] = coef[n][0] * z[fold_index(18, n, 0)] + coef[n][1] * z[fold_index(18, n, 1)];
     }
     T s[9], d[9];
     for (int n = 0; n < 9; ++n) {
@@ -351,8 +374,8 @@ void mdct_long(const T* z, int block_type, T* out, const filterbank_tables& t) {
 void mdct_short(const double* z, double* out, const filterbank_tables& t) {
     double v[6];
     for (int n = 0; n < 6; ++n) {
-        v[n] = t.short_coef[n][0] * z[t.short_index[n][0]] +
-               t.short_coef[n][1] * z[t.short_index[n][1]];
+        v[n] = t.short_coef[n][0] * z[fold_index(6, n, 0)] +
+               t.short_coef[n][1] * z[fold_index(6, n, 1)];
     }
     const double s[3] = {v[0] + v[5], v[1] + v[4], v[2] + v[3]};
     const double d[3] = {(v[0] - v[5]) * t.short_twiddle[0], (v[1] - v[4]) * t.short_twiddle[1],
@@ -369,61 +392,279 @@ void mdct_short(const double* z, double* out, const filterbank_tables& t) {
     out[15] = y[5];
 }
 
-// The 32 folded sums u of one slot from its 512 samples x[0..511] (oldest
-// first); the slot's subband samples are their type-III cosine transform.
-void polyphase_sums(const float* x, double u[32], const filterbank_tables& t) {
-    {
-        const double* c = t.poly_coef[0];
-        const int* o = t.poly_offset[0];
-        double sum = 0.0;
-        for (int i = 0; i < 16; i += 2) sum += c[i] * x[o[i]];
-        u[0] = sum;
-    }
+// A frame's samples of one channel as doubles: slot s of granule gr reads
+// x + 32 (18 gr + s), x[0..count - 1] with the oldest first; mirror[-m] is
+// x[m], so that a pair of neighbours read from the mirror comes swapped.
+struct frame_samples {
+    double* x;
+    double* reversed;
+    int count;
+};
+
+frame_samples load_frame_samples(const float* pcm, int granules, double (*buffer)[2 * 576 + 480]) {
+    frame_samples f{buffer[0], buffer[1], 576 * granules + 480};
 #ifdef __SSE2__
-    // Two sums per register, each lane the scalar chain below: the same
-    // double products added in the same order. Each pair of samples is one
-    // 64-bit load, swapped where the first lies above the second.
-    for (int q = 0; q < 15; ++q) {
-        const double(*c)[2] = t.poly_pair_coef[q];
-        const int* low = t.poly_pair_low[q];
-        __m128d sum = _mm_setzero_pd();
-        for (int i = 0; i < 16; i += 2) {
-            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + low[i]));
-            __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(a));
-            v = _mm_shuffle_pd(v, v, 1);
-            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_load_pd(c[i]), v));
-            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + low[i + 1]));
-            sum = _mm_add_pd(sum,
-                             _mm_mul_pd(_mm_load_pd(c[i + 1]), _mm_cvtps_pd(_mm_castsi128_ps(b))));
-        }
-        _mm_storeu_pd(u + 2 * q + 1, sum);
+    // Four at a time; count is a multiple of 4 and both buffers 16-byte aligned.
+    for (int m = 0; m < f.count; m += 4) {
+        const __m128 v = _mm_loadu_ps(pcm + m);
+        const __m128d a = _mm_cvtps_pd(v), b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+        _mm_store_pd(f.x + m, a);
+        _mm_store_pd(f.x + m + 2, b);
+        _mm_store_pd(f.reversed + f.count - 2 - m, _mm_shuffle_pd(a, a, 1));
+        _mm_store_pd(f.reversed + f.count - 4 - m, _mm_shuffle_pd(b, b, 1));
     }
-    for (int p = 31; p < 32; ++p) {
 #else
-    for (int p = 1; p < 32; ++p) {
+    for (int m = 0; m < f.count; ++m) f.x[m] = f.reversed[f.count - 1 - m] = pcm[m];
 #endif
+    return f;
+}
+
+// U[0] of the slots at x and x + 32, in lanes 0 and 1.
+inline slot_pair first_pair_sum(const double* x, const filterbank_tables& t) {
+    const double* c = t.poly_coef[0];
+    const int* o = t.poly_offset[0];
+    slot_pair sum{};
+    for (int i = 0; i < 16; i += 2) sum += c[i] * slot_pair{x[o[i]], x[o[i] + 32]};
+    return sum;
+}
+
+// The 32 folded sums of the two slots at x and x + 32 (mirror[-m] = x[m]),
+// slot n in lane n of u[p]; the slots' subband samples are their type-III
+// cosine transforms. Each lane adds the double products in the order of the
+// coefficient table.
+void polyphase_pair_sums(const double* x, const double* mirror, slot_pair u[32],
+                         const filterbank_tables& t) {
+    auto sum_of = [&](int p, int terms, int step) {
         const double* c = t.poly_coef[p];
         const int* o = t.poly_offset[p];
-        double sum = 0.0;
-        for (int i = 0; i < 16; ++i) sum += c[i] * x[o[i]];
-        u[p] = sum;
+        slot_pair sum{};
+        for (int i = 0; i < terms; i += step) sum += c[i] * slot_pair{x[o[i]], x[o[i] + 32]};
+        return sum;
+    };
+    u[0] = first_pair_sum(x, t);
+    u[31] = sum_of(31, 16, 1);
+#ifdef __SSE2__
+    // U[2q + 1] and U[2q + 2] of one slot per register, the first in the
+    // low lane; six chains (three pairs, both slots) side by side so that
+    // the additions of one need not wait on each other. The pair of an even
+    // term is read from the mirror, which swaps it.
+    constexpr int group = 3;
+    for (int q = 0; q < 15; q += group) {
+        __m128d sum[group][2];
+        for (int g = 0; g < group; ++g) sum[g][0] = sum[g][1] = _mm_setzero_pd();
+        for (int j = 0; j < 8; ++j) {
+            for (int g = 0; g < group; ++g) {
+                const double(*c)[2] = t.poly_pair_coef[q + g];
+                const int even = t.poly_pair_low[q + g][0] - 64 * j;
+                const int odd = t.poly_pair_low[q + g][1] - 64 * j;
+                const __m128d ce = _mm_load_pd(c[2 * j]), co = _mm_load_pd(c[2 * j + 1]);
+                for (int s = 0; s < 2; ++s) {
+                    const __m128d a = _mm_loadu_pd(mirror - 32 * s - even - 1);
+                    sum[g][s] = _mm_add_pd(sum[g][s], _mm_mul_pd(ce, a));
+                    const __m128d b = _mm_loadu_pd(x + 32 * s + odd);
+                    sum[g][s] = _mm_add_pd(sum[g][s], _mm_mul_pd(co, b));
+                }
+            }
+        }
+        for (int g = 0; g < group; ++g) {
+            u[2 * (q + g) + 1] = _mm_unpacklo_pd(sum[g][0], sum[g][1]);
+            u[2 * (q + g) + 2] = _mm_unpackhi_pd(sum[g][0], sum[g][1]);
+        }
     }
+#else
+    (void)mirror;
+    for (int p = 1; p < 31; ++p) u[p] = sum_of(p, 16, 1);
+#endif
 }
+
+#ifdef VIRN_WIDE_KERNEL
+// polyphase_pair_sums with AVX2: four sums of one slot per register, eight
+// chains (four registers, both slots) side by side; each lane the same
+// products added in the same order.
+__attribute__((target("avx2"))) void polyphase_pair_sums_wide(const double* x,
+                                                              const double* mirror,
+                                                              slot_pair u[32],
+                                                              const filterbank_tables& t) {
+    u[0] = first_pair_sum(x, t);
+    constexpr int group = 4;
+    for (int r = 0; r < 8; r += group) {
+        __m256d sum[group][2];
+        for (int g = 0; g < group; ++g) sum[g][0] = sum[g][1] = _mm256_setzero_pd();
+        for (int j = 0; j < 8; ++j) {
+            for (int g = 0; g < group; ++g) {
+                const double(*c)[4] = t.poly_quad_coef[r + g];
+                const int even = t.poly_quad_first[r + g][0] - 64 * j;
+                const int odd = t.poly_quad_first[r + g][1] - 64 * j;
+                const __m256d ce = _mm256_load_pd(c[2 * j]), co = _mm256_load_pd(c[2 * j + 1]);
+                for (int s = 0; s < 2; ++s) {
+                    const __m256d a = _mm256_loadu_pd(mirror - 32 * s - even);
+                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(ce, a));
+                    const __m256d b = _mm256_loadu_pd(x + 32 * s + odd);
+                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(co, b));
+                }
+            }
+        }
+        for (int g = 0; g < group; ++g) {
+            // Lanes {p, p + 1, p + 2, p + 3} of both slots into slot pairs.
+            const __m256d low = _mm256_unpacklo_pd(sum[g][0], sum[g][1]);
+            const __m256d high = _mm256_unpackhi_pd(sum[g][0], sum[g][1]);
+            const int p = 4 * (r + g) + 1;
+            u[p] = _mm256_castpd256_pd128(low);
+            u[p + 1] = _mm256_castpd256_pd128(high);
+            u[p + 2] = _mm256_extractf128_pd(low, 1);
+            if (p + 3 < 32) u[p + 3] = _mm256_extractf128_pd(high, 1);
+        }
+    }
+    _mm256_zeroupper();
+}
+#endif
 
 // Two consecutive slots of 32 subband samples each, their transforms side
 // by side.
-void polyphase_slot_pair(const float* x, double* subband0, double* subband1,
-                         const filterbank_tables& t) {
-    double u0[32], u1[32];
-    polyphase_sums(x, u0, t);
-    polyphase_sums(x + 32, u1, t);
+void polyphase_slot_pair(const frame_samples& f, int slot, bool wide, double* subband0,
+                         double* subband1, const filterbank_tables& t) {
     slot_pair u[32], v[32];
-    for (int n = 0; n < 32; ++n) u[n] = slot_pair{u0[n], u1[n]};
+    const double* x = f.x + 32 * slot;
+    const double* mirror = f.reversed + f.count - 1 - 32 * slot;
+#ifdef VIRN_WIDE_KERNEL
+    if (wide)
+        polyphase_pair_sums_wide(x, mirror, u, t);
+    else
+#endif
+        polyphase_pair_sums(x, mirror, u, t);
     dct3_32(u, v, t);
     for (int n = 0; n < 32; ++n) {
         subband0[n] = v[n][0];
         subband1[n] = v[n][1];
     }
+}
+
+#ifdef VIRN_WIDE_KERNEL
+// Four slots or four bands side by side (AVX2 only).
+typedef double lane_quad __attribute__((vector_size(32)));
+
+// Rows a[0..3] of a 4 x 4 block into its columns.
+__attribute__((target("avx2"))) inline void transpose_four(const __m256d a[4], __m256d out[4]) {
+    const __m256d t0 = _mm256_unpacklo_pd(a[0], a[1]), t1 = _mm256_unpackhi_pd(a[0], a[1]);
+    const __m256d t2 = _mm256_unpacklo_pd(a[2], a[3]), t3 = _mm256_unpackhi_pd(a[2], a[3]);
+    out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Four consecutive slots from `slot` with AVX2 into fresh[0..3], the odd
+// subbands of the second and fourth negated: the sums of polyphase_pair_sums_wide
+// for all four slots (eight chains: two registers of sums, four slots), turned
+// into one slot a lane for the transform.
+__attribute__((target("avx2"), flatten)) void polyphase_slot_quad(const frame_samples& f, int slot,
+                                                                 double (*fresh)[32],
+                                                                 const filterbank_tables& t) {
+    const double* x = f.x + 32 * slot;
+    const double* mirror = f.reversed + f.count - 1 - 32 * slot;
+    lane_quad u[33], v[32];
+    {
+        const double* c = t.poly_coef[0];
+        const int* o = t.poly_offset[0];
+        lane_quad sum{};
+        for (int i = 0; i < 16; i += 2)
+            sum += c[i] * lane_quad{x[o[i]], x[o[i] + 32], x[o[i] + 64], x[o[i] + 96]};
+        u[0] = sum;
+    }
+    constexpr int group = 2;
+    for (int r = 0; r < 8; r += group) {
+        __m256d sum[group][4];
+        for (int g = 0; g < group; ++g)
+            for (int s = 0; s < 4; ++s) sum[g][s] = _mm256_setzero_pd();
+        for (int j = 0; j < 8; ++j) {
+            for (int g = 0; g < group; ++g) {
+                const double(*c)[4] = t.poly_quad_coef[r + g];
+                const int even = t.poly_quad_first[r + g][0] - 64 * j;
+                const int odd = t.poly_quad_first[r + g][1] - 64 * j;
+                const __m256d ce = _mm256_load_pd(c[2 * j]), co = _mm256_load_pd(c[2 * j + 1]);
+                for (int s = 0; s < 4; ++s) {
+                    const __m256d a = _mm256_loadu_pd(mirror - 32 * s - even);
+                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(ce, a));
+                    const __m256d b = _mm256_loadu_pd(x + 32 * s + odd);
+                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(co, b));
+                }
+            }
+        }
+        // U[p..p+3] of each slot into U[p], ..., U[p+3] of the four slots
+        // (U[32] lands in u[32], unused).
+        for (int g = 0; g < group; ++g) {
+            __m256d columns[4];
+            transpose_four(sum[g], columns);
+            for (int l = 0; l < 4; ++l) u[4 * (r + g) + 1 + l] = columns[l];
+        }
+    }
+    dct3_32(u, v, t);
+    const __m256d odd_signs = _mm256_set_pd(-0.0, 0.0, -0.0, 0.0);
+    for (int n = 0; n < 32; n += 4) {
+        __m256d rows[4];
+        transpose_four(reinterpret_cast<const __m256d*>(v + n), rows);
+        for (int s = 0; s < 4; ++s) {
+            const __m256d out = s & 1 ? _mm256_xor_pd(rows[s], odd_signs) : rows[s];
+            _mm256_storeu_pd(fresh[s] + n, out);
+        }
+    }
+    _mm256_zeroupper();
+}
+
+// mdct_long of bands k..k+3 with AVX2, one band per lane, into their 72 lines
+// from band.
+__attribute__((target("avx2"), flatten)) void mdct_long_four(const double (*previous)[32],
+                                                             const double (*fresh)[32], int k,
+                                                             int block_type, double* band,
+                                                             const filterbank_tables& t) {
+    lane_quad z[36], out[18];
+    for (int j = 0; j < 18; ++j) {
+        z[j] = _mm256_loadu_pd(previous[j] + k);
+        z[18 + j] = _mm256_loadu_pd(fresh[j] + k);
+    }
+    mdct_long(z, block_type, out, t);
+    // Lines m..m+3 of the four bands by a transpose, the last two one by one.
+    for (int m = 0; m < 16; m += 4) {
+        __m256d rows[4];
+        transpose_four(reinterpret_cast<const __m256d*>(out + m), rows);
+        for (int l = 0; l < 4; ++l) _mm256_storeu_pd(band + 18 * l + m, rows[l]);
+    }
+    for (int m = 16; m < 18; ++m)
+        for (int l = 0; l < 4; ++l) band[18 * l + m] = out[m][l];
+    _mm256_zeroupper();
+}
+#endif
+
+// Zeros the 18 lines of a band (stores, where a loop would become a string
+// instruction slow to start).
+inline void zero_lines(double* band) {
+#ifdef __SSE2__
+    for (int m = 0; m < 18; m += 2) _mm_storeu_pd(band + m, _mm_setzero_pd());
+#else
+    for (int m = 0; m < 18; ++m) band[m] = 0.0;
+#endif
+}
+
+// The eight aliasing-reduction butterflies across the boundary below band:
+// lines band[-1 - i] and band[i].
+inline void alias_butterflies(double* band, const filterbank_tables& t) {
+#ifdef __SSE2__
+    // Two butterflies at a time, the lower lines read and written swapped.
+    for (int i = 0; i < 8; i += 2) {
+        const __m128d cs = _mm_loadu_pd(t.alias_cs + i), ca = _mm_loadu_pd(t.alias_ca + i);
+        const __m128d below = _mm_loadu_pd(band - 2 - i);
+        const __m128d lo = _mm_shuffle_pd(below, below, 1), hi = _mm_loadu_pd(band + i);
+        const __m128d new_lo = _mm_add_pd(_mm_mul_pd(lo, cs), _mm_mul_pd(hi, ca));
+        _mm_storeu_pd(band - 2 - i, _mm_shuffle_pd(new_lo, new_lo, 1));
+        _mm_storeu_pd(band + i, _mm_sub_pd(_mm_mul_pd(hi, cs), _mm_mul_pd(lo, ca)));
+    }
+#else
+    for (int i = 0; i < 8; ++i) {
+        const double lo = band[-1 - i], hi = band[i];
+        band[-1 - i] = lo * t.alias_cs[i] + hi * t.alias_ca[i];
+        band[i] = hi * t.alias_cs[i] - lo * t.alias_ca[i];
+    }
+#endif
 }
 
 int clamp_band(int b) {
@@ -443,11 +684,18 @@ void scale_bands(double (*slots)[32], int first, int last, const double* gain) {
 void filterbank_channel(virn_state* state, int ch, const float* pcm, int granules,
                         double xr[2][2][576], const filterbank_tables& t) {
     double(*history)[18][32] = state->filterbank.subband_history[ch];
+    const bool wide = state->cpu_features & CPU_AVX2;
+    const frame_samples samples = load_frame_samples(pcm, granules, state->filterbank.samples);
     for (int gr = 0; gr < granules; ++gr) {
         double(*fresh)[32] = history[1 - gr];
         const double(*previous)[32] = history[gr];
-        for (int s = 0; s < 18; s += 2) {
-            polyphase_slot_pair(pcm + 32 * (18 * gr + s), fresh[s], fresh[s + 1], t);
+        int s = 0;
+#ifdef VIRN_WIDE_KERNEL
+        if (wide)
+            for (; s + 4 <= 18; s += 4) polyphase_slot_quad(samples, 18 * gr + s, fresh + s, t);
+#endif
+        for (; s < 18; s += 2) {
+            polyphase_slot_pair(samples, 18 * gr + s, wide, fresh[s], fresh[s + 1], t);
             for (int b = 1; b < 32; b += 2) fresh[s + 1][b] = -fresh[s + 1][b];
         }
         if (state->filter_type == 0) {
@@ -461,15 +709,25 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
         double* lines = xr[gr][ch];
         auto band_type = [&](int k) { return (info.mixed_block_flag && k < 2) ? 0 : block_type; };
         auto zeroed = [&](int k) { return k >= state->lowpass_band || k <= state->highpass_band; };
-        bool done_with_next = false;  // band k was transformed with band k - 1
+        // The bands from k on (at most `most`) that share k's long window.
+        auto long_run = [&](int k, int bt, int most) {
+            int n = 0;
+            while (n < most && k + n < 32 && !zeroed(k + n) && band_type(k + n) == bt) ++n;
+            return n;
+        };
+        int done_until = 0;  // bands below were transformed with an earlier one
         for (int k = 0; k < 32; ++k) {
             const int bt = band_type(k);
             double* band = lines + 18 * k;
-            if (done_with_next) {
-                done_with_next = false;
+            if (k < done_until) {
+#ifdef VIRN_WIDE_KERNEL
+            } else if (wide && bt != 2 && long_run(k, bt, 4) == 4) {
+                mdct_long_four(previous, fresh, k, bt, band, t);
+                done_until = k + 4;
+#endif
             } else if (zeroed(k)) {
-                for (int m = 0; m < 18; ++m) band[m] = 0.0;
-            } else if (bt != 2 && k + 1 < 32 && !zeroed(k + 1) && band_type(k + 1) == bt) {
+                zero_lines(band);
+            } else if (bt != 2 && long_run(k, bt, 2) == 2) {
                 // Two long bands of one window side by side.
                 slot_pair z[36], out[18];
                 for (int j = 0; j < 18; ++j) {
@@ -481,7 +739,7 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
                     band[m] = out[m][0];
                     band[18 + m] = out[m][1];
                 }
-                done_with_next = true;
+                done_until = k + 2;
             } else {
                 double z[36];
                 for (int j = 0; j < 18; ++j) {
@@ -494,13 +752,7 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
                     mdct_long(z, bt, band, t);
                 }
             }
-            if (bt != 2 && k > 0) {
-                for (int i = 0; i < 8; ++i) {
-                    const double lo = band[-1 - i], hi = band[i];
-                    band[-1 - i] = lo * t.alias_cs[i] + hi * t.alias_ca[i];
-                    band[i] = hi * t.alias_cs[i] - lo * t.alias_ca[i];
-                }
-            }
+            if (bt != 2 && k > 0) alias_butterflies(band, t);
         }
     }
     if (granules == 1) {

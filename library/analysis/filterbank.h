@@ -11,6 +11,9 @@ struct filterbank_state {
     // subband scale divided by 32768 (full scale 1). A granule writes its 18
     // slots into one half and reads the other as its predecessor.
     double subband_history[2][2][18][32];
+    // One channel's samples of a frame as doubles, as the polyphase sums read
+    // them: forwards and reversed (a frame of one granule fills 1056).
+    alignas(16) double samples[2][2 * 576 + 480];
 };
 
 // Coefficients of the polyphase analysis window, a[0..511]
