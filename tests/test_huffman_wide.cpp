@@ -1,6 +1,7 @@
-// The AVX2 region sums of the bit count (tables 1, 2/3 and 5/6 by byte
-// lookups) against the baseline chooser, on a table of runs at every start
-// and length class, and a wrong byte length caught by those runs.
+// The AVX2 region choice of the bit count (the largest value 32 lines per
+// step, the sums of tables 1, 2/3 and 5/6 by byte lookups) against the
+// baseline chooser, on a table of runs at every start and length class, and
+// a wrong byte length caught by those runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -294,6 +294,24 @@ __attribute__((target("avx2"))) inline __m256i wide_pair_indices(const int32_t* 
                            _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
 }
 
+// largest_value of a run of 32 lines or more, 32 per step: packed to 16
+// bits as there, the last step the 32 lines that end the run.
+__attribute__((target("avx2"))) inline __m256i packed_wide(const int32_t* q) {
+    const __m256i* v = reinterpret_cast<const __m256i*>(q);
+    return _mm256_max_epi16(_mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                            _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+}
+
+__attribute__((target("avx2"))) int largest_value_wide(const int32_t* p, const int32_t* end) {
+    __m256i m = packed_wide(end - 32);
+    for (; end - p > 32; p += 32) m = _mm256_max_epi16(m, packed_wide(p));
+    __m128i v = _mm_max_epi16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
+    return std::max(0, static_cast<int>(static_cast<int16_t>(_mm_cvtsi128_si32(v) & 0xffff)));
+}
+
 // Adds the byte lengths that index picks from table_a and table_b to the
 // four 64-bit lanes of *sum_a and *sum_b.
 __attribute__((target("avx2"))) inline void add_byte_lengths(__m256i index, __m256i table_a,
@@ -675,7 +693,11 @@ namespace {
 // tables of wide when it is not null.
 inline int choose_table(const huffman_state* wide, const int32_t* first, const int32_t* end,
                         int* bits) {
+#ifdef VIRN_WIDE_KERNEL
+    int max = wide && end - first >= 32 ? largest_value_wide(first, end) : largest_value(first, end);
+#else
     int max = largest_value(first, end);
+#endif
     if (max == 0) return 0;
     if (max > MAX_CODABLE_VALUE) {
         *bits = UNCODABLE_BITS;
