@@ -65,8 +65,8 @@ void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int3
                              int count, double istep);
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VIRN_WIDE_KERNEL 1
-// The same with AVX2 instructions, eight lines at a time: for a processor
-// with AVX2 only.
+// The same with AVX2 instructions, eight lines at a time, for any count:
+// for a processor with AVX2 only.
 void quantize_adjusted_lines_wide(const quantizer_tables* t, const double* xr34, int32_t* quantized,
                                   int count, double istep);
 #endif
