@@ -239,26 +239,34 @@ struct eight_line_kernel {
     __m256i magic_int;
     __m256i last;
     __m256 gate;
-    __m256 reach[WIDE_FAST_VALUES];
+    __m256 edges;  // 0, then thresholds 1 to WIDE_FAST_VALUES
+    __m256i top;   // WIDE_FAST_VALUES
 };
 
 // The eight values of the xr34 lines in a (the first four) and b by the
-// four-line kernel's operations on the same single-precision values, the
-// table adjustments by a gather.
+// four-line kernel's operations on the same single-precision values. A
+// block whose products all lie in [0, T) for the threshold T of
+// WIDE_FAST_VALUES + 1 takes, for each line's rounded product n limited to
+// WIDE_FAST_VALUES, n less one where the line is below threshold n (0 for n
+// 0) from a register: thresholds k lie in (k - 0.5, k - 0.4053), so a line
+// rounding to n reaches threshold n - 1 and not n + 1, and one at or above
+// WIDE_FAST_VALUES + 0.5 reaches threshold WIDE_FAST_VALUES. Any other
+// block (also every block of a zero table) adds its table adjustments by a
+// gather.
 __attribute__((target("avx2"))) inline __m256i eight_lines(const eight_line_kernel& k, __m256d a,
                                                            __m256d b) {
     const __m256 x =
         _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_mul_pd(a, k.step))),
                              _mm256_cvtpd_ps(_mm256_mul_pd(b, k.step)), 1);
     const int fast = _mm256_movemask_ps(_mm256_andnot_ps(x, _mm256_cmp_ps(x, k.gate, _CMP_LT_OQ)));
+    const __m256i rounded =
+        _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(x, k.magic)), k.magic_int);
     if (fast == 0xff) {
-        __m256i q = _mm256_setzero_si256();
-        for (int j = 0; j < WIDE_FAST_VALUES; ++j)
-            q = _mm256_sub_epi32(q, _mm256_castps_si256(_mm256_cmp_ps(x, k.reach[j], _CMP_GE_OQ)));
-        return q;
+        const __m256i n = _mm256_min_epu32(rounded, k.top);
+        const __m256 edge = _mm256_permutevar8x32_ps(k.edges, n);
+        return _mm256_add_epi32(n, _mm256_castps_si256(_mm256_cmp_ps(x, edge, _CMP_LT_OQ)));
     }
-    const __m256i n = _mm256_min_epu32(
-        _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(x, k.magic)), k.magic_int), k.last);
+    const __m256i n = _mm256_min_epu32(rounded, k.last);
     const __m256 adjust = _mm256_i32gather_ps(k.adjust, n, 4);
     const __m256 r = _mm256_add_ps(_mm256_add_ps(x, adjust), k.magic);
     return _mm256_sub_epi32(_mm256_castps_si256(r), k.magic_int);
@@ -279,9 +287,12 @@ __attribute__((target("avx2"))) void quantize_adjusted_lines_wide(const quantize
     k.magic = _mm256_set1_ps(MAGIC_SINGLE);
     k.magic_int = _mm256_set1_epi32(static_cast<int32_t>(MAGIC_INT));
     k.last = _mm256_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
-    k.gate = _mm256_set1_ps(t->quant_threshold_single[WIDE_FAST_VALUES]);
-    for (int j = 0; j < WIDE_FAST_VALUES; ++j)
-        k.reach[j] = _mm256_set1_ps(t->quant_threshold_single[j]);
+    const float* threshold = t->quant_threshold_single;
+    k.gate = _mm256_set1_ps(threshold[WIDE_FAST_VALUES]);
+    k.edges = _mm256_setr_ps(0.0f, threshold[0], threshold[1], threshold[2], threshold[3],
+                             threshold[4], threshold[5], threshold[6]);
+    static_assert(WIDE_FAST_VALUES == 7, "edges holds 0 and thresholds 1 to 7");
+    k.top = _mm256_set1_epi32(WIDE_FAST_VALUES);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256i q =

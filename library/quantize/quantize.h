@@ -11,11 +11,11 @@ struct virn_state;
 namespace virn {
 
 // Thresholds of the adjusted quantizer kept in the tables (values 1 to 8),
-// and how many of them quantize_adjusted_lines counts for a block of small
-// values, four lines or (with AVX2) eight.
+// and how many of them quantize_adjusted_lines uses for a block of small
+// values, four lines or (with AVX2, from one register) eight.
 constexpr int QUANT_THRESHOLDS = 8;
 constexpr int FAST_VALUES = 2;
-constexpr int WIDE_FAST_VALUES = 3;
+constexpr int WIDE_FAST_VALUES = 7;
 
 struct quantizer_tables {
     int tables_built;
