@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitstream/tables.h"
+#include "huffman_fixture.h"
 #include "quantize/huffman.h"
 #include "resolve.h"
 #include "state.h"
@@ -93,14 +94,9 @@ int first_mismatch(const virn_state* s, const std::vector<run_case>& cases) {
     return -1;
 }
 
-struct wide_fixture : ::testing::Test {
-    std::unique_ptr<virn_state> state{new virn_state()};
-    virn_state* s = state.get();
-
+struct wide_fixture : huffman_fixture {
     void SetUp() override {
-        s->sfb = sfb_table[3];
-        s->is_mpeg1 = 1;
-        init_huffman_coding(s);
+        huffman_fixture::SetUp();
         s->cpu_features = cpu_feature_bits();
     }
 };
