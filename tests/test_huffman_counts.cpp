@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bitstream/tables.h"
+#include "huffman_fixture.h"
 #include "quantize/huffman.h"
 #include "quantize/huffman_tables.h"
 #include "quantize/quantize.h"
@@ -92,16 +93,7 @@ int plain_quad_bits(int select, const int32_t* q) {
            q[3];
 }
 
-struct counts_fixture : ::testing::Test {
-    std::unique_ptr<virn_state> state{new virn_state()};
-    virn_state* s = state.get();
-
-    void SetUp() override {
-        s->sfb = sfb_table[3];
-        s->is_mpeg1 = 1;
-        init_huffman_coding(s);
-    }
-
+struct counts_fixture : huffman_fixture {
     static granule_info long_granule() {
         granule_info g{};
         g.long_sfb_count = 21;

@@ -226,24 +226,31 @@ TEST(QuantizeKernel, ZeroTableTakesTheTablePath) {
 }
 
 // quantize_lines over every count and start (the four-line part and the
-// line-by-line rest) gives the line-by-line values and writes nothing else.
+// line-by-line rest, or with AVX2 the eight-line steps and a masked last
+// step) gives the line-by-line values and writes nothing else; values in
+// both the counted and the table range.
 TEST(QuantizeKernel, LinesOfEveryCountAndStart) {
     quantize_fixture f;
     f.state->quantize_xr34 = 1;
+    const int features = f.state->cpu_features;
     const float* adjust = f.state->quant.quant_rounding_adjust_single;
     double xr34[64];
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> level(0.0, 6.0);
     for (double& x : xr34) x = level(rng);
-    for (int start = 0; start < 4; ++start) {
-        for (int count = 0; count <= 21; ++count) {
-            int32_t q[64];
-            std::fill(q, q + 64, -7);
-            quantize_lines(f.state, xr34 + start, q + start, count, 0.75);
-            for (int i = 0; i < 64; ++i) {
-                const bool inside = i >= start && i < start + count;
-                ASSERT_EQ(q[i], inside ? quantize_adjusted_line(adjust, xr34[i], 0.75) : -7)
-                    << "start " << start << " count " << count << " line " << i;
+    for (int wide : {0, 1}) {
+        f.state->cpu_features = wide ? features : features & ~CPU_AVX2;
+        for (int start = 0; start < 4; ++start) {
+            for (int count = 0; count <= 21; ++count) {
+                int32_t q[64];
+                std::fill(q, q + 64, -7);
+                quantize_lines(f.state, xr34 + start, q + start, count, 0.75);
+                for (int i = 0; i < 64; ++i) {
+                    const bool inside = i >= start && i < start + count;
+                    ASSERT_EQ(q[i], inside ? quantize_adjusted_line(adjust, xr34[i], 0.75) : -7)
+                        << "start " << start << " count " << count << " line " << i
+                        << (wide ? " (AVX2)" : "");
+                }
             }
         }
     }

@@ -12,7 +12,11 @@
 
 #include "huffman_bits.h"
 #include "quantize.h"
+#include "resolve.h"
 #include "state.h"
+#ifdef VIRN_WIDE_KERNEL
+#include <immintrin.h>
+#endif
 
 namespace virn {
 
@@ -269,6 +273,96 @@ inline uint64_t family_sums(int family, const int32_t* p, const int32_t* end, in
             return escaped_sums(p, end, escapes);
     }
 }
+
+#ifdef VIRN_WIDE_KERNEL
+// Pair start lines, relative to the first of 32, of the sixteen 16-bit pair
+// indices that wide_pair_indices makes of them.
+constexpr int16_t wide_pair_starts[16] = {0, 2, 8, 10, 16, 18, 24, 26,
+                                          4, 6, 12, 14, 20, 22, 28, 30};
+
+// The pair indices x * xlen + y of lines p[0..31] (values below 16) as
+// sixteen 16-bit lanes, in the order of wide_pair_starts, with the high byte
+// of each lane 0x80: packed to bytes with signed saturation, then one
+// unsigned-by-signed multiply-add per pair.
+__attribute__((target("avx2"))) inline __m256i wide_pair_indices(const int32_t* p,
+                                                                 __m256i weights) {
+    const __m256i* v = reinterpret_cast<const __m256i*>(p);
+    const __m256i bytes = _mm256_packs_epi16(
+        _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+        _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+    return _mm256_or_si256(_mm256_maddubs_epi16(bytes, weights),
+                           _mm256_set1_epi16(static_cast<int16_t>(0x8000)));
+}
+
+// largest_value of a run of 32 lines or more, 32 per step: packed to 16
+// bits as there, the last step the 32 lines that end the run.
+__attribute__((target("avx2"))) inline __m256i packed_wide(const int32_t* q) {
+    const __m256i* v = reinterpret_cast<const __m256i*>(q);
+    return _mm256_max_epi16(_mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                            _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+}
+
+__attribute__((target("avx2"))) int largest_value_wide(const int32_t* p, const int32_t* end) {
+    __m256i m = packed_wide(end - 32);
+    for (; end - p > 32; p += 32) m = _mm256_max_epi16(m, packed_wide(p));
+    __m128i v = _mm_max_epi16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
+    v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
+    return std::max(0, static_cast<int>(static_cast<int16_t>(_mm_cvtsi128_si32(v) & 0xffff)));
+}
+
+// Adds the byte lengths that index picks from table_a and table_b to the
+// four 64-bit lanes of *sum_a and *sum_b.
+__attribute__((target("avx2"))) inline void add_byte_lengths(__m256i index, __m256i table_a,
+                                                             __m256i table_b, __m256i* sum_a,
+                                                             __m256i* sum_b) {
+    const __m256i zero = _mm256_setzero_si256();
+    *sum_a = _mm256_add_epi64(*sum_a, _mm256_sad_epu8(_mm256_shuffle_epi8(table_a, index), zero));
+    *sum_b = _mm256_add_epi64(*sum_b, _mm256_sad_epu8(_mm256_shuffle_epi8(table_b, index), zero));
+}
+
+// The sum of the four 64-bit lanes.
+__attribute__((target("avx2"))) inline uint64_t lane_total(__m256i v) {
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s))));
+}
+
+// The lengths of [p, end) in tables 1, 2/3 or 5/6 (family FAMILY_1, FAMILY_2
+// or FAMILY_5), packed as family_sums does, thirty-two lines per step: the
+// pair indices pick their byte lengths by a byte shuffle (an index byte with
+// its high bit set picks 0) and a sum of absolute differences with 0 adds
+// them. A last step of fewer than 32 lines reads the 32 lines ending at end
+// and sets the high bit of the pairs before it. All values fit the family;
+// the 32 lines before end must be readable (end - p may be less).
+__attribute__((target("avx2"))) uint64_t small_family_sums_wide(const huffman_state* h,
+                                                                int family, const int32_t* p,
+                                                                const int32_t* end) {
+    const int xlen = family == FAMILY_1 ? 2 : family == FAMILY_2 ? 3 : 4;
+    const int first = family == FAMILY_1 ? 0 : family == FAMILY_2 ? 1 : 3;
+    const __m256i weights = _mm256_set1_epi16(static_cast<int16_t>(xlen | 1 << 8));
+    const __m256i table_a = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(h->pair_length_bytes[first])));
+    const __m256i table_b = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(h->pair_length_bytes[first + 1])));
+    __m256i sum_a = _mm256_setzero_si256(), sum_b = sum_a;
+    for (; end - p >= 32; p += 32)
+        add_byte_lengths(wide_pair_indices(p, weights), table_a, table_b, &sum_a, &sum_b);
+    const int rest = static_cast<int>(end - p);
+    if (rest > 0) {
+        const __m256i starts =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wide_pair_starts));
+        const __m256i before =
+            _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(32 - rest)), starts);
+        add_byte_lengths(_mm256_or_si256(wide_pair_indices(end - 32, weights),
+                                         _mm256_and_si256(before, _mm256_set1_epi16(0x80))),
+                         table_a, table_b, &sum_a, &sum_b);
+    }
+    const uint64_t a = lane_total(sum_a);
+    if (family == FAMILY_1) return a;
+    return a << 16 | lane_total(sum_b);
+}
+#endif
 
 // The cheapest table of a region with largest value max (1..MAX_CODABLE_VALUE,
 // of family family_of(max)) from its family's sums; adds its bits. Ties keep the lower table; the
@@ -593,8 +687,17 @@ bool choose_compress_mpeg1(int max1, int max2, int n1, int n2, int* bits, int* c
 
 }  // namespace
 
-int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits) {
+namespace {
+
+// choose_huffman_table, the small families by the AVX2 sums with the byte
+// tables of wide when it is not null.
+inline int choose_table(const huffman_state* wide, const int32_t* first, const int32_t* end,
+                        int* bits) {
+#ifdef VIRN_WIDE_KERNEL
+    int max = wide && end - first >= 32 ? largest_value_wide(first, end) : largest_value(first, end);
+#else
     int max = largest_value(first, end);
+#endif
     if (max == 0) return 0;
     if (max > MAX_CODABLE_VALUE) {
         *bits = UNCODABLE_BITS;
@@ -602,13 +705,44 @@ int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits) {
     }
     int escapes = 0;
     const int family = family_of(max);
+#ifdef VIRN_WIDE_KERNEL
+    if (wide && family <= FAMILY_5)
+        return pick_table(family, max, small_family_sums_wide(wide, family, first, end), 0, bits);
+#else
+    (void)wide;
+#endif
     const uint64_t sum = family_sums(family, first, end, &escapes);
     return pick_table(family, max, sum, escapes, bits);
+}
+
+}  // namespace
+
+int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits) {
+    return choose_table(nullptr, first, end, bits);
+}
+
+// The small families by the AVX2 sums where the processor has AVX2 and the
+// 32 lines before b lie in the granule.
+int choose_region(const virn_state* state, const int32_t* quantized, int a, int b, int* bits) {
+    const huffman_state* wide = nullptr;
+#ifdef VIRN_WIDE_KERNEL
+    if ((state->cpu_features & CPU_AVX2) && b >= 32) wide = &state->huffman;
+#else
+    (void)state;
+#endif
+    return choose_table(wide, quantized + a, quantized + b, bits);
 }
 
 void init_huffman_coding(virn_state* state) {
     huffman_state& h = state->huffman;
     h.choose_huffman_table = choose_huffman_table;
+    const int byte_tables[5] = {1, 2, 3, 5, 6};
+    for (int k = 0; k < 5; ++k) {
+        const int t = byte_tables[k], xlen = xlen_of[t];
+        for (int i = 0; i < 16; ++i)
+            h.pair_length_bytes[k][i] =
+                static_cast<uint8_t>(i < xlen * xlen ? pair_bits[t][i] : 0);
+    }
     const int32_t* l = state->sfb.l;
     for (int i = 2; i <= 576; i += 2) {
         int k = 1;
@@ -652,14 +786,14 @@ namespace {
 // One big-value region's table, its bits added to *bits (a table of -1 sets
 // *bits to UNCODABLE_BITS, as the chooser does), from the cache when it holds
 // the same bounds.
-inline int region_table(chooser_fn choose, const int32_t* quantized, int k, int a, int b,
+inline int region_table(const virn_state* state, const int32_t* quantized, int k, int a, int b,
                         region_cache* cache, int* bits) {
     if (cache && cache->start[k] == a && cache->end[k] == b) {
         *bits += cache->bits[k];
         return cache->table[k];
     }
     int region_bits = 0;
-    int table = choose(quantized + a, quantized + b, &region_bits);
+    int table = choose_region(state, quantized, a, b, &region_bits);
     if (table < 0) {
         *bits = UNCODABLE_BITS;
         if (cache) cache->start[k] = -1;
@@ -748,7 +882,6 @@ int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, r
     const int i = gi->big_values;
     if (i == 0) return bits;
 
-    chooser_fn choose = state->huffman.choose_huffman_table;
     const sfb_bounds& sfb = state->sfb;
     int a1, a2;
     if (gi->block_type == 2) {
@@ -759,7 +892,7 @@ int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, r
         gi->region1_count = state->huffman.region_split_table[i - 1];
         a1 = sfb.l[gi->region0_count + 1];
         a2 = sfb.l[gi->region0_count + gi->region1_count + 2];
-        if (a2 < i) gi->table_select[2] = region_table(choose, quantized, 2, a2, i, cache, &bits);
+        if (a2 < i) gi->table_select[2] = region_table(state, quantized, 2, a2, i, cache, &bits);
     } else {
         gi->region0_count = 7;
         gi->region1_count = 13;
@@ -768,8 +901,8 @@ int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, r
     }
     if (a1 > i) a1 = i;
     if (a2 > i) a2 = i;
-    if (a1 > 0) gi->table_select[0] = region_table(choose, quantized, 0, 0, a1, cache, &bits);
-    if (a1 < a2) gi->table_select[1] = region_table(choose, quantized, 1, a1, a2, cache, &bits);
+    if (a1 > 0) gi->table_select[0] = region_table(state, quantized, 0, 0, a1, cache, &bits);
+    if (a1 < a2) gi->table_select[1] = region_table(state, quantized, 1, a1, a2, cache, &bits);
     return bits;
 }
 

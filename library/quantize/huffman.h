@@ -12,6 +12,9 @@ struct huffman_state {
     // The table chooser in use (the generic one).
     int (*choose_huffman_table)(const int32_t* first, const int32_t* end, int* bits);
     int8_t region_split_table[576];
+    // Pair lengths of tables 1, 2, 3, 5 and 6 as bytes by pair index
+    // x * xlen + y (below 16; the other entries 0), for the AVX2 counter.
+    alignas(16) uint8_t pair_length_bytes[5][16];
     // Substep flags of the noise shaping: per long band, per short band and window.
     int8_t substep_flags_l[22];
     int8_t substep_flags_s[13][3];
@@ -24,6 +27,9 @@ void init_huffman_coding(virn_state* state);
 // (0..31, 14 meaning table 16 at one linbit). A value above 8206 sets *bits
 // to UNCODABLE_BITS and returns -1.
 int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits);
+// choose_huffman_table for lines [a, b) of a quantized granule (a and b
+// even), as the bit count chooses.
+int choose_region(const virn_state* state, const int32_t* quantized, int a, int b, int* bits);
 // Quantizes xr34 at gi->global_gain into quantized and returns the Huffman
 // bits of the granule (big values and count1, tables and regions chosen into
 // gi), or UNCODABLE_BITS (quantized untouched) when a line would exceed 8206.

@@ -229,48 +229,85 @@ void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int3
 }
 
 #ifdef VIRN_WIDE_KERNEL
-// quantize_adjusted_lines eight lines per register: the same operations on
-// the same single-precision values, the table adjustments by a gather, and
-// a last block of four by the four-line kernel.
+namespace {
+
+// The constants of the eight-line kernel.
+struct eight_line_kernel {
+    const float* adjust;
+    __m256d step;
+    __m256 magic;
+    __m256i magic_int;
+    __m256i last;
+    __m256 gate;
+    __m256 edges;  // 0, then thresholds 1 to WIDE_FAST_VALUES
+    __m256i top;   // WIDE_FAST_VALUES
+};
+
+// The eight values of the xr34 lines in a (the first four) and b by the
+// four-line kernel's operations on the same single-precision values. A
+// block whose products all lie in [0, T) for the threshold T of
+// WIDE_FAST_VALUES + 1 takes, for each line's rounded product n limited to
+// WIDE_FAST_VALUES, n less one where the line is below threshold n (0 for n
+// 0) from a register: thresholds k lie in (k - 0.5, k - 0.4053), so a line
+// rounding to n reaches threshold n - 1 and not n + 1, and one at or above
+// WIDE_FAST_VALUES + 0.5 reaches threshold WIDE_FAST_VALUES. Any other
+// block (also every block of a zero table) adds its table adjustments by a
+// gather.
+__attribute__((target("avx2"))) inline __m256i eight_lines(const eight_line_kernel& k, __m256d a,
+                                                           __m256d b) {
+    const __m256 x =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_mul_pd(a, k.step))),
+                             _mm256_cvtpd_ps(_mm256_mul_pd(b, k.step)), 1);
+    const int fast = _mm256_movemask_ps(_mm256_andnot_ps(x, _mm256_cmp_ps(x, k.gate, _CMP_LT_OQ)));
+    const __m256i rounded =
+        _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(x, k.magic)), k.magic_int);
+    if (fast == 0xff) {
+        const __m256i n = _mm256_min_epu32(rounded, k.top);
+        const __m256 edge = _mm256_permutevar8x32_ps(k.edges, n);
+        return _mm256_add_epi32(n, _mm256_castps_si256(_mm256_cmp_ps(x, edge, _CMP_LT_OQ)));
+    }
+    const __m256i n = _mm256_min_epu32(rounded, k.last);
+    const __m256 adjust = _mm256_i32gather_ps(k.adjust, n, 4);
+    const __m256 r = _mm256_add_ps(_mm256_add_ps(x, adjust), k.magic);
+    return _mm256_sub_epi32(_mm256_castps_si256(r), k.magic_int);
+}
+
+}  // namespace
+
+// quantize_adjusted_lines eight lines per register, for any count: a last
+// step of fewer than eight lines loads and stores only its lines (masked
+// lanes read as 0 and are not written).
 __attribute__((target("avx2"))) void quantize_adjusted_lines_wide(const quantizer_tables* t,
                                                                   const double* xr34,
                                                                   int32_t* quantized, int count,
                                                                   double istep) {
-    const float* adjust = t->quant_rounding_adjust_single;
+    eight_line_kernel k;
+    k.adjust = t->quant_rounding_adjust_single;
+    k.step = _mm256_set1_pd(istep);
+    k.magic = _mm256_set1_ps(MAGIC_SINGLE);
+    k.magic_int = _mm256_set1_epi32(static_cast<int32_t>(MAGIC_INT));
+    k.last = _mm256_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
     const float* threshold = t->quant_threshold_single;
-    const __m256d step = _mm256_set1_pd(istep);
-    const __m256 magic = _mm256_set1_ps(MAGIC_SINGLE);
-    const __m256i magic_int = _mm256_set1_epi32(static_cast<int32_t>(MAGIC_INT));
-    const __m256i last = _mm256_set1_epi32(static_cast<int32_t>(LAST_TABLE_INDEX));
-    const __m256 gate = _mm256_set1_ps(threshold[WIDE_FAST_VALUES]);
-    __m256 reach[WIDE_FAST_VALUES];
-    for (int k = 0; k < WIDE_FAST_VALUES; ++k) reach[k] = _mm256_set1_ps(threshold[k]);
+    k.gate = _mm256_set1_ps(threshold[WIDE_FAST_VALUES]);
+    k.edges = _mm256_setr_ps(0.0f, threshold[0], threshold[1], threshold[2], threshold[3],
+                             threshold[4], threshold[5], threshold[6]);
+    static_assert(WIDE_FAST_VALUES == 7, "edges holds 0 and thresholds 1 to 7");
+    k.top = _mm256_set1_epi32(WIDE_FAST_VALUES);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
-        const __m256 x = _mm256_insertf128_ps(
-            _mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(xr34 + i), step))),
-            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(xr34 + i + 4), step)), 1);
-        const int fast =
-            _mm256_movemask_ps(_mm256_andnot_ps(x, _mm256_cmp_ps(x, gate, _CMP_LT_OQ)));
-        if (fast == 0xff) {
-            __m256i q = _mm256_setzero_si256();
-            for (int k = 0; k < WIDE_FAST_VALUES; ++k)
-                q = _mm256_sub_epi32(q,
-                                     _mm256_castps_si256(_mm256_cmp_ps(x, reach[k], _CMP_GE_OQ)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantized + i), q);
-            continue;
-        }
-        const __m256i n = _mm256_min_epu32(
-            _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(x, magic)), magic_int), last);
-        const __m256 a = _mm256_i32gather_ps(adjust, n, 4);
-        const __m256 r = _mm256_add_ps(_mm256_add_ps(x, a), magic);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantized + i),
-                            _mm256_sub_epi32(_mm256_castps_si256(r), magic_int));
+        const __m256i q =
+            eight_lines(k, _mm256_loadu_pd(xr34 + i), _mm256_loadu_pd(xr34 + i + 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantized + i), q);
     }
-    // Clear the upper halves before the four-line kernel's instructions
-    // (a tail call would skip the compiler's own clearing).
-    _mm256_zeroupper();
-    if (i < count) quantize_adjusted_lines(t, xr34 + i, quantized + i, count - i, istep);
+    if (i < count) {
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - i), lanes);
+        const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(mask));
+        const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(mask, 1));
+        const __m256i q = eight_lines(k, _mm256_maskload_pd(xr34 + i, low),
+                                      _mm256_maskload_pd(xr34 + i + 4, high));
+        _mm256_maskstore_epi32(quantized + i, mask, q);
+    }
 }
 #endif
 
@@ -310,6 +347,12 @@ void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) 
 
 void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
                     double istep) {
+#ifdef VIRN_WIDE_KERNEL
+    if (state->quantize_xr34 && (state->cpu_features & CPU_AVX2)) {
+        quantize_adjusted_lines_wide(&state->quant, xr34, quantized, count, istep);
+        return;
+    }
+#endif
     if (state->quantize_xr34) {
         const int whole = count & ~3;
         adjusted_lines(state, xr34, quantized, whole, istep);

@@ -12,11 +12,11 @@ struct virn_state;
 namespace virn {
 
 // Thresholds of the adjusted quantizer kept in the tables (values 1 to 8),
-// and how many of them quantize_adjusted_lines counts for a block of small
-// values, four lines or (with AVX2) eight.
+// and how many of them quantize_adjusted_lines uses for a block of small
+// values, four lines or (with AVX2, from one register) eight.
 constexpr int QUANT_THRESHOLDS = 8;
 constexpr int FAST_VALUES = 2;
-constexpr int WIDE_FAST_VALUES = 3;
+constexpr int WIDE_FAST_VALUES = 7;
 
 struct quantizer_tables {
     int tables_built;
@@ -65,8 +65,8 @@ int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep);
 void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,
                              int count, double istep);
 #ifdef VIRN_WIDE_KERNEL
-// The same with AVX2 instructions, eight lines at a time: for a processor
-// with AVX2 only.
+// The same with AVX2 instructions, eight lines at a time, for any count:
+// for a processor with AVX2 only.
 void quantize_adjusted_lines_wide(const quantizer_tables* t, const double* xr34, int32_t* quantized,
                                   int count, double istep);
 #endif
