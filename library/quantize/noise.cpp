@@ -8,6 +8,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "resolve.h"
+#ifdef VIRN_WIDE_KERNEL
+#include <immintrin.h>
+#endif
+
 #include "state.h"
 
 namespace virn {
@@ -254,6 +259,26 @@ void measure_pending(const quantizer_tables& t, const double* xr, const int32_t*
     }
 }
 
+#ifdef VIRN_WIDE_KERNEL
+// start_granule's roots four lines at a time; *audible when a magnitude
+// exceeds 1e-20, *unordered when one is NaN.
+__attribute__((target("avx2"))) void granule_roots_wide(const double* xr, double* xr34,
+                                                        bool* audible, bool* unordered) {
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+    const __m256d least = _mm256_set1_pd(1e-20);
+    __m256d above = _mm256_setzero_pd(), nan = _mm256_setzero_pd();
+    for (int k = 0; k < GRANULE_LINES; k += 4) {
+        const __m256d a = _mm256_and_pd(_mm256_loadu_pd(xr + k), magnitude);
+        _mm256_storeu_pd(xr34 + k, _mm256_sqrt_pd(_mm256_mul_pd(a, _mm256_sqrt_pd(a))));
+        above = _mm256_or_pd(above, _mm256_cmp_pd(a, least, _CMP_GT_OQ));
+        nan = _mm256_or_pd(nan, _mm256_cmp_pd(a, a, _CMP_UNORD_Q));
+    }
+    *audible = _mm256_movemask_pd(above) != 0;
+    *unordered = _mm256_movemask_pd(nan) != 0;
+    _mm256_zeroupper();
+}
+#endif
+
 }  // namespace
 
 void init_quantizer(virn_config* cfg) {
@@ -300,20 +325,41 @@ bool start_granule(virn_state* state, granule_info* gi, scalefactors* sf, const 
     std::memset(sf, 0, sizeof *sf);
     clear_substep_flags(state);
 
-    // |xr|^(3/4) two lines at a time: square roots are correctly rounded,
-    // so the lanes give the scalar values. The sum in order, apart.
+    // |xr|^(3/4) two lines (or, with AVX2, four) at a time: square roots are
+    // correctly rounded, so the lanes give the scalar values.
     int k = 0;
+    bool audible = false, unordered = false;
+#ifdef VIRN_WIDE_KERNEL
+    if (state->cpu_features & CPU_AVX2) {
+        granule_roots_wide(xr, xr34, &audible, &unordered);
+        k = GRANULE_LINES;
+    }
+#endif
 #ifdef __SSE2__
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
-    for (; k < GRANULE_LINES; k += 2) {
-        const __m128d a = _mm_and_pd(_mm_loadu_pd(xr + k), magnitude);
-        _mm_storeu_pd(xr34 + k, _mm_sqrt_pd(_mm_mul_pd(a, _mm_sqrt_pd(a))));
+    if (k < GRANULE_LINES) {
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+        const __m128d least = _mm_set1_pd(1e-20);
+        __m128d above = _mm_setzero_pd(), nan = _mm_setzero_pd();
+        for (; k < GRANULE_LINES; k += 2) {
+            const __m128d a = _mm_and_pd(_mm_loadu_pd(xr + k), magnitude);
+            _mm_storeu_pd(xr34 + k, _mm_sqrt_pd(_mm_mul_pd(a, _mm_sqrt_pd(a))));
+            above = _mm_or_pd(above, _mm_cmpgt_pd(a, least));
+            nan = _mm_or_pd(nan, _mm_cmpunord_pd(a, a));
+        }
+        audible = _mm_movemask_pd(above) != 0;
+        unordered = _mm_movemask_pd(nan) != 0;
     }
 #endif
     for (; k < GRANULE_LINES; ++k) {
         const double a = std::fabs(xr[k]);
         xr34[k] = std::sqrt(a * std::sqrt(a));
+        audible |= a > 1e-20;
+        unordered |= std::isnan(a);
     }
+    // The sum of the magnitudes in order exceeds 1e-20 when a line does and
+    // none is NaN: sums of non-negative terms never fall below a term. Only
+    // a granule of lines all at most 1e-20 (or with a NaN) is summed.
+    if (audible && !unordered) return true;
     double sum = 0.0;
     for (int i = 0; i < GRANULE_LINES; ++i) sum += std::fabs(xr[i]);
     return sum > 1e-20;
