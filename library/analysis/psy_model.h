@@ -1,6 +1,7 @@
 // Psychoacoustic model: masking thresholds, perceptual entropy, block types.
 #pragma once
 #include "../quantize/granule.h"
+#include "../resolve.h"
 
 struct virn_config;
 struct virn_state;
@@ -142,6 +143,14 @@ int psy_level_difference_index(double x, double ecb);
 double psy_masking_add(double ecb, double x, int k, int b, const double ath_partition[]);
 double psy_masking_level_step(double ecb, double w, double e, int k, int b,
                               const double ath_partition[]);
+
+// The alternative model's high-pass for its attack detection: 768 samples
+// of hp from the buffer x (the granule and its look-ahead) and, with AVX2
+// instructions for a processor that has them, the same floats.
+void psy_highpass(const float* x, float hp[768]);
+#ifdef VIRN_WIDE_KERNEL
+void psy_highpass_wide(const float* x, float hp[768]);
+#endif
 
 // Steps shared with the alternative model, for channel c (0..3) of a call:
 // the spectra into the scratch slots (mid and side from left and right when
