@@ -154,11 +154,10 @@ void psy_highpass_wide(const float* x, float hp[768]);
 
 // Steps shared with the alternative model, for channel c (0..3) of a call:
 // the spectra into the scratch slots (mid and side from left and right when
-// c is 2), the line energies and the pending total energy, and the loudness
+// c is 2), and the line energies with the pending total energy and the loudness
 // approximation (c < 2).
 void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c);
-void psy_channel_energies(virn_state* state, int c);
-void psy_channel_loudness(virn_config* cfg, int c, int gr);
+void psy_channel_energies(virn_config* cfg, int c, int gr);
 // Copies channel c's pending masking record to ratio_lr[gr][c] (c < 2) or
 // ratio_ms[gr][c - 2].
 void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[2][2],

@@ -587,7 +587,38 @@ namespace {
 void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
     const int n = p.long_partition_count;
     double peak[PSY_MAX_PARTITIONS], avg[PSY_MAX_PARTITIONS];
-    for (int b = 0; b < n; ++b) {
+    // Two partitions side by side, each summed in its own order, so that two
+    // chains of additions are in flight.
+    int b = 0;
+    for (; b + 2 <= n; b += 2) {
+        const float* e0 = p.energy + p.partition_first_line[b];
+        const float* e1 = p.energy + p.partition_first_line[b + 1];
+        const int n0 = p.partition_lines[b], n1 = p.partition_lines[b + 1];
+        double sum0 = 0, mx0 = 0, sum1 = 0, mx1 = 0;
+        const int common = std::min(n0, n1);
+        int i = 0;
+        for (; i < common; ++i) {
+            sum0 += e0[i];
+            sum1 += e1[i];
+            mx0 = std::max(mx0, static_cast<double>(e0[i]));
+            mx1 = std::max(mx1, static_cast<double>(e1[i]));
+        }
+        for (int j = i; j < n0; ++j) {
+            sum0 += e0[j];
+            mx0 = std::max(mx0, static_cast<double>(e0[j]));
+        }
+        for (int j = i; j < n1; ++j) {
+            sum1 += e1[j];
+            mx1 = std::max(mx1, static_cast<double>(e1[j]));
+        }
+        eb[b] = sum0;
+        peak[b] = mx0;
+        avg[b] = sum0 / n0;
+        eb[b + 1] = sum1;
+        peak[b + 1] = mx1;
+        avg[b + 1] = sum1 / n1;
+    }
+    for (; b < n; ++b) {
         const int j0 = p.partition_first_line[b], j1 = j0 + p.partition_lines[b];
         double sum = 0, mx = 0;
         for (int j = j0; j < j1; ++j) {
@@ -866,8 +897,7 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
     for (int c = 0; c < channels; ++c) {
         psy_output_ratio(p, c, gr, ratio_lr, ratio_ms);
         psy_channel_spectra(state, buffers, c);
-        psy_channel_energies(state, c);
-        psy_channel_loudness(cfg, c, gr);
+        psy_channel_energies(cfg, c, gr);
         const int prev_type = p.block_type_prev[c & 1];
 
         double eb[PSY_MAX_PARTITIONS], eb2[PSY_MAX_PARTITIONS];
