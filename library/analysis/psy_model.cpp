@@ -382,27 +382,26 @@ void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c
         }
 }
 
-void psy_channel_energies(virn_state* state, int c) {
+void psy_channel_energies(virn_config* cfg, int c, int gr) {
+    virn_state* state = cfg->state;
     psy_state& p = state->psy;
     const float* h = p.fft_long[c & 1];
     float* e = p.energy;
     e[0] = h[0] * h[0];
     for (int j = 1; j <= 512; ++j) e[j] = (h[j] * h[j] + h[1024 - j] * h[1024 - j]) * 0.5f;
-    // Lines 1 to 10 (below about 430 Hz at 44.1 kHz) stay out of the total.
-    float total = e[0];
-    for (int j = 11; j <= 512; ++j) total += e[j];
-    p.pending_energy[c] = total;
     for (int w = 0; w < 3; ++w) {
         const float* hs = p.fft_short[c & 1][w];
         float* es = p.energy_short[w];
         es[0] = hs[0] * hs[0];
         for (int j = 1; j <= 128; ++j) es[j] = (hs[j] * hs[j] + hs[256 - j] * hs[256 - j]) * 0.5f;
     }
-}
-
-void psy_channel_loudness(virn_config* cfg, int c, int gr) {
-    if (cfg->athaa_loudness != 2 || c >= 2) return;
-    psy_state& p = cfg->state->psy;
+    // Lines 1 to 10 (below about 430 Hz at 44.1 kHz) stay out of the total.
+    float total = e[0];
+    if (cfg->athaa_loudness != 2 || c >= 2) {
+        for (int j = 11; j <= 512; ++j) total += e[j];
+        p.pending_energy[c] = total;
+        return;
+    }
     p.granule_loudness[gr][c] = p.loudness_pending[c];
     // Integer line spacing: 43 Hz at 44.1 kHz.
     const int step = cfg->output_rate / 1024;
@@ -410,8 +409,16 @@ void psy_channel_loudness(virn_config* cfg, int c, int gr) {
         p.loudness_key_step != step || p.loudness_key_rate_mode != cfg->rate_mode ||
         p.loudness_key_quality != cfg->vbr_quality)
         rebuild_loudness_weights(cfg, p, step);
+    // The total and the loudness sum side by side, each in its own order.
+    const float* lw = p.equal_loudness_weights;
     float sum = 0;
-    for (int j = 0; j < 512; ++j) sum += p.energy[j] * p.equal_loudness_weights[j];
+    for (int j = 0; j < 11; ++j) sum += e[j] * lw[j];
+    for (int j = 11; j < 512; ++j) {
+        total += e[j];
+        sum += e[j] * lw[j];
+    }
+    total += e[512];
+    p.pending_energy[c] = total;
     // 1 / 14752^2 brings the squared loudness to the full-scale range.
     p.loudness_pending[c] = sum * (1.0f / 512) * 4.59513405104417e-09f;
 }
@@ -550,8 +557,7 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
         psy_output_ratio(p, c, gr, ratio_lr, ratio_ms);
         (c < 2 ? pe_lr[c] : pe_ms[c - 2]) = p.pending_pe[c];
         psy_channel_spectra(state, buffers, c);
-        psy_channel_energies(state, c);
-        psy_channel_loudness(cfg, c, gr);
+        psy_channel_energies(cfg, c, gr);
         compute_unpredictability(p, c);
 
         const float* e = p.energy;

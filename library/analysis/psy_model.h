@@ -1,6 +1,7 @@
 // Psychoacoustic model: masking thresholds, perceptual entropy, block types.
 #pragma once
 #include "../quantize/granule.h"
+#include "../resolve.h"
 
 struct virn_config;
 struct virn_state;
@@ -143,13 +144,20 @@ double psy_masking_add(double ecb, double x, int k, int b, const double ath_part
 double psy_masking_level_step(double ecb, double w, double e, int k, int b,
                               const double ath_partition[]);
 
+// The alternative model's high-pass for its attack detection: 768 samples
+// of hp from the buffer x (the granule and its look-ahead) and, with AVX2
+// instructions for a processor that has them, the same floats.
+void psy_highpass(const float* x, float hp[768]);
+#ifdef VIRN_WIDE_KERNEL
+void psy_highpass_wide(const float* x, float hp[768]);
+#endif
+
 // Steps shared with the alternative model, for channel c (0..3) of a call:
 // the spectra into the scratch slots (mid and side from left and right when
-// c is 2), the line energies and the pending total energy, and the loudness
+// c is 2), and the line energies with the pending total energy and the loudness
 // approximation (c < 2).
 void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c);
-void psy_channel_energies(virn_state* state, int c);
-void psy_channel_loudness(virn_config* cfg, int c, int gr);
+void psy_channel_energies(virn_config* cfg, int c, int gr);
 // Copies channel c's pending masking record to ratio_lr[gr][c] (c < 2) or
 // ratio_ms[gr][c - 2].
 void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[2][2],

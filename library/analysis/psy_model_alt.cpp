@@ -20,6 +20,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "../resolve.h"
+#ifdef VIRN_WIDE_KERNEL
+#include <immintrin.h>
+#endif
+
 #include "../numeric.h"
 #include "../state.h"
 #include "psy_model.h"
@@ -500,9 +505,9 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
 // rounding of its design) and are left out.
 constexpr int highpass_taps[11] = {1, 3, 5, 7, 9, 10, 11, 13, 15, 17, 19};
 
-void highpass_channel(const float* x, float hp[768]) {
-    x += highpass_first_sample;
-    int k = 0;
+// Outputs k.. of the high-pass (x already at highpass_first_sample), and
+// the zeros after them.
+void highpass_from(const float* x, float hp[768], int k) {
 #ifdef __SSE2__
     // Eight, then four outputs at once, each summed in the order of the loop
     // below: the single-precision product, widened, added to a double sum.
@@ -540,12 +545,80 @@ void highpass_channel(const float* x, float hp[768]) {
     for (int k = highpass_outputs; k < 768; ++k) hp[k] = 0;
 }
 
+}  // namespace
+
+void psy_highpass(const float* x, float hp[768]) {
+    highpass_from(x + highpass_first_sample, hp, 0);
+}
+
+#ifdef VIRN_WIDE_KERNEL
+// Sixteen outputs at once, eight per single-precision product and four per
+// double sum, each lane summed in the order of psy_highpass; the rest by it.
+__attribute__((target("avx2"))) void psy_highpass_wide(const float* x, float hp[768]) {
+    x += highpass_first_sample;
+    int k = 0;
+    for (; k + 16 <= highpass_outputs; k += 16) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+        __m256d s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+        for (int t : highpass_taps) {
+            const __m256 f = _mm256_set1_ps(highpass_fir[t]);
+            const __m256 p = _mm256_mul_ps(f, _mm256_loadu_ps(x + k + t));
+            const __m256 q = _mm256_mul_ps(f, _mm256_loadu_ps(x + k + 8 + t));
+            s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(p)));
+            s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)));
+            s2 = _mm256_add_pd(s2, _mm256_cvtps_pd(_mm256_castps256_ps128(q)));
+            s3 = _mm256_add_pd(s3, _mm256_cvtps_pd(_mm256_extractf128_ps(q, 1)));
+        }
+        _mm_storeu_ps(hp + k, _mm256_cvtpd_ps(s0));
+        _mm_storeu_ps(hp + k + 4, _mm256_cvtpd_ps(s1));
+        _mm_storeu_ps(hp + k + 8, _mm256_cvtpd_ps(s2));
+        _mm_storeu_ps(hp + k + 12, _mm256_cvtpd_ps(s3));
+    }
+    // Clear the upper halves before the baseline kernel's instructions.
+    _mm256_zeroupper();
+    highpass_from(x, hp, k);
+}
+#endif
+
+namespace {
+
 // Energy of each partition, plus a weight by its tonality: the peak-to-
 // average ratio of the line energies over it and its neighbours.
 void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
     const int n = p.long_partition_count;
     double peak[PSY_MAX_PARTITIONS], avg[PSY_MAX_PARTITIONS];
-    for (int b = 0; b < n; ++b) {
+    // Two partitions side by side, each summed in its own order, so that two
+    // chains of additions are in flight.
+    int b = 0;
+    for (; b + 2 <= n; b += 2) {
+        const float* e0 = p.energy + p.partition_first_line[b];
+        const float* e1 = p.energy + p.partition_first_line[b + 1];
+        const int n0 = p.partition_lines[b], n1 = p.partition_lines[b + 1];
+        double sum0 = 0, mx0 = 0, sum1 = 0, mx1 = 0;
+        const int common = std::min(n0, n1);
+        int i = 0;
+        for (; i < common; ++i) {
+            sum0 += e0[i];
+            sum1 += e1[i];
+            mx0 = std::max(mx0, static_cast<double>(e0[i]));
+            mx1 = std::max(mx1, static_cast<double>(e1[i]));
+        }
+        for (int j = i; j < n0; ++j) {
+            sum0 += e0[j];
+            mx0 = std::max(mx0, static_cast<double>(e0[j]));
+        }
+        for (int j = i; j < n1; ++j) {
+            sum1 += e1[j];
+            mx1 = std::max(mx1, static_cast<double>(e1[j]));
+        }
+        eb[b] = sum0;
+        peak[b] = mx0;
+        avg[b] = sum0 / n0;
+        eb[b + 1] = sum1;
+        peak[b + 1] = mx1;
+        avg[b + 1] = sum1 / n1;
+    }
+    for (; b < n; ++b) {
         const int j0 = p.partition_first_line[b], j1 = j0 + p.partition_lines[b];
         double sum = 0, mx = 0;
         for (int j = j0; j < j1; ++j) {
@@ -799,7 +872,15 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
     const double* ath_partition = state->ath->ath_partition;
     const double strength = pre_echo_strength(cfg);
 
-    for (int c = 0; c < out_channels; ++c) highpass_channel(buffers[c], a.highpass[c]);
+    for (int c = 0; c < out_channels; ++c) {
+#ifdef VIRN_WIDE_KERNEL
+        if (state->cpu_features & CPU_AVX2) {
+            psy_highpass_wide(buffers[c], a.highpass[c]);
+            continue;
+        }
+#endif
+        psy_highpass(buffers[c], a.highpass[c]);
+    }
     if (joint)
         for (int k = 0; k < 768; ++k) {
             const float l = a.highpass[0][k], r = a.highpass[1][k];
@@ -816,8 +897,7 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
     for (int c = 0; c < channels; ++c) {
         psy_output_ratio(p, c, gr, ratio_lr, ratio_ms);
         psy_channel_spectra(state, buffers, c);
-        psy_channel_energies(state, c);
-        psy_channel_loudness(cfg, c, gr);
+        psy_channel_energies(cfg, c, gr);
         const int prev_type = p.block_type_prev[c & 1];
 
         double eb[PSY_MAX_PARTITIONS], eb2[PSY_MAX_PARTITIONS];
