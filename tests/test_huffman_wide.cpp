@@ -117,6 +117,9 @@ TEST_F(wide_fixture, RegionsMatchTheBaselineChooser) {
 // A byte length taken as 0 in any of the five tables (every entry a pair
 // can reach) changes the choice or the bits of some run.
 TEST_F(wide_fixture, WrongByteLengthIsCaught) {
+#ifndef VIRN_WIDE_KERNEL
+    GTEST_SKIP() << "no wide kernel on this architecture";
+#endif
     if (!(s->cpu_features & CPU_AVX2)) GTEST_SKIP() << "no AVX2 on this processor";
     const std::vector<run_case> cases = run_cases();
     const int xlen[5] = {2, 3, 3, 4, 4};

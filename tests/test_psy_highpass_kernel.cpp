@@ -20,15 +20,14 @@ namespace {
 
 constexpr int buffer_samples = 1024;  // more than the filter reads
 
-uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
 // The first output at which the two kernels differ, or -1.
 int first_difference(const std::vector<float>& x) {
 #ifdef VIRN_WIDE_KERNEL
+    const auto bits = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
     float plain[768], wide[768];
     psy_highpass(x.data(), plain);
     psy_highpass_wide(x.data(), wide);

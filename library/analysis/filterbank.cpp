@@ -530,6 +530,8 @@ void polyphase_slot_pair(const frame_samples& f, int slot, bool wide, double* su
     if (wide)
         polyphase_pair_sums_wide(x, mirror, u, t);
     else
+#else
+    (void)wide;
 #endif
         polyphase_pair_sums(x, mirror, u, t);
     dct3_32(u, v, t);
