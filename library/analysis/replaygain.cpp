@@ -18,6 +18,14 @@
 #include "state.h"
 #include "virn.h"
 
+// The AVX2 steps read two 16-byte-aligned pairs at once through a vector
+// type of lowered alignment, which GCC honours and clang does not (it moves
+// such a value as aligned): they are built with GCC only, and a clang build
+// runs the SSE2 steps, with the same values.
+#if defined(VIRN_WIDE_KERNEL) && !defined(__clang__)
+#define REPLAYGAIN_WIDE 1
+#endif
+
 namespace virn {
 
 namespace {
@@ -227,7 +235,7 @@ struct lanes_at<channel_pair> {
     typedef double type __attribute__((vector_size(16), aligned(8), may_alias));
 };
 
-#ifdef VIRN_WIDE_KERNEL
+#ifdef REPLAYGAIN_WIDE
 // Two samples of both channels, for the steps on processors with AVX2.
 typedef double sample_pairs __attribute__((vector_size(32)));
 template <>
@@ -380,7 +388,7 @@ V filter_piece(lane_filter<V>* f, int start, int count, int base, V sum) {
     return recursions(f->yule_a, f, start, count, base, sum);
 }
 
-#ifdef VIRN_WIDE_KERNEL
+#ifdef REPLAYGAIN_WIDE
 // The same steps for processors with AVX2: the input terms and the terms of
 // older outputs two samples at a time, and everything in three-operand
 // instructions (no fused multiply-adds: every product and sum rounds as
@@ -490,7 +498,7 @@ float place_samples(one_channel_steps steps, const float* l, const float* r, int
 }
 
 void take_inputs(paired_steps steps, int base, int count) {
-#ifdef VIRN_WIDE_KERNEL
+#ifdef REPLAYGAIN_WIDE
     if (steps.wide) {
         take_inputs_wide(steps.filter, base, count);
         return;
@@ -507,7 +515,7 @@ void take_inputs(one_channel_steps steps, int base, int count) {
 // on) and adds their squares to sums, left and right.
 void filter_piece(paired_steps steps, int start, int count, int base, double* sums) {
     channel_pair sum = {sums[0], sums[1]};
-#ifdef VIRN_WIDE_KERNEL
+#ifdef REPLAYGAIN_WIDE
     if (steps.wide)
         sum = filter_piece_wide(steps.filter, start, count, base, sum);
     else
