@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs the test dependencies, then builds and runs the tests twice:
-# a Release build (followed by the install test) and a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz target
-# for a bounded time.
+# Installs the test dependencies, then builds and runs the tests three times:
+# a Release build (followed by the install test), a Release build by clang
+# and a build under AddressSanitizer and UndefinedBehaviorSanitizer; then
+# runs each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-test-deps.sh
@@ -14,6 +14,12 @@ ctest --test-dir build/release --output-on-failure -j "$jobs" | tee build/releas
 
 # What a packager and a C program get from an installed virn.
 VIRN_JOBS=$jobs bash scripts/install-test.sh
+
+# The same tests built by clang, which a packager may choose: the library's
+# vector code must be sound under both compilers.
+CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+cmake --build build/clang -j "$jobs"
+ctest --test-dir build/clang --output-on-failure -j "$jobs" | tee build/clang-ctest.log
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRN_SANITIZE=ON -DBUILD_TESTING=ON
 cmake --build build/sanitize -j "$jobs"
@@ -51,7 +57,7 @@ fi
 
 # One closing line over both test configurations.
 total=0
-for log in build/release-ctest.log build/sanitize-ctest.log; do
+for log in build/release-ctest.log build/clang-ctest.log build/sanitize-ctest.log; do
   n=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
   total=$((total + ${n:-0}))
 done

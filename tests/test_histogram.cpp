@@ -119,10 +119,10 @@ TEST(histogram_init, refuses_ranges_outside_the_table) {
         EXPECT_EQ(captured([&] { result = histogram_init(c.cfg, c.min, c.max); }), c.message);
         EXPECT_EQ(result, -1);
     }
-    for (auto [cfg, min, max] : {std::tuple{mpeg1.cfg, 32, 320}, std::tuple{mpeg2.cfg, 8, 160},
-                                 std::tuple{mpeg1.cfg, 128, 128}}) {
+    for (const auto& range : {std::tuple{mpeg1.cfg, 32, 320}, std::tuple{mpeg2.cfg, 8, 160},
+                              std::tuple{mpeg1.cfg, 128, 128}}) {
         int result = -1;
-        EXPECT_EQ(captured([&] { result = histogram_init(cfg, min, max); }), "");
+        EXPECT_EQ(captured([&] { result = std::apply(histogram_init, range); }), "");
         EXPECT_EQ(result, 0);
     }
 }

@@ -450,8 +450,8 @@ TEST(Resolve, OldVbrAndCbrTuning) {
 
 TEST(Resolve, AlternativeTuningGains) {
     // bass +4, alto -1, treble +8, sfb21 +12 quarter dB; safe joint stereo.
-    const int bits = 1 | 2 | (4 << 2) | (63 << 8) | (8 << 14) | (12 << 20);
-    record_ptr cfg = resolved([bits](virn_config* c) { c->psy_tuning_bits = bits; });
+    constexpr int bits = 1 | 2 | (4 << 2) | (63 << 8) | (8 << 14) | (12 << 20);
+    record_ptr cfg = resolved([](virn_config* c) { c->psy_tuning_bits = bits; });
     const virn_state* s = cfg->state;
     EXPECT_EQ(s->kz_on, 1);
     EXPECT_EQ(s->kz_safe_joint, 1);

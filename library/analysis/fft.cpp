@@ -275,6 +275,7 @@ void fht_generic(float* data, int n) {
     fht_passes(data, n, true);
 }
 
+#ifndef __SSE2__
 // One radix-4 butterfly of the first pass.
 inline void first_butterfly(float* out, float a, float b, float c, float d) {
     const float ab = a + b, amb = a - b, cd = c + d, cmd = c - d;
@@ -283,6 +284,7 @@ inline void first_butterfly(float* out, float a, float b, float c, float d) {
     out[2] = ab - cd;
     out[3] = amb - cmd;
 }
+#endif
 
 }  // namespace
 

@@ -213,7 +213,9 @@ void write_count1_region(main_writer& w, const granule_info& gi, const int32_t* 
     main_writer held = w;
     for (int i = gi.big_values; i < gi.count1_end; i += 4) {
         const int32_t v0 = q[i], v1 = q[i + 1], v2 = q[i + 2], v3 = q[i + 3];
-        const auto off = [](int32_t v) { return static_cast<uint32_t>(v) + 1u > 2u; };
+        const auto off = [](int32_t v) {
+            return static_cast<int>(static_cast<uint32_t>(v) + 1u > 2u);
+        };
         if (off(v0) | off(v1) | off(v2) | off(v3)) {
             held.bad_value = true;
             break;
