@@ -478,32 +478,43 @@ void polyphase_pair_sums(const double* x, const double* mirror, slot_pair u[32],
 }
 
 #ifdef VIRN_WIDE_KERNEL
+// The polyphase sums U[4q + 1 .. 4q + 4] (a quad q a register) of the quads
+// r .. r + GROUP - 1 for SLOTS consecutive slots, into sum[quad][slot]: the
+// chains of all of them side by side, each lane the products of
+// polyphase_pair_sums added in the same order.
+template <int GROUP, int SLOTS>
+__attribute__((target("avx2"))) inline void quad_sums(const double* x, const double* mirror,
+                                                      const filterbank_tables& t, int r,
+                                                      __m256d (*sum)[SLOTS]) {
+    for (int g = 0; g < GROUP; ++g)
+        for (int s = 0; s < SLOTS; ++s) sum[g][s] = _mm256_setzero_pd();
+    for (int j = 0; j < 8; ++j) {
+        for (int g = 0; g < GROUP; ++g) {
+            const double(*c)[4] = t.poly_quad_coef[r + g];
+            const int even = t.poly_quad_first[r + g][0] - 64 * j;
+            const int odd = t.poly_quad_first[r + g][1] - 64 * j;
+            const __m256d ce = _mm256_load_pd(c[2 * j]), co = _mm256_load_pd(c[2 * j + 1]);
+            for (int s = 0; s < SLOTS; ++s) {
+                const __m256d a = _mm256_loadu_pd(mirror - 32 * s - even);
+                sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(ce, a));
+                const __m256d b = _mm256_loadu_pd(x + 32 * s + odd);
+                sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(co, b));
+            }
+        }
+    }
+}
+
 // polyphase_pair_sums with AVX2: four sums of one slot per register, eight
 // chains (four registers, both slots) side by side; each lane the same
 // products added in the same order.
-__attribute__((target("avx2"))) void polyphase_pair_sums_wide(const double* x,
-                                                              const double* mirror,
+__attribute__((target("avx2"))) void polyphase_pair_sums_wide(const double* x, const double* mirror,
                                                               slot_pair u[32],
                                                               const filterbank_tables& t) {
     u[0] = first_pair_sum(x, t);
     constexpr int group = 4;
     for (int r = 0; r < 8; r += group) {
         __m256d sum[group][2];
-        for (int g = 0; g < group; ++g) sum[g][0] = sum[g][1] = _mm256_setzero_pd();
-        for (int j = 0; j < 8; ++j) {
-            for (int g = 0; g < group; ++g) {
-                const double(*c)[4] = t.poly_quad_coef[r + g];
-                const int even = t.poly_quad_first[r + g][0] - 64 * j;
-                const int odd = t.poly_quad_first[r + g][1] - 64 * j;
-                const __m256d ce = _mm256_load_pd(c[2 * j]), co = _mm256_load_pd(c[2 * j + 1]);
-                for (int s = 0; s < 2; ++s) {
-                    const __m256d a = _mm256_loadu_pd(mirror - 32 * s - even);
-                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(ce, a));
-                    const __m256d b = _mm256_loadu_pd(x + 32 * s + odd);
-                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(co, b));
-                }
-            }
-        }
+        quad_sums<group, 2>(x, mirror, t, r, sum);
         for (int g = 0; g < group; ++g) {
             // Lanes {p, p + 1, p + 2, p + 3} of both slots into slot pairs.
             const __m256d low = _mm256_unpacklo_pd(sum[g][0], sum[g][1]);
@@ -560,8 +571,8 @@ __attribute__((target("avx2"))) inline void transpose_four(const __m256d a[4], _
 // for all four slots (eight chains: two registers of sums, four slots), turned
 // into one slot a lane for the transform.
 __attribute__((target("avx2"), flatten)) void polyphase_slot_quad(const frame_samples& f, int slot,
-                                                                 double (*fresh)[32],
-                                                                 const filterbank_tables& t) {
+                                                                  double (*fresh)[32],
+                                                                  const filterbank_tables& t) {
     const double* x = f.x + 32 * slot;
     const double* mirror = f.reversed + f.count - 1 - 32 * slot;
     lane_quad u[33], v[32];
@@ -576,22 +587,7 @@ __attribute__((target("avx2"), flatten)) void polyphase_slot_quad(const frame_sa
     constexpr int group = 2;
     for (int r = 0; r < 8; r += group) {
         __m256d sum[group][4];
-        for (int g = 0; g < group; ++g)
-            for (int s = 0; s < 4; ++s) sum[g][s] = _mm256_setzero_pd();
-        for (int j = 0; j < 8; ++j) {
-            for (int g = 0; g < group; ++g) {
-                const double(*c)[4] = t.poly_quad_coef[r + g];
-                const int even = t.poly_quad_first[r + g][0] - 64 * j;
-                const int odd = t.poly_quad_first[r + g][1] - 64 * j;
-                const __m256d ce = _mm256_load_pd(c[2 * j]), co = _mm256_load_pd(c[2 * j + 1]);
-                for (int s = 0; s < 4; ++s) {
-                    const __m256d a = _mm256_loadu_pd(mirror - 32 * s - even);
-                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(ce, a));
-                    const __m256d b = _mm256_loadu_pd(x + 32 * s + odd);
-                    sum[g][s] = _mm256_add_pd(sum[g][s], _mm256_mul_pd(co, b));
-                }
-            }
-        }
+        quad_sums<group, 4>(x, mirror, t, r, sum);
         // U[p..p+3] of each slot into U[p], ..., U[p+3] of the four slots
         // (U[32] lands in u[32], unused).
         for (int g = 0; g < group; ++g) {
