@@ -5,6 +5,9 @@
 # ReplayGain analysis, and the in-process encoding speed and memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The build's packages, shineenc and libmad, and the music the speed and
+# quality benchmarks encode.
+bash scripts/install-test-deps.sh hyperrogue-music singularity-music
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/bench -j "$(nproc)" --target virn_cli virn_bench bench_speed bench_quality \
   bench_decode bench_replaygain
