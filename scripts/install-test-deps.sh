@@ -3,7 +3,7 @@
 # packages named as arguments (the benchmarks' music).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libgtest-dev libmad0-dev libtwolame-dev libfuzzer-14-dev libclang-rt-14-dev
-          python3 pkg-config man-db shineenc libflac-dev libvorbis-dev libogg-dev flac vorbis-tools "$@")
+          python3 pkg-config man-db shineenc libflac-dev libvorbis-dev libogg-dev flac vorbis-tools libmpg123-dev abigail-tools "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
