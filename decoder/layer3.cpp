@@ -48,7 +48,10 @@ double dct4_18_factor[18];
 double dct4_9_factor[9];
 double dct4_6[6][6];                  // cos(pi (2n + 1)(2k + 1) / 24)
 double intensity_mpeg1[2][16][2];     // [mid/side][is_pos][left, right]
-double intensity_mpeg2[2][2][16][2];  // [mid/side][scale][is_pos][left, right]
+// MPEG-2 positions reach 30: the right channel's scalefactors are up to 5
+// bits wide, and only the largest value of a width is illegal.
+constexpr int MPEG2_INTENSITY_POSITIONS = 32;
+double intensity_mpeg2[2][2][MPEG2_INTENSITY_POSITIONS][2];  // [mid/side][scale][is_pos][l, r]
 
 // pretab and the scalefactor partition table are the encoder's own (quantize/huffman.h).
 
@@ -206,7 +209,7 @@ void build_tables() {
         }
         for (int j = 0; j < 2; ++j) {
             double base = std::pow(2.0, -0.25 * (j + 1));
-            for (int i = 0; i < 16; ++i) {
+            for (int i = 0; i < MPEG2_INTENSITY_POSITIONS; ++i) {
                 double l = 1.0, r = 1.0;
                 if (i & 1)
                     l = std::pow(base, (i + 1) / 2);
@@ -257,31 +260,41 @@ int read_scalefactors_mpeg2(layer3_state& L, bit_reader* br, int ch, const decod
     int selector, preflag = 0;
     if (!intensity_right) {
         if (s < 400) {
-            slen[0] = (s >> 4) / 5, slen[1] = (s >> 4) % 5, slen[2] = (s & 15) >> 2,
+            slen[0] = (s >> 4) / 5;
+            slen[1] = (s >> 4) % 5;
+            slen[2] = (s & 15) >> 2;
             slen[3] = s & 3;
             selector = 0;
         } else if (s < 500) {
             int t = s - 400;
-            slen[0] = (t >> 2) / 5, slen[1] = (t >> 2) % 5, slen[2] = t & 3;
+            slen[0] = (t >> 2) / 5;
+            slen[1] = (t >> 2) % 5;
+            slen[2] = t & 3;
             selector = 1;
         } else {
             int t = s - 500;
-            slen[0] = t / 3, slen[1] = t % 3;
+            slen[0] = t / 3;
+            slen[1] = t % 3;
             selector = 2;
             preflag = 1;
         }
     } else {
         int u = s >> 1;
         if (u < 180) {
-            slen[0] = u / 36, slen[1] = (u % 36) / 6, slen[2] = u % 6;
+            slen[0] = u / 36;
+            slen[1] = (u % 36) / 6;
+            slen[2] = u % 6;
             selector = 3;
         } else if (u < 244) {
             int t = u - 180;
-            slen[0] = t >> 4, slen[1] = (t & 15) >> 2, slen[2] = t & 3;
+            slen[0] = t >> 4;
+            slen[1] = (t & 15) >> 2;
+            slen[2] = t & 3;
             selector = 4;
         } else {
             int t = u - 244;
-            slen[0] = t / 3, slen[1] = t % 3;
+            slen[0] = t / 3;
+            slen[1] = t % 3;
             selector = 5;
         }
     }
@@ -353,8 +366,10 @@ void short_bands(const frame_header* h, const decoder_granule& g, short_layout* 
     const sfb_bounds& sfb = bands_of(h);
     int n = 0;
     if (mixed_at_8000(h, g)) {
-        out->start[n] = 12, out->width[n++] = 4;
-        out->start[n] = 16, out->width[n++] = 8;
+        out->start[n] = 12;
+        out->width[n++] = 4;
+        out->start[n] = 16;
+        out->width[n++] = 8;
     }
     for (int b = g.mixed_block_flag ? 3 : 0; b < 13; ++b) {
         out->start[n] = sfb.s[b];
