@@ -1,6 +1,7 @@
 // Layer III decoding: side information, scalefactors, table-driven Huffman
 // decoding with dequantization, mid/side and intensity stereo, aliasing
 // butterflies and the inverse MDCT with overlap-add.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -139,6 +140,11 @@ inline uint32_t lookup_code(const huffman_lookup& h, uint64_t v) {
 
 inline long bit_offset(const bit_reader* br, const unsigned char* base) {
     return (long)(br->wordpointer - base) * 8 + br->bit_position;
+}
+
+inline void set_bit_offset(bit_reader* br, const unsigned char* base, long pos) {
+    br->wordpointer = const_cast<unsigned char*>(base) + (pos >> 3);
+    br->bit_position = (int)(pos & 7);
 }
 
 void build_tables() {
@@ -466,8 +472,9 @@ inline int big_value(uint64_t& v, int x, int linbits, double factor, double* out
 }
 
 // Huffman decoding and dequantization of one granule and channel; false when
-// the data overran part2_3_length. Data that end exactly inside the big
-// values end the granule there: the lines above stay zero.
+// the data overran part2_3_length: the pair that crossed the end and the
+// lines above it are zero then. Data that end exactly inside the big values
+// end the granule there: the lines above stay zero.
 bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
                      const band_segments& seg, const unsigned char* base, long part3_end,
                      double* xr) {
@@ -496,6 +503,7 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
                 }
                 decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n",
                                 (int)(pos - part3_end));
+                if (line >= 2) memset(xr + line - 2, 0, 2 * sizeof(double));
                 return false;
             }
             while (line >= seg.end[si]) ++si;
@@ -512,6 +520,7 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
     }
     if (pos > part3_end) {
         decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n", (int)(pos - part3_end));
+        if (line >= 2) memset(xr + line - 2, 0, 2 * sizeof(double));
         return false;
     }
     const huffman_lookup& quad = count1_lookups[g.count1table_select];
@@ -540,8 +549,7 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
         }
         line += 4;
     }
-    br->wordpointer = const_cast<unsigned char*>(base) + (pos >> 3);
-    br->bit_position = (int)(pos & 7);
+    set_bit_offset(br, base, pos);
     return true;
 }
 
@@ -841,9 +849,11 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
             g.part2_3_length = (int)read_bits(br, 12);
             total += g.part2_3_length;
             g.big_values = (int)read_bits(br, 9);
+            g.impossible = 0;
             if (g.big_values > 288) {
                 decoder_message(d, "big_values too large! %i\n", g.big_values);
                 g.big_values = 288;
+                g.impossible = 1;
             }
             g.global_gain = (int)read_bits(br, 8);
             g.scalefac_compress = (int)read_bits(br, mpeg1 ? 4 : 9);
@@ -855,8 +865,10 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
                 g.table_select[1] = (int)read_bits(br, 5);
                 g.table_select[2] = 0;
                 for (int w = 0; w < 3; ++w) g.subblock_gain[w] = (int)read_bits(br, 3);
-                if (g.block_type == 0)
+                if (g.block_type == 0) {
                     decoder_message(d, "Blocktype == 0 and window-switching == 1 not allowed.\n");
+                    g.impossible = 1;
+                }
                 // Region 1 starts after 8 long bands (start and stop blocks)
                 // or after 3 short bands of 3 windows (a mixed block: its own
                 // layout); region 2 is empty.
@@ -881,7 +893,12 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
     return total - 8 * L.side.main_data_begin;
 }
 
-int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
+namespace {
+
+// One frame: decoded from the current frame buffer, or for a lost frame
+// (a frame of the stream whose header was damaged) silence of its length
+// with the overlap of the frames before it fading out.
+int layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes, bool lost) {
     layer3_state& L = d->l3;
     bit_reader* br = &d->bits;
     const frame_header* h = &d->header;
@@ -890,15 +907,50 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
     const bool mid_side = h->mode == 1 && (h->mode_extension & 2);
     const bool intensity = h->mode == 1 && (h->mode_extension & 1);
     const unsigned char* base = d->frame_buffers[d->buffer_select];
-    if (back_up_main_data(d, L.side.main_data_begin) != 0) return 0;
+    // Main data reaching back before the stream's data, or into a frame that
+    // was concealed, cannot be decoded: the frame is silence of its full
+    // length, so that the timeline stays. Until one frame had all of its
+    // reservoir the stream is one cut out of a longer one: that is no
+    // damage and goes unreported.
+    const int reach = L.side.main_data_begin;
+    const bool reach_lost = lost || reach > L.reservoir_bytes;
+    long data_end = 0;
+    if (!lost) {
+        bool impossible = false;
+        for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr)
+            for (int ch = 0; ch < channels; ++ch)
+                impossible = impossible || L.side.gr[gr][ch].impossible;
+        // The reservoir is copied in front of the frame's data as far as it
+        // is valid, so that the next frame can reach back over this one; none
+        // behind a frame whose side information is impossible (its bytes are
+        // not to be trusted).
+        const int carried = reach_lost ? L.reservoir_bytes : reach;
+        L.carried_bytes = impossible ? -1 : carried;
+        if (reach_lost && L.reservoir_complete)
+            decoder_message(d, "Can't step back %ld!\n", (long)reach);
+        back_up_main_data(d, carried);
+        if (!reach_lost) L.reservoir_complete = 1;
+        // The main data this frame has: what the queue held of it.
+        data_end = (long)(FRONT_AREA + d->side_info_size + d->main_data_size) * 8;
+    }
     const sfb_bounds& sfb = bands_of(h);
     int clips = 0;
     for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr) {
         int last_long = -1, last_short[3] = {-1, -1, -1};
+        bool silent = reach_lost;
+        for (int ch = 0; ch < channels; ++ch) silent = silent || L.side.gr[gr][ch].impossible;
         for (int ch = 0; ch < channels; ++ch) {
             const decoder_granule& g = L.side.gr[gr][ch];
             long part2_start = bit_offset(br, base);
             long part3_end = part2_start + g.part2_3_length;
+            if (part3_end > data_end) part3_end = data_end;
+            if (silent) {
+                memset(L.spectrum[ch], 0, sizeof L.spectrum[ch]);
+                // The next granule's scfsi must not reuse unread values.
+                memset(L.scalefac_l[ch], 0, sizeof L.scalefac_l[ch]);
+                if (!lost) set_bit_offset(br, base, std::max(part3_end, part2_start));
+                continue;
+            }
             int preflag = g.preflag;
             if (mpeg1)
                 read_scalefactors_mpeg1(L, br, gr, ch, g);
@@ -906,10 +958,10 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 preflag = read_scalefactors_mpeg2(L, br, ch, g, ch == 1 && intensity);
             band_segments seg;
             build_segments(L, h, g, ch, preflag, mid_side, &seg);
-            if (!decode_spectrum(d, br, g, seg, base, part3_end, L.spectrum[ch])) return clips;
-            // Skip what is left of the granule's bits.
-            long left = part3_end - bit_offset(br, base);
-            if (left > 0) skip_bits(br, (int)left);
+            // An overrun keeps the lines decoded before it; either way the
+            // next granule starts where part2_3_length says.
+            decode_spectrum(d, br, g, seg, base, part3_end, L.spectrum[ch]);
+            set_bit_offset(br, base, part3_end);
             if (ch == 1 && intensity) {
                 bool is_short = g.window_switching && g.block_type == 2;
                 if (!is_short) {
@@ -924,7 +976,7 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 }
             }
         }
-        if (channels == 2 && h->mode == 1) {
+        if (channels == 2 && h->mode == 1 && !silent) {
             if (mid_side)
                 for (int k = 0; k < 576; ++k) {
                     double m = L.spectrum[0][k], s = L.spectrum[1][k];
@@ -966,6 +1018,16 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
         }
     }
     return clips;
+}
+
+}  // namespace
+
+int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
+    return layer3_frame(d, out, out_bytes, false);
+}
+
+int conceal_layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes) {
+    return layer3_frame(d, out, out_bytes, true);
 }
 
 }  // namespace virn

@@ -28,6 +28,11 @@ const int16_t layer12_bitrates[2][2][16] = {
 
 const int32_t sample_rates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 
+// Reservoir bytes counted beyond what any main_data_begin reaches.
+constexpr int RESERVOIR_LIMIT = 4096;
+// Most frames one stretch of junk is taken to replace.
+constexpr int MAX_LOST_FRAMES = 8;
+
 unsigned char* front_end(decoder_state* d, int select) {
     return d->frame_buffers[select] + FRONT_AREA;
 }
@@ -264,7 +269,11 @@ void skip_tag(decoder_state* d, long n) {
 
 // Moves n bytes of junk in front of a header behind the data of the current
 // frame buffer, where the next frame's main data may reach back to them.
+// Behind a decoded frame they may be the rest of a damaged one and count as
+// reservoir; in front of the first frame they do not.
 void keep_junk(decoder_state* d, int n) {
+    const bool after_frame = d->previous_frame_bytes >= 0;
+    if (!after_frame) d->previous_frame_bytes = 0;
     unsigned char* base = front_end(d, d->buffer_select);
     int s = (int)(d->bits.wordpointer - base);
     if (s > MAXFRAMESIZE || s < 0) {
@@ -280,7 +289,8 @@ void keep_junk(decoder_state* d, int n) {
     }
     copy_input(d, d->bits.wordpointer, n);
     d->bits.wordpointer += n;
-    if (d->previous_frame_bytes >= 0) d->previous_frame_bytes += n;
+    d->previous_frame_bytes += n;
+    if (after_frame) d->l3.reservoir_bytes = std::min(d->l3.reservoir_bytes + n, RESERVOIR_LIMIT);
 }
 
 // Bytes of the frame after its header for Layers I and II in free format:
@@ -485,6 +495,23 @@ void start_frame(decoder_state* d) {
     d->bits.bit_position = 0;
 }
 
+// Frames of the current Layer III stream in n bytes of junk in front of one
+// of its headers: junk that starts where a frame was due with a header of
+// the stream in all but one of its fixed bits (sync, version, layer,
+// protection, rate, mode) holds frames whose headers were damaged; each
+// such whole frame is output as silence, so that the timeline stays.
+// Other junk (inserted garbage) holds none.
+int lost_frames_in_junk(const decoder_state* d, int n) {
+    const int frame_length = d->previous_frame_bytes + 4;
+    if (d->header.layer != 3 || d->previous_frame_bytes <= 0 || d->is_free_format || n < 4)
+        return 0;
+    if (!matches_stream(d->header, queued_word(d, n))) return 0;
+    const uint32_t fixed = 0xFFFF0CC0u;
+    if (__builtin_popcount((queued_word(d, 0) ^ d->header_word) & fixed) > 1) return 0;
+    // A padding byte more or less than the last frame's.
+    return std::min((n + 1) / frame_length, MAX_LOST_FRAMES);
+}
+
 // Finds the next frame header: DECODE_OK when the queue starts with it (its
 // junk in front is kept as reservoir), DECODE_NEED_MORE otherwise.
 int find_next_header(decoder_state* d) {
@@ -536,9 +563,9 @@ int find_next_header(decoder_state* d) {
     }
     if (n > 0) {
         decoder_message(d, "bitstream problem: resyncing...\n");
+        d->lost_frames = lost_frames_in_junk(d, n);
         d->resync_pending = 1;
         d->was_free_format = 0;
-        if (d->previous_frame_bytes < 0) d->previous_frame_bytes = 0;
         keep_junk(d, n);
     }
     return DECODE_OK;
@@ -560,8 +587,16 @@ int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigne
     if (in && in_size > 0 && !append_input(d, in, in_size)) return DECODE_ERROR;
 
     if (!d->have_header) {
-        int r = find_next_header(d);
-        if (r != DECODE_OK) return r;
+        if (d->lost_frames == 0) {
+            int r = find_next_header(d);
+            if (r != DECODE_OK) return r;
+        }
+        if (d->lost_frames > 0) {
+            --d->lost_frames;
+            *out_bytes = 0;
+            conceal_layer3_frame(d, out, out_bytes);
+            return DECODE_OK;
+        }
         bool first = d->previous_frame_bytes == -1;
         start_frame(d);
         if (first) return DECODE_NEED_MORE;
@@ -643,6 +678,14 @@ int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigne
             copy_input(d, nullptr, n - keep);
         }
     }
+    // The stream's main data that ends with this frame's: its own bytes and
+    // what it carried of the reservoir.
+    layer3_state& L = d->l3;
+    const int own = (int)(d->bits.wordpointer - base) - d->side_info_size;
+    if (h.layer != 3 || L.carried_bytes < 0)
+        L.reservoir_bytes = 0;
+    else
+        L.reservoir_bytes = std::min(std::max(own, 0) + L.carried_bytes, RESERVOIR_LIMIT);
     d->previous_frame_bytes = d->frame_bytes;
     d->was_free_format = d->is_free_format;
     d->frame_bytes = 0;

@@ -1,0 +1,200 @@
+// Damaged Layer III streams, made at test time from streams of an
+// independent encoder (shine) and compared with libmpg123 on the same
+// damage: impossible side information, flipped bits, and tags after a short
+// last frame. Damage may cost no more samples than libmpg123 loses, give no
+// more full-scale samples than it gives, and the frames after it decode as
+// in the clean stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio_files.h"
+#include "mpg123_decode.h"
+#include "signals.h"
+#include "virn.h"
+
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+
+struct pcm_out {
+    int channels = 0;
+    std::vector<int16_t> pcm[2];
+    size_t samples() const { return pcm[0].size(); }
+};
+
+// The whole stream in one call, then the end told and every frame drained.
+pcm_out decode(const bytes_t& s) {
+    pcm_out d;
+    virn_decoder* dec = virn_decoder_create();
+    std::vector<int16_t> left(1152), right(1152);
+    mp3_stream_info info{};
+    auto take = [&](int n) {
+        if (n <= 0) return;
+        d.channels = info.channels;
+        d.pcm[0].insert(d.pcm[0].end(), left.begin(), left.begin() + n);
+        if (info.channels == 2) d.pcm[1].insert(d.pcm[1].end(), right.begin(), right.begin() + n);
+    };
+    take(virn_decoder_decode(dec, s.data(), (int)s.size(), left.data(), right.data(), &info));
+    virn_decoder_end_input(dec);
+    for (int idle = 0; idle < 3;) {
+        int n = virn_decoder_decode(dec, nullptr, 0, left.data(), right.data(), &info);
+        take(n);
+        idle = n > 0 ? 0 : idle + 1;
+    }
+    virn_decoder_destroy(dec);
+    return d;
+}
+
+pcm_out decode_mpg123(const bytes_t& s) {
+    mpg123_result r = mpg123_decode(s, false);
+    EXPECT_TRUE(r.ok);
+    pcm_out d;
+    d.channels = r.channels;
+    d.pcm[0] = r.pcm[0];
+    d.pcm[1] = r.pcm[1];
+    return d;
+}
+
+// A shine stream of 10 s of music, stereo 44.1 kHz at 128 kbit/s.
+bytes_t shine_stream() {
+    std::string dir = make_temp_dir("virn_damage");
+    pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 10.0, 21);
+    bytes_t out;
+    if (write_file(dir + "/in.wav", wave_file_bytes(in)) &&
+        run_shell("shineenc -q -b 128 '" + dir + "/in.wav' '" + dir + "/out.mp3' >/dev/null 2>&1") ==
+            0)
+        out = read_file(dir + "/out.mp3");
+    remove_tree(dir);
+    return out;
+}
+
+// Offsets of the frames of a CBR MPEG-1 Layer III stream at 44.1 kHz, walked
+// by their headers.
+std::vector<size_t> frame_offsets(const bytes_t& s) {
+    static const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    std::vector<size_t> at;
+    for (size_t pos = 0; pos + 4 <= s.size() && s[pos] == 0xFF && (s[pos + 1] & 0xFE) == 0xFA;) {
+        at.push_back(pos);
+        pos += 144000 * kbps[s[pos + 2] >> 4] / 44100 + ((s[pos + 2] >> 1) & 1);
+    }
+    return at;
+}
+
+size_t full_scale_samples(const pcm_out& d) {
+    size_t n = 0;
+    for (int ch = 0; ch < d.channels; ++ch)
+        for (int16_t v : d.pcm[ch]) n += v == 32767 || v == -32768;
+    return n;
+}
+
+// Frames of 1152 samples at the same place in both decodes that are equal
+// within 1 LSB in every channel.
+size_t matching_frames(const pcm_out& a, const pcm_out& clean) {
+    size_t frames = std::min(a.samples(), clean.samples()) / 1152, n = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        bool same = true;
+        for (int ch = 0; ch < clean.channels && same; ++ch)
+            for (size_t i = f * 1152; i < (f + 1) * 1152 && same; ++i)
+                same = std::abs(a.pcm[ch][i] - clean.pcm[ch][i]) <= 1;
+        n += same;
+    }
+    return n;
+}
+
+struct damage_report {
+    size_t lost, full_scale, matching;
+};
+
+damage_report measure(const pcm_out& damaged, const pcm_out& clean) {
+    size_t lost = clean.samples() > damaged.samples() ? clean.samples() - damaged.samples() : 0;
+    return {lost, full_scale_samples(damaged), matching_frames(damaged, clean)};
+}
+
+// Ours against libmpg123's on the same damage.
+void expect_no_worse(const bytes_t& clean, const bytes_t& damaged) {
+    pcm_out ours_clean = decode(clean), ours = decode(damaged);
+    pcm_out other_clean = decode_mpg123(clean), other = decode_mpg123(damaged);
+    ASSERT_GT(ours_clean.samples(), 100000u);
+    ASSERT_EQ(full_scale_samples(ours_clean), 0u);
+    damage_report a = measure(ours, ours_clean), b = measure(other, other_clean);
+    printf("lost samples %zu / %zu, full-scale samples %zu / %zu, matching frames %zu / %zu\n",
+           a.lost, b.lost, a.full_scale, b.full_scale, a.matching, b.matching);
+    EXPECT_LE(a.lost, b.lost);
+    EXPECT_LE(a.full_scale, b.full_scale);
+    EXPECT_GE(a.matching, b.matching);
+    // The timeline stays: every frame yields its full length.
+    EXPECT_EQ(ours.samples(), ours_clean.samples());
+}
+
+bool have_shine() {
+    return tool_available("shineenc");
+}
+
+}  // namespace
+
+// Every tenth frame body 0xFF behind its valid header: side information no
+// encoder writes, and main data that the next frames must not take.
+TEST(DecoderDamage, ImpossibleSideInformationIsSilence) {
+    if (!have_shine()) GTEST_SKIP() << "shineenc not found";
+    bytes_t clean = shine_stream();
+    std::vector<size_t> at = frame_offsets(clean);
+    ASSERT_GT(at.size(), 300u);
+    bytes_t damaged = clean;
+    for (size_t f = 5; f + 1 < at.size(); f += 10)
+        std::fill(damaged.begin() + at[f] + 4, damaged.begin() + at[f + 1], 0xFF);
+    expect_no_worse(clean, damaged);
+}
+
+// The last granule's part2_3_length of every tenth frame halved: its
+// Huffman data overrun their end.
+TEST(DecoderDamage, HuffmanOverrunFinishesTheFrame) {
+    if (!have_shine()) GTEST_SKIP() << "shineenc not found";
+    bytes_t clean = shine_stream();
+    std::vector<size_t> at = frame_offsets(clean);
+    ASSERT_GT(at.size(), 300u);
+    bytes_t damaged = clean;
+    // MPEG-1 stereo side information: 20 bits, then 59 per granule and
+    // channel, each starting with its 12-bit part2_3_length.
+    const size_t field = 20 + 3 * 59;
+    auto bit = [&](size_t frame, size_t i) -> uint8_t& { return damaged[at[frame] + 4 + i / 8]; };
+    int halved = 0;
+    for (size_t f = 3; f < at.size(); f += 10) {
+        uint32_t length = 0;
+        for (size_t i = field; i < field + 12; ++i)
+            length = length << 1 | ((bit(f, i) >> (7 - i % 8)) & 1);
+        if (length < 200) continue;
+        length /= 2;
+        for (size_t i = field; i < field + 12; ++i) {
+            const uint8_t mask = (uint8_t)(0x80 >> (i % 8));
+            bit(f, i) = (uint8_t)((length >> (field + 11 - i)) & 1 ? bit(f, i) | mask
+                                                                     : bit(f, i) & ~mask);
+        }
+        ++halved;
+    }
+    ASSERT_GT(halved, 20);
+    expect_no_worse(clean, damaged);
+}
+
+// 100 flipped bits anywhere: damaged headers (lost frames), Huffman data
+// that overruns its granule, and impossible fields.
+TEST(DecoderDamage, FlippedBitsKeepTheTimeline) {
+    if (!have_shine()) GTEST_SKIP() << "shineenc not found";
+    bytes_t clean = shine_stream();
+    std::vector<size_t> at = frame_offsets(clean);
+    ASSERT_GT(at.size(), 300u);
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        bytes_t damaged = clean;
+        for (int k = 0; k < 100; ++k) {
+            size_t pos = rng() % damaged.size();
+            damaged[pos] ^= (uint8_t)(1u << (rng() % 8));
+        }
+        expect_no_worse(clean, damaged);
+    }
+}
