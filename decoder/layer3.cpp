@@ -895,6 +895,24 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
 
 namespace {
 
+// A start or stop block with mixed_block_flag set: its two lowest subbands
+// take the normal window, the others the block type's. The transform of
+// the whole granule used the block type's window; the two subbands are done
+// again from the overlap they started with.
+void normal_window_below_mixed(layer3_state& L, int ch, const double* xr,
+                               const double overlap_in[2][18], int subbands) {
+    const double* win = imdct_window[0];
+    for (int sb = 0; sb < 2 && sb < subbands; ++sb) {
+        double y[36];
+        imdct36_fast(xr + 18 * sb, y);
+        for (int t = 0; t < 18; ++t) {
+            const double v = y[t] * win[t] + overlap_in[sb][t];
+            L.overlap[ch][sb][t] = y[18 + t] * win[18 + t];
+            L.subband_out[ch][t][sb] = (sb & 1) && (t & 1) ? -v : v;
+        }
+    }
+}
+
 // One frame: decoded from the current frame buffer, or for a lost frame
 // (a frame of the stream whose header was damaged) silence of its length
 // with the overlap of the frames before it fading out.
@@ -1005,8 +1023,12 @@ int layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes, bool lost
                 alias_reduce(xr, subbands - 1);
             else if (g.mixed_block_flag)
                 alias_reduce(xr, 1);
+            const bool mixed_long = g.window_switching && g.mixed_block_flag && !is_short;
+            double overlap_in[2][18];
+            if (mixed_long) memcpy(overlap_in, L.overlap[ch], sizeof overlap_in);
             inverse_mdct_overlap(L, ch, g, xr,
                                  is_short && g.mixed_block_flag && subbands < 2 ? 2 : subbands);
+            if (mixed_long) normal_window_below_mixed(L, ch, xr, overlap_in, subbands);
         }
         for (int t = 0; t < 18; ++t) {
             if (channels == 1) {

@@ -470,7 +470,7 @@ namespace {
 pthread_once_t tables_once = PTHREAD_ONCE_INIT;
 
 void build_all_tables() {
-    init_synthesis_tables(32767.0);
+    init_synthesis_tables(32768.0);
     init_layer3_tables();
     init_layer2_tables();
 }
