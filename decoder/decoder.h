@@ -145,6 +145,8 @@ struct decoder_state {
     int64_t skip_pending;
     // No more input will come: the last frame is confirmed by the end.
     int32_t end_of_input;
+    // The tags at the end of the input were taken off the queue.
+    int32_t end_tags_dropped;
     int32_t initialised;  // 0 in a zero-filled record: init_decoder is due
     bit_reader bits;
     layer3_state l3;

@@ -82,24 +82,76 @@ bool can_start_stream(uint32_t w) {
     return true;
 }
 
+const char APE_PREAMBLE[] = "APETAGEX";
+// Most bytes of an APE tag that a last frame cut short can have taken.
+constexpr int APE_BYTES_TAKEN = 5;
+
+// Size of the APE tag whose header or footer is at p (32 bytes readable):
+// a header is followed by the items and a footer, which its size counts.
+long ape_tag_size(const unsigned char* p) {
+    const uint32_t size = p[12] | p[13] << 8 | p[14] << 16 | (uint32_t)p[15] << 24;
+    const uint32_t flags = p[20] | p[21] << 8 | p[22] << 16 | (uint32_t)p[23] << 24;
+    return (flags & (1u << 29)) ? 32L + (long)size : 32L;
+}
+
+// Whether the bytes at p hold an APE tag version (1000 or 2000).
+bool ape_version_at(const unsigned char* p) {
+    return (p[0] == 0xE8 && p[1] == 0x03 && p[2] == 0 && p[3] == 0) ||
+           (p[0] == 0xD0 && p[1] == 0x07 && p[2] == 0 && p[3] == 0);
+}
+
 // Bytes of a trailing tag that starts at offset i ("TAG" of 128 bytes, an
 // APE tag from its header), 0 when none; -1 while too few bytes are queued
-// to tell.
+// to tell. A last frame cut short takes the first bytes of an APE tag
+// behind it as its own: the rest of the tag, from up to five bytes into its
+// preamble, still counts as the tag (its version field confirms it).
 int trailing_tag_size(const decoder_state* d, int i) {
-    int avail = d->buffered_bytes - i;
-    if (avail >= 3 && queued(d, i) == 'T' && queued(d, i + 1) == 'A' && queued(d, i + 2) == 'G')
-        return 128;
-    static const char ape[] = "APETAGEX";
+    const int avail = d->buffered_bytes - i;
+    const unsigned char* p = d->in_data + d->in_start + i;
+    for (int taken = 1; taken <= APE_BYTES_TAKEN; ++taken) {
+        const int rest = 8 - taken;
+        const int k = std::min(avail, rest);
+        if (k <= 0 || memcmp(p, APE_PREAMBLE + taken, (size_t)k) != 0) continue;
+        if (avail < 32 - taken) {
+            if (!d->end_of_input) return -1;
+            continue;
+        }
+        if (!ape_version_at(p + rest)) continue;
+        unsigned char whole[32];
+        memcpy(whole, APE_PREAMBLE, (size_t)taken);
+        memcpy(whole + taken, p, (size_t)(32 - taken));
+        return (int)std::min<long>(ape_tag_size(whole) - taken, INT32_MAX / 2);
+    }
+    if (avail >= 3 && p[0] == 'T' && p[1] == 'A' && p[2] == 'G') return 128;
     int k = 0;
-    while (k < 8 && k < avail && queued(d, i + k) == (unsigned char)ape[k]) ++k;
+    while (k < 8 && k < avail && p[k] == (unsigned char)APE_PREAMBLE[k]) ++k;
     if (k < 8) return k == avail && k > 0 && !d->end_of_input ? -1 : 0;
     if (avail < 32) return d->end_of_input ? avail : -1;
-    const unsigned char* p = d->in_data + d->in_start + i;
-    uint32_t size = p[12] | p[13] << 8 | p[14] << 16 | (uint32_t)p[15] << 24;
-    uint32_t flags = p[20] | p[21] << 8 | p[22] << 16 | (uint32_t)p[23] << 24;
-    // The size counts the items and the footer; a header comes in front.
-    long total = (flags & (1u << 29)) ? 32L + (long)size : 32L;
-    return total > INT32_MAX / 2 ? INT32_MAX / 2 : (int)total;
+    return (int)std::min<long>(ape_tag_size(p), INT32_MAX / 2);
+}
+
+// At the end of the input: the tags at its end (an ID3v1 tag, an APE tag
+// by its footer before it or at the very end) are no audio, even where a
+// last frame cut short reaches into them; the queue ends before them.
+void drop_tags_at_end(decoder_state* d) {
+    const unsigned char* q = d->in_data + d->in_start;
+    int end = d->buffered_bytes;
+    if (end >= 128 && q[end - 128] == 'T' && q[end - 127] == 'A' && q[end - 126] == 'G')
+        end -= 128;
+    if (end >= 32 && memcmp(q + end - 32, APE_PREAMBLE, 8) == 0 && ape_version_at(q + end - 24)) {
+        const uint32_t size = q[end - 20] | q[end - 19] << 8 | q[end - 18] << 16 |
+                              (uint32_t)q[end - 17] << 24;
+        const uint32_t flags = q[end - 12] | q[end - 11] << 8 | q[end - 10] << 16 |
+                               (uint32_t)q[end - 9] << 24;
+        // A footer: the size counts the items and the footer; a header
+        // (bit 31) comes in front of them.
+        if (!(flags & (1u << 29))) {
+            const long start = (long)end - (long)size - ((flags & (1u << 31)) ? 32 : 0);
+            end = start > 0 ? (int)start : 0;
+        }
+    }
+    d->in_end -= d->buffered_bytes - end;
+    d->buffered_bytes = end;
 }
 
 enum search_result { SEARCH_NONE, SEARCH_FOUND, SEARCH_TAG, SEARCH_WAIT };
@@ -585,6 +637,10 @@ int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigne
         return DECODE_ERROR;
     }
     if (in && in_size > 0 && !append_input(d, in, in_size)) return DECODE_ERROR;
+    if (d->end_of_input && !d->end_tags_dropped) {
+        drop_tags_at_end(d);
+        d->end_tags_dropped = 1;
+    }
 
     if (!d->have_header) {
         if (d->lost_frames == 0) {

@@ -198,3 +198,63 @@ TEST(DecoderDamage, FlippedBitsKeepTheTimeline) {
         expect_no_worse(clean, damaged);
     }
 }
+
+namespace {
+
+// An APE tag version 2: header (when asked), one binary item holding the
+// given bytes, footer.
+bytes_t ape_tag(const bytes_t& value, bool header) {
+    bytes_t items = {0, 0, 0, 0, 2, 0, 0, 0, 'C', 'o', 'v', 'e', 'r', 0};
+    for (int i = 0; i < 4; ++i) items[i] = (uint8_t)(value.size() >> (8 * i));
+    items.insert(items.end(), value.begin(), value.end());
+    const uint32_t size = (uint32_t)items.size() + 32;
+    auto block = [&](bool is_header) {
+        bytes_t b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X', 0xD0, 0x07, 0, 0};
+        for (int i = 0; i < 4; ++i) b.push_back((uint8_t)(size >> (8 * i)));
+        b.insert(b.end(), {1, 0, 0, 0});  // one item
+        uint32_t flags = (header ? 1u << 31 : 0) | (is_header ? 1u << 29 : 0);
+        for (int i = 0; i < 4; ++i) b.push_back((uint8_t)(flags >> (8 * i)));
+        b.resize(32, 0);
+        return b;
+    };
+    bytes_t tag = header ? block(true) : bytes_t();
+    tag.insert(tag.end(), items.begin(), items.end());
+    bytes_t footer = block(false);
+    tag.insert(tag.end(), footer.begin(), footer.end());
+    return tag;
+}
+
+}  // namespace
+
+// An APE tag behind a last frame 3 bytes short (as shine's is), with a
+// header or by its footer only, before an ID3v1 tag or at the very end:
+// the tag is no audio, though its item holds frames of the stream. The
+// short frame, which no decoder outputs alone, may take the tag's first
+// bytes as its own and be decoded.
+TEST(DecoderDamage, ApeTagBehindAShortLastFrame) {
+    if (!have_shine()) GTEST_SKIP() << "shineenc not found";
+    bytes_t stream = shine_stream();
+    std::vector<size_t> at = frame_offsets(stream);
+    ASSERT_GT(at.size(), 300u);
+    const size_t last = at.back();
+    ASSERT_EQ(stream.size(), last + 144000 * 128 / 44100 + ((stream[last + 2] >> 1) & 1) - 3);
+    pcm_out plain = decode(stream);
+    ASSERT_EQ(plain.samples(), (at.size() - 1) * 1152);
+    const bytes_t frames(stream.begin() + at[100], stream.begin() + at[104]);
+    bytes_t id3v1 = {'T', 'A', 'G'};
+    id3v1.resize(128, 'x');
+    for (bool header : {true, false})
+        for (bool with_id3v1 : {false, true}) {
+            SCOPED_TRACE(std::string(header ? "header and footer" : "footer only") +
+                         (with_id3v1 ? ", ID3v1 after it" : ""));
+            bytes_t s = stream;
+            bytes_t tag = ape_tag(frames, header);
+            s.insert(s.end(), tag.begin(), tag.end());
+            if (with_id3v1) s.insert(s.end(), id3v1.begin(), id3v1.end());
+            pcm_out d = decode(s);
+            EXPECT_GE(d.samples(), plain.samples());
+            EXPECT_LE(d.samples(), plain.samples() + 1152);
+            EXPECT_EQ(matching_frames(d, plain), at.size() - 1);
+            EXPECT_EQ(full_scale_samples(d), 0u);
+        }
+}
