@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -34,6 +35,11 @@ constexpr uint32_t WAVE_DATA_PLACEHOLDER = 0x7FFFFFFFu;
 // search returns none).
 int16_t scratch_left[SAMPLE_BUFFER_SAMPLES];
 int16_t scratch_right[SAMPLE_BUFFER_SAMPLES];
+
+// The header frame's count of audio frames (0 without one) and the samples
+// per frame of the stream.
+int tag_frame_count = 0;
+int tag_frame_samples = 0;
 
 // Layer II restrictions by bitrate_index: bit (1 << mode) set means the
 // combination is not allowed (low rates only in mono, high rates not in mono).
@@ -119,6 +125,7 @@ int bounded_skip(int given, int decoder_delay) {
 }
 
 // Samples at the start of the decoded audio that are delay, not signal.
+// The layer is the first decoded frame's (frontend.kind is set from it).
 int samples_to_skip(const virn_config* cfg, int skip_given) {
     switch (frontend.kind) {
         case INPUT_MP3:
@@ -133,6 +140,20 @@ int samples_to_skip(const virn_config* cfg, int skip_given) {
         default:
             return 0;
     }
+}
+
+// Where the signal ends in the decoded audio, counted from its first
+// sample, -1 when unknown: a header frame with the frame count and padding
+// gives it; the decoder's delay shifts it as it shifts the start.
+long long decoded_signal_end() {
+    const bool mpeg = frontend.kind == INPUT_MP1 || frontend.kind == INPUT_MP2 ||
+                      frontend.kind == INPUT_MP3;
+    if (!mpeg || tag_frame_count < 1 || frontend.input_encoder_padding < 0) return -1;
+    const int decoder_delay =
+        frontend.kind == INPUT_MP3 ? LAYER3_DECODER_DELAY : LAYER12_DECODER_DELAY;
+    const long long end = static_cast<long long>(tag_frame_count) * tag_frame_samples -
+                          frontend.input_encoder_padding + decoder_delay;
+    return end > 0 ? end : 0;
 }
 
 // The decoder's messages, printed as they come.
@@ -189,6 +210,19 @@ bool same_mpeg_stream(const unsigned char* a, const unsigned char* b) {
 // change of format: no more samples.
 bool mpeg_input_ended = false;
 bool mpeg_format_changed = false;
+
+
+// The input kind of a frame header's layer field.
+input_kind kind_of_layer(const unsigned char* header) {
+    switch ((header[1] >> 1) & 3) {
+        case 3:
+            return INPUT_MP1;
+        case 2:
+            return INPUT_MP2;
+        default:
+            return INPUT_MP3;
+    }
+}
 
 }  // namespace
 
@@ -263,6 +297,9 @@ int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
         ++at;
     }
 
+    // The first frame decides the layer, and so the delays: junk in front
+    // or the file's name may have said another.
+    frontend.kind = kind_of_layer(&window[at]);
     virn_decoder* dec = virn_decoder_default();
     int r = virn_decode_frame_headers_delay(
         &window[at], static_cast<int>(window.size() - at), scratch_left, scratch_right, info,
@@ -288,6 +325,8 @@ int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
     mpeg_format_changed = false;
 
     if (info->bitrate_kbps == 0) fprintf(stderr, "Input file is freeformat.\n");
+    tag_frame_count = info->total_frames > 0 ? info->total_frames : 0;
+    tag_frame_samples = info->samples_per_frame;
     if (info->total_frames < 1) info->total_samples = -1;  // 0xFFFFFFFF: unknown
     return 0;
 }
@@ -394,7 +433,10 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
                                                       virn_get_input_rate(cfg), channels, 16) != 0)
         failed = true;
 
-    double total = -static_cast<double>(skip);
+    // Samples written, and where in the decoded audio the signal ends.
+    double total = 0;
+    const long long signal_end = decoded_signal_end();
+    long long decoded = 0;
     const unsigned frame_size =
         mpeg_info.samples_per_frame > 0 ? static_cast<unsigned>(mpeg_info.samples_per_frame) : 1u;
     mpeg_info.total_frames =
@@ -408,14 +450,19 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
         int n = read_frame_samples16(cfg, samples);
         if (n <= 0) break;
         if (n > SAMPLE_BUFFER_SAMPLES) n = SAMPLE_BUFFER_SAMPLES;
-        total += n;
         mpeg_info.frame_number += static_cast<int>(static_cast<unsigned>(n) / frame_size);
         if (frontend.quiet_level <= 0) decode_progress_show(&mpeg_info);
 
         int first = skip < n ? skip : n;
         skip -= first;
+        // The encoder's padding at the end is no signal either.
+        int last = n;
+        if (signal_end >= 0 && decoded + n > signal_end)
+            last = static_cast<int>(std::max<long long>(signal_end - decoded, first));
+        decoded += n;
+        total += last - first;
         size_t at = 0;
-        for (int i = first; i < n; ++i) {
+        for (int i = first; i < last; ++i) {
             for (int ch = 0; ch < channels; ++ch) {
                 uint16_t v = static_cast<uint16_t>(samples[ch][i]);
                 unsigned char low = static_cast<unsigned char>(v & 0xFF);
