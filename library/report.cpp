@@ -20,10 +20,12 @@ constexpr bool BUILD_USES_SSE2 = true;
 #else
 constexpr bool BUILD_USES_SSE2 = false;
 #endif
-#ifdef __AVX2__
-constexpr bool BUILD_USES_AVX2 = true;
+// AVX2 code runs when the build targets it, or when the kernels that the
+// run-time check selects by CPU_AVX2 are built.
+#if defined(__AVX2__) || defined(VIRN_WIDE_KERNEL)
+constexpr bool BUILD_RUNS_AVX2 = true;
 #else
-constexpr bool BUILD_USES_AVX2 = false;
+constexpr bool BUILD_RUNS_AVX2 = false;
 #endif
 
 // The report reads resolved values; an unresolved record has none.
@@ -130,7 +132,8 @@ extern "C" VIRN_EXPORT void virn_report_config(const virn_config* cfg) {
     virn_report(s, "VIRN version %s (%s)\n", virn_version_long(), virn_project_address());
 
     // The vector extensions found, as Linux names them; "(used)" marks those
-    // the build's compiled code runs on (no hand-written kernels exist).
+    // the run's code executes: the build's own, and the AVX2 kernels that the
+    // processor's features select.
     struct feature {
         int bit;
         const char* name;
@@ -139,7 +142,7 @@ extern "C" VIRN_EXPORT void virn_report_config(const virn_config* cfg) {
     static const feature features[] = {
         {CPU_SSE, "SSE", BUILD_USES_SSE},
         {CPU_SSE2, "SSE2", BUILD_USES_SSE2},
-        {CPU_AVX2, "AVX2", BUILD_USES_AVX2},
+        {CPU_AVX2, "AVX2", BUILD_RUNS_AVX2},
     };
     if (s->cpu_features & (CPU_SSE | CPU_SSE2 | CPU_AVX2)) {
         virn_report(s, "CPU features:");

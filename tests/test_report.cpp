@@ -163,11 +163,16 @@ TEST(report_config, processor_features_under_their_linux_names) {
     // No vector extension the program could use: no line.
     EXPECT_EQ(pieces.at(1).find("CPU features"), std::string::npos);
 
-    // The default x86-64 build compiles for SSE and SSE2, never for AVX2;
-    // MMX, 3DNow! and the x87 unit are not named, as no code runs on them.
+    // The default x86-64 build compiles for SSE and SSE2, and its AVX2
+    // kernels run wherever the processor has AVX2; MMX, 3DNow! and the x87
+    // unit are not named, as no code runs on them.
     r.cfg->state->cpu_features = CPU_FPU | CPU_MMX | CPU_SSE | CPU_SSE2 | CPU_AVX2;
     std::string text = r.summary();
+#if defined(VIRN_WIDE_KERNEL) || defined(__AVX2__)
+    EXPECT_TRUE(has_line(text, "CPU features: SSE (used), SSE2 (used), AVX2 (used)\n")) << text;
+#else
     EXPECT_TRUE(has_line(text, "CPU features: SSE (used), SSE2 (used), AVX2\n")) << text;
+#endif
     EXPECT_EQ(text.find("MMX"), std::string::npos) << text;
     EXPECT_EQ(text.find("ASM"), std::string::npos) << text;
 
