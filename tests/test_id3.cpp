@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -536,8 +537,15 @@ TEST(Id3Text, FramesInTheUsersCharacters) {
     }
     EXPECT_EQ(virn_tag_set_text_encoding(nullptr, virn_tag_encoding_auto), -3);
     record_ptr cfg = tag_record();
-    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), (virn_tag_encoding)3), -1);
-    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), (virn_tag_encoding)-1), -1);
+    // Values a C caller can pass: outside the enumeration's range they must
+    // be refused without undefined behaviour (the sanitizer build checks).
+    for (int value : {3, -1, 99, INT_MIN, INT_MAX})
+        EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), static_cast<virn_tag_encoding>(value)), -1)
+            << value;
+    // A refused value leaves the encoding as it was.
+    ASSERT_EQ(virn_tag_set_text_encoding(cfg.get(), virn_tag_encoding_utf16), 0);
+    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), static_cast<virn_tag_encoding>(-1)), -1);
+    EXPECT_EQ(cfg->state->tag.encoding, virn_tag_encoding_utf16);
 }
 
 // Text beyond the per-frame limit is cut at a character boundary, with a

@@ -920,8 +920,13 @@ extern "C" VIRN_EXPORT int virn_tag_set_text_encoding(virn_config* cfg,
                                                       virn_tag_encoding encoding) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag) return -3;
-    if (encoding < virn_tag_encoding_auto || encoding > virn_tag_encoding_utf16) return -1;
-    tag->encoding = encoding;
+    // A C caller may pass any int; read as the enumeration, a value outside
+    // its range is undefined, so the check reads the bytes as an int.
+    static_assert(sizeof encoding == sizeof(int), "the enumeration is passed as an int");
+    int value = 0;
+    std::memcpy(&value, &encoding, sizeof value);
+    if (value < virn_tag_encoding_auto || value > virn_tag_encoding_utf16) return -1;
+    tag->encoding = value;
     return 0;
 }
 
