@@ -328,7 +328,10 @@ TEST(Id3v2, WhenAndWhat) {
     };
     static const std::string s31(31, 'a'), s29(29, 'c'), s28(28, 'c'), s30(30, 'b');
     const due_case cases[] = {
-        {"add-id3v2 alone", [](virn_config* c) { virn_tag_add_v2(c); }, false},
+        // Asked for by name, the tag is written with no field set: the
+        // ReplayGain frames live in it.
+        {"add-id3v2 alone", [](virn_config* c) { virn_tag_add_v2(c); }, true},
+        {"v2 only, no field", [](virn_config* c) { virn_tag_v2_only(c); }, true},
         {"short fields", [](virn_config* c) { virn_tag_set_title(c, s30.c_str()); }, false},
         {"31-char title", [](virn_config* c) { virn_tag_set_title(c, s31.c_str()); }, true},
         {"31-char artist", [](virn_config* c) { virn_tag_set_artist(c, s31.c_str()); }, true},

@@ -402,11 +402,11 @@ bool fits_v1(const char* text, size_t width) {
 
 bool id3v2_due(const id3_tag_state& tag) {
     if (tag.flags & TAG_V1_ONLY) return false;
-    // A padded tag is asked for even with no field set: it leaves room for
-    // tagging later.
-    if (tag.flags & TAG_PAD_V2) return true;
+    // Asked for by name, a tag is written even with no field set: padding
+    // leaves room for tagging later, and the ReplayGain frames need a tag to
+    // live in.
+    if (tag.flags & (TAG_PAD_V2 | TAG_ADD_V2 | TAG_V2_ONLY)) return true;
     if (!(tag.flags & TAG_CHANGED)) return false;
-    if (tag.flags & (TAG_ADD_V2 | TAG_V2_ONLY)) return true;
     if (!fits_v1(tag.title, 30) || !fits_v1(tag.artist, 30) || !fits_v1(tag.album, 30) ||
         !fits_v1(tag.comment, tag.track ? 28 : 30))
         return true;
