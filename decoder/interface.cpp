@@ -29,7 +29,7 @@ int samples_per_frame(const frame_header& h) {
 
 int decode_call(decoder_state* d, const unsigned char* data, int size, int16_t* left,
                 int16_t* right, mp3_stream_info* info, int* encoder_delay, int* encoder_padding) {
-    if (!info || !left || !right || size < 0 || (size > 0 && !data)) return -1;
+    if (!info || !left || !right || size < 0 || (size > 0 && !data)) return VIRN_ERR_INVALID;
     if (!d->initialised) init_decoder(d);
     info->header_seen = 0;
     int out_bytes = 0;
@@ -67,7 +67,7 @@ int decode_call(decoder_state* d, const unsigned char* data, int size, int16_t* 
         }
     }
     if (rc == DECODE_NEED_MORE) return 0;
-    if (rc != DECODE_OK) return -1;
+    if (rc != DECODE_OK) return VIRN_ERR_INVALID;
     const int16_t* pcm = (const int16_t*)area;
     if (d->header.channels == 1) {
         int n = out_bytes / 2;
@@ -82,7 +82,7 @@ int decode_call(decoder_state* d, const unsigned char* data, int size, int16_t* 
         }
         return n;
     }
-    return -1;
+    return VIRN_ERR_INVALID;
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ extern "C" VIRN_EXPORT virn_decoder* virn_decoder_create(void) {
 extern "C" VIRN_EXPORT int virn_decoder_decode(virn_decoder* dec, const unsigned char* data,
                                                int size, int16_t* left, int16_t* right,
                                                mp3_stream_info* info) {
-    if (!dec) return -1;
+    if (!dec) return VIRN_ERR_INVALID;
     return decode_call(&dec->state, data, size, left, right, info, nullptr, nullptr);
 }
 
@@ -105,7 +105,7 @@ extern "C" VIRN_EXPORT int virn_decoder_decode_delay(virn_decoder* dec, const un
                                                      int size, int16_t* left, int16_t* right,
                                                      mp3_stream_info* info, int* encoder_delay,
                                                      int* encoder_padding) {
-    if (!dec) return -1;
+    if (!dec) return VIRN_ERR_INVALID;
     return decode_call(&dec->state, data, size, left, right, info, encoder_delay, encoder_padding);
 }
 
@@ -132,9 +132,9 @@ extern "C" VIRN_EXPORT void virn_decoder_end_input(virn_decoder* dec) {
 }
 
 extern "C" VIRN_EXPORT int virn_decoder_restart(virn_decoder* dec) {
-    if (!dec) return -1;
+    if (!dec) return VIRN_ERR_INVALID;
     init_decoder(&dec->state);
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT long virn_decoder_message_count(const virn_decoder* dec) {

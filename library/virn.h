@@ -24,10 +24,9 @@
  *     virn_write_info_tag(cfg, file);
  *     virn_destroy(cfg);
  *
- * Results: 0 (or a byte count) on success; -1 an invalid value or a too
- * small output buffer; -2 an allocation failure; -3 a record whose
- * parameters were never resolved (or a NULL record); -7 a required array
- * argument is NULL. Setters refuse out-of-range values with -1 and leave the
+ * Results: VIRN_OK (0) or a byte count on success, else one of the
+ * negative VIRN_ERR_ codes below (each call's description says which).
+ * Setters refuse out-of-range values with VIRN_ERR_INVALID and leave the
  * field unchanged.
  *
  * Pointers: the record argument of the setters, the getters, virn_set_preset,
@@ -84,6 +83,28 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Result codes. Some values carry two names, one per kind of call that
+ * gives them; the values never change. */
+enum {
+    VIRN_OK = 0,
+    VIRN_ERR_INVALID = -1,       /* a value out of range; a stream that cannot be read,
+                                    written or sought; a decoding error */
+    VIRN_ERR_OUT_TOO_SMALL = -1, /* the output buffer cannot hold what the call may
+                                    return: nothing was consumed or written */
+    VIRN_ERR_NO_MEMORY = -2,     /* an allocation failed */
+    VIRN_ERR_NOT_OURS = -2,      /* virn_write_album_gain: not a file this library made,
+                                    or its header frame is damaged or cut */
+    VIRN_ERR_NOT_RESOLVED = -3,  /* a NULL record, or one whose parameters were never
+                                    resolved */
+    VIRN_ERR_PSY_MODEL = -4,     /* the psychoacoustic model failed */
+    VIRN_ERR_BUFFER_FULL = -5,   /* the internal bit buffer is full */
+    VIRN_ERR_FRAME = -6,         /* the frame writer refused a frame */
+    VIRN_ERR_NULL_ARRAY = -7,    /* a NULL array argument that is read or written */
+    VIRN_ERR_STREAM_ENDED = -8,  /* encoding or flushing after virn_flush, before the
+                                    next virn_start_stream */
+    VIRN_ERR_ENCODING_BEGAN = -9 /* virn_resolve_params once encoding began */
+};
 
 /* Rate control. */
 typedef enum vbr_mode {
@@ -299,9 +320,17 @@ VIRN_EXPORT int virn_bitrate_kbps(int version_flag, int bitrate_index);
 /* Messages: through the message, error or debug callback of the record
  * whose state is given (cfg->state), or to standard error (flushed) when
  * that callback is not set or state is NULL. format must not be NULL. */
-VIRN_EXPORT void virn_report(const struct virn_state* state, const char* format, ...);
-VIRN_EXPORT void virn_report_error(const struct virn_state* state, const char* format, ...);
-VIRN_EXPORT void virn_report_debug(const struct virn_state* state, const char* format, ...);
+#if defined(__GNUC__)
+#define VIRN_PRINTF_FORMAT __attribute__((format(printf, 2, 3)))
+#else
+#define VIRN_PRINTF_FORMAT
+#endif
+VIRN_EXPORT void virn_report(const struct virn_state* state, const char* format,
+                             ...) VIRN_PRINTF_FORMAT;
+VIRN_EXPORT void virn_report_error(const struct virn_state* state, const char* format,
+                                   ...) VIRN_PRINTF_FORMAT;
+VIRN_EXPORT void virn_report_debug(const struct virn_state* state, const char* format,
+                                   ...) VIRN_PRINTF_FORMAT;
 
 /* Processor features of the running machine: 0 or 1. They choose among
  * routines that give the same results, never the output bytes. */
@@ -312,7 +341,7 @@ VIRN_EXPORT int cpu_has_sse(void);
 VIRN_EXPORT int cpu_has_sse2(void);
 
 /* Version texts: static strings, never to be freed. */
-VIRN_EXPORT const char* virn_version_long(void);  /* "3.90.3 MMX " */
+VIRN_EXPORT const char* virn_version_long(void);  /* "3.90.3" */
 VIRN_EXPORT const char* virn_version_short(void); /* "3.90.3" */
 VIRN_EXPORT const char* virn_version_tag(void);   /* "VIRN3.90.3 " */
 VIRN_EXPORT const char* virn_project_address(void);
