@@ -159,6 +159,22 @@ int drain_resampler(virn_config* cfg, unsigned char* out, int out_size, int* tot
     return 0;
 }
 
+// What the encode calls check before they take anything: a resolved record,
+// a stream not yet ended by virn_flush, and room for the most the call may
+// return. A refused call changes nothing, so that the caller may retry the
+// same samples with a larger buffer. A version 2 tag still going out may go
+// in pieces, so its bytes need no room of their own.
+int refuse_call(const virn_config* cfg, int count, const unsigned char* out, int out_size) {
+    if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
+    const virn_state* s = cfg->state;
+    if (s->stream_ended) return VIRN_ERR_STREAM_ENDED;
+    if (!out) return VIRN_ERR_NULL_ARRAY;
+    if (out_size > 0 && (count == 0 || pending_lead_bytes(s) == 0) &&
+        out_size < virn_max_output_bytes(cfg, count))
+        return VIRN_ERR_OUT_TOO_SMALL;
+    return VIRN_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -170,6 +186,8 @@ extern "C" VIRN_EXPORT int virn_encode_float(virn_config* cfg, float* left, floa
     virn_state* s = cfg->state;
     bool right_read = s->channels_in == 2 || s->channels_out == 2;
     if (!left || (right_read && !right)) return VIRN_ERR_NULL_ARRAY;
+    if (int refused = refuse_call(cfg, count, out, out_size)) return refused;
+    s->encoding_began = 1;
     if (s->channels_in == 2 && s->channels_out == 1) {
         // The mono mix goes to the scratch: the caller's arrays stay as given.
         if (reserve_in_buffer(s, count) < 0) return VIRN_ERR_NO_MEMORY;
@@ -188,6 +206,8 @@ extern "C" VIRN_EXPORT int virn_encode_int(virn_config* cfg, const int32_t* left
     virn_state* s = cfg->state;
     bool right_read = s->channels_in == 2 || s->channels_out == 2;
     if (!left || (right_read && !right)) return VIRN_ERR_NULL_ARRAY;
+    if (int refused = refuse_call(cfg, count, out, out_size)) return refused;
+    s->encoding_began = 1;
     if (reserve_in_buffer(s, count) < 0) return VIRN_ERR_NO_MEMORY;
 
     float* l = s->in_buffer[0];
@@ -203,8 +223,9 @@ extern "C" VIRN_EXPORT int virn_encode_int(virn_config* cfg, const int32_t* left
 }
 
 extern "C" VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
-    if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
+    if (int refused = refuse_call(cfg, 0, out, out_size)) return refused;
     virn_state* s = cfg->state;
+    s->encoding_began = 1;
     int total = 0;
 
     // The resampler's tail carries input and is analysed like the rest; the
@@ -250,11 +271,13 @@ extern "C" VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int 
     total += tag;
 
     cfg->encoder_padding = padding;
+    s->stream_ended = 1;
     return total;
 }
 
 extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size) {
-    if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
+    if (int refused = refuse_call(cfg, 0, out, out_size)) return refused;
+    cfg->state->encoding_began = 1;
     // Every stream of the sequence is a track of its own; the album is over
     // all of them.
     replaygain_finish_track(&cfg->state->replaygain);
@@ -269,6 +292,7 @@ extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out
 extern "C" VIRN_EXPORT int virn_start_stream(virn_config* cfg) {
     if (!cfg || !cfg->state) return VIRN_ERR_NOT_RESOLVED;
     virn_state* s = cfg->state;
+    s->stream_ended = 0;
     cfg->frames_encoded = 0;
     write_id3v2_tag(cfg);
     std::memset(s->bitrate_mode_histogram, 0, sizeof s->bitrate_mode_histogram);

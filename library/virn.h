@@ -350,17 +350,30 @@ VIRN_EXPORT const char* virn_project_address(void);
  * after the setters and before the first encode call. It writes the fields of
  * "Results and status", fills the state and starts the first stream (the
  * version 2 tag and the reserved header frame are then queued for the first
- * encode call). 0; -1 when the rate or a bitrate has no MPEG header index; -2
- * on an allocation failure; -3 for a NULL record. */
+ * encode call). VIRN_OK; VIRN_ERR_INVALID when the rate or a bitrate has no
+ * MPEG header index; VIRN_ERR_NO_MEMORY on an allocation failure;
+ * VIRN_ERR_NOT_RESOLVED for a NULL record; VIRN_ERR_ENCODING_BEGAN once an
+ * encode or flush call took samples on this record (the record and its
+ * stream are left as they were). Called again before that, it resolves the
+ * record afresh. */
 VIRN_EXPORT int virn_resolve_params(virn_config* cfg);
 
 /* Encoding. Each returns the bytes written into out (0 or more) or a
- * negative code: -1 out too small (the bytes stay queued), -2 allocation
- * failure, -3 record not resolved (or NULL), -4 the psychoacoustic model
- * failed, -5 the internal bit buffer is full, -6 the frame writer refused a
- * frame, -7 a NULL array that is read (left; right where it is read; out).
+ * negative code: VIRN_ERR_OUT_TOO_SMALL (-1), VIRN_ERR_NO_MEMORY (-2),
+ * VIRN_ERR_NOT_RESOLVED (-3, also for NULL), VIRN_ERR_PSY_MODEL (-4),
+ * VIRN_ERR_BUFFER_FULL (-5), VIRN_ERR_FRAME (-6), VIRN_ERR_NULL_ARRAY (-7: a
+ * NULL array that is read or written: left; right where it is read; out),
+ * VIRN_ERR_STREAM_ENDED (-8: after virn_flush, until virn_start_stream).
  * out_size 0 means "no limit" (then out must hold virn_max_output_bytes);
  * any other size is never written past.
+ *
+ * A too-small buffer: when out_size is below virn_max_output_bytes(cfg,
+ * count) (count 0 for the flushes), the call returns VIRN_ERR_OUT_TOO_SMALL
+ * before it takes anything: no sample is consumed, nothing is written, and
+ * a caller who repeats the call with the same samples and a large enough
+ * buffer gets the stream it would have had without the refusal. While a
+ * version 2 tag of the stream's start is still going out, the encode calls
+ * take any buffer instead and hand the tag out in pieces.
  *
  * virn_encode_float and virn_encode_int take count samples per channel
  * (count 0 or less: nothing is done, 0). Float samples are on the 16-bit
@@ -372,7 +385,9 @@ VIRN_EXPORT int virn_resolve_params(virn_config* cfg);
  *
  * virn_flush ends the stream: it encodes the buffered samples and the
  * encoder delay with silence, writes the last frames and the version 1 tag,
- * and sets encoder_padding; then comes virn_write_info_tag.
+ * and sets encoder_padding; then comes virn_write_info_tag. The stream is
+ * then over: encode and flush calls give VIRN_ERR_STREAM_ENDED until
+ * virn_start_stream.
  * virn_flush_nogap ends one stream of a gapless sequence: it writes the
  * finished frames but keeps the delay line and the reservoir, so that the
  * next stream, started with virn_start_stream, carries on without a gap.
