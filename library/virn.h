@@ -550,7 +550,12 @@ VIRN_EXPORT int virn_decode_frame_headers_delay(const unsigned char* data, int s
  * used from separate threads at once (one thread at a time per instance).
  * The process-wide calls above use a default instance. virn_decoder_decode
  * and virn_decoder_decode_delay take and write what the process-wide calls
- * do; decoder must not be NULL. virn_decoder_destroy frees an instance made
+ * do, with one difference: they return 0 only when no complete frame is
+ * queued (the process-wide calls also end with 0 the call that reads the
+ * stream's first header and the one that consumes the header frame). So a
+ * caller may feed a piece and call with size 0 until 0, and header_seen is
+ * 1 from the call that consumed the header frame on, as far as the input
+ * given reaches the next frame's header. decoder must not be NULL. virn_decoder_destroy frees an instance made
  * by virn_decoder_create (NULL does nothing; never the default instance). */
 typedef struct virn_decoder virn_decoder;
 VIRN_EXPORT virn_decoder* virn_decoder_create(void); /* NULL when memory is short */

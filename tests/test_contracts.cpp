@@ -229,4 +229,116 @@ TEST(Contracts, GaplessFlushThenNextStream) {
     EXPECT_GT(virn_flush(cfg.get(), out.data(), 0), 0);
 }
 
+// Decodes a stream with one decoder instance, the input given in pieces of
+// the sizes piece(i) gives (0: the rest at once). After each piece the
+// queue is drained (calls of size 0 until one returns 0); then the end
+// recipe: virn_decoder_end_input and calls until 0. Left channel only.
+struct decoded {
+    std::vector<int16_t> left;
+    int before_end = 0;  // samples decoded before virn_decoder_end_input
+    int total_samples = 0;
+    bool error = false;
+};
+
+decoded decode_pieces(virn_decoder* dec, const bytes_t& stream,
+                      const std::function<size_t(int)>& piece) {
+    decoded r;
+    std::vector<int16_t> l(1152), rr(1152);
+    mp3_stream_info info{};
+    auto take = [&](const unsigned char* data, int size) {
+        int n = virn_decoder_decode(dec, data, size, l.data(), rr.data(), &info);
+        if (n < 0) r.error = true;
+        if (n > 0) r.left.insert(r.left.end(), l.begin(), l.begin() + n);
+        if (info.header_seen && info.total_samples > 0) r.total_samples = info.total_samples;
+        return n;
+    };
+    size_t pos = 0;
+    for (int i = 0; pos < stream.size(); ++i) {
+        size_t n = piece(i);
+        if (n == 0 || n > stream.size() - pos) n = stream.size() - pos;
+        int got = take(stream.data() + pos, (int)n);
+        pos += n;
+        while (got > 0) got = take(nullptr, 0);
+    }
+    r.before_end = (int)r.left.size();
+    virn_decoder_end_input(dec);
+    while (take(nullptr, 0) > 0) {
+    }
+    return r;
+}
+
+// An instance call returns 0 only when no complete frame is queued, so a
+// caller that drains after each piece (or follows the end recipe) gets
+// every frame however the input is cut, and again after a restart.
+TEST(Contracts, DecoderInstanceGivesEveryFrameHoweverTheInputIsCut) {
+    const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 3);
+    const bytes_t file = encode_with(in, {[](virn_config* c) { virn_set_cbr_kbps(c, 128); }, {}});
+    virn_decoder* dec = virn_decoder_create();
+    ASSERT_NE(dec, nullptr);
+    const decoded whole = decode_pieces(dec, file, [](int) { return (size_t)0; });
+    EXPECT_FALSE(whole.error);
+    ASSERT_GT(whole.total_samples, (int)in.frames());
+    EXPECT_EQ((int)whole.left.size(), whole.total_samples);
+    // Only the last frame waits for the end of the input.
+    EXPECT_GE(whole.before_end, whole.total_samples - 1152);
+
+    uint32_t seed = 12345;
+    const struct {
+        const char* name;
+        std::function<size_t(int)> piece;
+    } cuts[] = {
+        {"1 byte", [](int) { return (size_t)1; }},
+        {"1000 bytes", [](int) { return (size_t)1000; }},
+        {"random",
+         [&seed](int) {
+             seed = seed * 1664525u + 1013904223u;
+             return (size_t)(1 + (seed >> 8) % 3000);
+         }},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(virn_decoder_restart(dec), VIRN_OK);
+        const decoded cut = decode_pieces(dec, file, c.piece);
+        EXPECT_FALSE(cut.error);
+        EXPECT_TRUE(cut.left == whole.left) << cut.left.size() << " vs " << whole.left.size();
+    }
+    virn_decoder_destroy(dec);
+}
+
+// The header's end recipe alone: all input in one call, the end of input,
+// then calls until 0.
+TEST(Contracts, DecoderEndRecipeGivesTheWholeStream) {
+    const pcm_signal in = make_signal(SIGNAL_MUSIC, 1, 22050, 1.5, 4);
+    const bytes_t file =
+        encode_with(in, {[](virn_config* c) { virn_set_rate_mode(c, vbr_mtrh); }, {}});
+    virn_decoder* dec = virn_decoder_create();
+    ASSERT_NE(dec, nullptr);
+    std::vector<int16_t> l(1152), r(1152);
+    mp3_stream_info info{};
+    int total = virn_decoder_decode(dec, file.data(), (int)file.size(), l.data(), r.data(), &info);
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(info.header_seen, 1);
+    virn_decoder_end_input(dec);
+    int n;
+    while ((n = virn_decoder_decode(dec, nullptr, 0, l.data(), r.data(), &info)) > 0) total += n;
+    EXPECT_EQ(n, 0);
+    EXPECT_GT(info.total_samples, (int)in.frames());
+    EXPECT_EQ(total, info.total_samples);
+    virn_decoder_destroy(dec);
+}
+
+// The process-wide calls keep their zeros: the stream's first header and
+// the header frame each end a call with 0.
+TEST(Contracts, ProcessWideDecoderKeepsItsZeros) {
+    const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 1.0, 3);
+    const bytes_t file = encode_with(in, {[](virn_config* c) { virn_set_cbr_kbps(c, 128); }, {}});
+    std::vector<int16_t> l(1152), r(1152);
+    mp3_stream_info info{};
+    ASSERT_EQ(virn_decode_init(), VIRN_OK);
+    EXPECT_EQ(virn_decode_frame_headers(file.data(), (int)file.size(), l.data(), r.data(), &info),
+              0);
+    EXPECT_EQ(virn_decode_frame_headers(nullptr, 0, l.data(), r.data(), &info), 0);
+    EXPECT_EQ(virn_decode_frame_headers(nullptr, 0, l.data(), r.data(), &info), 1152);
+}
+
 }  // namespace
