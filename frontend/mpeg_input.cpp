@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "byte_order.h"
@@ -156,9 +157,35 @@ long long decoded_signal_end() {
     return end > 0 ? end : 0;
 }
 
-// The decoder's messages, printed as they come.
+// Damage the decoder reported: a message came since the last frame was
+// taken, frames that came with one, and the input's name for the summary.
+bool damage_pending = false;
+int damaged_frames = 0;
+std::string mpeg_input_name;
+
+// The decoder's messages, printed as they come; each reports damage that
+// it concealed.
 void print_decoder_message(void*, const char* message) {
     fputs(message, stderr);
+    damage_pending = true;
+}
+
+// At the end of the input: the frames with damage, concealed by the decoder
+// with silence of their length. They end the run unless --ignore-errors is
+// given, as damage in any input does. False when the run ends.
+bool report_concealed_damage() {
+    if (damaged_frames == 0) return true;
+    const char* name = mpeg_input_name.c_str();
+    if (frontend.ignore_input_errors) {
+        fprintf(stderr, "Warning: \"%s\" is damaged: %d frame%s concealed with silence\n", name,
+                damaged_frames, damaged_frames == 1 ? "" : "s");
+        return true;
+    }
+    fprintf(stderr,
+            "Error: \"%s\" is damaged: %d frame%s concealed with silence (--ignore-errors "
+            "keeps the output)\n",
+            name, damaged_frames, damaged_frames == 1 ? "" : "s");
+    return false;
 }
 
 // Size of an ID3v2 tag at p (10 bytes readable): header, body by its
@@ -226,8 +253,11 @@ input_kind kind_of_layer(const unsigned char* header) {
 
 }  // namespace
 
-int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
+int open_mpeg_input(FILE* stream, mp3_stream_info* info, const char* name) {
     memset(info, 0, sizeof *info);
+    mpeg_input_name = !name || strcmp(name, "-") == 0 ? "<stdin>" : name;
+    damage_pending = false;
+    damaged_frames = 0;
     frontend.input_encoder_delay = -1;
     frontend.input_encoder_padding = -1;
     virn_decode_init();
@@ -344,10 +374,21 @@ int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER
             mpeg_input_ended = true;
             virn_decoder_end_input(virn_decoder_default());
             count = virn_decode_frame_headers(nullptr, 0, left, right, &mpeg_info);
-            if (count < 1) count = -1;
+            if (count < 1) {
+                if (!report_concealed_damage()) {
+                    damaged_frames = 0;  // reported once
+                    return -1;
+                }
+                damaged_frames = 0;
+                count = -1;
+            }
             break;
         }
         count = virn_decode_frame_headers(piece, static_cast<int>(got), left, right, &mpeg_info);
+    }
+    if (count > 0 && damage_pending) {
+        damage_pending = false;
+        ++damaged_frames;
     }
     if (count < 0) {
         memset(left, 0, SAMPLE_BUFFER_SAMPLES * sizeof left[0]);
@@ -446,8 +487,10 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
     // out in the machine's order, or the other one with -x.
     const bool little_endian =
         frontend.no_wave_header ? host_is_little_endian() != frontend.swap_input_bytes : true;
+    bool input_failed = false;
     while (!failed) {
         int n = read_frame_samples16(cfg, samples);
+        input_failed = n < 0;
         if (n <= 0) break;
         if (n > SAMPLE_BUFFER_SAMPLES) n = SAMPLE_BUFFER_SAMPLES;
         mpeg_info.frame_number += static_cast<int>(static_cast<unsigned>(n) / frame_size);
@@ -509,5 +552,5 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
         fprintf(stderr, "Error writing %s\n", out_text);
         return 1;
     }
-    return 0;
+    return input_failed ? 1 : 0;
 }
