@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "mpeg_frames.h"
 #include "mpg123_decode.h"
 #include "signals.h"
 #include "virn.h"
@@ -73,18 +74,6 @@ bytes_t shine_stream() {
     return out;
 }
 
-// Offsets of the frames of a CBR MPEG-1 Layer III stream at 44.1 kHz, walked
-// by their headers.
-std::vector<size_t> frame_offsets(const bytes_t& s) {
-    static const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    std::vector<size_t> at;
-    for (size_t pos = 0; pos + 4 <= s.size() && s[pos] == 0xFF && (s[pos + 1] & 0xFE) == 0xFA;) {
-        at.push_back(pos);
-        pos += 144000 * kbps[s[pos + 2] >> 4] / 44100 + ((s[pos + 2] >> 1) & 1);
-    }
-    return at;
-}
-
 size_t full_scale_samples(const pcm_out& d) {
     size_t n = 0;
     for (int ch = 0; ch < d.channels; ++ch)
@@ -142,7 +131,7 @@ bool have_shine() {
 TEST(DecoderDamage, ImpossibleSideInformationIsSilence) {
     if (!have_shine()) GTEST_SKIP() << "shineenc not found";
     bytes_t clean = shine_stream();
-    std::vector<size_t> at = frame_offsets(clean);
+    std::vector<size_t> at = mpeg1_layer3_frame_offsets(clean);
     ASSERT_GT(at.size(), 300u);
     bytes_t damaged = clean;
     for (size_t f = 5; f + 1 < at.size(); f += 10)
@@ -155,7 +144,7 @@ TEST(DecoderDamage, ImpossibleSideInformationIsSilence) {
 TEST(DecoderDamage, HuffmanOverrunFinishesTheFrame) {
     if (!have_shine()) GTEST_SKIP() << "shineenc not found";
     bytes_t clean = shine_stream();
-    std::vector<size_t> at = frame_offsets(clean);
+    std::vector<size_t> at = mpeg1_layer3_frame_offsets(clean);
     ASSERT_GT(at.size(), 300u);
     bytes_t damaged = clean;
     // MPEG-1 stereo side information: 20 bits, then 59 per granule and
@@ -185,7 +174,7 @@ TEST(DecoderDamage, HuffmanOverrunFinishesTheFrame) {
 TEST(DecoderDamage, FlippedBitsKeepTheTimeline) {
     if (!have_shine()) GTEST_SKIP() << "shineenc not found";
     bytes_t clean = shine_stream();
-    std::vector<size_t> at = frame_offsets(clean);
+    std::vector<size_t> at = mpeg1_layer3_frame_offsets(clean);
     ASSERT_GT(at.size(), 300u);
     for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -234,7 +223,7 @@ bytes_t ape_tag(const bytes_t& value, bool header) {
 TEST(DecoderDamage, ApeTagBehindAShortLastFrame) {
     if (!have_shine()) GTEST_SKIP() << "shineenc not found";
     bytes_t stream = shine_stream();
-    std::vector<size_t> at = frame_offsets(stream);
+    std::vector<size_t> at = mpeg1_layer3_frame_offsets(stream);
     ASSERT_GT(at.size(), 300u);
     const size_t last = at.back();
     ASSERT_EQ(stream.size(), last + 144000 * 128 / 44100 + ((stream[last + 2] >> 1) & 1) - 3);

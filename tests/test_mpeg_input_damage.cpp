@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "mpeg_frames.h"
 #include "signals.h"
 
 namespace {
@@ -32,17 +33,6 @@ class MpegDamage : public ::testing::Test {
     std::string dir;
 };
 
-// Offsets of the frames of a CBR MPEG-1 Layer III stream at 44.1 kHz.
-std::vector<size_t> frame_offsets(const bytes_t& s) {
-    static const int kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    std::vector<size_t> at;
-    for (size_t pos = 0; pos + 4 <= s.size() && s[pos] == 0xFF && (s[pos + 1] & 0xFE) == 0xFA;) {
-        at.push_back(pos);
-        pos += 144000 * kbps[s[pos + 2] >> 4] / 44100 + ((s[pos + 2] >> 1) & 1);
-    }
-    return at;
-}
-
 }  // namespace
 
 TEST_F(MpegDamage, DamageIsConcealedAndEndsTheRunWithoutIgnoreErrors) {
@@ -52,7 +42,7 @@ TEST_F(MpegDamage, DamageIsConcealedAndEndsTheRunWithoutIgnoreErrors) {
     ASSERT_EQ(run_shell("cd '" + dir + "' && shineenc -q -b 128 in.wav clean.mp3 >/dev/null 2>&1"),
               0);
     bytes_t damaged = read_file(dir + "/clean.mp3");
-    std::vector<size_t> at = frame_offsets(damaged);
+    std::vector<size_t> at = mpeg1_layer3_frame_offsets(damaged);
     ASSERT_GT(at.size(), 100u);
     int bodies = 0;
     for (size_t f = 5; f + 1 < at.size(); f += 10, ++bodies)
