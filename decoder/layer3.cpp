@@ -47,8 +47,8 @@ double short_window[12];
 double dct9_cos[4][9];
 double dct4_18_factor[18];
 double dct4_9_factor[9];
-double dct4_6[6][6];                  // cos(pi (2n + 1)(2k + 1) / 24)
-double intensity_mpeg1[2][16][2];     // [mid/side][is_pos][left, right]
+double dct4_6[6][6];               // cos(pi (2n + 1)(2k + 1) / 24)
+double intensity_mpeg1[2][16][2];  // [mid/side][is_pos][left, right]
 // MPEG-2 positions reach 30: the right channel's scalefactors are up to 5
 // bits wide, and only the largest value of a width is illegal.
 constexpr int MPEG2_INTENSITY_POSITIONS = 32;

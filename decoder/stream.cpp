@@ -136,13 +136,12 @@ int trailing_tag_size(const decoder_state* d, int i) {
 void drop_tags_at_end(decoder_state* d) {
     const unsigned char* q = d->in_data + d->in_start;
     int end = d->buffered_bytes;
-    if (end >= 128 && q[end - 128] == 'T' && q[end - 127] == 'A' && q[end - 126] == 'G')
-        end -= 128;
+    if (end >= 128 && q[end - 128] == 'T' && q[end - 127] == 'A' && q[end - 126] == 'G') end -= 128;
     if (end >= 32 && memcmp(q + end - 32, APE_PREAMBLE, 8) == 0 && ape_version_at(q + end - 24)) {
-        const uint32_t size = q[end - 20] | q[end - 19] << 8 | q[end - 18] << 16 |
-                              (uint32_t)q[end - 17] << 24;
-        const uint32_t flags = q[end - 12] | q[end - 11] << 8 | q[end - 10] << 16 |
-                               (uint32_t)q[end - 9] << 24;
+        const uint32_t size =
+            q[end - 20] | q[end - 19] << 8 | q[end - 18] << 16 | (uint32_t)q[end - 17] << 24;
+        const uint32_t flags =
+            q[end - 12] | q[end - 11] << 8 | q[end - 10] << 16 | (uint32_t)q[end - 9] << 24;
         // A footer: the size counts the items and the footer; a header
         // (bit 31) comes in front of them.
         if (!(flags & (1u << 29))) {

@@ -147,8 +147,8 @@ int samples_to_skip(const virn_config* cfg, int skip_given) {
 // sample, -1 when unknown: a header frame with the frame count and padding
 // gives it; the decoder's delay shifts it as it shifts the start.
 long long decoded_signal_end() {
-    const bool mpeg = frontend.kind == INPUT_MP1 || frontend.kind == INPUT_MP2 ||
-                      frontend.kind == INPUT_MP3;
+    const bool mpeg =
+        frontend.kind == INPUT_MP1 || frontend.kind == INPUT_MP2 || frontend.kind == INPUT_MP3;
     if (!mpeg || tag_frame_count < 1 || frontend.input_encoder_padding < 0) return -1;
     const int decoder_delay =
         frontend.kind == INPUT_MP3 ? LAYER3_DECODER_DELAY : LAYER12_DECODER_DELAY;
@@ -237,7 +237,6 @@ bool same_mpeg_stream(const unsigned char* a, const unsigned char* b) {
 // change of format: no more samples.
 bool mpeg_input_ended = false;
 bool mpeg_format_changed = false;
-
 
 // The input kind of a frame header's layer field.
 input_kind kind_of_layer(const unsigned char* header) {

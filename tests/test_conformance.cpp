@@ -28,8 +28,7 @@ bytes_t fixture(const std::string& name) {
 // Interleaved 16-bit little-endian samples.
 std::vector<int16_t> pcm_of(const bytes_t& b) {
     std::vector<int16_t> s(b.size() / 2);
-    for (size_t i = 0; i < s.size(); ++i)
-        s[i] = (int16_t)(uint16_t)(b[2 * i] | b[2 * i + 1] << 8);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = (int16_t)(uint16_t)(b[2 * i] | b[2 * i + 1] << 8);
     return s;
 }
 

@@ -35,7 +35,8 @@ wave_data read_wave(const bytes_t& b) {
     if (b.size() < 44) return w;
     w.channels = b[22] | b[23] << 8;
     w.rate = (int)le32(b, 24);
-    for (size_t i = 44; i + 1 < b.size(); i += 2) w.samples.push_back((int16_t)(b[i] | b[i + 1] << 8));
+    for (size_t i = 44; i + 1 < b.size(); i += 2)
+        w.samples.push_back((int16_t)(b[i] | b[i + 1] << 8));
     return w;
 }
 
@@ -111,7 +112,8 @@ TEST_F(DecodeLength, WaveHasTheInputsLength) {
         EXPECT_EQ(out.frames(), c.samples);
         if (c.samples < 1000) continue;
         const double at_zero = mismatch(in, out, 0);
-        for (long lag : {-2L, -1L, 1L, 2L}) EXPECT_LT(at_zero, mismatch(in, out, lag)) << "lag " << lag;
+        for (long lag : {-2L, -1L, 1L, 2L})
+            EXPECT_LT(at_zero, mismatch(in, out, lag)) << "lag " << lag;
     }
 }
 

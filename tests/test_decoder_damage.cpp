@@ -67,8 +67,8 @@ bytes_t shine_stream() {
     pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 10.0, 21);
     bytes_t out;
     if (write_file(dir + "/in.wav", wave_file_bytes(in)) &&
-        run_shell("shineenc -q -b 128 '" + dir + "/in.wav' '" + dir + "/out.mp3' >/dev/null 2>&1") ==
-            0)
+        run_shell("shineenc -q -b 128 '" + dir + "/in.wav' '" + dir +
+                  "/out.mp3' >/dev/null 2>&1") == 0)
         out = read_file(dir + "/out.mp3");
     remove_tree(dir);
     return out;
@@ -160,8 +160,8 @@ TEST(DecoderDamage, HuffmanOverrunFinishesTheFrame) {
         length /= 2;
         for (size_t i = field; i < field + 12; ++i) {
             const uint8_t mask = (uint8_t)(0x80 >> (i % 8));
-            bit(f, i) = (uint8_t)((length >> (field + 11 - i)) & 1 ? bit(f, i) | mask
-                                                                     : bit(f, i) & ~mask);
+            bit(f, i) =
+                (uint8_t)((length >> (field + 11 - i)) & 1 ? bit(f, i) | mask : bit(f, i) & ~mask);
         }
         ++halved;
     }
