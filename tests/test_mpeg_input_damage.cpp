@@ -64,6 +64,7 @@ TEST_F(MpegDamage, DamageIsConcealedAndEndsTheRunWithoutIgnoreErrors) {
         {"--decode --ignore-errors d.mp3 o.wav", 0, "Warning: \"d.mp3\" is damaged: "},
         {"-b 128 d.mp3 o.mp3", 1, "Error: \"d.mp3\" is damaged: "},
         {"-b 128 --ignore-errors d.mp3 o.mp3", 0, "Warning: \"d.mp3\" is damaged: "},
+        {"--decode - o.wav < d.mp3", 1, "Error: \"<stdin>\" is damaged: "},
     };
     for (const policy_case& c : cases) {
         SCOPED_TRACE(c.args);
