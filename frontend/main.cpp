@@ -270,6 +270,9 @@ int main(int argc, char** argv) {
         virn_destroy(cfg);
         exit(-1);
     }
+    // A FIFO or a device cannot be rewound to its header frame, as
+    // standard output cannot: the stream goes without one.
+    if (files[0].temporary.empty()) virn_set_write_info_tag(cfg, 0);
     if (nogap_count >= 1 && virn_get_write_info_tag(cfg)) {
         if (frontend.quiet_level < 10)
             fprintf(stderr,
