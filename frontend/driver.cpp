@@ -1,6 +1,5 @@
 #include "driver.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +70,9 @@ std::string nogap_output_name(bool directory_given, const std::string& listed_na
         name += ".mp3";
     return name;
 }
+
+// Every --nogap output may be a temporary file at once.
+static_assert(MAX_NOGAP_FILES < TEMPORARY_FILE_SLOTS, "a cleanup slot for every output");
 
 namespace {
 

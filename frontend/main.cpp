@@ -80,6 +80,16 @@ const char* channel_text(int channels) {
     return channels == 1 ? "mono" : "stereo";
 }
 
+// A --nogap file of another format than the first: the run is refused.
+void refuse_format(const std::string& name, int rate, int channels, const std::string& first_name,
+                   int first_rate, int first_channels) {
+    fprintf(stderr,
+            "%s is %d Hz %s, but --nogap needs the format of the first file, %d Hz %s (%s): "
+            "nothing is encoded\n",
+            name.c_str(), rate, channel_text(channels), first_rate, channel_text(first_channels),
+            first_name.c_str());
+}
+
 void discard_outputs(std::vector<output_file>& files) {
     for (output_file& file : files) output_discard(&file);
 }
@@ -160,11 +170,7 @@ bool nogap_inputs_fit(virn_config* cfg, const std::vector<std::string>& inputs,
             first_rate = rate;
             first_channels = channels;
         } else if (rate != first_rate || channels != first_channels) {
-            fprintf(stderr,
-                    "%s is %d Hz %s, but --nogap needs the format of the first file, %d Hz %s "
-                    "(%s): nothing is encoded\n",
-                    inputs[i].c_str(), rate, channel_text(channels), first_rate,
-                    channel_text(first_channels), first_name.c_str());
+            refuse_format(inputs[i], rate, channels, first_name, first_rate, first_channels);
             fit = false;
         }
     }
@@ -332,12 +338,8 @@ int main(int argc, char** argv) {
             // One stream needs one format (a FIFO's is known only now).
             if (virn_get_input_rate(cfg) != first_rate ||
                 virn_get_channel_count(cfg) != first_channels) {
-                fprintf(stderr,
-                        "%s is %d Hz %s, but --nogap needs the format of the first file, %d Hz "
-                        "%s (%s): nothing is encoded\n",
-                        inputs[i].c_str(), virn_get_input_rate(cfg),
-                        channel_text(virn_get_channel_count(cfg)), first_rate,
-                        channel_text(first_channels), inputs[0].c_str());
+                refuse_format(inputs[i], virn_get_input_rate(cfg), virn_get_channel_count(cfg),
+                              inputs[0], first_rate, first_channels);
                 close_input_file();
                 discard_outputs(files);
                 virn_destroy(cfg);
