@@ -2,6 +2,7 @@
 // the command line, opens the files, resolves the encoder and runs the
 // encoding loop once, or once per file of a --nogap run.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,17 +125,44 @@ bool nogap_outputs_distinct(const std::vector<std::string>& inputs,
     return true;
 }
 
-// The messages of the check's openings: notes that the encoding's own
-// opening repeats are dropped; an error's are printed before the run ends.
-std::string check_messages;
+// Standard error of the check's openings, held in a file: what an opening
+// that succeeds says is said again when the file is opened for encoding;
+// what a failing one says is shown, also when it ends the process.
+int real_stderr = -1;
+FILE* held_messages = nullptr;
 
-void keep_check_message(const char* text) {
-    check_messages += text;
+void hold_messages() {
+    fflush(stderr);
+    held_messages = tmpfile();
+    if (!held_messages) return;
+    real_stderr = dup(2);
+    if (real_stderr < 0 || dup2(fileno(held_messages), 2) < 0) {
+        if (real_stderr >= 0) close(real_stderr);
+        real_stderr = -1;
+        fclose(held_messages);
+        held_messages = nullptr;
+    }
 }
 
-[[noreturn]] void end_check(int status) {
-    fputs(check_messages.c_str(), stderr);
-    exit(status);
+void release_messages(bool show) {
+    if (real_stderr < 0) return;
+    fflush(stderr);
+    dup2(real_stderr, 2);
+    close(real_stderr);
+    real_stderr = -1;
+    if (show) {
+        rewind(held_messages);
+        char piece[4096];
+        size_t n;
+        while ((n = fread(piece, 1, sizeof piece, held_messages)) > 0) fwrite(piece, 1, n, stderr);
+        fflush(stderr);
+    }
+    fclose(held_messages);
+    held_messages = nullptr;
+}
+
+void show_held_messages() {
+    release_messages(true);
 }
 
 // Every --nogap input opened once before anything is written: each must
@@ -150,21 +178,23 @@ bool nogap_inputs_fit(virn_config* cfg, const std::vector<std::string>& inputs,
     std::string first_name;
     int first_rate = 0, first_channels = 0;
     bool fit = true;
-    const input_hooks previous = set_input_hooks({keep_check_message, end_check});
+    static bool shown_at_exit = atexit(show_held_messages) == 0;
+    (void)shown_at_exit;
     for (size_t i = 0; i < inputs.size() && fit; ++i) {
         struct stat info;
         if (stat(inputs[i].c_str(), &info) == 0 && !S_ISREG(info.st_mode)) continue;
         frontend.kind = forced_kind;
         forget_carried_tags(cfg);
-        check_messages.clear();
+        hold_messages();
         if (!open_input_for(cfg, inputs[i], "-")) {
-            fputs(check_messages.c_str(), stderr);
+            release_messages(true);
             fit = false;
             break;
         }
         const int rate = virn_get_input_rate(cfg);
         const int channels = virn_get_channel_count(cfg);
         close_input_file();
+        release_messages(false);
         if (first_name.empty()) {
             first_name = inputs[i];
             first_rate = rate;
@@ -174,8 +204,6 @@ bool nogap_inputs_fit(virn_config* cfg, const std::vector<std::string>& inputs,
             fit = false;
         }
     }
-    set_input_hooks(previous);
-    check_messages.clear();
     frontend = saved;
     forget_carried_tags(cfg);
     virn_set_input_rate(cfg, saved_rate);

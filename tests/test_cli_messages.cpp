@@ -57,6 +57,28 @@ TEST_F(CliMessages, QuietSilencesTheNogapNote) {
     EXPECT_EQ(quiet.err, "");
 }
 
+size_t count_of(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// --nogap opens every file once to check it before encoding, and again to
+// encode it: what an opening says is said once.
+TEST_F(CliMessages, NogapNotesOfOpeningsAreSaidOnce) {
+    put_wave("a.wav", 44100, 2, 0.3);
+    ASSERT_TRUE(write_file(path("r.pcm"), std::vector<uint8_t>(44100, 0)));
+    ASSERT_EQ(run("--quiet --freeformat -b 200 a.wav ff.mp3").status, 0);
+    run_result r = run("--nogap ff.mp3 r.pcm a.wav");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "Input file is freeformat."), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "Assuming raw pcm input file"), 1u) << r.err;
+    // A file that fails the check still shows why.
+    r = run("--nogap a.wav missing.wav");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing.wav"), std::string::npos) << r.err;
+}
+
 TEST_F(CliMessages, PictureOptionWithoutAFileNameSaysSo) {
     put_wave("a.wav", 44100, 2, 0.2);
     for (const char* args : {"a.wav out.mp3 --ti", "--ti '' a.wav out.mp3"}) {
