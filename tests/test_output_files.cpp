@@ -240,6 +240,8 @@ TEST_F(OutputFiles, ReadOnlyDirectoryRefusesTheRun) {
         if (!tool_available("setpriv")) GTEST_SKIP() << "no setpriv to drop the superuser";
         as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        if (run(as_user + "PROGRAM --version").status != 0)
+            GTEST_SKIP() << "\"nobody\" cannot run the program here";
     }
     put_wave("a.wav", 44100, 2, 1.0);
     ASSERT_EQ(chmod(path("a.wav").c_str(), 0644), 0);
