@@ -170,8 +170,7 @@ int output_close(output_file* out) {
 int output_commit(output_file* out) {
     bool failed = output_close(out) != 0;
     if (!out->temporary.empty()) {
-        if (!failed && rename(out->temporary.c_str(), out->destination.c_str()) != 0)
-            failed = true;
+        if (!failed && rename(out->temporary.c_str(), out->destination.c_str()) != 0) failed = true;
         if (failed) unlink(out->temporary.c_str());
         release_temporary_file(out->slot);
         out->slot = -1;

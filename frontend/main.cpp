@@ -309,8 +309,7 @@ int main(int argc, char** argv) {
     if (files[0].temporary.empty()) virn_set_write_info_tag(cfg, 0);
     if (nogap_count >= 1 && virn_get_write_info_tag(cfg)) {
         if (frontend.quiet_level < 10)
-            fprintf(stderr,
-                    "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
+            fprintf(stderr, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n");
         virn_set_write_info_tag(cfg, 0);
     }
     const int first_rate = virn_get_input_rate(cfg);

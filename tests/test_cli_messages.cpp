@@ -38,8 +38,8 @@ class CliMessages : public ::testing::Test {
         return r;
     }
     void put_wave(const std::string& name, int rate, int channels, double seconds) const {
-        ASSERT_TRUE(
-            write_file(path(name), wave_file_bytes(make_signal(SIGNAL_MUSIC, channels, rate, seconds))));
+        ASSERT_TRUE(write_file(
+            path(name), wave_file_bytes(make_signal(SIGNAL_MUSIC, channels, rate, seconds))));
     }
 
     std::string dir;

@@ -224,7 +224,9 @@ TEST_F(OutputFiles, DevicesAndFifosAreWrittenDirectly) {
     EXPECT_NE(full.err.find("Error writing /dev/full\n"), std::string::npos) << full.err;
     EXPECT_EQ(run("PROGRAM --quiet a.wav /dev/null").status, 0);
     ASSERT_EQ(mkfifo(path("pipe.mp3").c_str(), 0644), 0);
-    run_result piped = run("cat pipe.mp3 > got.mp3 & PROGRAM --quiet a.wav pipe.mp3; s=\\$?; wait; exit \\$s");
+    run_result piped =
+        run("timeout 60 cat pipe.mp3 > got.mp3 & PROGRAM --quiet a.wav pipe.mp3; s=\\$?; wait; "
+            "exit \\$s");
     EXPECT_EQ(piped.status, 0) << piped.err;
     expect_valid_mp3("got.mp3");
     EXPECT_EQ(hidden_files(), std::vector<std::string>{});
@@ -284,7 +286,14 @@ pid_t start_stalled(const std::string& work, const std::vector<std::string>& arg
         execv(VIRN_BINARY, argv.data());
         _exit(101);
     }
-    *fifo_fd = open((work + "/" + fifo_name).c_str(), O_WRONLY);
+    // Opened without blocking, so that a child that never reads fails the
+    // test instead of hanging it; then written blocking.
+    *fifo_fd = -1;
+    for (int i = 0; i < 2000 && *fifo_fd < 0; ++i) {
+        *fifo_fd = open((work + "/" + fifo_name).c_str(), O_WRONLY | O_NONBLOCK);
+        if (*fifo_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (*fifo_fd >= 0) fcntl(*fifo_fd, F_SETFL, fcntl(*fifo_fd, F_GETFL) & ~O_NONBLOCK);
     if (*fifo_fd >= 0) {
         size_t at = 0;
         while (at < head) {
@@ -325,8 +334,8 @@ TEST_F(OutputFiles, SignalMidRunRemovesTheTemporaryFile) {
             if (existing) put("out.mp3", kOldBytes);
             ASSERT_EQ(mkfifo(path("in.wav").c_str(), 0644), 0);
             int fifo = -1;
-            pid_t child =
-                start_stalled(work, {"--quiet", "in.wav", "out.mp3"}, "in.wav", wave, 200000, &fifo);
+            pid_t child = start_stalled(work, {"--quiet", "in.wav", "out.mp3"}, "in.wav", wave,
+                                        200000, &fifo);
             ASSERT_GT(child, 0);
             EXPECT_TRUE(wait_for_temporary(work));
             kill(child, sig);
@@ -452,9 +461,9 @@ TEST_F(OutputFiles, NogapRefusesBeforeWritingAnything) {
 TEST_F(OutputFiles, DecodeThatEndsEarlyKeepsItsWaveAndFails) {
     put_wave("st.wav", 44100, 2, 1.0);
     put_wave("mo.wav", 44100, 1, 1.0);
-    ASSERT_EQ(run("PROGRAM --quiet -b 128 st.wav st.mp3 && PROGRAM --quiet -b 128 mo.wav mo.mp3")
-                  .status,
-              0);
+    ASSERT_EQ(
+        run("PROGRAM --quiet -b 128 st.wav st.mp3 && PROGRAM --quiet -b 128 mo.wav mo.mp3").status,
+        0);
     ASSERT_EQ(run("cat st.mp3 mo.mp3 > both.mp3").status, 0);
     put("old.wav", kOldBytes);
     run_result r = run("PROGRAM --decode both.mp3 old.wav");
@@ -466,7 +475,8 @@ TEST_F(OutputFiles, DecodeThatEndsEarlyKeepsItsWaveAndFails) {
     ASSERT_GT(wave.size(), 44u);
     EXPECT_EQ(std::string(wave.begin(), wave.begin() + 4), "RIFF");
     // The header's data length is the file's.
-    uint32_t data = wave[40] | wave[41] << 8 | wave[42] << 16 | static_cast<uint32_t>(wave[43]) << 24;
+    uint32_t data =
+        wave[40] | wave[41] << 8 | wave[42] << 16 | static_cast<uint32_t>(wave[43]) << 24;
     EXPECT_EQ(data + 44u, wave.size());
     EXPECT_GT(data, 44100u * 4 / 2);
     EXPECT_EQ(hidden_files(), std::vector<std::string>{});
