@@ -127,8 +127,10 @@ bool output_open(output_file* out, const std::string& name) {
     const bool exists = stat(target.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) return refuse();
     if (exists && !S_ISREG(info.st_mode)) {
-        // A FIFO or a device takes the bytes as they come.
-        out->stream = fopen(name.c_str(), "wb+");
+        // A FIFO or a device takes the bytes as they come. Write-only, so
+        // that a FIFO's open waits for its reader: opened for update it
+        // would not, and bytes written before the reader came would be lost.
+        out->stream = fopen(name.c_str(), "wb");
         return out->stream ? true : refuse();
     }
     // A file the user may not write stays refused, as writing it in place was.
