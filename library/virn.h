@@ -387,9 +387,10 @@ VIRN_EXPORT void virn_bitrate_stereo_mode_histogram(const virn_config* cfg, int 
  * and end (version 1). Strings must stay valid until the stream ends; a NULL
  * or empty string leaves the field as it is, and a NULL record is ignored.
  * virn_tag_init clears every field; virn_tag_add_v2 adds a version 2 tag even
- * when version 1 would do; virn_tag_v1_only and virn_tag_v2_only write one
- * version alone; virn_tag_space_v1 pads the version 1 fields with spaces;
- * virn_tag_pad_v2 adds padding to the version 2 tag. */
+ * when version 1 would do (or no field is set: it holds the ReplayGain
+ * frames); virn_tag_v1_only and virn_tag_v2_only write one version alone;
+ * virn_tag_space_v1 pads the version 1 fields with spaces; virn_tag_pad_v2
+ * adds padding to the version 2 tag. */
 VIRN_EXPORT void virn_tag_init(virn_config* cfg);
 VIRN_EXPORT void virn_tag_add_v2(virn_config* cfg);
 VIRN_EXPORT void virn_tag_v1_only(virn_config* cfg);

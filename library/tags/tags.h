@@ -13,7 +13,9 @@ namespace virn {
 // ---------------------------------------------------------------------------
 // ID3 settings, filled by the public virn_tag_* setters.
 
-constexpr uint32_t TAG_CHANGED = 1;  // a field was set; without it no tag is written
+// A field was set: without it no version 1 tag is written, and a version 2
+// tag only when an option asks for one by name.
+constexpr uint32_t TAG_CHANGED = 1;
 constexpr uint32_t TAG_ADD_V2 = 2;
 constexpr uint32_t TAG_V1_ONLY = 4;
 constexpr uint32_t TAG_V2_ONLY = 8;
