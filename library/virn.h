@@ -493,9 +493,10 @@ VIRN_EXPORT void virn_tag_clear(virn_config* cfg, unsigned fields);
 /* A further value of one field that holds several: VIRN_TAG_TITLE, _ARTIST,
  * _ALBUM, _COMMENT or _ALBUM_ARTIST (the field's setter replaces them all).
  * Version 2 keeps every value in order, joined by "/" in the text frame and
- * each comment in a COMM frame of its own; version 1 keeps the first. 0 (also
- * for a NULL or empty text); -1 another field; -2 out of memory; -3 NULL
- * record. */
+ * each comment in a COMM frame of its own; version 1 keeps the first.
+ * VIRN_OK (also for a NULL or empty text, which adds nothing);
+ * VIRN_ERR_INVALID for another field; VIRN_ERR_NO_MEMORY;
+ * VIRN_ERR_NOT_RESOLVED for a NULL record. */
 VIRN_EXPORT int virn_tag_add_value(virn_config* cfg, unsigned field, const char* text);
 
 /* ReplayGain analysis of the encoded samples (on by default; set it before

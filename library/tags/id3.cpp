@@ -1056,17 +1056,17 @@ extern "C" VIRN_EXPORT void virn_tag_clear(virn_config* cfg, unsigned fields) {
 
 extern "C" VIRN_EXPORT int virn_tag_add_value(virn_config* cfg, unsigned field, const char* text) {
     id3_tag_state* tag = tag_of(cfg);
-    if (!tag) return -3;
+    if (!tag) return VIRN_ERR_NOT_RESOLVED;
     const char** first = first_value(tag, field);
-    if (!first) return -1;
-    if (!text || !*text) return 0;
+    if (!first) return VIRN_ERR_INVALID;
+    if (!text || !*text) return VIRN_OK;
     if (*first) {
         if (tag->more_count == tag->more_capacity) {
-            if (tag->more_capacity >= (1 << 24)) return -2;
+            if (tag->more_capacity >= (1 << 24)) return VIRN_ERR_NO_MEMORY;
             const int32_t capacity = tag->more_capacity ? 2 * tag->more_capacity : 8;
             void* grown =
                 std::realloc(tag->more, sizeof(tag_value) * static_cast<size_t>(capacity));
-            if (!grown) return -2;
+            if (!grown) return VIRN_ERR_NO_MEMORY;
             tag->more = static_cast<tag_value*>(grown);
             tag->more_capacity = capacity;
         }
@@ -1075,7 +1075,7 @@ extern "C" VIRN_EXPORT int virn_tag_add_value(virn_config* cfg, unsigned field, 
         *first = text;
     }
     tag->flags |= TAG_CHANGED;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_tag_set_text_encoding(virn_config* cfg,
