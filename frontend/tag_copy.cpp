@@ -236,13 +236,27 @@ void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t co
                 field.push_back(std::move(cleaned));
         }
     }
-    // The fields that hold one value keep the first.
+    const unsigned given = frontend.user_tag_fields;
+    // The fields that hold one value keep the first: said where a later one
+    // differs and the field is copied at all.
+    struct single_field {
+        int f;
+        unsigned user_bit;
+    };
+    const single_field singles[] = {
+        {values[F_DATE].empty() ? F_YEAR : F_DATE, USER_TAG_YEAR},
+        {F_TRACK, USER_TAG_TRACK},
+        {F_TRACK_TOTAL, USER_TAG_TRACK},
+        {F_GENRE, USER_TAG_GENRE},
+        {F_DISC, 0},
+        {F_DISC_TOTAL, 0},
+    };
     const char* name = source ? source : "the input";
-    for (int f : {F_DATE, F_YEAR, F_TRACK, F_TRACK_TOTAL, F_GENRE, F_DISC, F_DISC_TOTAL})
-        if (values[f].size() > 1)
+    for (const single_field& single : singles)
+        if (values[single.f].size() > 1 && !(given & single.user_bit))
             fprintf(stderr,
                     "Warning: \"%s\" has several %s values; the ID3 tags keep the first, \"%s\"\n",
-                    name, names[f][0], values[f][0].c_str());
+                    name, names[single.f][0], values[single.f][0].c_str());
     auto first = [&values](int f) { return values[f].empty() ? std::string() : values[f][0]; };
     for (const std::string& text : values[F_DESCRIPTION]) {
         std::vector<std::string>& comments = values[F_COMMENT];
@@ -250,7 +264,6 @@ void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t co
             comments.push_back(text);
     }
 
-    const unsigned given = frontend.user_tag_fields;
     const tag_setters& set = setters_in_use;
     auto wanted = [given](bool present, unsigned bit) { return present && !(given & bit); };
     auto put = [cfg](void (*setter)(virn_config*, const char*), const std::string& text,

@@ -201,6 +201,10 @@ TEST_F(TagCarry, RepeatedFlacCommentsKeepEveryValue) {
     ASSERT_TRUE(write_file(path("in.flac"), flac));
     ASSERT_EQ(run("in.flac out.mp3"), 0) << err;
     expect_every_value(path("out.mp3"), err);
+    // A genre given on the command line replaces them all: nothing to say.
+    ASSERT_EQ(run("--tg Blues in.flac given.mp3"), 0) << err;
+    EXPECT_EQ(err.find("GENRE"), std::string::npos) << err;
+    EXPECT_EQ(latin1_text(read_tagged(path("given.mp3")).v2, "TCON"), "(0)");
 }
 
 #endif
