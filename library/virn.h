@@ -431,9 +431,10 @@ VIRN_EXPORT void virn_bitrate_stereo_mode_histogram(const virn_config* cfg, int 
  * and end (version 1). Strings must stay valid until the stream ends; a NULL
  * or empty string leaves the field as it is, and a NULL record is ignored.
  * virn_tag_init clears every field; virn_tag_add_v2 adds a version 2 tag even
- * when version 1 would do; virn_tag_v1_only and virn_tag_v2_only write one
- * version alone; virn_tag_space_v1 pads the version 1 fields with spaces;
- * virn_tag_pad_v2 adds padding to the version 2 tag. */
+ * when version 1 would do (or no field is set: it holds the ReplayGain
+ * frames); virn_tag_v1_only and virn_tag_v2_only write one version alone;
+ * virn_tag_space_v1 pads the version 1 fields with spaces; virn_tag_pad_v2
+ * adds padding to the version 2 tag. */
 VIRN_EXPORT void virn_tag_init(virn_config* cfg);
 VIRN_EXPORT void virn_tag_add_v2(virn_config* cfg);
 VIRN_EXPORT void virn_tag_v1_only(virn_config* cfg);
@@ -489,6 +490,14 @@ enum {
  * before virn_start_stream. The tag kinds, padding and text encoding stay. A
  * NULL record is ignored. */
 VIRN_EXPORT void virn_tag_clear(virn_config* cfg, unsigned fields);
+/* A further value of one field that holds several: VIRN_TAG_TITLE, _ARTIST,
+ * _ALBUM, _COMMENT or _ALBUM_ARTIST (the field's setter replaces them all).
+ * Version 2 keeps every value in order, joined by "/" in the text frame and
+ * each comment in a COMM frame of its own; version 1 keeps the first.
+ * VIRN_OK (also for a NULL or empty text, which adds nothing);
+ * VIRN_ERR_INVALID for another field; VIRN_ERR_NO_MEMORY;
+ * VIRN_ERR_NOT_RESOLVED for a NULL record. */
+VIRN_EXPORT int virn_tag_add_value(virn_config* cfg, unsigned field, const char* text);
 
 /* ReplayGain analysis of the encoded samples (on by default; set it before
  * virn_resolve_params). The results
