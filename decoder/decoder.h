@@ -66,6 +66,9 @@ struct decoder_granule {
     int subblock_gain[3];
     int region1_start, region2_start;  // pairs
     int preflag, scalefac_scale, count1table_select;
+    // Fields that no encoder can write (big_values above 288, block type 0
+    // with window switching): the granule is output as silence.
+    int impossible;
 };
 
 struct decoder_side_info {
@@ -83,6 +86,15 @@ struct layer3_state {
     // right channel, the largest value of its scalefactor's width.
     int is_limit_l[22];
     int is_limit_s[13][3];
+    // Bytes of stream main data that end where the current frame's begin:
+    // a main_data_begin above it reaches before the stream's start, into
+    // lost data or into a frame whose side information was impossible.
+    int reservoir_bytes;
+    // Of the current frame's reservoir, what stays valid behind it (its main
+    // data begin, or 0), -1 when nothing does.
+    int carried_bytes;
+    // 1 once a frame had all the reservoir it reaches back to.
+    int reservoir_complete;
     double spectrum[2][576];
     double overlap[2][32][18];
     double subband_out[2][18][32];  // [channel][time slot][subband]
@@ -125,11 +137,16 @@ struct decoder_state {
     int32_t buffer_select;
     uint32_t header_word;
     int32_t resync_pending;
+    // Frames of the stream lost to damaged headers, still to be output as
+    // silence before the frame found after them.
+    int32_t lost_frames;
     // Bytes of a tag still to be dropped as they arrive (a tag longer than
     // the queued input).
     int64_t skip_pending;
     // No more input will come: the last frame is confirmed by the end.
     int32_t end_of_input;
+    // The tags at the end of the input were taken off the queue.
+    int32_t end_tags_dropped;
     int32_t initialised;  // 0 in a zero-filled record: init_decoder is due
     bit_reader bits;
     layer3_state l3;
@@ -204,6 +221,8 @@ void init_layer3_tables();
 void reset_layer3_state(layer3_state* s);
 int parse_side_info(decoder_state* d, const frame_header* h);
 int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes);
+// A lost frame of the current stream as silence of its full length.
+int conceal_layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes);
 
 // Synthesis filterbank and Layers I and II (synth.cpp, layer12.cpp).
 void init_synthesis_tables(double scale);

@@ -1,6 +1,7 @@
 // Layer III decoding: side information, scalefactors, table-driven Huffman
 // decoding with dequantization, mid/side and intensity stereo, aliasing
 // butterflies and the inverse MDCT with overlap-add.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -46,9 +47,12 @@ double short_window[12];
 double dct9_cos[4][9];
 double dct4_18_factor[18];
 double dct4_9_factor[9];
-double dct4_6[6][6];                  // cos(pi (2n + 1)(2k + 1) / 24)
-double intensity_mpeg1[2][16][2];     // [mid/side][is_pos][left, right]
-double intensity_mpeg2[2][2][16][2];  // [mid/side][scale][is_pos][left, right]
+double dct4_6[6][6];               // cos(pi (2n + 1)(2k + 1) / 24)
+double intensity_mpeg1[2][16][2];  // [mid/side][is_pos][left, right]
+// MPEG-2 positions reach 30: the right channel's scalefactors are up to 5
+// bits wide, and only the largest value of a width is illegal.
+constexpr int MPEG2_INTENSITY_POSITIONS = 32;
+double intensity_mpeg2[2][2][MPEG2_INTENSITY_POSITIONS][2];  // [mid/side][scale][is_pos][l, r]
 
 // pretab and the scalefactor partition table are the encoder's own (quantize/huffman.h).
 
@@ -138,6 +142,11 @@ inline long bit_offset(const bit_reader* br, const unsigned char* base) {
     return (long)(br->wordpointer - base) * 8 + br->bit_position;
 }
 
+inline void set_bit_offset(bit_reader* br, const unsigned char* base, long pos) {
+    br->wordpointer = const_cast<unsigned char*>(base) + (pos >> 3);
+    br->bit_position = (int)(pos & 7);
+}
+
 void build_tables() {
     huffman_used = 0;
     memset(huffman_storage, 0, sizeof(huffman_storage));
@@ -206,7 +215,7 @@ void build_tables() {
         }
         for (int j = 0; j < 2; ++j) {
             double base = std::pow(2.0, -0.25 * (j + 1));
-            for (int i = 0; i < 16; ++i) {
+            for (int i = 0; i < MPEG2_INTENSITY_POSITIONS; ++i) {
                 double l = 1.0, r = 1.0;
                 if (i & 1)
                     l = std::pow(base, (i + 1) / 2);
@@ -257,31 +266,41 @@ int read_scalefactors_mpeg2(layer3_state& L, bit_reader* br, int ch, const decod
     int selector, preflag = 0;
     if (!intensity_right) {
         if (s < 400) {
-            slen[0] = (s >> 4) / 5, slen[1] = (s >> 4) % 5, slen[2] = (s & 15) >> 2,
+            slen[0] = (s >> 4) / 5;
+            slen[1] = (s >> 4) % 5;
+            slen[2] = (s & 15) >> 2;
             slen[3] = s & 3;
             selector = 0;
         } else if (s < 500) {
             int t = s - 400;
-            slen[0] = (t >> 2) / 5, slen[1] = (t >> 2) % 5, slen[2] = t & 3;
+            slen[0] = (t >> 2) / 5;
+            slen[1] = (t >> 2) % 5;
+            slen[2] = t & 3;
             selector = 1;
         } else {
             int t = s - 500;
-            slen[0] = t / 3, slen[1] = t % 3;
+            slen[0] = t / 3;
+            slen[1] = t % 3;
             selector = 2;
             preflag = 1;
         }
     } else {
         int u = s >> 1;
         if (u < 180) {
-            slen[0] = u / 36, slen[1] = (u % 36) / 6, slen[2] = u % 6;
+            slen[0] = u / 36;
+            slen[1] = (u % 36) / 6;
+            slen[2] = u % 6;
             selector = 3;
         } else if (u < 244) {
             int t = u - 180;
-            slen[0] = t >> 4, slen[1] = (t & 15) >> 2, slen[2] = t & 3;
+            slen[0] = t >> 4;
+            slen[1] = (t & 15) >> 2;
+            slen[2] = t & 3;
             selector = 4;
         } else {
             int t = u - 244;
-            slen[0] = t / 3, slen[1] = t % 3;
+            slen[0] = t / 3;
+            slen[1] = t % 3;
             selector = 5;
         }
     }
@@ -353,8 +372,10 @@ void short_bands(const frame_header* h, const decoder_granule& g, short_layout* 
     const sfb_bounds& sfb = bands_of(h);
     int n = 0;
     if (mixed_at_8000(h, g)) {
-        out->start[n] = 12, out->width[n++] = 4;
-        out->start[n] = 16, out->width[n++] = 8;
+        out->start[n] = 12;
+        out->width[n++] = 4;
+        out->start[n] = 16;
+        out->width[n++] = 8;
     }
     for (int b = g.mixed_block_flag ? 3 : 0; b < 13; ++b) {
         out->start[n] = sfb.s[b];
@@ -451,8 +472,9 @@ inline int big_value(uint64_t& v, int x, int linbits, double factor, double* out
 }
 
 // Huffman decoding and dequantization of one granule and channel; false when
-// the data overran part2_3_length. Data that end exactly inside the big
-// values end the granule there: the lines above stay zero.
+// the data overran part2_3_length: the pair that crossed the end and the
+// lines above it are zero then. Data that end exactly inside the big values
+// end the granule there: the lines above stay zero.
 bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
                      const band_segments& seg, const unsigned char* base, long part3_end,
                      double* xr) {
@@ -481,6 +503,7 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
                 }
                 decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n",
                                 (int)(pos - part3_end));
+                if (line >= 2) memset(xr + line - 2, 0, 2 * sizeof(double));
                 return false;
             }
             while (line >= seg.end[si]) ++si;
@@ -497,6 +520,7 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
     }
     if (pos > part3_end) {
         decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n", (int)(pos - part3_end));
+        if (line >= 2) memset(xr + line - 2, 0, 2 * sizeof(double));
         return false;
     }
     const huffman_lookup& quad = count1_lookups[g.count1table_select];
@@ -525,8 +549,7 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
         }
         line += 4;
     }
-    br->wordpointer = const_cast<unsigned char*>(base) + (pos >> 3);
-    br->bit_position = (int)(pos & 7);
+    set_bit_offset(br, base, pos);
     return true;
 }
 
@@ -826,9 +849,11 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
             g.part2_3_length = (int)read_bits(br, 12);
             total += g.part2_3_length;
             g.big_values = (int)read_bits(br, 9);
+            g.impossible = 0;
             if (g.big_values > 288) {
                 decoder_message(d, "big_values too large! %i\n", g.big_values);
                 g.big_values = 288;
+                g.impossible = 1;
             }
             g.global_gain = (int)read_bits(br, 8);
             g.scalefac_compress = (int)read_bits(br, mpeg1 ? 4 : 9);
@@ -840,8 +865,10 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
                 g.table_select[1] = (int)read_bits(br, 5);
                 g.table_select[2] = 0;
                 for (int w = 0; w < 3; ++w) g.subblock_gain[w] = (int)read_bits(br, 3);
-                if (g.block_type == 0)
+                if (g.block_type == 0) {
                     decoder_message(d, "Blocktype == 0 and window-switching == 1 not allowed.\n");
+                    g.impossible = 1;
+                }
                 // Region 1 starts after 8 long bands (start and stop blocks)
                 // or after 3 short bands of 3 windows (a mixed block: its own
                 // layout); region 2 is empty.
@@ -866,7 +893,30 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
     return total - 8 * L.side.main_data_begin;
 }
 
-int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
+namespace {
+
+// A start or stop block with mixed_block_flag set: its two lowest subbands
+// take the normal window, the others the block type's. The transform of
+// the whole granule used the block type's window; the two subbands are done
+// again from the overlap they started with.
+void normal_window_below_mixed(layer3_state& L, int ch, const double* xr,
+                               const double overlap_in[2][18], int subbands) {
+    const double* win = imdct_window[0];
+    for (int sb = 0; sb < 2 && sb < subbands; ++sb) {
+        double y[36];
+        imdct36_fast(xr + 18 * sb, y);
+        for (int t = 0; t < 18; ++t) {
+            const double v = y[t] * win[t] + overlap_in[sb][t];
+            L.overlap[ch][sb][t] = y[18 + t] * win[18 + t];
+            L.subband_out[ch][t][sb] = (sb & 1) && (t & 1) ? -v : v;
+        }
+    }
+}
+
+// One frame: decoded from the current frame buffer, or for a lost frame
+// (a frame of the stream whose header was damaged) silence of its length
+// with the overlap of the frames before it fading out.
+int layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes, bool lost) {
     layer3_state& L = d->l3;
     bit_reader* br = &d->bits;
     const frame_header* h = &d->header;
@@ -875,15 +925,50 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
     const bool mid_side = h->mode == 1 && (h->mode_extension & 2);
     const bool intensity = h->mode == 1 && (h->mode_extension & 1);
     const unsigned char* base = d->frame_buffers[d->buffer_select];
-    if (back_up_main_data(d, L.side.main_data_begin) != 0) return 0;
+    // Main data reaching back before the stream's data, or into a frame that
+    // was concealed, cannot be decoded: the frame is silence of its full
+    // length, so that the timeline stays. Until one frame had all of its
+    // reservoir the stream is one cut out of a longer one: that is no
+    // damage and goes unreported.
+    const int reach = L.side.main_data_begin;
+    const bool reach_lost = lost || reach > L.reservoir_bytes;
+    long data_end = 0;
+    if (!lost) {
+        bool impossible = false;
+        for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr)
+            for (int ch = 0; ch < channels; ++ch)
+                impossible = impossible || L.side.gr[gr][ch].impossible;
+        // The reservoir is copied in front of the frame's data as far as it
+        // is valid, so that the next frame can reach back over this one; none
+        // behind a frame whose side information is impossible (its bytes are
+        // not to be trusted).
+        const int carried = reach_lost ? L.reservoir_bytes : reach;
+        L.carried_bytes = impossible ? -1 : carried;
+        if (reach_lost && L.reservoir_complete)
+            decoder_message(d, "Can't step back %ld!\n", (long)reach);
+        back_up_main_data(d, carried);
+        if (!reach_lost) L.reservoir_complete = 1;
+        // The main data this frame has: what the queue held of it.
+        data_end = (long)(FRONT_AREA + d->side_info_size + d->main_data_size) * 8;
+    }
     const sfb_bounds& sfb = bands_of(h);
     int clips = 0;
     for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr) {
         int last_long = -1, last_short[3] = {-1, -1, -1};
+        bool silent = reach_lost;
+        for (int ch = 0; ch < channels; ++ch) silent = silent || L.side.gr[gr][ch].impossible;
         for (int ch = 0; ch < channels; ++ch) {
             const decoder_granule& g = L.side.gr[gr][ch];
             long part2_start = bit_offset(br, base);
             long part3_end = part2_start + g.part2_3_length;
+            if (part3_end > data_end) part3_end = data_end;
+            if (silent) {
+                memset(L.spectrum[ch], 0, sizeof L.spectrum[ch]);
+                // The next granule's scfsi must not reuse unread values.
+                memset(L.scalefac_l[ch], 0, sizeof L.scalefac_l[ch]);
+                if (!lost) set_bit_offset(br, base, std::max(part3_end, part2_start));
+                continue;
+            }
             int preflag = g.preflag;
             if (mpeg1)
                 read_scalefactors_mpeg1(L, br, gr, ch, g);
@@ -891,10 +976,10 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 preflag = read_scalefactors_mpeg2(L, br, ch, g, ch == 1 && intensity);
             band_segments seg;
             build_segments(L, h, g, ch, preflag, mid_side, &seg);
-            if (!decode_spectrum(d, br, g, seg, base, part3_end, L.spectrum[ch])) return clips;
-            // Skip what is left of the granule's bits.
-            long left = part3_end - bit_offset(br, base);
-            if (left > 0) skip_bits(br, (int)left);
+            // An overrun keeps the lines decoded before it; either way the
+            // next granule starts where part2_3_length says.
+            decode_spectrum(d, br, g, seg, base, part3_end, L.spectrum[ch]);
+            set_bit_offset(br, base, part3_end);
             if (ch == 1 && intensity) {
                 bool is_short = g.window_switching && g.block_type == 2;
                 if (!is_short) {
@@ -909,7 +994,7 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 }
             }
         }
-        if (channels == 2 && h->mode == 1) {
+        if (channels == 2 && h->mode == 1 && !silent) {
             if (mid_side)
                 for (int k = 0; k < 576; ++k) {
                     double m = L.spectrum[0][k], s = L.spectrum[1][k];
@@ -938,8 +1023,12 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 alias_reduce(xr, subbands - 1);
             else if (g.mixed_block_flag)
                 alias_reduce(xr, 1);
+            const bool mixed_long = g.window_switching && g.mixed_block_flag && !is_short;
+            double overlap_in[2][18];
+            if (mixed_long) memcpy(overlap_in, L.overlap[ch], sizeof overlap_in);
             inverse_mdct_overlap(L, ch, g, xr,
                                  is_short && g.mixed_block_flag && subbands < 2 ? 2 : subbands);
+            if (mixed_long) normal_window_below_mixed(L, ch, xr, overlap_in, subbands);
         }
         for (int t = 0; t < 18; ++t) {
             if (channels == 1) {
@@ -951,6 +1040,16 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
         }
     }
     return clips;
+}
+
+}  // namespace
+
+int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
+    return layer3_frame(d, out, out_bytes, false);
+}
+
+int conceal_layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes) {
+    return layer3_frame(d, out, out_bytes, true);
 }
 
 }  // namespace virn

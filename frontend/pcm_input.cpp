@@ -539,7 +539,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         case INPUT_MP1:
         case INPUT_MP2:
         case INPUT_MP3:
-            if (open_mpeg_input(stream, &mpeg_info) != 0) {
+            if (open_mpeg_input(stream, &mpeg_info, name) != 0) {
                 report("%s: no MPEG audio found\n", name);
                 report("Error reading headers in mp3 input file %s.\n", name);
                 hooks_in_use.fatal(1);
@@ -683,6 +683,7 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES
         int16_t left[SAMPLE_BUFFER_SAMPLES];
         int16_t right[SAMPLE_BUFFER_SAMPLES];
         int count = read_mpeg_samples(cfg, frontend.input_stream, left, right);
+        if (count < 0) return -1;
         for (int i = 0; i < count; ++i) {
             buffer[0][i] = left[i] * 65536;
             buffer[1][i] = right[i] * 65536;
@@ -716,6 +717,7 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES
 int read_frame_samples16(virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
     if (frontend.input_stream && is_mpeg_kind(frontend.kind)) {
         int count = read_mpeg_samples(cfg, frontend.input_stream, buffer[0], buffer[1]);
+        if (count < 0) return -1;
         if (virn_get_sample_count(cfg) != UNKNOWN_SAMPLE_COUNT)
             frontend.samples_read_total += static_cast<uint32_t>(count);
         return count;

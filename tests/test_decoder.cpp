@@ -508,8 +508,8 @@ TEST(Decoder, TruncatedInput) {
 }
 
 // A stream that starts inside the reservoir: the first frame reaches back
-// and gives no samples; the following frames decode.
-TEST(Decoder, FirstFrameReachingBackGivesNoSamples) {
+// and is silence of its full length; the following frames decode.
+TEST(Decoder, FirstFrameReachingBackIsSilence) {
     layer3_settings s;
     s.signal = SIGNAL_CLICKS;
     std::vector<uint8_t> stream = encode_layer3(s);
