@@ -48,7 +48,12 @@ struct flac_reader {
     bool damage_confirmed = false;  // a frame followed the error: not the end of a cut file
     bool crc_mismatch = false;      // the frame about to be written failed its CRC
     bool damaged = false;           // a damaged frame was met (so a gap is expected)
+    // The first frame of another layout (rate, channel count or sample
+    // size), and the samples of such frames dropped with --ignore-errors.
     bool format_changed = false;
+    unsigned other_channels = 0, other_bits = 0, other_rate = 0;
+    uint64_t other_sample = 0;
+    uint64_t dropped_samples = 0, dropped_frames = 0;
     bool ended = false;
 };
 
@@ -71,9 +76,11 @@ FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder*, FLAC__by
 
 FLAC__StreamDecoderSeekStatus seek_callback(const FLAC__StreamDecoder*, FLAC__uint64 offset,
                                             void*) {
-    if (!reader.in.seekable) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+    // The decoder seeks back into a frame that failed its CRC to find the
+    // next one: a pipe serves that from the bytes it keeps.
     if (input_stream_seek(&reader.in, static_cast<long long>(offset), SEEK_SET) != 0)
-        return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+        return reader.in.seekable ? FLAC__STREAM_DECODER_SEEK_STATUS_ERROR
+                                  : FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
     reader.position = offset;
     return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
 }
@@ -114,10 +121,24 @@ void make_room(size_t block) {
 FLAC__StreamDecoderWriteStatus write_callback(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                               const FLAC__int32* const buffer[], void*) {
     const unsigned block = frame->header.blocksize;
-    if (frame->header.channels != reader.channels || frame->header.bits_per_sample != reader.bits) {
-        // A frame of another layout cannot join this stream.
-        reader.format_changed = true;
-        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    if (frame->header.channels != reader.channels || frame->header.bits_per_sample != reader.bits ||
+        frame->header.sample_rate != reader.rate) {
+        // A frame of another layout cannot join this stream: encoded at
+        // this stream's rate, it would play at the wrong speed.
+        if (reader.dropped_frames == 0) {
+            reader.other_channels = frame->header.channels;
+            reader.other_bits = frame->header.bits_per_sample;
+            reader.other_rate = frame->header.sample_rate;
+            reader.other_sample = reader.next_sample;
+        }
+        if (!frontend.ignore_input_errors) {
+            reader.format_changed = true;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        reader.dropped_samples += block;
+        ++reader.dropped_frames;
+        reader.crc_mismatch = false;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
     uint64_t first = frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
                          ? frame->header.number.sample_number
@@ -232,6 +253,36 @@ bool report_damage() {
     return false;
 }
 
+// Frames of another layout left out with --ignore-errors.
+void report_dropped_frames() {
+    fprintf(stderr,
+            "Warning: \"%s\" changes its format mid-stream: %" PRIu64 " frames of %u Hz, %u "
+            "channels, %u bits (%" PRIu64 " samples, %.2f s) were dropped, from sample %" PRIu64
+            " of its %u Hz, %u channels, %u bits\n",
+            reader.name.c_str(), reader.dropped_frames, reader.other_rate, reader.other_channels,
+            reader.other_bits, reader.dropped_samples,
+            reader.other_rate ? static_cast<double>(reader.dropped_samples) / reader.other_rate
+                              : 0.0,
+            reader.other_sample, reader.rate, reader.channels, reader.bits);
+}
+
+// A stream that ends before its STREAMINFO length, or inside a frame, is
+// damaged input: the run ends, unless --ignore-errors keeps what was
+// decoded. True when the run goes on.
+bool report_cut_short(bool inside_frame) {
+    const bool go_on = frontend.ignore_input_errors;
+    char where[96];
+    if (inside_frame)
+        snprintf(where, sizeof where, "inside a frame after %" PRIu64 " samples",
+                 reader.next_sample);
+    else
+        snprintf(where, sizeof where, "after %" PRIu64 " of its %" PRIu64 " samples",
+                 reader.next_sample, reader.total_samples);
+    fprintf(stderr, "%s: \"%s\" is cut short: it ends %s%s\n", go_on ? "Warning" : "Error",
+            reader.name.c_str(), where, go_on ? "" : " (--ignore-errors encodes what is there)");
+    return go_on;
+}
+
 }  // namespace
 
 bool flac_input_available() {
@@ -243,7 +294,7 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
     close_flac_input();
     reader = flac_reader{};
     reader.cfg = cfg;
-    reader.name = name ? name : "-";
+    reader.name = name ? name : "<stdin>";
     if (!cfg || !stream) return -1;
     input_stream_open(&reader.in, stream, prefix, prefix_length);
     forget_carried_tags(cfg);
@@ -292,6 +343,14 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
         release_decoder();
         return -1;
     }
+    if (reader.rate == 0) {
+        fprintf(stderr,
+                "Error: \"%s\" gives a sample rate of 0 Hz in its STREAMINFO block; it cannot be "
+                "encoded\n",
+                reader.name.c_str());
+        release_decoder();
+        return -1;
+    }
     virn_set_channel_count(cfg, static_cast<int>(reader.channels));
     virn_set_input_rate(cfg, static_cast<int>(reader.rate));
     bool count_known = reader.total_samples > 0 && reader.total_samples < UNKNOWN_SAMPLE_COUNT;
@@ -320,25 +379,23 @@ int read_flac_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
             return -1;
         }
         if (reader.format_changed) {
-            fprintf(stderr, "Error: \"%s\" changes its channel count or sample size mid-stream\n",
-                    reader.name.c_str());
+            fprintf(stderr,
+                    "Error: \"%s\" changes its format mid-stream: after %" PRIu64
+                    " samples of %u Hz, %u channels, %u bits come frames of %u Hz, %u channels, "
+                    "%u bits (--ignore-errors drops such frames)\n",
+                    reader.name.c_str(), reader.other_sample, reader.rate, reader.channels,
+                    reader.bits, reader.other_rate, reader.other_channels, reader.other_bits);
             return -1;
         }
         FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(reader.decoder);
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
             reader.ended = true;
-            if (reader.error_pending &&
-                !(reader.total_samples && reader.next_sample < reader.total_samples))
-                fprintf(stderr,
-                        "Warning: \"%s\" is cut short: it ends inside a frame after %" PRIu64
-                        " samples\n",
-                        reader.name.c_str(), reader.next_sample);
+            const bool short_of_length =
+                reader.total_samples && reader.next_sample < reader.total_samples;
+            const bool inside_frame = reader.error_pending && !short_of_length;
             reader.error_pending = false;
-            if (reader.total_samples && reader.next_sample < reader.total_samples)
-                fprintf(stderr,
-                        "Warning: \"%s\" is cut short: it ends after %" PRIu64 " of its %" PRIu64
-                        " samples\n",
-                        reader.name.c_str(), reader.next_sample, reader.total_samples);
+            if (reader.dropped_frames > 0) report_dropped_frames();
+            if ((short_of_length || inside_frame) && !report_cut_short(inside_frame)) return -1;
         } else if (!ok) {
             fprintf(stderr, "Error: the FLAC decoder stopped in \"%s\" at sample %" PRIu64 "\n",
                     reader.name.c_str(), reader.next_sample);

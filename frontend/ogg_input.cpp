@@ -93,7 +93,7 @@ bool ogg_input_available() {
 int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
                                const unsigned char* prefix, size_t prefix_length) {
     close_ogg_input();
-    reader.name = name ? name : "-";
+    reader.name = name ? name : "<stdin>";
     reader.in = input_stream{};
     reader.link = 0;
     reader.total_samples = 0;

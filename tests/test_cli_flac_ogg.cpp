@@ -316,11 +316,16 @@ TEST_F(CliFlacOgg, DamagedAndCutFlac) {
     EXPECT_EQ(r.status, 0) << r.err;
     expect_decodes(path("out.mp3"), (long)s.frames());
 
-    // Cut inside the fourth frame: three whole frames of 4096 samples.
+    // Cut inside the fourth frame: an error, or with --ignore-errors three
+    // whole frames of 4096 samples.
     std::vector<uint8_t> cut(flac.begin(), flac.begin() + frames[3] + 100);
     ASSERT_TRUE(write_file(path("cut.flac"), cut));
     std::remove(path("out.mp3").c_str());
     r = run("cut.flac out.mp3");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("is cut short"), std::string::npos) << r.err;
+    std::remove(path("out.mp3").c_str());
+    r = run("--ignore-errors cut.flac out.mp3");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("is cut short"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("12288"), std::string::npos) << r.err;
@@ -577,6 +582,116 @@ TEST_F(CliFlacOgg, ForcedKindSkipsDetection) {
     r = run("x.flac out.mp3");
     EXPECT_EQ(r.status, 0) << r.err;
     expect_decodes(path("out.mp3"), -1);
+}
+
+// A committed damaged FLAC (frames that fail their CRC): by name and from a
+// pipe alike, an error without --ignore-errors, and with it the whole
+// length, the damaged frames as silence. The pipe is named <stdin>.
+TEST_F(CliFlacOgg, DamagedFlacFromAPipeBehavesAsByName) {
+    const std::string fixture = VIRN_SOURCE_DIR "/tests/data/flac-damaged-frames.flac";
+    for (bool piped : {false, true}) {
+        for (bool ignore : {false, true}) {
+            SCOPED_TRACE(std::string(piped ? "pipe" : "by name") + (ignore ? ", ignore" : ""));
+            std::remove(path("out.mp3").c_str());
+            const std::string options = ignore ? "--ignore-errors " : "";
+            run_result r = run(options + (piped ? "- out.mp3" : "'" + fixture + "' out.mp3"),
+                               piped ? fixture : "");
+            EXPECT_EQ(r.status, ignore ? 0 : 1) << r.err;
+            EXPECT_NE(r.err.find("damaged FLAC frame in \"" +
+                                 (piped ? std::string("<stdin>") : fixture) + "\" at sample 8192"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+            if (ignore) expect_decodes(path("out.mp3"), 44100);
+        }
+    }
+}
+
+// A FLAC file behind an ID3v2 tag, from a pipe, is read as FLAC (not as raw
+// samples): the same stream as by name.
+TEST_F(CliFlacOgg, FlacBehindId3v2FromAPipeIsFlac) {
+    const std::string fixture = VIRN_SOURCE_DIR "/tests/data/flac-behind-id3v2.flac";
+    run_result r = run("'" + fixture + "' by_name.mp3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run("- piped.mp3", fixture);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("raw pcm"), std::string::npos) << r.err;
+    const std::vector<uint8_t> by_name = read_file(path("by_name.mp3"));
+    ASSERT_FALSE(by_name.empty());
+    EXPECT_TRUE(read_file(path("piped.mp3")) == by_name);
+    expect_decodes(path("piped.mp3"), -1);
+}
+
+// Frames of another rate, channel count or sample size after the first
+// ones: refused without --ignore-errors (exit 1, naming both formats);
+// with it dropped, saying how many samples, so that the output holds the
+// first part only, at its own speed.
+TEST_F(CliFlacOgg, FlacFramesOfAnotherFormatAreRefusedOrDropped) {
+    struct change_case {
+        const char* name;
+        int channels, bits, rate;  // of the later frames
+        const char* other;         // the later frames' format in the messages
+    };
+    const change_case cases[] = {
+        {"rate", 2, 16, 48000, "48000 Hz, 2 channels, 16 bits"},
+        {"channels", 1, 16, 44100, "44100 Hz, 1 channels, 16 bits"},
+        {"sample size", 2, 24, 44100, "44100 Hz, 2 channels, 24 bits"},
+    };
+    pcm_signal first = make_signal(SIGNAL_SINE, 2, 44100, 1.5, 141);
+    flac_fixture head;
+    const std::vector<uint8_t> head_flac = make_flac(samples_at(first, 16, 142), head);
+    ASSERT_FALSE(head_flac.empty());
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcm_signal later = make_signal(SIGNAL_SINE, c.channels, c.rate, 1.5, 143);
+        flac_fixture tail;
+        tail.channels = c.channels;
+        tail.bits = c.bits;
+        tail.rate = c.rate;
+        const std::vector<uint8_t> tail_flac = make_flac(samples_at(later, c.bits, 144), tail);
+        ASSERT_FALSE(tail_flac.empty());
+        std::vector<uint8_t> joined = head_flac;
+        const size_t audio = flac_frame_offsets(tail_flac).at(0);
+        joined.insert(joined.end(), tail_flac.begin() + static_cast<long>(audio), tail_flac.end());
+        ASSERT_TRUE(write_file(path("joined.flac"), joined));
+
+        std::remove(path("out.mp3").c_str());
+        run_result r = run("joined.flac out.mp3");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("changes its format mid-stream"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.other), std::string::npos) << r.err;
+
+        std::remove(path("out.mp3").c_str());
+        r = run("--ignore-errors joined.flac out.mp3");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("(" + std::to_string(later.frames()) + " samples, 1.50 s) were dropped"),
+                  std::string::npos)
+            << r.err;
+        expect_decodes(path("out.mp3"), (long)first.frames());
+        mad_result m = mad_decode(audio_of(read_file(path("out.mp3"))));
+        EXPECT_EQ(m.rate, 44100);
+    }
+}
+
+// Refusals that name their cause: a STREAMINFO rate of 0 (file and rate),
+// and a directory given as the input.
+TEST_F(CliFlacOgg, RefusalsNameTheFileAndTheCause) {
+    pcm_signal s = make_signal(SIGNAL_SINE, 2, 44100, 0.3, 151);
+    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 152), flac_fixture{});
+    ASSERT_GE(flac.size(), 21u);
+    // The rate is the 20 bits after STREAMINFO's block and frame sizes.
+    flac[18] = 0;
+    flac[19] = 0;
+    flac[20] &= 0x0F;
+    ASSERT_TRUE(write_file(path("zero.flac"), flac));
+    run_result r = run("zero.flac out.mp3");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("\"zero.flac\" gives a sample rate of 0 Hz"), std::string::npos) << r.err;
+
+    ASSERT_EQ(run_shell("mkdir '" + path("folder") + "'"), 0);
+    r = run("folder out.mp3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"folder\" is a directory"), std::string::npos) << r.err;
 }
 
 #endif  // VIRN_HAVE_FLAC
