@@ -29,6 +29,10 @@ struct flac_reader {
     std::string name;
     uint64_t position = 0;  // bytes handed to the decoder
     bool read_failed = false;
+    // The bytes handed out while the metadata is read, kept for the
+    // picture blocks.
+    bool recording = false;
+    std::vector<unsigned char> metadata;
 
     bool have_info = false;
     unsigned channels = 0, bits = 0, rate = 0;
@@ -64,6 +68,7 @@ FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder*, FLAC__by
     size_t got = input_stream_read(&reader.in, buffer, *bytes);
     *bytes = got;
     reader.position += got;
+    if (reader.recording) reader.metadata.insert(reader.metadata.end(), buffer, buffer + got);
     if (got == 0) {
         if (ferror(reader.in.stream)) {
             reader.read_failed = true;
@@ -188,10 +193,38 @@ void metadata_callback(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m
             entries[i] = comment_entry{reinterpret_cast<const char*>(vc.comments[i].entry),
                                        vc.comments[i].length};
         copy_comment_tags(reader.cfg, entries.data(), entries.size(), reader.name.c_str());
-    } else if (metadata->type == FLAC__METADATA_TYPE_PICTURE) {
-        const FLAC__StreamMetadata_Picture& p = metadata->data.picture;
-        copy_input_picture(reader.cfg, static_cast<uint32_t>(p.type), p.mime_type, p.data,
-                           p.data_length, reader.name.c_str());
+    }
+}
+
+// The picture blocks of the recorded metadata. They are parsed here, not by
+// the decoder, which refuses the whole stream for one damaged picture: such
+// a block is skipped with a warning, and the audio is encoded.
+void copy_pictures() {
+    const std::vector<unsigned char>& m = reader.metadata;
+    size_t pos = 0;
+    if (m.size() >= ID3V2_HEADER_BYTES && std::memcmp(m.data(), "ID3", 3) == 0) {
+        const uint64_t tag = id3v2_tag_length(m.data());
+        if (tag < m.size()) pos = static_cast<size_t>(tag);
+    }
+    static const unsigned char magic[4] = {'f', 'L', 'a', 'C'};
+    while (pos + 4 <= m.size() && std::memcmp(m.data() + pos, magic, 4) != 0) ++pos;
+    pos += 4;
+    constexpr unsigned PICTURE_BLOCK = 6;
+    bool last = false;
+    while (!last && pos + 4 <= m.size()) {
+        last = (m[pos] & 0x80) != 0;
+        const unsigned type = m[pos] & 0x7Fu;
+        const size_t length = (size_t{m[pos + 1]} << 16) | (size_t{m[pos + 2]} << 8) | m[pos + 3];
+        const size_t start = pos;
+        pos += 4;
+        if (length > m.size() - pos) return;
+        if (type == PICTURE_BLOCK &&
+            !copy_flac_picture_block(reader.cfg, m.data() + pos, length, reader.name.c_str()))
+            fprintf(stderr,
+                    "Warning: the PICTURE block at byte %zu of \"%s\" is damaged (its fields run "
+                    "past its %zu bytes); the picture is skipped\n",
+                    start, reader.name.c_str(), length);
+        pos += length;
     }
 }
 
@@ -305,7 +338,6 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
         return -1;
     }
     FLAC__stream_decoder_set_metadata_respond(reader.decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
-    FLAC__stream_decoder_set_metadata_respond(reader.decoder, FLAC__METADATA_TYPE_PICTURE);
     if (FLAC__stream_decoder_init_stream(reader.decoder, read_callback, seek_callback,
                                          tell_callback, length_callback, eof_callback,
                                          write_callback, metadata_callback, error_callback,
@@ -315,7 +347,11 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
         release_decoder();
         return -1;
     }
+    reader.recording = frontend.copy_input_tags;
     bool ok = FLAC__stream_decoder_process_until_end_of_metadata(reader.decoder);
+    reader.recording = false;
+    if (ok && reader.have_info) copy_pictures();
+    std::vector<unsigned char>().swap(reader.metadata);
     if (reader.read_failed) {
         fprintf(stderr, "Error reading input file\n");
         release_decoder();

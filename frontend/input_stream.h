@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -46,3 +47,7 @@ bool input_stream_at_end(const input_stream* in);
 // source too when close_source is set. Null when it cannot be made.
 FILE* open_replay_stream(FILE* source, const unsigned char* prefix, size_t prefix_length,
                          bool close_source);
+
+constexpr size_t ID3V2_HEADER_BYTES = 10;
+// The whole ID3v2 tag whose 10-byte header is head: header, body and footer.
+uint64_t id3v2_tag_length(const unsigned char head[ID3V2_HEADER_BYTES]);

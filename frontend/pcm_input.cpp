@@ -407,15 +407,6 @@ namespace {
 
 // Bytes of the kind detection: enough for a WAVE header's format tag.
 constexpr size_t HEAD_BYTES = 22;
-constexpr size_t ID3V2_HEADER_BYTES = 10;
-
-// The whole ID3v2 tag whose header is head: header, body and footer.
-uint64_t id3v2_tag_length(const unsigned char head[ID3V2_HEADER_BYTES]) {
-    uint64_t size = (uint64_t{head[6] & 0x7Fu} << 21) | (uint64_t{head[7] & 0x7Fu} << 14) |
-                    (uint64_t{head[8] & 0x7Fu} << 7) | (head[9] & 0x7Fu);
-    const bool footer = (head[5] & 0x10) != 0;
-    return ID3V2_HEADER_BYTES + size + (footer ? ID3V2_HEADER_BYTES : 0);
-}
 
 // The kind the first got bytes of an input give (after: the 4 bytes that
 // follow an ID3v2 tag at its start, when head holds one), else the kind of

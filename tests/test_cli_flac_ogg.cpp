@@ -4,6 +4,7 @@
 // decoded with libmad.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -692,6 +693,50 @@ TEST_F(CliFlacOgg, RefusalsNameTheFileAndTheCause) {
     r = run("folder out.mp3");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\"folder\" is a directory"), std::string::npos) << r.err;
+}
+
+// A PICTURE block whose data length runs far past the block (the audio is
+// intact): with or without --ignore-errors, a warning names the block, the
+// picture is left out and the audio is encoded whole, by name and piped.
+TEST_F(CliFlacOgg, DamagedPictureIsSkippedAndTheAudioEncoded) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 161);
+    const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
+    flac_fixture fixture;
+    fixture.pictures = {flac_picture{3, "image/jpeg", jpeg}};
+    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 162), fixture);
+    ASSERT_FALSE(flac.empty());
+    // The picture block: type, MIME, description, four numbers, data length.
+    size_t pos = 4, data_length_at = 0;
+    for (bool last = false; !last && pos + 4 <= flac.size();) {
+        last = flac[pos] & 0x80;
+        const size_t length = (flac[pos + 1] << 16) | (flac[pos + 2] << 8) | flac[pos + 3];
+        if ((flac[pos] & 0x7F) == 6) {
+            size_t q = pos + 4 + 4;
+            q += 4 + read_be32(flac.data() + q);
+            q += 4 + read_be32(flac.data() + q);
+            data_length_at = q + 16;
+        }
+        pos += 4 + length;
+    }
+    ASSERT_NE(data_length_at, 0u);
+    ASSERT_EQ(read_be32(flac.data() + data_length_at), jpeg.size());
+    const uint8_t forged[4] = {0x7F, 0xFF, 0xFF, 0xFF};
+    std::copy(forged, forged + 4, flac.begin() + static_cast<long>(data_length_at));
+    ASSERT_TRUE(write_file(path("in.flac"), flac));
+    for (const char* options : {"in.flac", "--ignore-errors in.flac", "--flacinput -"}) {
+        SCOPED_TRACE(options);
+        std::remove(path("out.mp3").c_str());
+        const bool piped = options[std::strlen(options) - 1] == '-';
+        run_result r = run("--add-id3v2 --tt T " + std::string(options) + " out.mp3",
+                           piped ? "in.flac" : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("PICTURE block at byte"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(piped ? "\"<stdin>\"" : "\"in.flac\""), std::string::npos) << r.err;
+        expect_decodes(path("out.mp3"), (long)s.frames());
+        bool found = true;
+        v2_content(parse_v2(read_file(path("out.mp3"))), "APIC", &found);
+        EXPECT_FALSE(found);
+    }
 }
 
 #endif  // VIRN_HAVE_FLAC
