@@ -288,15 +288,16 @@ bool report_damage() {
 
 // Frames of another layout left out with --ignore-errors.
 void report_dropped_frames() {
-    fprintf(stderr,
-            "Warning: \"%s\" changes its format mid-stream: %" PRIu64 " frames of %u Hz, %u "
-            "channels, %u bits (%" PRIu64 " samples, %.2f s) were dropped, from sample %" PRIu64
-            " of its %u Hz, %u channels, %u bits\n",
-            reader.name.c_str(), reader.dropped_frames, reader.other_rate, reader.other_channels,
-            reader.other_bits, reader.dropped_samples,
-            reader.other_rate ? static_cast<double>(reader.dropped_samples) / reader.other_rate
-                              : 0.0,
-            reader.other_sample, reader.rate, reader.channels, reader.bits);
+    fprintf(
+        stderr,
+        "Warning: \"%s\" changes its format mid-stream: %" PRIu64
+        " frames of %u Hz, %u "
+        "channels, %u bits (%" PRIu64 " samples, %.2f s) were dropped, from sample %" PRIu64
+        " of its %u Hz, %u channels, %u bits\n",
+        reader.name.c_str(), reader.dropped_frames, reader.other_rate, reader.other_channels,
+        reader.other_bits, reader.dropped_samples,
+        reader.other_rate ? static_cast<double>(reader.dropped_samples) / reader.other_rate : 0.0,
+        reader.other_sample, reader.rate, reader.channels, reader.bits);
 }
 
 // A stream that ends before its STREAMINFO length, or inside a frame, is

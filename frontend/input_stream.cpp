@@ -30,8 +30,8 @@ namespace {
 size_t fetch(input_stream* in, unsigned char* buffer, size_t size) {
     size_t got = 0;
     if (in->prefix_used < in->prefix.size()) {
-        got = in->prefix.size() - in->prefix_used < size ? in->prefix.size() - in->prefix_used
-                                                         : size;
+        got =
+            in->prefix.size() - in->prefix_used < size ? in->prefix.size() - in->prefix_used : size;
         memcpy(buffer, in->prefix.data() + in->prefix_used, got);
         in->prefix_used += got;
     }
@@ -108,8 +108,7 @@ long long input_stream_length(const input_stream* in) {
 
 bool input_stream_at_end(const input_stream* in) {
     if (in->seekable) return feof(in->stream) != 0;
-    return in->position == in->fetched && in->prefix_used >= in->prefix.size() &&
-           feof(in->stream);
+    return in->position == in->fetched && in->prefix_used >= in->prefix.size() && feof(in->stream);
 }
 
 namespace {

@@ -519,7 +519,6 @@ int parse_file_header(virn_config* cfg, FILE* stream) {
     return 0;
 }
 
-
 FILE* open_input_file(virn_config* cfg, const char* name) {
     virn_set_sample_count(cfg, UNKNOWN_SAMPLE_COUNT);
     bool from_stdin = strcmp(name, "-") == 0;
@@ -666,9 +665,9 @@ int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
             // vectorises: the same values as convert_item's.
             int32_t* out = buffer + total;
             for (size_t i = 0; i < got; ++i)
-                out[i] = static_cast<int32_t>(((uint32_t{piece[2 * i + 1]} << 24) |
-                                               (uint32_t{piece[2 * i]} << 16)) ^
-                                              sign_flip);
+                out[i] = static_cast<int32_t>(
+                    ((uint32_t{piece[2 * i + 1]} << 24) | (uint32_t{piece[2 * i]} << 16)) ^
+                    sign_flip);
             total += static_cast<int>(got);
             if (static_cast<int>(got) < want) break;
             continue;

@@ -585,25 +585,39 @@ TEST_F(CliFlacOgg, ForcedKindSkipsDetection) {
     expect_decodes(path("out.mp3"), -1);
 }
 
-// A committed damaged FLAC (frames that fail their CRC): by name and from a
-// pipe alike, an error without --ignore-errors, and with it the whole
-// length, the damaged frames as silence. The pipe is named <stdin>.
-TEST_F(CliFlacOgg, DamagedFlacFromAPipeBehavesAsByName) {
-    const std::string fixture = VIRN_SOURCE_DIR "/tests/data/flac-damaged-frames.flac";
-    for (bool piped : {false, true}) {
-        for (bool ignore : {false, true}) {
-            SCOPED_TRACE(std::string(piped ? "pipe" : "by name") + (ignore ? ", ignore" : ""));
-            std::remove(path("out.mp3").c_str());
-            const std::string options = ignore ? "--ignore-errors " : "";
-            run_result r = run(options + (piped ? "- out.mp3" : "'" + fixture + "' out.mp3"),
-                               piped ? fixture : "");
-            EXPECT_EQ(r.status, ignore ? 0 : 1) << r.err;
-            EXPECT_NE(r.err.find("damaged FLAC frame in \"" +
-                                 (piped ? std::string("<stdin>") : fixture) + "\" at sample 8192"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
-            if (ignore) expect_decodes(path("out.mp3"), 44100);
+// Committed damaged inputs: a FLAC file whose frames fail their CRC, and an
+// Ogg Vorbis file whose audio pages fail their checksum. By name and from a
+// pipe alike: an error without --ignore-errors; with it a warning and an
+// encoded stream (the FLAC file's whole length, its damaged frames as
+// silence). The pipe is named <stdin>.
+TEST_F(CliFlacOgg, DamagedInputFromAPipeBehavesAsByName) {
+    struct damage_case {
+        const char* fixture;
+        const char* says;  // after the input's quoted name
+        long length;       // decoded with --ignore-errors; -1: not checked
+    };
+    const damage_case cases[] = {
+        {"flac-damaged-frames.flac", " at sample 8192", 44100},
+#if VIRN_HAVE_VORBIS
+        {"ogg-damaged-pages.ogg", " is damaged: 2 pages fail their checksum", -1},
+#endif
+    };
+    for (const damage_case& c : cases) {
+        const std::string fixture = std::string(VIRN_SOURCE_DIR "/tests/data/") + c.fixture;
+        for (bool piped : {false, true}) {
+            for (bool ignore : {false, true}) {
+                SCOPED_TRACE(std::string(c.fixture) + (piped ? ", pipe" : ", by name") +
+                             (ignore ? ", ignore" : ""));
+                std::remove(path("out.mp3").c_str());
+                const std::string options = ignore ? "--ignore-errors " : "";
+                run_result r = run(options + (piped ? "- out.mp3" : "'" + fixture + "' out.mp3"),
+                                   piped ? fixture : "");
+                EXPECT_EQ(r.status, ignore ? 0 : 1) << r.err;
+                const std::string name = piped ? "<stdin>" : fixture;
+                EXPECT_NE(r.err.find("\"" + name + "\"" + c.says), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+                if (ignore && c.length >= 0) expect_decodes(path("out.mp3"), c.length);
+            }
         }
     }
 }
@@ -665,8 +679,9 @@ TEST_F(CliFlacOgg, FlacFramesOfAnotherFormatAreRefusedOrDropped) {
         std::remove(path("out.mp3").c_str());
         r = run("--ignore-errors joined.flac out.mp3");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find("(" + std::to_string(later.frames()) + " samples, 1.50 s) were dropped"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("(" + std::to_string(later.frames()) + " samples, 1.50 s) were dropped"),
+            std::string::npos)
             << r.err;
         expect_decodes(path("out.mp3"), (long)first.frames());
         mad_result m = mad_decode(audio_of(read_file(path("out.mp3"))));
@@ -727,8 +742,8 @@ TEST_F(CliFlacOgg, DamagedPictureIsSkippedAndTheAudioEncoded) {
         SCOPED_TRACE(options);
         std::remove(path("out.mp3").c_str());
         const bool piped = options[std::strlen(options) - 1] == '-';
-        run_result r = run("--add-id3v2 --tt T " + std::string(options) + " out.mp3",
-                           piped ? "in.flac" : "");
+        run_result r =
+            run("--add-id3v2 --tt T " + std::string(options) + " out.mp3", piped ? "in.flac" : "");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("PICTURE block at byte"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(piped ? "\"<stdin>\"" : "\"in.flac\""), std::string::npos) << r.err;
