@@ -755,3 +755,43 @@ TEST_F(CliFlacOgg, DamagedPictureIsSkippedAndTheAudioEncoded) {
 }
 
 #endif  // VIRN_HAVE_FLAC
+
+#if VIRN_HAVE_VORBIS
+
+// Chained Ogg Vorbis, by name and from a pipe: links of one format, the
+// first of them short, are all encoded (the input's whole length); a link of
+// another channel count ends the run with exit 1.
+TEST_F(CliFlacOgg, ChainedOggEveryLinkOrRefused) {
+    if (!tool_available("oggenc")) GTEST_SKIP() << "oggenc not installed";
+    pcm_signal a = make_signal(SIGNAL_SINE, 2, 44100, 0.3, 171);
+    pcm_signal b = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 172);
+    pcm_signal m = make_signal(SIGNAL_SINE, 1, 44100, 0.5, 173);
+    const struct {
+        const pcm_signal* s;
+        const char* name;
+    } links[] = {{&a, "a"}, {&b, "b"}, {&m, "m"}};
+    for (const auto& l : links) {
+        ASSERT_TRUE(write_file(path(std::string(l.name) + ".wav"), wave_file_bytes(*l.s)));
+        ASSERT_EQ(run_shell("oggenc -Q '" + path(std::string(l.name) + ".wav") + "' -o '" +
+                            path(std::string(l.name) + ".ogg") + "'"),
+                  0);
+    }
+    ASSERT_EQ(
+        run_shell("cd '" + dir + "' && cat a.ogg b.ogg > same.ogg && cat b.ogg m.ogg > other.ogg"),
+        0);
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "pipe" : "by name");
+        std::remove(path("out.mp3").c_str());
+        run_result r = run(piped ? "- out.mp3" : "same.ogg out.mp3", piped ? path("same.ogg") : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+        expect_decodes(path("out.mp3"), (long)(a.frames() + b.frames()));
+
+        std::remove(path("out.mp3").c_str());
+        r = run(piped ? "- out.mp3" : "other.ogg out.mp3", piped ? path("other.ogg") : "");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("44100 Hz mono"), std::string::npos) << r.err;
+    }
+}
+
+#endif  // VIRN_HAVE_VORBIS
