@@ -117,8 +117,13 @@ struct replay_source {
     FILE* source;
     bool close_source;
     size_t used, length;
+    // The open records, listed so that a run that ends by exit() with its
+    // input open leaves no unreachable memory behind.
+    replay_source *previous, *next;
     unsigned char prefix[1];  // length bytes (allocated with the record)
 };
+
+replay_source* open_replays = nullptr;
 
 ssize_t replay_read(void* cookie, char* buffer, size_t size) {
     replay_source* r = static_cast<replay_source*>(cookie);
@@ -137,6 +142,9 @@ ssize_t replay_read(void* cookie, char* buffer, size_t size) {
 int replay_close(void* cookie) {
     replay_source* r = static_cast<replay_source*>(cookie);
     int status = r->close_source ? fclose(r->source) : 0;
+    if (r->previous) r->previous->next = r->next;
+    if (r->next) r->next->previous = r->previous;
+    if (open_replays == r) open_replays = r->next;
     std::free(r);
     return status;
 }
@@ -156,7 +164,14 @@ FILE* open_replay_stream(FILE* source, const unsigned char* prefix, size_t prefi
     if (prefix_length) std::memcpy(r->prefix, prefix, prefix_length);
     cookie_io_functions_t functions = {replay_read, nullptr, nullptr, replay_close};
     FILE* stream = fopencookie(r, "rb", functions);
-    if (!stream) std::free(r);
+    if (!stream) {
+        std::free(r);
+        return nullptr;
+    }
+    r->previous = nullptr;
+    r->next = open_replays;
+    if (open_replays) open_replays->previous = r;
+    open_replays = r;
     return stream;
 }
 
