@@ -300,20 +300,15 @@ void report_dropped_frames() {
         reader.other_sample, reader.rate, reader.channels, reader.bits);
 }
 
-// A stream that ends before its STREAMINFO length, or inside a frame, is
-// damaged input: the run ends, unless --ignore-errors keeps what was
-// decoded. True when the run goes on.
-bool report_cut_short(bool inside_frame) {
+// A stream that ends before its STREAMINFO length is damaged input: the
+// run ends, unless --ignore-errors keeps what was decoded. True when the run
+// goes on.
+bool report_cut_short() {
     const bool go_on = frontend.ignore_input_errors;
-    char where[96];
-    if (inside_frame)
-        snprintf(where, sizeof where, "inside a frame after %" PRIu64 " samples",
-                 reader.next_sample);
-    else
-        snprintf(where, sizeof where, "after %" PRIu64 " of its %" PRIu64 " samples",
-                 reader.next_sample, reader.total_samples);
-    fprintf(stderr, "%s: \"%s\" is cut short: it ends %s%s\n", go_on ? "Warning" : "Error",
-            reader.name.c_str(), where, go_on ? "" : " (--ignore-errors encodes what is there)");
+    fprintf(stderr,
+            "%s: \"%s\" is cut short: it ends after %" PRIu64 " of its %" PRIu64 " samples%s\n",
+            go_on ? "Warning" : "Error", reader.name.c_str(), reader.next_sample,
+            reader.total_samples, go_on ? "" : " (--ignore-errors encodes what is there)");
     return go_on;
 }
 
@@ -427,12 +422,19 @@ int read_flac_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
         FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(reader.decoder);
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
             reader.ended = true;
-            const bool short_of_length =
-                reader.total_samples && reader.next_sample < reader.total_samples;
-            const bool inside_frame = reader.error_pending && !short_of_length;
+            // Bytes that are no frame at the end: after the whole STREAMINFO
+            // length they are trailing data (an ID3v1 tag, say); without a
+            // length they may be a cut frame or such data, so only a warning.
+            if (reader.error_pending && !reader.total_samples)
+                fprintf(stderr,
+                        "Warning: \"%s\" is cut short: it ends inside a frame after %" PRIu64
+                        " samples\n",
+                        reader.name.c_str(), reader.next_sample);
             reader.error_pending = false;
             if (reader.dropped_frames > 0) report_dropped_frames();
-            if ((short_of_length || inside_frame) && !report_cut_short(inside_frame)) return -1;
+            if (reader.total_samples && reader.next_sample < reader.total_samples &&
+                !report_cut_short())
+                return -1;
         } else if (!ok) {
             fprintf(stderr, "Error: the FLAC decoder stopped in \"%s\" at sample %" PRIu64 "\n",
                     reader.name.c_str(), reader.next_sample);

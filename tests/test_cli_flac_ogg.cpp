@@ -754,6 +754,28 @@ TEST_F(CliFlacOgg, DamagedPictureIsSkippedAndTheAudioEncoded) {
     }
 }
 
+// An ID3v1 tag appended to a whole FLAC stream is data after its end, not a
+// cut frame: no warning, exit 0, the whole length; also from a pipe.
+TEST_F(CliFlacOgg, TrailingTagAfterTheWholeFlacStreamIsNoDamage) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 181);
+    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 182), flac_fixture{});
+    ASSERT_FALSE(flac.empty());
+    std::vector<uint8_t> v1(128, 0);
+    std::copy_n("TAGTitle", 8, v1.begin());
+    flac.insert(flac.end(), v1.begin(), v1.end());
+    ASSERT_TRUE(write_file(path("tagged.flac"), flac));
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "pipe" : "by name");
+        std::remove(path("out.mp3").c_str());
+        run_result r =
+            run(piped ? "- out.mp3" : "tagged.flac out.mp3", piped ? path("tagged.flac") : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+        expect_decodes(path("out.mp3"), (long)s.frames());
+    }
+}
+
 #endif  // VIRN_HAVE_FLAC
 
 #if VIRN_HAVE_VORBIS
