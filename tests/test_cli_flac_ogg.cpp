@@ -622,19 +622,28 @@ TEST_F(CliFlacOgg, DamagedInputFromAPipeBehavesAsByName) {
     }
 }
 
-// A FLAC file behind an ID3v2 tag, from a pipe, is read as FLAC (not as raw
-// samples): the same stream as by name.
-TEST_F(CliFlacOgg, FlacBehindId3v2FromAPipeIsFlac) {
-    const std::string fixture = VIRN_SOURCE_DIR "/tests/data/flac-behind-id3v2.flac";
-    run_result r = run("'" + fixture + "' by_name.mp3");
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = run("- piped.mp3", fixture);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("raw pcm"), std::string::npos) << r.err;
-    const std::vector<uint8_t> by_name = read_file(path("by_name.mp3"));
-    ASSERT_FALSE(by_name.empty());
-    EXPECT_TRUE(read_file(path("piped.mp3")) == by_name);
-    expect_decodes(path("piped.mp3"), -1);
+// Inputs whose kind only their bytes tell, from a pipe, are read as by name
+// (the same stream comes out): a FLAC file behind an ID3v2 tag (the
+// committed fixture; once encoded as raw samples), an MP3 file behind one,
+// and a WAVE file.
+TEST_F(CliFlacOgg, PipedInputsAreReadAsByName) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 191);
+    ASSERT_TRUE(write_file(path("in.wav"), wave_file_bytes(s)));
+    ASSERT_EQ(run("--add-id3v2 --tt Tagged in.wav tagged.mp3").status, 0);
+    const std::string inputs[] = {VIRN_SOURCE_DIR "/tests/data/flac-behind-id3v2.flac",
+                                  path("tagged.mp3"), path("in.wav")};
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        run_result r = run("'" + input + "' by_name.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run("- piped.mp3", input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("raw pcm"), std::string::npos) << r.err;
+        const std::vector<uint8_t> by_name = read_file(path("by_name.mp3"));
+        ASSERT_FALSE(by_name.empty());
+        EXPECT_TRUE(read_file(path("piped.mp3")) == by_name);
+        expect_decodes(path("piped.mp3"), -1);
+    }
 }
 
 // Frames of another rate, channel count or sample size after the first
