@@ -132,6 +132,11 @@ struct ogg_reader {
     input_stream in;
     std::string name;
     int link = 0;  // the chain link being read
+    // Links of another format: with --ignore-errors their samples are
+    // dropped (the first such link's format is named).
+    bool dropping = false;
+    long other_rate = 0, other_channels = 0;
+    uint64_t dropped_links = 0, dropped_samples = 0;
     long channels = 0, rate = 0;
     uint64_t total_samples = 0;  // 0: unknown
     uint64_t delivered = 0;
@@ -154,14 +159,33 @@ const char* layout_name(long channels) {
 
 // A link of another rate or channel count cannot continue the same encoding.
 // link counts from 0.
+// With --ignore-errors such a link is dropped instead (noted for the warning
+// at the end). True when the link can be encoded.
 bool link_matches(int link, long rate, long channels) {
     if (rate == reader.rate && channels == reader.channels) return true;
+    if (frontend.ignore_input_errors) {
+        if (reader.dropped_links++ == 0) {
+            reader.other_rate = rate;
+            reader.other_channels = channels;
+        }
+        return false;
+    }
     fprintf(stderr,
             "Error: \"%s\" is a chained Ogg stream whose link %d is %ld Hz %s (%ld channels), "
-            "unlike its first link's %ld Hz %s; such links cannot be encoded into one stream\n",
+            "unlike its first link's %ld Hz %s; such links cannot be encoded into one stream "
+            "(--ignore-errors drops them)\n",
             reader.name.c_str(), link + 1, rate, layout_name(channels), channels, reader.rate,
             layout_name(reader.channels));
     return false;
+}
+
+void report_dropped_links() {
+    fprintf(stderr,
+            "Warning: \"%s\" is a chained Ogg stream with %" PRIu64
+            " links of another format than its first link's %ld Hz %s (the first of them "
+            "%ld Hz %s): their %" PRIu64 " samples were dropped\n",
+            reader.name.c_str(), reader.dropped_links, reader.rate, layout_name(reader.channels),
+            reader.other_rate, layout_name(reader.other_channels), reader.dropped_samples);
 }
 
 // A regular file's pages, read once before the decoding: the formats of
@@ -195,8 +219,9 @@ uint64_t promised_samples(const page_scan& scan) {
 bool check_pages_at_end() {
     const page_scan& scan = reader.scan;
     const uint64_t promised = promised_samples(scan);
+    const uint64_t decoded = reader.delivered + reader.dropped_samples;
     const bool cut = scan.pending.size() >= 4 && std::memcmp(scan.pending.data(), "OggS", 4) == 0;
-    if (scan.bad_pages == 0 && reader.delivered >= promised && !cut) return true;
+    if (scan.bad_pages == 0 && decoded >= promised && !cut) return true;
     std::string why;
     char part[160];
     if (scan.bad_pages > 0) {
@@ -205,10 +230,10 @@ bool check_pages_at_end() {
                  scan.bad_pages, scan.first_bad_byte);
         why += part;
     }
-    if (reader.delivered < promised) {
+    if (decoded < promised) {
         snprintf(part, sizeof part,
                  "%s%" PRIu64 " of the %" PRIu64 " samples its pages promise were decoded",
-                 why.empty() ? "" : "; ", reader.delivered, promised);
+                 why.empty() ? "" : "; ", decoded, promised);
         why += part;
     }
     if (cut) {
@@ -257,6 +282,9 @@ int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
     reader.link = 0;
     reader.total_samples = 0;
     reader.delivered = 0;
+    reader.dropping = false;
+    reader.other_rate = reader.other_channels = 0;
+    reader.dropped_links = reader.dropped_samples = 0;
     reader.scan = page_scan{};
     reader.ended = false;
     if (!cfg || !stream) return -1;
@@ -294,13 +322,14 @@ int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
         return -1;
     }
     // A file's links are all known now; a pipe's are checked as they come.
-    for (size_t i = 1; i < whole.links.size(); ++i)
+    for (size_t i = 1; i < whole.links.size() && !frontend.ignore_input_errors; ++i)
         if (!link_matches(static_cast<int>(i), whole.links[i].rate, whole.links[i].channels)) {
             release_file();
             return -1;
         }
     for (const scanned_link& l : whole.links)
-        if (l.last_granule > 0) reader.total_samples += static_cast<uint64_t>(l.last_granule);
+        if (l.last_granule > 0 && l.rate == reader.rate && l.channels == reader.channels)
+            reader.total_samples += static_cast<uint64_t>(l.last_granule);
     virn_set_channel_count(cfg, static_cast<int>(reader.channels));
     virn_set_input_rate(cfg, static_cast<int>(reader.rate));
     bool count_known = reader.total_samples > 0 && reader.total_samples < UNKNOWN_SAMPLE_COUNT;
@@ -342,12 +371,19 @@ int read_ogg_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
         }
         if (link != reader.link) {
             vorbis_info* info = ov_info(&reader.file, -1);
-            if (!info || !link_matches(link, info->rate, info->channels)) return -1;
+            if (!info) return -1;
             reader.link = link;
+            reader.dropping = !link_matches(link, info->rate, info->channels);
+            if (reader.dropping && !frontend.ignore_input_errors) return -1;
         }
         if (count == 0) {
             reader.ended = true;
+            if (reader.dropped_links > 0) report_dropped_links();
             return check_pages_at_end() ? 0 : -1;
+        }
+        if (reader.dropping) {
+            reader.dropped_samples += static_cast<uint64_t>(count);
+            continue;
         }
         int n = static_cast<int>(count);
         for (int ch = 0; ch < 2; ++ch) {

@@ -165,7 +165,7 @@ TEST_F(OggInput, FullScaleIsClipped) {
 
 // Links of the same format follow each other; a link of another rate or
 // channel count is refused naming both formats, from a file at the open and
-// from a pipe when it arrives.
+// from a pipe when it arrives, or dropped with --ignore-errors.
 TEST_F(OggInput, ChainedStreams) {
     pcm_signal a = make_signal(SIGNAL_SINE, 2, 44100, 1.0, 1);
     pcm_signal b = make_signal(SIGNAL_NOISE, 2, 44100, 0.5, 2);
@@ -197,6 +197,27 @@ TEST_F(OggInput, ChainedStreams) {
     EXPECT_NE(r.err.find("22050 Hz mono"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("44100 Hz stereo"), std::string::npos) << r.err;
     EXPECT_EQ(r.ch[0].size(), a.frames());
+
+    // With --ignore-errors the other link is dropped, from a file and from a
+    // pipe, with a warning that says how much: the first link is encoded.
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "--ignore-errors, pipe" : "--ignore-errors, file");
+        frontend.ignore_input_errors = true;
+        f = piped ? popen(("cat '" + other + "'").c_str(), "r") : fopen(other.c_str(), "rb");
+        r = read_all(f, "other.ogg");
+        piped ? pclose(f) : fclose(f);
+        frontend.ignore_input_errors = false;
+        ASSERT_EQ(r.open, 0) << r.err;
+        EXPECT_EQ(r.last, 0);
+        EXPECT_NE(r.err.find("22050 Hz mono"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("their " + std::to_string(c.frames()) + " samples were dropped"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.ch[0].size(), a.frames());
+        if (!piped) {
+            EXPECT_EQ(r.sample_count, a.frames());
+        }
+    }
 }
 
 TEST_F(OggInput, NotVorbisAndCutStreams) {
