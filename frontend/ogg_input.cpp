@@ -1,12 +1,14 @@
 // Ogg Vorbis input through libvorbisfile, over the caller's FILE* (a file
-// or a pipe). The decoder's floats (1.0 full scale) become left-aligned
-// 32-bit samples, clipped.
+// or a pipe), one chain link at a time, with the pages checked on the way.
+// The decoder's floats (1.0 full scale) become left-aligned 32-bit samples,
+// clipped.
 #include "ogg_input.h"
 
 #include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -65,23 +67,31 @@ struct page_scan {
     std::vector<scanned_link> links;
     uint64_t bad_pages = 0;
     uint64_t first_bad_byte = 0;
+    // Offsets of the first pages of the links after the first: a Vorbis
+    // stream's first page that follows another page than a first page.
+    std::deque<uint64_t> link_starts;
+    bool past_first_pages = false;
 };
 
+// The latest link of a serial number: a file chained to itself repeats it.
 scanned_link* link_of(page_scan* scan, uint32_t serial) {
-    for (scanned_link& l : scan->links)
-        if (l.serial == serial) return &l;
+    for (size_t i = scan->links.size(); i-- > 0;)
+        if (scan->links[i].serial == serial) return &scan->links[i];
     return nullptr;
 }
 
 // A page that passed its checksum: a Vorbis stream's first page opens a
 // link; a later page moves its granule range.
-void take_page(page_scan* scan, const unsigned char* page, size_t header, size_t length) {
+void take_page(page_scan* scan, uint64_t offset, const unsigned char* page, size_t header,
+               size_t length) {
     const uint32_t serial = le32(page + 14);
     const bool first_page = (page[5] & 2) != 0;
     const unsigned char* body = page + header;
     const size_t body_length = length - header;
-    if (first_page && body_length >= 16 && std::memcmp(body, "\x01vorbis", 7) == 0 &&
-        !link_of(scan, serial)) {
+    if (!first_page) scan->past_first_pages = true;
+    if (first_page && body_length >= 16 && std::memcmp(body, "\x01vorbis", 7) == 0) {
+        if (scan->past_first_pages) scan->link_starts.push_back(offset);
+        scan->past_first_pages = false;
         scanned_link l;
         l.serial = serial;
         l.channels = body[11];
@@ -112,7 +122,7 @@ void scan_bytes(page_scan* scan, const unsigned char* bytes, size_t count) {
         for (size_t k = 0; k < page[26]; ++k) length += page[PAGE_HEADER_BYTES + k];
         if (at + length > p.size()) break;
         if (page[4] == 0 && page_crc(page, length) == le32(page + 22)) {
-            take_page(scan, page, header, length);
+            take_page(scan, scan->offset + at, page, header, length);
             at += length;
         } else {
             if (scan->bad_pages++ == 0) scan->first_bad_byte = scan->offset + at;
@@ -140,17 +150,50 @@ struct ogg_reader {
     long channels = 0, rate = 0;
     uint64_t total_samples = 0;  // 0: unknown
     uint64_t delivered = 0;
-    page_scan scan;  // of the bytes handed to the decoder
+    // The bytes read ahead of the decoder: every page is scanned before the
+    // decoder gets it, so that each link can be handed over on its own (the
+    // decoder ends at the next link's start and is opened again there).
+    page_scan scan;
+    std::vector<unsigned char> ahead;
+    uint64_t ahead_start = 0;  // stream offset of ahead[0]
+    uint64_t handed = 0;       // stream offset of the next byte for the decoder
+    bool source_ended = false;
     bool ended = false;
 };
 
 ogg_reader reader;
 
+// The decoder's bytes: up to the start of the next link, which ends them
+// until the decoder is opened again.
 size_t read_callback(void* buffer, size_t size, size_t count, void*) {
-    unsigned char* bytes = static_cast<unsigned char*>(buffer);
-    size_t got = input_stream_read(&reader.in, bytes, size * count);
-    scan_bytes(&reader.scan, bytes, got);
-    return size ? got / size : 0;
+    const size_t wanted = size * count;
+    if (wanted == 0) return 0;
+    page_scan& scan = reader.scan;
+    for (;;) {
+        // Bytes before scan.offset are scanned; at the end, the rest too.
+        uint64_t limit =
+            reader.source_ended ? reader.ahead_start + reader.ahead.size() : scan.offset;
+        if (!scan.link_starts.empty() && scan.link_starts.front() < limit)
+            limit = scan.link_starts.front();
+        if (reader.handed < limit) {
+            const uint64_t held = limit - reader.handed;
+            const size_t n = held < wanted ? static_cast<size_t>(held) : wanted;
+            std::memcpy(buffer, reader.ahead.data() + (reader.handed - reader.ahead_start), n);
+            reader.handed += n;
+            return n / size;
+        }
+        if (!scan.link_starts.empty() && reader.handed == scan.link_starts.front()) return 0;
+        if (reader.source_ended) return 0;
+        // Drop what was handed over, then read on.
+        const size_t used = static_cast<size_t>(reader.handed - reader.ahead_start);
+        reader.ahead.erase(reader.ahead.begin(), reader.ahead.begin() + static_cast<long>(used));
+        reader.ahead_start = reader.handed;
+        unsigned char piece[8192];
+        const size_t got = input_stream_read(&reader.in, piece, sizeof piece);
+        if (got == 0) reader.source_ended = true;
+        reader.ahead.insert(reader.ahead.end(), piece, piece + got);
+        scan_bytes(&scan, piece, got);
+    }
 }
 
 const char* layout_name(long channels) {
@@ -190,8 +233,9 @@ void report_dropped_links() {
 
 // A regular file's pages, read once before the decoding: the formats of
 // all its links and the length their last granule positions give. The
-// decoder then reads the file as a stream, which decodes every link (its
-// seekable open can lose a short first link of a chain).
+// decoder then reads the file as a stream, one link per open (its seekable
+// open can lose a short first link of a chain, and a link that repeats the
+// serial number of the one before runs into it).
 void scan_whole_file(page_scan* scan) {
     std::vector<unsigned char> piece(65536);
     size_t got;
@@ -268,6 +312,43 @@ void release_file() {
     reader.open = false;
 }
 
+// Opens the decoder on the bytes from reader.handed: one link.
+int open_decoder() {
+    ov_callbacks callbacks;
+    callbacks.read_func = read_callback;
+    callbacks.seek_func = nullptr;
+    callbacks.close_func = nullptr;
+    callbacks.tell_func = nullptr;
+    return ov_open_callbacks(&reader, &reader.file, nullptr, 0, callbacks);
+}
+
+// At the end of a link, the decoder opened on the next one; false at the
+// end of the input, or after an error that ends the run.
+bool next_link(bool* failed) {
+    *failed = false;
+    page_scan& scan = reader.scan;
+    if (scan.link_starts.empty() || reader.handed != scan.link_starts.front()) return false;
+    scan.link_starts.pop_front();
+    release_file();
+    const int result = open_decoder();
+    if (result < 0) {
+        fprintf(stderr, "Error: link %d of \"%s\" cannot be read as Ogg Vorbis: %s\n",
+                reader.link + 2, reader.name.c_str(), open_error_text(result));
+        *failed = true;
+        return false;
+    }
+    reader.open = true;
+    ++reader.link;
+    vorbis_info* info = ov_info(&reader.file, -1);
+    if (!info) {
+        *failed = true;
+        return false;
+    }
+    reader.dropping = !link_matches(reader.link, info->rate, info->channels);
+    if (reader.dropping && !frontend.ignore_input_errors) *failed = true;
+    return !*failed;
+}
+
 }  // namespace
 
 bool ogg_input_available() {
@@ -286,6 +367,9 @@ int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
     reader.other_rate = reader.other_channels = 0;
     reader.dropped_links = reader.dropped_samples = 0;
     reader.scan = page_scan{};
+    reader.ahead.clear();
+    reader.ahead_start = reader.handed = 0;
+    reader.source_ended = false;
     reader.ended = false;
     if (!cfg || !stream) return -1;
     input_stream_open(&reader.in, stream, prefix, prefix_length);
@@ -293,12 +377,7 @@ int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
 
     page_scan whole;
     if (reader.in.seekable) scan_whole_file(&whole);
-    ov_callbacks callbacks;
-    callbacks.read_func = read_callback;
-    callbacks.seek_func = nullptr;
-    callbacks.close_func = nullptr;
-    callbacks.tell_func = nullptr;
-    int result = ov_open_callbacks(&reader, &reader.file, nullptr, 0, callbacks);
+    int result = open_decoder();
     if (result < 0) {
         fprintf(stderr, "Error: \"%s\" cannot be read as Ogg Vorbis: %s\n", reader.name.c_str(),
                 open_error_text(result));
@@ -358,7 +437,7 @@ int read_ogg_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
     for (;;) {
         if (reader.ended) return 0;
         float** pcm = nullptr;
-        int link = reader.link;
+        int link = 0;
         long count = ov_read_float(&reader.file, &pcm, SAMPLE_BUFFER_SAMPLES, &link);
         // A gap in the pages (also reported between the links of a chain)
         // is judged by the pages' granule positions at the end.
@@ -369,14 +448,10 @@ int read_ogg_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
                     reader.name.c_str(), reader.delivered);
             return -1;
         }
-        if (link != reader.link) {
-            vorbis_info* info = ov_info(&reader.file, -1);
-            if (!info) return -1;
-            reader.link = link;
-            reader.dropping = !link_matches(link, info->rate, info->channels);
-            if (reader.dropping && !frontend.ignore_input_errors) return -1;
-        }
         if (count == 0) {
+            bool failed = false;
+            if (next_link(&failed)) continue;
+            if (failed) return -1;
             reader.ended = true;
             if (reader.dropped_links > 0) report_dropped_links();
             return check_pages_at_end() ? 0 : -1;

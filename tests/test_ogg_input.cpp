@@ -371,6 +371,20 @@ TEST_F(OggInput, ChainWithAShortFirstLinkDecodesEveryLink) {
             EXPECT_GT(snr(b, 0, second), 20.0);
         }
     }
+
+    // A file chained to itself repeats its serial number: two links still.
+    pcm_signal a = make_signal(SIGNAL_SINE, 2, 44100, 1.0, 24);
+    std::string oa = encode(a, "self.ogg");
+    std::string twice = dir + "/twice.ogg";
+    ASSERT_EQ(run_shell("cat '" + oa + "' '" + oa + "' > '" + twice + "'"), 0);
+    FILE* f = fopen(twice.c_str(), "rb");
+    result r = read_all(f, "twice.ogg");
+    fclose(f);
+    ASSERT_EQ(r.open, 0) << r.err;
+    EXPECT_EQ(r.last, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.sample_count, 2 * a.frames());
+    EXPECT_EQ(r.ch[0].size(), 2 * a.frames());
 }
 
 // Pages lost to damage: a committed file whose audio pages fail their
