@@ -291,8 +291,8 @@ void report_dropped_frames() {
     fprintf(
         stderr,
         "Warning: \"%s\" changes its format mid-stream: %" PRIu64
-        " frames of %u Hz, %u "
-        "channels, %u bits (%" PRIu64 " samples, %.2f s) were dropped, from sample %" PRIu64
+        " frames of %u Hz, %u channels, %u bits (%" PRIu64
+        " samples, %.2f s) were dropped, from sample %" PRIu64
         " of its %u Hz, %u channels, %u bits\n",
         reader.name.c_str(), reader.dropped_frames, reader.other_rate, reader.other_channels,
         reader.other_bits, reader.dropped_samples,
@@ -307,8 +307,9 @@ bool report_cut_short() {
     const bool go_on = frontend.ignore_input_errors;
     fprintf(stderr,
             "%s: \"%s\" is cut short: it ends after %" PRIu64 " of its %" PRIu64 " samples%s\n",
-            go_on ? "Warning" : "Error", reader.name.c_str(), reader.next_sample,
-            reader.total_samples, go_on ? "" : " (--ignore-errors encodes what is there)");
+            go_on ? "Warning" : "Error", reader.name.c_str(),
+            reader.next_sample + reader.dropped_samples, reader.total_samples,
+            go_on ? "" : " (--ignore-errors encodes what is there)");
     return go_on;
 }
 
@@ -432,7 +433,9 @@ int read_flac_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
                         reader.name.c_str(), reader.next_sample);
             reader.error_pending = false;
             if (reader.dropped_frames > 0) report_dropped_frames();
-            if (reader.total_samples && reader.next_sample < reader.total_samples &&
+            // The STREAMINFO length counts dropped frames too.
+            if (reader.total_samples &&
+                reader.next_sample + reader.dropped_samples < reader.total_samples &&
                 !report_cut_short())
                 return -1;
         } else if (!ok) {

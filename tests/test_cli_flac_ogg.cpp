@@ -695,6 +695,19 @@ TEST_F(CliFlacOgg, FlacFramesOfAnotherFormatAreRefusedOrDropped) {
         expect_decodes(path("out.mp3"), (long)first.frames());
         mad_result m = mad_decode(audio_of(read_file(path("out.mp3"))));
         EXPECT_EQ(m.rate, 44100);
+
+        // One stream whose STREAMINFO length counts the later frames too: no
+        // longer than announced once they are dropped, so not cut short.
+        const uint64_t total = first.frames() + later.frames();
+        joined[21] = static_cast<uint8_t>((joined[21] & 0xF0) | ((total >> 32) & 0x0F));
+        for (int k = 0; k < 4; ++k) joined[22 + k] = static_cast<uint8_t>(total >> (24 - 8 * k));
+        ASSERT_TRUE(write_file(path("joined.flac"), joined));
+        std::remove(path("out.mp3").c_str());
+        r = run("--ignore-errors joined.flac out.mp3");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("were dropped"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+        expect_decodes(path("out.mp3"), (long)first.frames());
     }
 }
 
