@@ -70,6 +70,26 @@ std::vector<int32_t> samples_at(const pcm_signal& s, int bits, uint32_t seed) {
     return out;
 }
 
+// The signal as a FLAC file of the layout given, its samples at bits (as
+// samples_at makes them).
+std::vector<uint8_t> flac_of(const pcm_signal& s, int bits, int channels, int rate, uint32_t seed) {
+    flac_fixture fixture;
+    fixture.bits = bits;
+    fixture.channels = channels;
+    fixture.rate = rate;
+    return make_flac(samples_at(s, bits, seed), fixture);
+}
+
+// The start of a JPEG file: enough for the picture checks.
+const std::vector<uint8_t> small_jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
+
+// The signal as a 16-bit FLAC file with small_jpeg as its front cover.
+std::vector<uint8_t> flac_with_cover(const pcm_signal& s, uint32_t seed) {
+    flac_fixture fixture;
+    fixture.pictures = {flac_picture{3, "image/jpeg", small_jpeg}};
+    return make_flac(samples_at(s, 16, seed), fixture);
+}
+
 std::vector<uint8_t> bytes_of(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
@@ -249,11 +269,7 @@ TEST_F(CliFlacOgg, FormatsAndPipesDecodeToTheInputsLength) {
     for (const format_case& c : cases) {
         SCOPED_TRACE(c.name);
         pcm_signal s = make_signal(SIGNAL_MUSIC, c.channels, c.rate, 0.8, 81);
-        flac_fixture fixture;
-        fixture.bits = c.bits;
-        fixture.channels = c.channels;
-        fixture.rate = c.rate;
-        std::vector<uint8_t> flac = make_flac(samples_at(s, c.bits, 82), fixture);
+        std::vector<uint8_t> flac = flac_of(s, c.bits, c.channels, c.rate, 82);
         ASSERT_FALSE(flac.empty());
         // A name without the kind's extension, so that the pipes' bytes decide.
         ASSERT_TRUE(write_file(path("in.bin"), flac));
@@ -459,10 +475,8 @@ TEST_F(CliFlacOgg, NogapCarriesEachFilesOwnTags) {
 // refuses anything else before any output is written.
 TEST_F(CliFlacOgg, AlbumArt) {
     pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 111);
-    const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
-    flac_fixture fixture;
-    fixture.pictures = {flac_picture{3, "image/jpeg", jpeg}};
-    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 112), fixture);
+    const std::vector<uint8_t>& jpeg = small_jpeg;
+    std::vector<uint8_t> flac = flac_with_cover(s, 112);
     ASSERT_FALSE(flac.empty());
     ASSERT_TRUE(write_file(path("in.flac"), flac));
     ASSERT_TRUE(write_file(path("cover.png"), {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0,
@@ -668,11 +682,7 @@ TEST_F(CliFlacOgg, FlacFramesOfAnotherFormatAreRefusedOrDropped) {
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.name);
         pcm_signal later = make_signal(SIGNAL_SINE, c.channels, c.rate, 1.5, 143);
-        flac_fixture tail;
-        tail.channels = c.channels;
-        tail.bits = c.bits;
-        tail.rate = c.rate;
-        const std::vector<uint8_t> tail_flac = make_flac(samples_at(later, c.bits, 144), tail);
+        const std::vector<uint8_t> tail_flac = flac_of(later, c.bits, c.channels, c.rate, 144);
         ASSERT_FALSE(tail_flac.empty());
         std::vector<uint8_t> joined = head_flac;
         const size_t audio = flac_frame_offsets(tail_flac).at(0);
@@ -737,10 +747,7 @@ TEST_F(CliFlacOgg, RefusalsNameTheFileAndTheCause) {
 // picture is left out and the audio is encoded whole, by name and piped.
 TEST_F(CliFlacOgg, DamagedPictureIsSkippedAndTheAudioEncoded) {
     pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 161);
-    const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
-    flac_fixture fixture;
-    fixture.pictures = {flac_picture{3, "image/jpeg", jpeg}};
-    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 162), fixture);
+    std::vector<uint8_t> flac = flac_with_cover(s, 162);
     ASSERT_FALSE(flac.empty());
     // The picture block: type, MIME, description, four numbers, data length.
     size_t pos = 4, data_length_at = 0;
@@ -756,7 +763,7 @@ TEST_F(CliFlacOgg, DamagedPictureIsSkippedAndTheAudioEncoded) {
         pos += 4 + length;
     }
     ASSERT_NE(data_length_at, 0u);
-    ASSERT_EQ(read_be32(flac.data() + data_length_at), jpeg.size());
+    ASSERT_EQ(read_be32(flac.data() + data_length_at), small_jpeg.size());
     const uint8_t forged[4] = {0x7F, 0xFF, 0xFF, 0xFF};
     std::copy(forged, forged + 4, flac.begin() + static_cast<long>(data_length_at));
     ASSERT_TRUE(write_file(path("in.flac"), flac));
