@@ -239,6 +239,12 @@ template <typename W, typename V>
 __attribute__((always_inline)) inline void store_lanes(V* p, const W* w) {
     std::memcpy(p, w, sizeof *w);
 }
+// w[k] from p - from - k, for k below count.
+template <int count, typename W, typename V>
+__attribute__((always_inline)) inline void load_back(W* w, const V* p, int from) {
+#pragma GCC unroll 16
+    for (int k = 0; k < count; ++k) load_lanes(&w[k], p - from - k);
+}
 
 // Where the input terms of a piece go: its samples' terms from the first on.
 // Apart from the memories, the inputs are not written while the terms are
@@ -256,23 +262,14 @@ struct terms_at {
 template <typename W, typename V>
 __attribute__((always_inline)) inline void input_terms_at(const W* b, const V* __restrict x,
                                                           terms_at<V> to, int t) {
-    W x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10;
-    load_lanes(&x0, x);
-    load_lanes(&x1, x - 1);
-    load_lanes(&x2, x - 2);
-    load_lanes(&x3, x - 3);
-    load_lanes(&x4, x - 4);
-    load_lanes(&x5, x - 5);
-    load_lanes(&x6, x - 6);
-    load_lanes(&x7, x - 7);
-    load_lanes(&x8, x - 8);
-    load_lanes(&x9, x - 9);
-    load_lanes(&x10, x - 10);
-    W s0 = b[0] * x0 + b[1] * x1;
-    W s1 = b[2] * x2 + b[3] * x3;
-    W s2 = b[4] * x4 + b[5] * x5;
-    W s3 = b[6] * x6 + b[7] * x7;
-    const W first = (s0 + s1) + (s2 + s3), middle = b[8] * x8 + b[9] * x9, last = b[10] * x10;
+    W in[YULE_ORDER + 1];  // in[k]: the input k samples back
+    load_back<YULE_ORDER + 1>(in, x, 0);
+    W s0 = b[0] * in[0] + b[1] * in[1];
+    W s1 = b[2] * in[2] + b[3] * in[3];
+    W s2 = b[4] * in[4] + b[5] * in[5];
+    W s3 = b[6] * in[6] + b[7] * in[7];
+    const W first = (s0 + s1) + (s2 + s3), middle = b[8] * in[8] + b[9] * in[9],
+            last = b[10] * in[10];
     store_lanes(to.first + t, &first);
     store_lanes(to.middle + t, &middle);
     store_lanes(to.last + t, &last);
@@ -304,19 +301,14 @@ __attribute__((always_inline)) inline void older_terms_at(const W* ay, const V* 
                                                           const V* middle_terms,
                                                           const V* last_terms, V* middle, V* fifth,
                                                           V* seventh) {
-    W last, middle_in, y5, y6, y7, y8, y9, y10;
+    W last, middle_in, out[6];  // out[k]: the output 5 + k samples back
     load_lanes(&last, last_terms);
     load_lanes(&middle_in, middle_terms);
-    load_lanes(&y5, y - 5);
-    load_lanes(&y6, y - 6);
-    load_lanes(&y7, y - 7);
-    load_lanes(&y8, y - 8);
-    load_lanes(&y9, y - 9);
-    load_lanes(&y10, y - 10);
-    W s5 = last - ay[10] * y10;
-    W r1 = ay[5] * y5 + ay[6] * y6;
-    W r2 = ay[7] * y7 + ay[8] * y8;
-    W r3 = ay[9] * y9;
+    load_back<6>(out, y, 5);
+    W s5 = last - ay[10] * out[5];
+    W r1 = ay[5] * out[0] + ay[6] * out[1];
+    W r2 = ay[7] * out[2] + ay[8] * out[3];
+    W r3 = ay[9] * out[4];
     W m = middle_in + s5;
     W r23 = r2 + r3;
     std::memcpy(middle, &m, sizeof m);
