@@ -208,6 +208,8 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes);
 // Synthesis filterbank and Layers I and II (synth.cpp, layer12.cpp).
 void init_synthesis_tables(double scale);
 void reset_synthesis_state(synth_state* s);
+// One channel of a stereo slot (channel 0 first), written 4 bytes apart
+// from byte 2 x channel: the plain path, the reference of the tests.
 int synthesize(synth_state* s, const double* samples, int channel, unsigned char* out,
                int* out_bytes);
 // Both channels of one stereo slot: the same PCM as synthesize for channel
@@ -215,6 +217,15 @@ int synthesize(synth_state* s, const double* samples, int channel, unsigned char
 int synthesize_stereo(synth_state* s, const double* left, const double* right, unsigned char* out,
                       int* out_bytes);
 int synthesize_mono(synth_state* s, const double* samples, unsigned char* out, int* out_bytes);
+// The windowing of one slot: the newest values at at[ch] of each channel to
+// 32 rounded, clipped samples per channel, interleaved; returns the clipped
+// count. Fast (SIMD where built) and plain, the same output.
+int synth_window_fast(const float* const at[2], int channels, int16_t* pcm);
+int synth_window_plain(const float* const at[2], int channels, int16_t* pcm);
+// The 32-point DCT-II of the matrixing in single precision: both channels
+// of a slot (SIMD where built), and one channel plainly, the same output.
+void synth_dct32_pair_fast(const float* l, const float* r, float* yl, float* yr);
+void synth_dct32_float_plain(const float* s, float* y);
 // The 32-point DCT-II of the matrixing, y[n] = sum_k cos(n (2k + 1) pi / 64)
 // s[k], fast and plain (the reference of the tests).
 void synth_dct32_fast(const double* s, double* y);

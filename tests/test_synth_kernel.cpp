@@ -1,0 +1,100 @@
+// The decoder's fast kernels (SIMD where the build has it) against their
+// plain siblings on random data: the same output, bit for bit, and the same
+// clipped counts, at every offset of the synthesis history.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../decoder/decoder.h"
+
+using namespace virn;
+
+namespace {
+
+enum history_kind { QUIET, LOUD, SPECIALS };
+
+const char* const history_names[] = {"quiet", "loud", "specials"};
+
+// A history of 2048 values plus room for every offset a slot can take.
+std::vector<float> make_history(history_kind kind, std::mt19937& rng) {
+    std::vector<float> h(2048 + 16);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float& v : h) {
+        switch (kind) {
+        case QUIET: v = 300.0f * u(rng); break;
+        // Sums far past the 16-bit range on both sides: clipping counts.
+        case LOUD: v = 60000.0f * u(rng); break;
+        case SPECIALS: v = 1000.0f * u(rng); break;
+        }
+    }
+    if (kind == SPECIALS) {
+        std::uniform_int_distribution<int> at(0, (int)h.size() - 1);
+        const float special[] = {std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), 3e38f, -3e38f, -0.0f};
+        for (int i = 0; i < 40; ++i) h[at(rng)] = special[i % 6];
+    }
+    return h;
+}
+
+TEST(SynthKernel, WindowFastMatchesPlain) {
+    build_decoder_tables();
+    std::mt19937 rng(23);
+    for (int kind = QUIET; kind <= SPECIALS; ++kind)
+        for (int channels = 1; channels <= 2; ++channels)
+            for (int trial = 0; trial < 40; ++trial) {
+                SCOPED_TRACE(std::string(history_names[kind]) + ", " + std::to_string(channels) +
+                             " channels, trial " + std::to_string(trial) + ", seed 23");
+                std::vector<float> l = make_history((history_kind)kind, rng);
+                std::vector<float> r = make_history((history_kind)kind, rng);
+                // Every ring position, and misaligned starts.
+                int offset = (trial * 64) % 1024 + trial % 5;
+                const float* at[2] = {l.data() + offset, r.data() + offset};
+                int16_t fast[64], plain[64];
+                memset(fast, 0x5A, sizeof fast);
+                memset(plain, 0x5A, sizeof plain);
+                int fast_clips = synth_window_fast(at, channels, fast);
+                int plain_clips = synth_window_plain(at, channels, plain);
+                EXPECT_EQ(fast_clips, plain_clips);
+                if (kind == LOUD) {
+                    EXPECT_GT(plain_clips, 0);
+                }
+                ASSERT_EQ(memcmp(fast, plain, sizeof fast), 0);
+            }
+}
+
+// The two-channel transform against the plain one on each channel, bit
+// for bit, and the plain one against the cosine sums.
+TEST(SynthKernel, DctPairMatchesPlainAndDirect) {
+    build_decoder_tables();
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", seed 29");
+        // Quiet, full-scale and huge inputs; every fourth right channel silent.
+        const float level = trial % 3 == 0 ? 1e-4f : trial % 3 == 1 ? 1.0f : 1e6f;
+        float l[32], r[32];
+        for (int k = 0; k < 32; ++k) {
+            l[k] = level * u(rng);
+            r[k] = trial % 4 == 3 ? 0.0f : level * u(rng);
+        }
+        float yl[32], yr[32], pl[32], pr[32];
+        synth_dct32_pair_fast(l, r, yl, yr);
+        synth_dct32_float_plain(l, pl);
+        synth_dct32_float_plain(r, pr);
+        ASSERT_EQ(memcmp(yl, pl, sizeof yl), 0);
+        ASSERT_EQ(memcmp(yr, pr, sizeof yr), 0);
+        double x[32], direct[32];
+        for (int k = 0; k < 32; ++k) x[k] = l[k];
+        synth_dct32_direct(x, direct);
+        for (int n = 0; n < 32; ++n) ASSERT_NEAR(pl[n], direct[n], 2e-6 * 32 * level) << n;
+    }
+}
+
+}  // namespace
