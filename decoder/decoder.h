@@ -84,8 +84,10 @@ struct layer3_state {
     int is_limit_l[22];
     int is_limit_s[13][3];
     double spectrum[2][576];
-    double overlap[2][32][18];
-    double subband_out[2][18][32];  // [channel][time slot][subband]
+    // Single precision from the inverse MDCT on, [channel][time slot][subband]:
+    // the second halves waiting for the next granule, and the slots to synthesize.
+    float overlap[2][18][32];
+    float subband_out[2][18][32];
 };
 
 // Synthesis history per channel: the 1024-value vector of the standard's
@@ -217,6 +219,10 @@ int synthesize(synth_state* s, const double* samples, int channel, unsigned char
 int synthesize_stereo(synth_state* s, const double* left, const double* right, unsigned char* out,
                       int* out_bytes);
 int synthesize_mono(synth_state* s, const double* samples, unsigned char* out, int* out_bytes);
+// The same from single-precision subband samples.
+int synthesize_stereo(synth_state* s, const float* left, const float* right, unsigned char* out,
+                      int* out_bytes);
+int synthesize_mono(synth_state* s, const float* samples, unsigned char* out, int* out_bytes);
 // The windowing of one slot: the newest values at at[ch] of each channel to
 // 32 rounded, clipped samples per channel, interleaved; returns the clipped
 // count. Fast (SIMD where built) and plain, the same output.
@@ -236,6 +242,12 @@ void imdct36_fast(const double* x, double* y);
 void imdct36_direct(const double* x, double* y);
 void imdct12_fast(const double* x, double* y);
 void imdct12_direct(const double* x, double* y);
+// The output path's single-precision inverse MDCTs: four subbands of 18
+// lines (x[18 j + k]) to y[36 j + i], one per lane, and the plain 36- and
+// 12-point ones; the four-lane one gives the plain one's bits.
+void imdct36_quad_fast(const double* x, float* y);
+void imdct36_float_plain(const float* x, float* y);
+void imdct12_float(const float* x, float* y);
 void init_layer2_tables();
 // Layer II allocation table of a frame: 0..3 for B.2a..B.2d, 4 the lower-rate one.
 int layer2_table_index(const frame_header* h);

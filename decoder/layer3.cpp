@@ -629,14 +629,58 @@ void alias_reduce(double* xr, int boundaries) {
 
 // 9-point DCT-III, F[n] = sum_m a[m] cos(pi (2n + 1) m / 18): F[8 - n]
 // differs from F[n] only in the sign of the odd terms.
-// T is double, or a pair of doubles (two subbands) for two-lane arithmetic
-// with the same roundings.
+// T is double or a pair of doubles (two subbands), or float or four floats
+// (four subbands) on the output path; every lane does the arithmetic of its
+// scalar type in the same order.
 typedef double double2 __attribute__((vector_size(16)));
+typedef float float4 __attribute__((vector_size(16)));
+
+// The factors of the transforms and the windows in single precision.
+struct imdct_float_tables {
+    float cos9[4][9];
+    float factor18[18];
+    float factor9[9];
+    float cos6[6][6];
+    float window[4][36];
+    float short_window[12];
+};
+imdct_float_tables imdct_float;
+
+void build_imdct_float_tables() {
+    imdct_float_tables& t = imdct_float;
+    for (int n = 0; n < 4; ++n)
+        for (int m = 0; m < 9; ++m) t.cos9[n][m] = (float)dct9_cos[n][m];
+    for (int n = 0; n < 18; ++n) t.factor18[n] = (float)dct4_18_factor[n];
+    for (int n = 0; n < 9; ++n) t.factor9[n] = (float)dct4_9_factor[n];
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) t.cos6[n][k] = (float)dct4_6[n][k];
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 36; ++i) t.window[b][i] = (float)imdct_window[b][i];
+    for (int i = 0; i < 12; ++i) t.short_window[i] = (float)short_window[i];
+}
+
+// The factors in the precision of T.
+template <typename T>
+struct imdct_factors {
+    static const double* cos9(int n) { return dct9_cos[n]; }
+    static const double* cos6(int n) { return dct4_6[n]; }
+    static const double* factor18() { return dct4_18_factor; }
+    static const double* factor9() { return dct4_9_factor; }
+};
+template <>
+struct imdct_factors<float> {
+    static const float* cos9(int n) { return imdct_float.cos9[n]; }
+    static const float* cos6(int n) { return imdct_float.cos6[n]; }
+    static const float* factor18() { return imdct_float.factor18; }
+    static const float* factor9() { return imdct_float.factor9; }
+};
+template <>
+struct imdct_factors<float4> : imdct_factors<float> {};
 
 template <typename T>
 __attribute__((always_inline)) inline void dct3_9(const T* a, T* f) {
     for (int n = 0; n < 4; ++n) {
-        const double* c = dct9_cos[n];
+        const auto* c = imdct_factors<T>::cos9(n);
         T even = a[0] + a[2] * c[2] + a[4] * c[4] + a[6] * c[6] + a[8] * c[8];
         T odd = a[1] * c[1] + a[3] * c[3] + a[5] * c[5] + a[7] * c[7];
         f[n] = even + odd;
@@ -662,10 +706,12 @@ __attribute__((always_inline)) inline void dct4_18(const T* x, T* z) {
     T e[9], o[9];
     dct3_9(even, e);
     dct3_9(odd, o);
+    const auto* f9 = imdct_factors<T>::factor9();
+    const auto* f18 = imdct_factors<T>::factor18();
     for (int n = 0; n < 9; ++n) {
-        T on = o[n] * dct4_9_factor[n];
-        z[n] = (e[n] + on) * dct4_18_factor[n];
-        z[17 - n] = (e[n] - on) * dct4_18_factor[17 - n];
+        T on = o[n] * f9[n];
+        z[n] = (e[n] + on) * f18[n];
+        z[17 - n] = (e[n] - on) * f18[17 - n];
     }
 }
 
@@ -678,6 +724,25 @@ __attribute__((always_inline)) inline void imdct36(const T* x, T* y) {
     for (int i = 0; i < 9; ++i) y[i] = z[i + 9];
     for (int i = 9; i < 27; ++i) y[i] = -z[26 - i];
     for (int i = 27; i < 36; ++i) y[i] = -z[i - 27];
+}
+
+// 12-point inverse MDCT from the 6-point DCT-IV in the same way.
+template <typename T>
+inline void imdct12(const T* x, T* y) {
+    T z[6];
+    for (int n = 0; n < 6; ++n) {
+        const auto* c = imdct_factors<T>::cos6(n);
+        z[n] = x[0] * c[0] + x[1] * c[1] + x[2] * c[2] + x[3] * c[3] + x[4] * c[4] + x[5] * c[5];
+    }
+    for (int i = 0; i < 3; ++i) y[i] = z[i + 3];
+    for (int i = 3; i < 9; ++i) y[i] = -z[8 - i];
+    for (int i = 9; i < 12; ++i) y[i] = -z[i - 9];
+}
+
+// Four subbands' 18 lines each, x[18 j + k], as one vector per line.
+inline void gather_quad(const double* x, float4* q) {
+    for (int k = 0; k < 18; ++k)
+        q[k] = float4{(float)x[k], (float)x[18 + k], (float)x[36 + k], (float)x[54 + k]};
 }
 
 }  // namespace
@@ -695,16 +760,24 @@ void imdct36_direct(const double* x, double* y) {
     }
 }
 
-// 12-point inverse MDCT from the 6-point DCT-IV in the same way.
+void imdct36_float_plain(const float* x, float* y) {
+    imdct36(x, y);
+}
+
+void imdct36_quad_fast(const double* x, float* y) {
+    float4 q[18], out[36];
+    gather_quad(x, q);
+    imdct36(q, out);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 36; ++i) y[36 * j + i] = out[i][j];
+}
+
 void imdct12_fast(const double* x, double* y) {
-    double z[6];
-    for (int n = 0; n < 6; ++n) {
-        const double* c = dct4_6[n];
-        z[n] = x[0] * c[0] + x[1] * c[1] + x[2] * c[2] + x[3] * c[3] + x[4] * c[4] + x[5] * c[5];
-    }
-    for (int i = 0; i < 3; ++i) y[i] = z[i + 3];
-    for (int i = 3; i < 9; ++i) y[i] = -z[8 - i];
-    for (int i = 9; i < 12; ++i) y[i] = -z[i - 9];
+    imdct12(x, y);
+}
+
+void imdct12_float(const float* x, float* y) {
+    imdct12(x, y);
 }
 
 void imdct12_direct(const double* x, double* y) {
@@ -740,55 +813,57 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
                           int subbands) {
     bool is_short = g.window_switching && g.block_type == 2;
     int type = g.window_switching ? g.block_type : 0;
-    const bool long_pairs = !is_short || g.mixed_block_flag;
-    const int pair_end = !is_short ? subbands : 2;  // long subbands, pairs from 0
+    float(*ov)[32] = L.overlap[ch];
+    float(*out)[32] = L.subband_out[ch];
     int sb = 0;
-    if (long_pairs) {
-        // Two long subbands at a time; the odd one's odd slots are negated.
-        const double* win = imdct_window[is_short ? 0 : type];
-        for (; sb + 1 < pair_end; sb += 2) {
-            const double* x = xr + 18 * sb;
-            double2 x2[18], y[36];
-            for (int k = 0; k < 18; ++k) x2[k] = double2{x[k], x[18 + k]};
-            imdct36(x2, y);
-            double* ov0 = L.overlap[ch][sb];
-            double* ov1 = L.overlap[ch][sb + 1];
+    if (!is_short) {
+        // Four long subbands at a time, one per lane; the odd ones' odd
+        // slots are negated. Each lane gives the bits of the one-subband
+        // path below.
+        const float* win = imdct_float.window[type];
+        const float4 odd_sign = {1.0f, -1.0f, 1.0f, -1.0f};
+        for (; sb + 3 < subbands; sb += 4) {
+            float4 x4[18], y[36];
+            gather_quad(xr + 18 * sb, x4);
+            imdct36(x4, y);
             for (int t = 0; t < 18; ++t) {
-                double2 out = y[t] * win[t] + double2{ov0[t], ov1[t]};
-                double2 next = y[18 + t] * win[18 + t];
-                ov0[t] = next[0];
-                ov1[t] = next[1];
-                L.subband_out[ch][t][sb] = out[0];
-                L.subband_out[ch][t][sb + 1] = t & 1 ? -out[1] : out[1];
+                float4 prev, next, o;
+                memcpy(&prev, &ov[t][sb], sizeof prev);
+                o = y[t] * win[t] + prev;
+                next = y[18 + t] * win[18 + t];
+                if (t & 1) o *= odd_sign;
+                memcpy(&ov[t][sb], &next, sizeof next);
+                memcpy(&out[t][sb], &o, sizeof o);
             }
         }
     }
     for (; sb < 32; ++sb) {
-        double* ov = L.overlap[ch][sb];
-        double out[18];
+        float o[18];
         if (sb >= subbands) {
-            for (int t = 0; t < 18; ++t) out[t] = ov[t], ov[t] = 0.0;
+            for (int t = 0; t < 18; ++t) o[t] = ov[t][sb], ov[t][sb] = 0.0f;
         } else if (is_short && !(g.mixed_block_flag && sb < 2)) {
-            double y[36] = {};
+            float y[36] = {};
             for (int w = 0; w < 3; ++w) {
-                double s[12];
-                imdct12_fast(xr + 18 * sb + 6 * w, s);
-                double* at = y + 6 + 6 * w;
-                for (int i = 0; i < 12; ++i) at[i] += s[i] * short_window[i];
+                float x[6], s[12];
+                for (int k = 0; k < 6; ++k) x[k] = (float)xr[18 * sb + 6 * w + k];
+                imdct12(x, s);
+                float* at = y + 6 + 6 * w;
+                for (int i = 0; i < 12; ++i) at[i] += s[i] * imdct_float.short_window[i];
             }
-            for (int t = 0; t < 18; ++t) out[t] = y[t] + ov[t], ov[t] = y[18 + t];
+            for (int t = 0; t < 18; ++t) o[t] = y[t] + ov[t][sb], ov[t][sb] = y[18 + t];
         } else {
-            const double* win = imdct_window[is_short ? 0 : type];
-            double y[36];
-            imdct36_fast(xr + 18 * sb, y);
+            const float* win = imdct_float.window[is_short ? 0 : type];
+            float x[18], y[36];
+            for (int k = 0; k < 18; ++k) x[k] = (float)xr[18 * sb + k];
+            imdct36(x, y);
             for (int t = 0; t < 18; ++t) {
-                out[t] = y[t] * win[t] + ov[t];
-                ov[t] = y[18 + t] * win[18 + t];
+                o[t] = y[t] * win[t] + ov[t][sb];
+                ov[t][sb] = y[18 + t] * win[18 + t];
             }
         }
         if (sb & 1)
-            for (int t = 1; t < 18; t += 2) out[t] = -out[t];
-        for (int t = 0; t < 18; ++t) L.subband_out[ch][t][sb] = out[t];
+            for (int t = 1; t < 18; t += 2) o[t] = -o[t];
+        for (int t = 0; t < 18; ++t) out[t][sb] = o[t];
     }
 }
 
@@ -796,6 +871,7 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
 
 void init_layer3_tables() {
     build_tables();
+    build_imdct_float_tables();
 }
 
 void reset_layer3_state(layer3_state* s) {

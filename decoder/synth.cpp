@@ -323,8 +323,12 @@ int synthesize(synth_state* st, const double* samples, int channel, unsigned cha
     return clips;
 }
 
-int synthesize_stereo(synth_state* st, const double* left, const double* right, unsigned char* out,
-                      int* out_bytes) {
+namespace {
+
+// Both channels of a slot from subband samples of type S.
+template <typename S>
+inline int stereo_slot(synth_state* st, const S* left, const S* right, unsigned char* out,
+                       int* out_bytes) {
     st->synth_offset = (st->synth_offset - 64) & 1023;
     float l[32], r[32], yl[32], yr[32];
     for (int k = 0; k < 32; ++k) l[k] = (float)left[k], r[k] = (float)right[k];
@@ -340,7 +344,8 @@ int synthesize_stereo(synth_state* st, const double* left, const double* right, 
     return clips;
 }
 
-int synthesize_mono(synth_state* st, const double* samples, unsigned char* out, int* out_bytes) {
+template <typename S>
+inline int mono_slot(synth_state* st, const S* samples, unsigned char* out, int* out_bytes) {
     st->synth_offset = (st->synth_offset - 64) & 1023;
     static const float silence[32] = {};
     float x[32], y[32], unused[32];
@@ -354,6 +359,26 @@ int synthesize_mono(synth_state* st, const double* samples, unsigned char* out, 
     memcpy(out + *out_bytes, pcm, sizeof pcm);
     *out_bytes += 64;
     return clips;
+}
+
+}  // namespace
+
+int synthesize_stereo(synth_state* st, const double* left, const double* right, unsigned char* out,
+                      int* out_bytes) {
+    return stereo_slot(st, left, right, out, out_bytes);
+}
+
+int synthesize_stereo(synth_state* st, const float* left, const float* right, unsigned char* out,
+                      int* out_bytes) {
+    return stereo_slot(st, left, right, out, out_bytes);
+}
+
+int synthesize_mono(synth_state* st, const double* samples, unsigned char* out, int* out_bytes) {
+    return mono_slot(st, samples, out, out_bytes);
+}
+
+int synthesize_mono(synth_state* st, const float* samples, unsigned char* out, int* out_bytes) {
+    return mono_slot(st, samples, out, out_bytes);
 }
 
 }  // namespace virn

@@ -97,4 +97,37 @@ TEST(SynthKernel, DctPairMatchesPlainAndDirect) {
     }
 }
 
+// The four-subband inverse MDCT against the plain one on each subband, bit
+// for bit, and the single-precision transforms against the cosine sums.
+TEST(SynthKernel, InverseMdctQuadMatchesPlainAndDirect) {
+    build_decoder_tables();
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", seed 31");
+        const double level = trial % 3 == 0 ? 1e-4 : trial % 3 == 1 ? 1.0 : 1e6;
+        double x[4 * 18];
+        for (int k = 0; k < 4 * 18; ++k) x[k] = level * u(rng);
+        if (trial % 4 == 3)  // a silent subband among loud ones
+            for (int k = 18; k < 36; ++k) x[k] = 0.0;
+        float quad[4 * 36];
+        imdct36_quad_fast(x, quad);
+        for (int j = 0; j < 4; ++j) {
+            float xf[18], plain[36];
+            double xd[18], direct[36];
+            for (int k = 0; k < 18; ++k) xf[k] = (float)x[18 * j + k], xd[k] = xf[k];
+            imdct36_float_plain(xf, plain);
+            ASSERT_EQ(memcmp(quad + 36 * j, plain, sizeof plain), 0) << "subband " << j;
+            imdct36_direct(xd, direct);
+            for (int i = 0; i < 36; ++i) ASSERT_NEAR(plain[i], direct[i], 4e-6 * 18 * level) << i;
+        }
+        float xs[6], s[12];
+        double xd[6], direct[12];
+        for (int k = 0; k < 6; ++k) xs[k] = (float)x[k], xd[k] = xs[k];
+        imdct12_float(xs, s);
+        imdct12_direct(xd, direct);
+        for (int i = 0; i < 12; ++i) ASSERT_NEAR(s[i], direct[i], 2e-6 * 6 * level) << i;
+    }
+}
+
 }  // namespace
