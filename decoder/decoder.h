@@ -228,6 +228,10 @@ int synthesize_mono(synth_state* s, const float* samples, unsigned char* out, in
 // count. Fast (SIMD where built) and plain, the same output.
 int synth_window_fast(const float* const at[2], int channels, int16_t* pcm);
 int synth_window_plain(const float* const at[2], int channels, int16_t* pcm);
+// The same eight outputs per register (AVX2), built on x86-64 and used when
+// the processor has it; without, the fast path.
+bool synth_window_wide_usable();
+int synth_window_wide(const float* const at[2], int channels, int16_t* pcm);
 // The 32-point DCT-II of the matrixing in single precision: both channels
 // of a slot (SIMD where built), and one channel plainly, the same output.
 void synth_dct32_pair_fast(const float* l, const float* r, float* yl, float* yr);

@@ -8,7 +8,13 @@
 #endif
 
 #include "decoder.h"
+#include "resolve.h"
 #include "tables.h"
+
+#if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)
+#include <immintrin.h>
+#define SYNTH_WIDE_WINDOW 1
+#endif
 
 namespace virn {
 
@@ -200,6 +206,68 @@ inline __m128 reversed(__m128 v) {
 }
 #endif
 
+#ifdef SYNTH_WIDE_WINDOW
+// The windowing eight outputs per register (AVX2 without fused
+// multiply-adds, so every sum keeps the plain path's roundings).
+__attribute__((target("avx2"))) inline void window_sums_avx2(const float* at, __m256 acc[4]) {
+    for (int q = 0; q < 4; ++q) acc[q] = _mm256_setzero_ps();
+    for (int i = 0; i < 8; ++i) {
+        const float* a = at + 128 * i;
+        const float* b = at + 128 * i + 96;
+        const float* wa = window_by_term[2 * i];
+        const float* wb = window_by_term[2 * i + 1];
+        for (int q = 0; q < 4; ++q) {
+            __m256 ta = _mm256_mul_ps(_mm256_loadu_ps(wa + 8 * q), _mm256_loadu_ps(a + 8 * q));
+            __m256 tb = _mm256_mul_ps(_mm256_loadu_ps(wb + 8 * q), _mm256_loadu_ps(b + 8 * q));
+            acc[q] = _mm256_add_ps(acc[q], _mm256_add_ps(ta, tb));
+        }
+    }
+}
+
+// round_clip_sse2 on eight sums.
+__attribute__((target("avx2"))) inline __m256i round_clip_avx2(__m256 x, __m256i* clips) {
+    __m256 c =
+        _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(32767.0f)), _mm256_set1_ps(-32768.0f));
+    *clips = _mm256_add_epi32(*clips, _mm256_castps_si256(_mm256_cmp_ps(c, x, _CMP_NEQ_UQ)));
+    __m256 half = _mm256_or_ps(_mm256_and_ps(c, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.5f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(c, half));
+}
+
+__attribute__((target("avx2"))) int window_avx2(const float* const at[2], int channels,
+                                                int16_t* pcm) {
+    __m256i clips = _mm256_setzero_si256();
+    __m256 l[4], r[4];
+    window_sums_avx2(at[0], l);
+    if (channels == 1) {
+        for (int q = 0; q < 4; q += 2) {
+            __m256i a = round_clip_avx2(l[q], &clips), b = round_clip_avx2(l[q + 1], &clips);
+            // The packs work within 128-bit halves; the permutation puts
+            // the four quarters back in order.
+            __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+            _mm256_storeu_si256((__m256i*)(pcm + 8 * q), packed);
+        }
+    } else {
+        window_sums_avx2(at[1], r);
+        // Left in the low and right in the high half of each 32-bit lane
+        // is one interleaved pair (the values lie in the 16-bit range).
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        for (int q = 0; q < 4; ++q) {
+            __m256i a = round_clip_avx2(l[q], &clips), b = round_clip_avx2(r[q], &clips);
+            __m256i pairs = _mm256_or_si256(_mm256_and_si256(a, low), _mm256_slli_epi32(b, 16));
+            _mm256_storeu_si256((__m256i*)(pcm + 16 * q), pairs);
+        }
+    }
+    int32_t lanes[8];
+    _mm256_storeu_si256((__m256i*)lanes, clips);
+    int total = 0;
+    for (int32_t v : lanes) total -= v;
+    return total;
+}
+#endif
+
+// The windowing kernel the processor runs, chosen once with the tables.
+bool wide_window;
+
 }  // namespace
 
 void synth_dct32_float_plain(const float* s, float* y) {
@@ -274,6 +342,22 @@ int synth_window_fast(const float* const at[2], int channels, int16_t* pcm) {
 #endif
 }
 
+bool synth_window_wide_usable() {
+#ifdef SYNTH_WIDE_WINDOW
+    return (cpu_feature_bits() & CPU_AVX2) != 0;
+#else
+    return false;
+#endif
+}
+
+int synth_window_wide(const float* const at[2], int channels, int16_t* pcm) {
+#ifdef SYNTH_WIDE_WINDOW
+    return window_avx2(at, channels, pcm);
+#else
+    return synth_window_fast(at, channels, pcm);
+#endif
+}
+
 void synth_dct32_fast(const double* s, double* y) {
     dct2<32, double>(s, y);
 }
@@ -288,6 +372,7 @@ void synth_dct32_direct(const double* s, double* y) {
 
 void init_synthesis_tables(double scale) {
     const double pi = 3.14159265358979323846;
+    wide_window = synth_window_wide_usable();
     for (int j = 0; j < 32; ++j)
         for (int i = 0; i < 8; ++i) {
             window_by_term[2 * i][j] = (float)(synth_window_coefficients[64 * i + j] * scale);
@@ -338,7 +423,7 @@ inline int stereo_slot(synth_state* st, const S* left, const S* right, unsigned 
     spread(yr, 0, at[1]);
     const float* from[2] = {at[0], at[1]};
     int16_t pcm[64];
-    int clips = synth_window_fast(from, 2, pcm);
+    int clips = wide_window ? synth_window_wide(from, 2, pcm) : synth_window_fast(from, 2, pcm);
     memcpy(out + *out_bytes, pcm, sizeof pcm);
     *out_bytes += 128;
     return clips;
@@ -355,7 +440,7 @@ inline int mono_slot(synth_state* st, const S* samples, unsigned char* out, int*
     spread(y, 0, at);
     const float* from[2] = {at, nullptr};
     int16_t pcm[32];
-    int clips = synth_window_fast(from, 1, pcm);
+    int clips = wide_window ? synth_window_wide(from, 1, pcm) : synth_window_fast(from, 1, pcm);
     memcpy(out + *out_bytes, pcm, sizeof pcm);
     *out_bytes += 64;
     return clips;

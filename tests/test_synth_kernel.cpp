@@ -1,6 +1,7 @@
-// The decoder's fast kernels (SIMD where the build has it) against their
-// plain siblings on random data: the same output, bit for bit, and the same
-// clipped counts, at every offset of the synthesis history.
+// The decoder's fast kernels (SSE2 where the build has it, and AVX2 where
+// the processor has it too) against their plain siblings on random data:
+// the same output, bit for bit, and the same clipped counts, at every
+// offset of the synthesis history.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,6 +63,12 @@ TEST(SynthKernel, WindowFastMatchesPlain) {
                 int fast_clips = synth_window_fast(at, channels, fast);
                 int plain_clips = synth_window_plain(at, channels, plain);
                 EXPECT_EQ(fast_clips, plain_clips);
+                if (synth_window_wide_usable()) {
+                    int16_t wide[64];
+                    memset(wide, 0x5A, sizeof wide);
+                    EXPECT_EQ(synth_window_wide(at, channels, wide), plain_clips);
+                    ASSERT_EQ(memcmp(wide, plain, sizeof wide), 0) << "AVX2";
+                }
                 if (kind == LOUD) {
                     EXPECT_GT(plain_clips, 0);
                 }
