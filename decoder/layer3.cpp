@@ -817,12 +817,13 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
     float(*out)[32] = L.subband_out[ch];
     int sb = 0;
     if (!is_short) {
-        // Four long subbands at a time, one per lane; the odd ones' odd
-        // slots are negated. Each lane gives the bits of the one-subband
-        // path below.
+        // Four long subbands at a time, one per lane, up to the group that
+        // holds the last one: the lines above it are zero, and a zero
+        // subband's output is its overlap, as below. The odd subbands' odd
+        // slots are negated. Each lane gives the PCM of the one-subband path.
         const float* win = imdct_float.window[type];
         const float4 odd_sign = {1.0f, -1.0f, 1.0f, -1.0f};
-        for (; sb + 3 < subbands; sb += 4) {
+        for (; sb < subbands; sb += 4) {
             float4 x4[18], y[36];
             gather_quad(xr + 18 * sb, x4);
             imdct36(x4, y);
@@ -837,11 +838,9 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
             }
         }
     }
-    for (; sb < 32; ++sb) {
+    for (; sb < subbands; ++sb) {
         float o[18];
-        if (sb >= subbands) {
-            for (int t = 0; t < 18; ++t) o[t] = ov[t][sb], ov[t][sb] = 0.0f;
-        } else if (is_short && !(g.mixed_block_flag && sb < 2)) {
+        if (is_short && !(g.mixed_block_flag && sb < 2)) {
             float y[36] = {};
             for (int w = 0; w < 3; ++w) {
                 float x[6], s[12];
@@ -865,6 +864,13 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
             for (int t = 1; t < 18; t += 2) o[t] = -o[t];
         for (int t = 0; t < 18; ++t) out[t][sb] = o[t];
     }
+    // Zero subbands: the overlap comes out, and nothing waits.
+    for (int t = 0; t < 18; ++t)
+        for (int k = sb; k < 32; ++k) {
+            float v = ov[t][k];
+            out[t][k] = t & k & 1 ? -v : v;
+            ov[t][k] = 0.0f;
+        }
 }
 
 }  // namespace
