@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "bitstream/tables.h"
 #include "decoder.h"
 #include "quantize/huffman.h"
@@ -741,8 +745,21 @@ inline void imdct12(const T* x, T* y) {
 
 // Four subbands' 18 lines each, x[18 j + k], as one vector per line.
 inline void gather_quad(const double* x, float4* q) {
+#ifdef __SSE2__
+    // Two lines of each subband per step: converted, then interleaved.
+    for (int k = 0; k < 18; k += 2) {
+        __m128 a = _mm_cvtpd_ps(_mm_loadu_pd(x + k));
+        __m128 b = _mm_cvtpd_ps(_mm_loadu_pd(x + 18 + k));
+        __m128 c = _mm_cvtpd_ps(_mm_loadu_pd(x + 36 + k));
+        __m128 d = _mm_cvtpd_ps(_mm_loadu_pd(x + 54 + k));
+        __m128 ab = _mm_unpacklo_ps(a, b), cd = _mm_unpacklo_ps(c, d);
+        q[k] = (float4)_mm_movelh_ps(ab, cd);
+        q[k + 1] = (float4)_mm_movehl_ps(cd, ab);
+    }
+#else
     for (int k = 0; k < 18; ++k)
         q[k] = float4{(float)x[k], (float)x[18 + k], (float)x[36 + k], (float)x[54 + k]};
+#endif
 }
 
 }  // namespace
