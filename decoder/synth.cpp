@@ -27,8 +27,11 @@ alignas(16) float window_by_term[16][32];
 // Factors 1 / (2 cos(pi (2k + 1) / (2N))) of the fast DCT-II of size N, for
 // N = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30.
 double lee_factor[31];
-// The same factors in single precision, for the transforms of the output path.
+// The same factors in single precision, for the transforms of the output
+// path, and each in all four lanes of a register.
 float lee_factor_float[31];
+typedef float float4 __attribute__((vector_size(16)));
+float4 lee_factor_float4[31];
 // The plain transform's cosines, cos(n (2k + 1) pi / 64).
 double cos_direct[32][32];
 
@@ -63,8 +66,6 @@ constexpr int lee_offset(int n) {
 // T is double, or a pair of doubles (one per channel) so that a stereo
 // slot takes one pass of two-lane arithmetic with the same roundings.
 typedef double double2 __attribute__((vector_size(16)));
-// Four single-precision transforms side by side, one per lane.
-typedef float float4 __attribute__((vector_size(16)));
 
 // The factors in the precision of T, chosen by the pointer's type.
 inline const double* factors(const double*) {
@@ -76,8 +77,8 @@ inline const double* factors(const double2*) {
 inline const float* factors(const float*) {
     return lee_factor_float;
 }
-inline const float* factors(const float4*) {
-    return lee_factor_float;
+inline const float4* factors(const float4*) {
+    return lee_factor_float4;
 }
 
 template <int N, typename T>
@@ -157,14 +158,14 @@ inline void window_sums(const float* at, float* acc) {
 }
 
 // The 32-point transform's last step for one channel: even outputs from
-// lane e, odd ones as sums of neighbours in lane o.
-inline void dct32_join(const float4* half, int e, int o, float* y) {
+// the even half's transform, odd ones as sums of neighbours of the odd's.
+inline void dct32_join(const float* even, const float* odd, float* y) {
     for (int m = 0; m < 15; ++m) {
-        y[2 * m] = half[m][e];
-        y[2 * m + 1] = half[m][o] + half[m + 1][o];
+        y[2 * m] = even[m];
+        y[2 * m + 1] = odd[m] + odd[m + 1];
     }
-    y[30] = half[15][e];
-    y[31] = half[15][o];
+    y[30] = even[15];
+    y[31] = odd[15];
 }
 
 #ifdef __SSE2__
@@ -294,8 +295,19 @@ void synth_dct32_pair_fast(const float* l, const float* r, float* yl, float* yr)
         sums[4 * b + 3] = (float4)rd;
     }
     dct2<16, float4>(sums, halves);
-    dct32_join(halves, 0, 1, yl);
-    dct32_join(halves, 2, 3, yr);
+    // Back to one array per transform.
+    alignas(16) float le[16], lo[16], re[16], ro[16];
+    for (int b = 0; b < 4; ++b) {
+        __m128 e = (__m128)halves[4 * b], o = (__m128)halves[4 * b + 1];
+        __m128 f = (__m128)halves[4 * b + 2], g = (__m128)halves[4 * b + 3];
+        _MM_TRANSPOSE4_PS(e, o, f, g);
+        _mm_store_ps(le + 4 * b, e);
+        _mm_store_ps(lo + 4 * b, o);
+        _mm_store_ps(re + 4 * b, f);
+        _mm_store_ps(ro + 4 * b, g);
+    }
+    dct32_join(le, lo, yl);
+    dct32_join(re, ro, yr);
 #else
     dct2<32, float>(l, yl);
     dct2<32, float>(r, yr);
@@ -383,6 +395,8 @@ void init_synthesis_tables(double scale) {
         for (int k = 0; k < n / 2; ++k) {
             lee_factor[lee_offset(n) + k] = 0.5 / std::cos(pi * (2 * k + 1) / (2 * n));
             lee_factor_float[lee_offset(n) + k] = (float)lee_factor[lee_offset(n) + k];
+            const float f = lee_factor_float[lee_offset(n) + k];
+            lee_factor_float4[lee_offset(n) + k] = float4{f, f, f, f};
         }
     for (int n = 0; n < 32; ++n)
         for (int k = 0; k < 32; ++k) cos_direct[n][k] = std::cos(n * (2 * k + 1) * pi / 64);
