@@ -63,15 +63,11 @@ constexpr int lee_offset(int n) {
 // DCT-II, X[n] = sum_k x[k] cos(pi n (2k + 1) / (2N)), by halving: the even
 // outputs are the DCT of the mirrored sums, the odd ones follow from the DCT
 // of the scaled differences as G[m] + G[m + 1].
-// T is double, or a pair of doubles (one per channel) so that a stereo
-// slot takes one pass of two-lane arithmetic with the same roundings.
-typedef double double2 __attribute__((vector_size(16)));
+// T is double (the reference transform), float, or four floats: four
+// transforms side by side, each lane with the roundings of float.
 
 // The factors in the precision of T, chosen by the pointer's type.
 inline const double* factors(const double*) {
-    return lee_factor;
-}
-inline const double* factors(const double2*) {
     return lee_factor;
 }
 inline const float* factors(const float*) {
@@ -106,11 +102,6 @@ __attribute__((always_inline)) inline void dct2<1, double>(const double* x, doub
 }
 
 template <>
-__attribute__((always_inline)) inline void dct2<1, double2>(const double2* x, double2* out) {
-    out[0] = x[0];
-}
-
-template <>
 __attribute__((always_inline)) inline void dct2<1, float>(const float* x, float* out) {
     out[0] = x[0];
 }
@@ -123,24 +114,12 @@ __attribute__((always_inline)) inline void dct2<1, float4>(const float4* x, floa
 // The standard's matrixing V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) S[k],
 // i = 0..63, from y = DCT-II(S) by the symmetries of the cosine, stored at
 // v and again 1024 values later.
-inline double lane(const double* y, int i, int) {
-    return y[i];
-}
-inline double lane(const double2* y, int i, int ch) {
-    return y[i][ch];
-}
-inline float lane(const float* y, int i, int) {
-    return y[i];
-}
-
-// y is a channel's transform, or lane ch of a pair of them.
-template <typename T>
-inline void spread(const T* y, int ch, float* v) {
-    for (int i = 0; i < 16; ++i) v[i] = v[i + 1024] = (float)lane(y, 16 + i, ch);
+inline void spread(const float* y, float* v) {
+    for (int i = 0; i < 16; ++i) v[i] = v[i + 1024] = y[16 + i];
     v[16] = v[16 + 1024] = 0.0f;
-    for (int i = 17; i < 48; ++i) v[i] = v[i + 1024] = (float)-lane(y, 48 - i, ch);
-    v[48] = v[48 + 1024] = (float)-lane(y, 0, ch);
-    for (int i = 49; i < 64; ++i) v[i] = v[i + 1024] = (float)-lane(y, i - 48, ch);
+    for (int i = 17; i < 48; ++i) v[i] = v[i + 1024] = -y[48 - i];
+    v[48] = v[48 + 1024] = -y[0];
+    for (int i = 49; i < 64; ++i) v[i] = v[i + 1024] = -y[i - 48];
 }
 
 // The windowed sums of one channel's newest values at `at`:
@@ -413,7 +392,7 @@ int synthesize(synth_state* st, const double* samples, int channel, unsigned cha
     float x[32], y[32];
     for (int k = 0; k < 32; ++k) x[k] = (float)samples[k];
     synth_dct32_float_plain(x, y);
-    spread(y, 0, at);
+    spread(y, at);
     const float* one[2] = {at, nullptr};
     int16_t pcm[32];
     int clips = synth_window_plain(one, 1, pcm);
@@ -424,17 +403,25 @@ int synthesize(synth_state* st, const double* samples, int channel, unsigned cha
 
 namespace {
 
+// Subband samples in single precision: as they are, or converted into room.
+inline const float* as_float(const float* s, float*) {
+    return s;
+}
+inline const float* as_float(const double* s, float* room) {
+    for (int k = 0; k < 32; ++k) room[k] = (float)s[k];
+    return room;
+}
+
 // Both channels of a slot from subband samples of type S.
 template <typename S>
 inline int stereo_slot(synth_state* st, const S* left, const S* right, unsigned char* out,
                        int* out_bytes) {
     st->synth_offset = (st->synth_offset - 64) & 1023;
     float l[32], r[32], yl[32], yr[32];
-    for (int k = 0; k < 32; ++k) l[k] = (float)left[k], r[k] = (float)right[k];
-    synth_dct32_pair_fast(l, r, yl, yr);
+    synth_dct32_pair_fast(as_float(left, l), as_float(right, r), yl, yr);
     float* at[2] = {st->history[0] + st->synth_offset, st->history[1] + st->synth_offset};
-    spread(yl, 0, at[0]);
-    spread(yr, 0, at[1]);
+    spread(yl, at[0]);
+    spread(yr, at[1]);
     const float* from[2] = {at[0], at[1]};
     int16_t pcm[64];
     int clips = wide_window ? synth_window_wide(from, 2, pcm) : synth_window_fast(from, 2, pcm);
@@ -448,10 +435,9 @@ inline int mono_slot(synth_state* st, const S* samples, unsigned char* out, int*
     st->synth_offset = (st->synth_offset - 64) & 1023;
     static const float silence[32] = {};
     float x[32], y[32], unused[32];
-    for (int k = 0; k < 32; ++k) x[k] = (float)samples[k];
-    synth_dct32_pair_fast(x, silence, y, unused);
+    synth_dct32_pair_fast(as_float(samples, x), silence, y, unused);
     float* at = st->history[0] + st->synth_offset;
-    spread(y, 0, at);
+    spread(y, at);
     const float* from[2] = {at, nullptr};
     int16_t pcm[32];
     int clips = wide_window ? synth_window_wide(from, 1, pcm) : synth_window_fast(from, 1, pcm);
