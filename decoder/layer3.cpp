@@ -639,7 +639,8 @@ void alias_reduce(double* xr, int boundaries) {
 typedef double double2 __attribute__((vector_size(16)));
 typedef float float4 __attribute__((vector_size(16)));
 
-// The factors of the transforms and the windows in single precision.
+// The factors of the transforms and the windows in single precision, and
+// the long-block ones again in all four lanes of a register.
 struct imdct_float_tables {
     float cos9[4][9];
     float factor18[18];
@@ -647,8 +648,16 @@ struct imdct_float_tables {
     float cos6[6][6];
     float window[4][36];
     float short_window[12];
+    float4 cos9_4[4][9];
+    float4 factor18_4[18];
+    float4 factor9_4[9];
+    float4 window_4[4][36];
 };
 imdct_float_tables imdct_float;
+
+inline float4 all_lanes(float v) {
+    return float4{v, v, v, v};
+}
 
 void build_imdct_float_tables() {
     imdct_float_tables& t = imdct_float;
@@ -661,6 +670,12 @@ void build_imdct_float_tables() {
     for (int b = 0; b < 4; ++b)
         for (int i = 0; i < 36; ++i) t.window[b][i] = (float)imdct_window[b][i];
     for (int i = 0; i < 12; ++i) t.short_window[i] = (float)short_window[i];
+    for (int n = 0; n < 4; ++n)
+        for (int m = 0; m < 9; ++m) t.cos9_4[n][m] = all_lanes(t.cos9[n][m]);
+    for (int n = 0; n < 18; ++n) t.factor18_4[n] = all_lanes(t.factor18[n]);
+    for (int n = 0; n < 9; ++n) t.factor9_4[n] = all_lanes(t.factor9[n]);
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 36; ++i) t.window_4[b][i] = all_lanes(t.window[b][i]);
 }
 
 // The factors in the precision of T.
@@ -679,7 +694,11 @@ struct imdct_factors<float> {
     static const float* factor9() { return imdct_float.factor9; }
 };
 template <>
-struct imdct_factors<float4> : imdct_factors<float> {};
+struct imdct_factors<float4> {
+    static const float4* cos9(int n) { return imdct_float.cos9_4[n]; }
+    static const float4* factor18() { return imdct_float.factor18_4; }
+    static const float4* factor9() { return imdct_float.factor9_4; }
+};
 
 template <typename T>
 __attribute__((always_inline)) inline void dct3_9(const T* a, T* f) {
@@ -838,7 +857,7 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
         // holds the last one: the lines above it are zero, and a zero
         // subband's output is its overlap, as below. The odd subbands' odd
         // slots are negated. Each lane gives the PCM of the one-subband path.
-        const float* win = imdct_float.window[type];
+        const float4* win = imdct_float.window_4[type];
         const float4 odd_sign = {1.0f, -1.0f, 1.0f, -1.0f};
         for (; sb < subbands; sb += 4) {
             float4 x4[18], y[36];
