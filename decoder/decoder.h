@@ -252,6 +252,12 @@ void imdct12_direct(const double* x, double* y);
 void imdct36_quad_fast(const double* x, float* y);
 void imdct36_float_plain(const float* x, float* y);
 void imdct12_float(const float* x, float* y);
+// One granule's inverse MDCT and overlap of a channel into L's subband
+// samples: lines of subbands and above are zero. Plain: one subband at a
+// time (the reference of the tests); else four long subbands at once, the
+// same output.
+void inverse_mdct_overlap_kernel(layer3_state* L, int ch, const decoder_granule* g,
+                                 const double* xr, int subbands, bool plain);
 void init_layer2_tables();
 // Layer II allocation table of a frame: 0..3 for B.2a..B.2d, 4 the lower-rate one.
 int layer2_table_index(const frame_header* h);

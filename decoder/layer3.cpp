@@ -651,8 +651,13 @@ struct imdct_float_tables {
     float4 cos9_4[4][9];
     float4 factor18_4[18];
     float4 factor9_4[9];
-    float4 window_4[4][36];
+    // window[i] x the sign of imdct36's output i, whose source is
+    // z[imdct36_source[i]] of the 18-point DCT-IV.
+    float4 signed_window_4[4][36];
 };
+constexpr int imdct36_source[36] = {9,  10, 11, 12, 13, 14, 15, 16, 17, 17, 16, 15,
+                                    14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,
+                                    2,  1,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8};
 imdct_float_tables imdct_float;
 
 inline float4 all_lanes(float v) {
@@ -675,7 +680,8 @@ void build_imdct_float_tables() {
     for (int n = 0; n < 18; ++n) t.factor18_4[n] = all_lanes(t.factor18[n]);
     for (int n = 0; n < 9; ++n) t.factor9_4[n] = all_lanes(t.factor9[n]);
     for (int b = 0; b < 4; ++b)
-        for (int i = 0; i < 36; ++i) t.window_4[b][i] = all_lanes(t.window[b][i]);
+        for (int i = 0; i < 36; ++i)
+            t.signed_window_4[b][i] = all_lanes(i < 9 ? t.window[b][i] : -t.window[b][i]);
 }
 
 // The factors in the precision of T.
@@ -846,28 +852,30 @@ int mixed_region1(const frame_header* h, const decoder_granule& g) {
 }
 
 void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, const double* xr,
-                          int subbands) {
+                          int subbands, bool four_at_once = true) {
     bool is_short = g.window_switching && g.block_type == 2;
     int type = g.window_switching ? g.block_type : 0;
     float(*ov)[32] = L.overlap[ch];
     float(*out)[32] = L.subband_out[ch];
     int sb = 0;
-    if (!is_short) {
+    if (!is_short && four_at_once) {
         // Four long subbands at a time, one per lane, up to the group that
         // holds the last one: the lines above it are zero, and a zero
         // subband's output is its overlap, as below. The odd subbands' odd
-        // slots are negated. Each lane gives the PCM of the one-subband path.
-        const float4* win = imdct_float.window_4[type];
+        // slots are negated. The window in all lanes carries the signs of
+        // imdct36's outputs, which changes no bit of a product. Each lane
+        // gives the PCM of the one-subband path.
+        const float4* win = imdct_float.signed_window_4[type];
         const float4 odd_sign = {1.0f, -1.0f, 1.0f, -1.0f};
         for (; sb < subbands; sb += 4) {
-            float4 x4[18], y[36];
+            float4 x4[18], z[18];
             gather_quad(xr + 18 * sb, x4);
-            imdct36(x4, y);
+            dct4_18(x4, z);
             for (int t = 0; t < 18; ++t) {
                 float4 prev, next, o;
                 memcpy(&prev, &ov[t][sb], sizeof prev);
-                o = y[t] * win[t] + prev;
-                next = y[18 + t] * win[18 + t];
+                o = z[imdct36_source[t]] * win[t] + prev;
+                next = z[imdct36_source[18 + t]] * win[18 + t];
                 if (t & 1) o *= odd_sign;
                 memcpy(&ov[t][sb], &next, sizeof next);
                 memcpy(&out[t][sb], &o, sizeof o);
@@ -901,15 +909,30 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
         for (int t = 0; t < 18; ++t) out[t][sb] = o[t];
     }
     // Zero subbands: the overlap comes out, and nothing waits.
-    for (int t = 0; t < 18; ++t)
-        for (int k = sb; k < 32; ++k) {
+    for (int t = 0; t < 18; ++t) {
+        int k = sb;
+        for (; k < 32 && (k & 3); ++k) {
             float v = ov[t][k];
             out[t][k] = t & k & 1 ? -v : v;
             ov[t][k] = 0.0f;
         }
+        const float4 sign = t & 1 ? float4{1.0f, -1.0f, 1.0f, -1.0f} : all_lanes(1.0f);
+        for (; k < 32; k += 4) {
+            float4 v;
+            memcpy(&v, &ov[t][k], sizeof v);
+            v *= sign;
+            memcpy(&out[t][k], &v, sizeof v);
+            memset(&ov[t][k], 0, sizeof v);
+        }
+    }
 }
 
 }  // namespace
+
+void inverse_mdct_overlap_kernel(layer3_state* L, int ch, const decoder_granule* g,
+                                 const double* xr, int subbands, bool plain) {
+    inverse_mdct_overlap(*L, ch, *g, xr, subbands, !plain);
+}
 
 void init_layer3_tables() {
     build_tables();
