@@ -654,6 +654,8 @@ struct imdct_float_tables {
     // window[i] x the sign of imdct36's output i, whose source is
     // z[imdct36_source[i]] of the 18-point DCT-IV.
     float4 signed_window_4[4][36];
+    float4 cos6_4[6][6];
+    float4 short_window_4[12];
 };
 constexpr int imdct36_source[36] = {9,  10, 11, 12, 13, 14, 15, 16, 17, 17, 16, 15,
                                     14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,
@@ -682,6 +684,9 @@ void build_imdct_float_tables() {
     for (int b = 0; b < 4; ++b)
         for (int i = 0; i < 36; ++i)
             t.signed_window_4[b][i] = all_lanes(i < 9 ? t.window[b][i] : -t.window[b][i]);
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) t.cos6_4[n][k] = all_lanes(t.cos6[n][k]);
+    for (int i = 0; i < 12; ++i) t.short_window_4[i] = all_lanes(t.short_window[i]);
 }
 
 // The factors in the precision of T.
@@ -702,6 +707,7 @@ struct imdct_factors<float> {
 template <>
 struct imdct_factors<float4> {
     static const float4* cos9(int n) { return imdct_float.cos9_4[n]; }
+    static const float4* cos6(int n) { return imdct_float.cos6_4[n]; }
     static const float4* factor18() { return imdct_float.factor18_4; }
     static const float4* factor9() { return imdct_float.factor9_4; }
 };
@@ -882,7 +888,8 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
             }
         }
     }
-    for (; sb < subbands; ++sb) {
+    // One subband; the plain path.
+    auto one_subband = [&](int sb) {
         float o[18];
         if (is_short && !(g.mixed_block_flag && sb < 2)) {
             float y[36] = {};
@@ -907,7 +914,40 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
         if (sb & 1)
             for (int t = 1; t < 18; t += 2) o[t] = -o[t];
         for (int t = 0; t < 18; ++t) out[t][sb] = o[t];
+    };
+    if (is_short && four_at_once) {
+        // Short subbands four at a time after a mixed block's two long
+        // ones, each lane in the one-subband path's order.
+        if (g.mixed_block_flag) {
+            one_subband(0);
+            one_subband(1);
+            sb = 2;
+        }
+        const float4* sw = imdct_float.short_window_4;
+        const float4 odd_sign = {1.0f, -1.0f, 1.0f, -1.0f};
+        for (; sb < subbands && sb + 4 <= 32; sb += 4) {
+            float4 y[36];
+            for (int i = 0; i < 36; ++i) y[i] = all_lanes(0.0f);
+            for (int w = 0; w < 3; ++w) {
+                const double* x = xr + 18 * sb + 6 * w;
+                float4 x6[6], s12[12];
+                for (int k = 0; k < 6; ++k)
+                    x6[k] = float4{(float)x[k], (float)x[18 + k], (float)x[36 + k], (float)x[54 + k]};
+                imdct12(x6, s12);
+                float4* at = y + 6 + 6 * w;
+                for (int i = 0; i < 12; ++i) at[i] += s12[i] * sw[i];
+            }
+            for (int t = 0; t < 18; ++t) {
+                float4 prev, o;
+                memcpy(&prev, &ov[t][sb], sizeof prev);
+                o = y[t] + prev;
+                if (t & 1) o *= odd_sign;
+                memcpy(&ov[t][sb], &y[18 + t], sizeof prev);
+                memcpy(&out[t][sb], &o, sizeof o);
+            }
+        }
     }
+    for (; sb < subbands; ++sb) one_subband(sb);
     // Zero subbands: the overlap comes out, and nothing waits.
     for (int t = 0; t < 18; ++t) {
         int k = sb;
