@@ -86,7 +86,8 @@ std::vector<unsigned char> read_file(const std::string& path) {
     if (!f) return bytes;
     unsigned char piece[65536];
     size_t got;
-    while ((got = fread(piece, 1, sizeof piece, f)) > 0) bytes.insert(bytes.end(), piece, piece + got);
+    while ((got = fread(piece, 1, sizeof piece, f)) > 0)
+        bytes.insert(bytes.end(), piece, piece + got);
     fclose(f);
     return bytes;
 }
@@ -322,18 +323,23 @@ cpu_time timed_decode(decoder_kind kind, const job& j) {
         }
         bool ok = false;
         switch (kind) {
-        case VIRN_PROGRAM:
-            execl(j.virn.c_str(), j.virn.c_str(), "--quiet", "--decode", j.mp3.c_str(),
-                  j.wav.c_str(), (char*)nullptr);
-            _exit(127);
-        case VIRN_LIBRARY: ok = virn_library_to_wave(j.mp3.c_str(), j.wav.c_str()); break;
-        case LIBMPG123: ok = mpg123_to_wave(j.mp3.c_str(), j.wav.c_str()); break;
-        case LIBMAD:
+            case VIRN_PROGRAM:
+                execl(j.virn.c_str(), j.virn.c_str(), "--quiet", "--decode", j.mp3.c_str(),
+                      j.wav.c_str(), (char*)nullptr);
+                _exit(127);
+            case VIRN_LIBRARY:
+                ok = virn_library_to_wave(j.mp3.c_str(), j.wav.c_str());
+                break;
+            case LIBMPG123:
+                ok = mpg123_to_wave(j.mp3.c_str(), j.wav.c_str());
+                break;
+            case LIBMAD:
 #ifdef VIRN_BENCH_HAVE_MAD
-            ok = mad_to_wave(j.mp3.c_str(), j.wav.c_str());
+                ok = mad_to_wave(j.mp3.c_str(), j.wav.c_str());
 #endif
-            break;
-        default: break;
+                break;
+            default:
+                break;
         }
         _exit(ok ? 0 : 1);
     }
@@ -414,9 +420,10 @@ int main(int argc, char** argv) {
     std::string input_name;
     bench_pcm pcm = music_input(&input_name);
     double seconds = (double)pcm.frames() / pcm.rate;
-    printf("input: %s, %.0f s, 44.1 kHz stereo at 128 kbit/s; core %d; median of %d runs, "
-           "interleaved; processor time of each decode to a WAVE file\n",
-           input_name.c_str(), seconds, j.core, runs);
+    printf(
+        "input: %s, %.0f s, 44.1 kHz stereo at 128 kbit/s; core %d; median of %d runs, "
+        "interleaved; processor time of each decode to a WAVE file\n",
+        input_name.c_str(), seconds, j.core, runs);
 #ifndef VIRN_BENCH_HAVE_MAD
     printf("libmad not found: no virn/libmad ratio\n");
 #endif

@@ -253,11 +253,12 @@ void imdct36_quad_fast(const double* x, float* y);
 void imdct36_float_plain(const float* x, float* y);
 void imdct12_float(const float* x, float* y);
 // One granule's inverse MDCT and overlap of a channel into L's subband
-// samples: lines of subbands and above are zero. Plain: one subband at a
-// time (the reference of the tests); else four long subbands at once, the
-// same output.
+// samples: lines of subbands and above are zero. lanes subbands at once: 1
+// (the plain path, the reference of the tests), 4, or 8 (AVX2, when
+// inverse_mdct_lanes() gives 8: the processor's choice); the same output.
 void inverse_mdct_overlap_kernel(layer3_state* L, int ch, const decoder_granule* g,
-                                 const double* xr, int subbands, bool plain);
+                                 const double* xr, int subbands, int lanes);
+int inverse_mdct_lanes();
 void init_layer2_tables();
 // Layer II allocation table of a frame: 0..3 for B.2a..B.2d, 4 the lower-rate one.
 int layer2_table_index(const frame_header* h);

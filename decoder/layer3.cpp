@@ -15,6 +15,12 @@
 #include "decoder.h"
 #include "quantize/huffman.h"
 #include "quantize/huffman_tables.h"
+#include "resolve.h"
+
+#if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)
+#include <immintrin.h>
+#define IMDCT_WIDE 1
+#endif
 
 namespace virn {
 
@@ -638,6 +644,8 @@ void alias_reduce(double* xr, int boundaries) {
 // scalar type in the same order.
 typedef double double2 __attribute__((vector_size(16)));
 typedef float float4 __attribute__((vector_size(16)));
+// Eight subbands, in the AVX2 kernels only.
+typedef float float8 __attribute__((vector_size(32)));
 
 // The factors of the transforms and the windows in single precision, and
 // the long-block ones again in all four lanes of a register.
@@ -656,7 +664,16 @@ struct imdct_float_tables {
     float4 signed_window_4[4][36];
     float4 cos6_4[6][6];
     float4 short_window_4[12];
+    // The same in all eight lanes.
+    float8 cos9_8[4][9];
+    float8 factor18_8[18];
+    float8 factor9_8[9];
+    float8 signed_window_8[4][36];
+    float8 cos6_8[6][6];
+    float8 short_window_8[12];
 };
+// Subbands per register of the inverse MDCT: 8 with AVX2, else 4.
+int imdct_lanes = 4;
 constexpr int imdct36_source[36] = {9,  10, 11, 12, 13, 14, 15, 16, 17, 17, 16, 15,
                                     14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,
                                     2,  1,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8};
@@ -664,6 +681,11 @@ imdct_float_tables imdct_float;
 
 inline float4 all_lanes(float v) {
     return float4{v, v, v, v};
+}
+// Fills all eight lanes (by reference: no eight-lane value crosses a call
+// outside the AVX2 kernels).
+inline void set_eight(float8& to, float v) {
+    for (int i = 0; i < 8; ++i) to[i] = v;
 }
 
 void build_imdct_float_tables() {
@@ -687,6 +709,18 @@ void build_imdct_float_tables() {
     for (int n = 0; n < 6; ++n)
         for (int k = 0; k < 6; ++k) t.cos6_4[n][k] = all_lanes(t.cos6[n][k]);
     for (int i = 0; i < 12; ++i) t.short_window_4[i] = all_lanes(t.short_window[i]);
+    for (int n = 0; n < 4; ++n)
+        for (int m = 0; m < 9; ++m) set_eight(t.cos9_8[n][m], t.cos9[n][m]);
+    for (int n = 0; n < 18; ++n) set_eight(t.factor18_8[n], t.factor18[n]);
+    for (int n = 0; n < 9; ++n) set_eight(t.factor9_8[n], t.factor9[n]);
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 36; ++i) set_eight(t.signed_window_8[b][i], t.signed_window_4[b][i][0]);
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) set_eight(t.cos6_8[n][k], t.cos6[n][k]);
+    for (int i = 0; i < 12; ++i) set_eight(t.short_window_8[i], t.short_window[i]);
+#ifdef IMDCT_WIDE
+    imdct_lanes = cpu_feature_bits() & CPU_AVX2 ? 8 : 4;
+#endif
 }
 
 // The factors in the precision of T.
@@ -710,6 +744,17 @@ struct imdct_factors<float4> {
     static const float4* cos6(int n) { return imdct_float.cos6_4[n]; }
     static const float4* factor18() { return imdct_float.factor18_4; }
     static const float4* factor9() { return imdct_float.factor9_4; }
+    static const float4* signed_window(int type) { return imdct_float.signed_window_4[type]; }
+    static const float4* short_window() { return imdct_float.short_window_4; }
+};
+template <>
+struct imdct_factors<float8> {
+    static const float8* cos9(int n) { return imdct_float.cos9_8[n]; }
+    static const float8* cos6(int n) { return imdct_float.cos6_8[n]; }
+    static const float8* factor18() { return imdct_float.factor18_8; }
+    static const float8* factor9() { return imdct_float.factor9_8; }
+    static const float8* signed_window(int type) { return imdct_float.signed_window_8[type]; }
+    static const float8* short_window() { return imdct_float.short_window_8; }
 };
 
 template <typename T>
@@ -793,6 +838,121 @@ inline void gather_quad(const double* x, float4* q) {
 #endif
 }
 
+// Six lines from x[6 w] of each of four subbands.
+inline void gather_short(const double* x, float4* q) {
+    for (int k = 0; k < 6; ++k)
+        q[k] = float4{(float)x[k], (float)x[18 + k], (float)x[36 + k], (float)x[54 + k]};
+}
+
+#ifdef IMDCT_WIDE
+__attribute__((target("avx2"))) inline float8 joined(float4 low, float4 high) {
+    return (float8)_mm256_set_m128((__m128)high, (__m128)low);
+}
+
+// Eight subbands: two groups of four side by side.
+__attribute__((target("avx2"))) inline void gather_quad(const double* x, float8* q) {
+    float4 low[18], high[18];
+    gather_quad(x, low);
+    gather_quad(x + 72, high);
+    for (int k = 0; k < 18; ++k) q[k] = joined(low[k], high[k]);
+}
+
+__attribute__((target("avx2"))) inline void gather_short(const double* x, float8* q) {
+    float4 low[6], high[6];
+    gather_short(x, low);
+    gather_short(x + 72, high);
+    for (int k = 0; k < 6; ++k) q[k] = joined(low[k], high[k]);
+}
+#endif
+
+// 1, -1, 1, ... in every lane: the odd subbands' sign on odd slots.
+template <typename V>
+__attribute__((always_inline)) inline void alternating(V& v) {
+    for (int i = 0; i < (int)(sizeof(V) / sizeof(float)); ++i) v[i] = i & 1 ? -1.0f : 1.0f;
+}
+
+// Long subbands from 0, one per lane of V, up to the group that holds the
+// last one: the lines above it are zero, and a zero subband's output is its
+// overlap, as in the one-subband path. The odd subbands' odd slots are
+// negated. The window in all lanes carries the signs of imdct36's outputs,
+// which changes no bit of a product. Each lane gives the PCM of the
+// one-subband path. Returns the first subband not done.
+template <typename V>
+__attribute__((always_inline)) inline int long_groups(float (*ov)[32], float (*out)[32],
+                                                      const double* xr, int type, int subbands) {
+    constexpr int N = sizeof(V) / sizeof(float);
+    const V* win = imdct_factors<V>::signed_window(type);
+    V odd_sign;
+    alternating(odd_sign);
+    int sb = 0;
+    for (; sb < subbands; sb += N) {
+        V x[18], z[18];
+        gather_quad(xr + 18 * sb, x);
+        dct4_18(x, z);
+        for (int t = 0; t < 18; ++t) {
+            V prev, next, o;
+            memcpy(&prev, &ov[t][sb], sizeof prev);
+            o = z[imdct36_source[t]] * win[t] + prev;
+            next = z[imdct36_source[18 + t]] * win[18 + t];
+            if (t & 1) o *= odd_sign;
+            memcpy(&ov[t][sb], &next, sizeof next);
+            memcpy(&out[t][sb], &o, sizeof o);
+        }
+    }
+    return sb;
+}
+
+// Short subbands from sb, one per lane, while a whole group fits; each lane
+// in the one-subband path's order. Returns the first subband not done.
+template <typename V>
+__attribute__((always_inline)) inline int short_groups(float (*ov)[32], float (*out)[32],
+                                                       const double* xr, int sb, int subbands) {
+    constexpr int N = sizeof(V) / sizeof(float);
+    const V* sw = imdct_factors<V>::short_window();
+    V odd_sign;
+    alternating(odd_sign);
+    for (; sb < subbands && sb + N <= 32; sb += N) {
+        V y[36];
+        for (int i = 0; i < 36; ++i) y[i] = V{};
+        for (int w = 0; w < 3; ++w) {
+            V x6[6], s12[12];
+            gather_short(xr + 18 * sb + 6 * w, x6);
+            imdct12(x6, s12);
+            V* at = y + 6 + 6 * w;
+            for (int i = 0; i < 12; ++i) at[i] += s12[i] * sw[i];
+        }
+        for (int t = 0; t < 18; ++t) {
+            V prev, o;
+            memcpy(&prev, &ov[t][sb], sizeof prev);
+            o = y[t] + prev;
+            if (t & 1) o *= odd_sign;
+            memcpy(&ov[t][sb], &y[18 + t], sizeof prev);
+            memcpy(&out[t][sb], &o, sizeof o);
+        }
+    }
+    return sb;
+}
+
+int long_groups_4(float (*ov)[32], float (*out)[32], const double* xr, int type, int subbands) {
+    return long_groups<float4>(ov, out, xr, type, subbands);
+}
+
+int short_groups_4(float (*ov)[32], float (*out)[32], const double* xr, int sb, int subbands) {
+    return short_groups<float4>(ov, out, xr, sb, subbands);
+}
+
+#ifdef IMDCT_WIDE
+__attribute__((target("avx2"))) int long_groups_8(float (*ov)[32], float (*out)[32],
+                                                  const double* xr, int type, int subbands) {
+    return long_groups<float8>(ov, out, xr, type, subbands);
+}
+
+__attribute__((target("avx2"))) int short_groups_8(float (*ov)[32], float (*out)[32],
+                                                   const double* xr, int sb, int subbands) {
+    return short_groups<float8>(ov, out, xr, sb, subbands);
+}
+#endif
+
 }  // namespace
 
 void imdct36_fast(const double* x, double* y) {
@@ -858,36 +1018,16 @@ int mixed_region1(const frame_header* h, const decoder_granule& g) {
 }
 
 void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, const double* xr,
-                          int subbands, bool four_at_once = true) {
+                          int subbands, int lanes = imdct_lanes) {
     bool is_short = g.window_switching && g.block_type == 2;
     int type = g.window_switching ? g.block_type : 0;
     float(*ov)[32] = L.overlap[ch];
     float(*out)[32] = L.subband_out[ch];
     int sb = 0;
-    if (!is_short && four_at_once) {
-        // Four long subbands at a time, one per lane, up to the group that
-        // holds the last one: the lines above it are zero, and a zero
-        // subband's output is its overlap, as below. The odd subbands' odd
-        // slots are negated. The window in all lanes carries the signs of
-        // imdct36's outputs, which changes no bit of a product. Each lane
-        // gives the PCM of the one-subband path.
-        const float4* win = imdct_float.signed_window_4[type];
-        const float4 odd_sign = {1.0f, -1.0f, 1.0f, -1.0f};
-        for (; sb < subbands; sb += 4) {
-            float4 x4[18], z[18];
-            gather_quad(xr + 18 * sb, x4);
-            dct4_18(x4, z);
-            for (int t = 0; t < 18; ++t) {
-                float4 prev, next, o;
-                memcpy(&prev, &ov[t][sb], sizeof prev);
-                o = z[imdct36_source[t]] * win[t] + prev;
-                next = z[imdct36_source[18 + t]] * win[18 + t];
-                if (t & 1) o *= odd_sign;
-                memcpy(&ov[t][sb], &next, sizeof next);
-                memcpy(&out[t][sb], &o, sizeof o);
-            }
-        }
-    }
+#ifdef IMDCT_WIDE
+    if (!is_short && lanes == 8) sb = long_groups_8(ov, out, xr, type, subbands);
+#endif
+    if (!is_short && lanes == 4) sb = long_groups_4(ov, out, xr, type, subbands);
     // One subband; the plain path.
     auto one_subband = [&](int sb) {
         float o[18];
@@ -915,37 +1055,17 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
             for (int t = 1; t < 18; t += 2) o[t] = -o[t];
         for (int t = 0; t < 18; ++t) out[t][sb] = o[t];
     };
-    if (is_short && four_at_once) {
-        // Short subbands four at a time after a mixed block's two long
-        // ones, each lane in the one-subband path's order.
+    if (is_short && lanes > 1) {
+        // After a mixed block's two long subbands.
         if (g.mixed_block_flag) {
             one_subband(0);
             one_subband(1);
             sb = 2;
         }
-        const float4* sw = imdct_float.short_window_4;
-        const float4 odd_sign = {1.0f, -1.0f, 1.0f, -1.0f};
-        for (; sb < subbands && sb + 4 <= 32; sb += 4) {
-            float4 y[36];
-            for (int i = 0; i < 36; ++i) y[i] = all_lanes(0.0f);
-            for (int w = 0; w < 3; ++w) {
-                const double* x = xr + 18 * sb + 6 * w;
-                float4 x6[6], s12[12];
-                for (int k = 0; k < 6; ++k)
-                    x6[k] = float4{(float)x[k], (float)x[18 + k], (float)x[36 + k], (float)x[54 + k]};
-                imdct12(x6, s12);
-                float4* at = y + 6 + 6 * w;
-                for (int i = 0; i < 12; ++i) at[i] += s12[i] * sw[i];
-            }
-            for (int t = 0; t < 18; ++t) {
-                float4 prev, o;
-                memcpy(&prev, &ov[t][sb], sizeof prev);
-                o = y[t] + prev;
-                if (t & 1) o *= odd_sign;
-                memcpy(&ov[t][sb], &y[18 + t], sizeof prev);
-                memcpy(&out[t][sb], &o, sizeof o);
-            }
-        }
+#ifdef IMDCT_WIDE
+        if (lanes == 8) sb = short_groups_8(ov, out, xr, sb, subbands);
+#endif
+        sb = short_groups_4(ov, out, xr, sb, subbands);
     }
     for (; sb < subbands; ++sb) one_subband(sb);
     // Zero subbands: the overlap comes out, and nothing waits.
@@ -970,8 +1090,12 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
 }  // namespace
 
 void inverse_mdct_overlap_kernel(layer3_state* L, int ch, const decoder_granule* g,
-                                 const double* xr, int subbands, bool plain) {
-    inverse_mdct_overlap(*L, ch, *g, xr, subbands, !plain);
+                                 const double* xr, int subbands, int lanes) {
+    inverse_mdct_overlap(*L, ch, *g, xr, subbands, lanes);
+}
+
+int inverse_mdct_lanes() {
+    return imdct_lanes;
 }
 
 void init_layer3_tables() {

@@ -206,8 +206,7 @@ __attribute__((target("avx2"))) inline void window_sums_avx2(const float* at, __
 
 // round_clip_sse2 on eight sums.
 __attribute__((target("avx2"))) inline __m256i round_clip_avx2(__m256 x, __m256i* clips) {
-    __m256 c =
-        _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(32767.0f)), _mm256_set1_ps(-32768.0f));
+    __m256 c = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(32767.0f)), _mm256_set1_ps(-32768.0f));
     *clips = _mm256_add_epi32(*clips, _mm256_castps_si256(_mm256_cmp_ps(c, x, _CMP_NEQ_UQ)));
     __m256 half = _mm256_or_ps(_mm256_and_ps(c, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.5f));
     return _mm256_cvttps_epi32(_mm256_add_ps(c, half));

@@ -28,17 +28,26 @@ std::vector<float> make_history(history_kind kind, std::mt19937& rng) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (float& v : h) {
         switch (kind) {
-        case QUIET: v = 300.0f * u(rng); break;
-        // Sums far past the 16-bit range on both sides: clipping counts.
-        case LOUD: v = 60000.0f * u(rng); break;
-        case SPECIALS: v = 1000.0f * u(rng); break;
+            case QUIET:
+                v = 300.0f * u(rng);
+                break;
+            // Sums far past the 16-bit range on both sides: clipping counts.
+            case LOUD:
+                v = 60000.0f * u(rng);
+                break;
+            case SPECIALS:
+                v = 1000.0f * u(rng);
+                break;
         }
     }
     if (kind == SPECIALS) {
         std::uniform_int_distribution<int> at(0, (int)h.size() - 1);
         const float special[] = {std::numeric_limits<float>::quiet_NaN(),
                                  std::numeric_limits<float>::infinity(),
-                                 -std::numeric_limits<float>::infinity(), 3e38f, -3e38f, -0.0f};
+                                 -std::numeric_limits<float>::infinity(),
+                                 3e38f,
+                                 -3e38f,
+                                 -0.0f};
         for (int i = 0; i < 40; ++i) h[at(rng)] = special[i % 6];
     }
     return h;
@@ -137,43 +146,47 @@ TEST(SynthKernel, InverseMdctQuadMatchesPlainAndDirect) {
     }
 }
 
-// A channel's granules through the four-subband inverse MDCT and through
-// the plain one: the same subband samples and overlap values over
+// A channel's granules through the inverse MDCT four and (with AVX2) eight
+// subbands at once and through the plain one: the same subband samples and
+// overlap values over
 // sequences of every block type and band limit (the overlap carries).
 TEST(SynthKernel, InverseMdctOverlapMatchesPlain) {
     build_decoder_tables();
     std::mt19937 rng(37);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::uniform_int_distribution<int> pick(0, 4), limit(1, 32);
-    static layer3_state fast, plain;
-    reset_layer3_state(&fast);
-    reset_layer3_state(&plain);
-    for (int granule = 0; granule < 400; ++granule) {
-        const int choice = pick(rng);  // block types 0..3, and a mixed short block
-        decoder_granule g{};
-        g.window_switching = choice != 0;
-        g.block_type = choice == 4 ? 2 : choice;
-        g.mixed_block_flag = choice == 4;
-        int subbands = limit(rng);
-        if (g.mixed_block_flag && subbands < 2) subbands = 2;
-        SCOPED_TRACE("granule " + std::to_string(granule) + ", block type " +
-                     std::to_string(g.block_type) + (g.mixed_block_flag ? " mixed" : "") + ", " +
-                     std::to_string(subbands) + " subbands, seed 37");
-        const double level = granule % 7 == 0 ? 1e5 : 1.0;
-        double xr[576] = {};
-        for (int i = 0; i < 18 * subbands; ++i) xr[i] = level * u(rng);
-        const int ch = granule % 2;
-        inverse_mdct_overlap_kernel(&fast, ch, &g, xr, subbands, false);
-        inverse_mdct_overlap_kernel(&plain, ch, &g, xr, subbands, true);
-        // Equal values: a zero subband's waiting half may be a negative zero
-        // in one path, which no sum and no PCM sample can tell.
-        for (int t = 0; t < 18; ++t)
-            for (int sb = 0; sb < 32; ++sb) {
-                ASSERT_EQ(fast.subband_out[ch][t][sb], plain.subband_out[ch][t][sb])
-                    << "slot " << t << ", subband " << sb;
-                ASSERT_EQ(fast.overlap[ch][t][sb], plain.overlap[ch][t][sb])
-                    << "slot " << t << ", subband " << sb;
-            }
+    for (int lanes = 4; lanes <= inverse_mdct_lanes(); lanes *= 2) {
+        static layer3_state fast, plain;
+        reset_layer3_state(&fast);
+        reset_layer3_state(&plain);
+        for (int granule = 0; granule < 400; ++granule) {
+            const int choice = pick(rng);  // block types 0..3, and a mixed short block
+            decoder_granule g{};
+            g.window_switching = choice != 0;
+            g.block_type = choice == 4 ? 2 : choice;
+            g.mixed_block_flag = choice == 4;
+            int subbands = limit(rng);
+            if (g.mixed_block_flag && subbands < 2) subbands = 2;
+            SCOPED_TRACE("granule " + std::to_string(granule) + ", block type " +
+                         std::to_string(g.block_type) + (g.mixed_block_flag ? " mixed" : "") +
+                         ", " + std::to_string(subbands) + " subbands, " + std::to_string(lanes) +
+                         " lanes, seed 37");
+            const double level = granule % 7 == 0 ? 1e5 : 1.0;
+            double xr[576] = {};
+            for (int i = 0; i < 18 * subbands; ++i) xr[i] = level * u(rng);
+            const int ch = granule % 2;
+            inverse_mdct_overlap_kernel(&fast, ch, &g, xr, subbands, lanes);
+            inverse_mdct_overlap_kernel(&plain, ch, &g, xr, subbands, 1);
+            // Equal values: a zero subband's waiting half may be a negative zero
+            // in one path, which no sum and no PCM sample can tell.
+            for (int t = 0; t < 18; ++t)
+                for (int sb = 0; sb < 32; ++sb) {
+                    ASSERT_EQ(fast.subband_out[ch][t][sb], plain.subband_out[ch][t][sb])
+                        << "slot " << t << ", subband " << sb;
+                    ASSERT_EQ(fast.overlap[ch][t][sb], plain.overlap[ch][t][sb])
+                        << "slot " << t << ", subband " << sb;
+                }
+        }
     }
 }
 
