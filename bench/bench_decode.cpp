@@ -376,6 +376,9 @@ bool run(const char* name, const std::vector<unsigned char>& stream, job j, int 
     for (int r = 0; r < runs; ++r)
         for (int k = 0; k < DECODER_KINDS; ++k) {
             if (k == LIBMAD && !have_mad) continue;
+            // Each writes a new file: removing the last one's pages is not
+            // counted against the next decoder.
+            unlink(j.wav.c_str());
             cpu_time s = timed_decode((decoder_kind)k, j);
             if (s.user < 0) {
                 fprintf(stderr, "bench_decode: %s failed on the %s\n", decoder_names[k], name);
