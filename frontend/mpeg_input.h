@@ -48,8 +48,10 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
 // The whole decode run: the open input to output as 16-bit PCM, skipping
 // the encoder and decoder delay first (skip_given: --decode-mp3delay, 0 when
 // not given; any value is safe, the skip is kept within 0..INT_MAX). A change
-// of channel count or rate in the input ends the output there. Closes
-// output; returns 0, or 1 after "Error writing <output name>" when a write,
-// flush, seek or close of the output fails.
+// of channel count or rate in the input ends the output there, complete,
+// and gives DECODE_ENDED_EARLY. Closes output; returns 0, or 1 after "Error
+// writing <output name>" when a write, flush, seek or close of the output
+// fails.
+constexpr int DECODE_ENDED_EARLY = 2;
 int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
                 const std::string& output_name);
