@@ -303,8 +303,14 @@ extern "C" VIRN_EXPORT int virn_start_stream(virn_config* cfg) {
 extern "C" VIRN_EXPORT int virn_write_info_tag(virn_config* cfg, FILE* stream) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_resolved(cfg) || !cfg->write_info_tag) return VIRN_OK;
-    if (!stream || std::fseek(stream, 0, SEEK_SET) != 0) return VIRN_ERR_INVALID;
-    return write_info_frame(cfg, stream) < 0 ? VIRN_ERR_INVALID : VIRN_OK;
+    if (!stream) return VIRN_ERR_INVALID;
+    // Back where it was found, so that what the caller appends next (an APE
+    // tag, say) lands after the audio.
+    const long position = std::ftell(stream);
+    if (position < 0 || std::fseek(stream, 0, SEEK_SET) != 0) return VIRN_ERR_INVALID;
+    int result = write_info_frame(cfg, stream) < 0 ? VIRN_ERR_INVALID : VIRN_OK;
+    if (std::fseek(stream, position, SEEK_SET) != 0) result = VIRN_ERR_INVALID;
+    return result;
 }
 
 extern "C" VIRN_EXPORT int virn_max_output_bytes(const virn_config* cfg, int count) {

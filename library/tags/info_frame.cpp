@@ -67,6 +67,13 @@ long leading_tag_length(FILE* stream) {
                  (static_cast<long>(head[8] & 0x7F) << 7) | (head[9] & 0x7F));
 }
 
+// Offset of the VIRN Tag in a header frame whose magic is at o: after the
+// magic, the flags and the fields the flags say are present. The tag begins
+// with the scale field.
+int virn_tag_offset(int o, uint32_t flags) {
+    return o + 8 + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0);
+}
+
 int clamp_int(long v, int lo, int hi) {
     return v < lo ? lo : (v > hi ? hi : static_cast<int>(v));
 }
@@ -459,32 +466,45 @@ bool find_gain_room(FILE* stream, long tag_length, gain_room* room, bool* io_err
 extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_db,
                                                  float track_peak, float album_gain_db,
                                                  float album_peak) {
-    if (!stream) return -1;
+    if (!stream) return VIRN_ERR_INVALID;
+    const long position = std::ftell(stream);
+    if (position < 0 || std::fseek(stream, 0, SEEK_END) != 0) return VIRN_ERR_INVALID;
+    const long file_length = std::ftell(stream);
+    if (file_length < 0) return VIRN_ERR_INVALID;
     const long id3v2_length = leading_tag_length(stream);
-    if (id3v2_length < 0) return -1;
+    if (id3v2_length < 0) return VIRN_ERR_INVALID;
+    // An empty file, or one cut inside its tag, was not finished by us.
+    if (file_length == 0 || file_length < id3v2_length) return VIRN_ERR_NOT_OURS;
 
     // The first frame: a header frame of ours is known by its magic and
     // checked by its tag CRC; any other audio frame, or none (a --nogap
     // output whose few samples went on into the next file), means there is
-    // no header frame.
-    uint8_t frame[4 + 32 + 156] = {0};
-    bool audio = read_at(stream, id3v2_length, frame, 4);
-    if (!audio && std::ferror(stream)) return -1;
-    if (audio && (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0)) return -2;
-    const int mpeg1 = (frame[1] >> 3) & 1;
-    const int o = xing_offset(mpeg1, (frame[3] >> 6) == 3);
-    const int length = o + 156;
+    // no header frame. A file that ends inside its first frame is cut.
+    uint8_t frame[4 + 32 + 8 + 112 + VIRN_TAG_SIZE] = {0};
+    const long after_tag = file_length - id3v2_length;
+    const size_t got =
+        after_tag < static_cast<long>(sizeof frame) ? static_cast<size_t>(after_tag) : sizeof frame;
+    if (got > 0 && !read_at(stream, id3v2_length, frame, got)) return VIRN_ERR_INVALID;
     bool header_frame = false;
-    if (!audio) {
-        std::clearerr(stream);
-    } else if (read_at(stream, id3v2_length, frame, static_cast<size_t>(length))) {
+    int tag_at = 0;
+    if (got > 0) {
+        if (got < 4 || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return VIRN_ERR_NOT_OURS;
+        const int mpeg1 = (frame[1] >> 3) & 1;
+        const int o = xing_offset(mpeg1, (frame[3] >> 6) == 3);
+        // No frame is shorter than its side information and 4 bytes more.
+        if (got < static_cast<size_t>(o + 8)) return VIRN_ERR_NOT_OURS;
         header_frame =
             std::memcmp(frame + o, "Xing", 4) == 0 || std::memcmp(frame + o, "Info", 4) == 0;
-        if (header_frame &&
-            get_be16(frame + o + 116 + TAG_CRC) != crc16_update(0, frame, o + 116 + TAG_CRC))
-            return -2;
-    } else if (std::ferror(stream)) {
-        return -1;
+        if (header_frame) {
+            tag_at = virn_tag_offset(o, get_be32(frame + o + 4));
+            info_frame_data data;
+            if (got < static_cast<size_t>(tag_at + VIRN_TAG_SIZE) ||
+                !read_info_frame(&data, frame, static_cast<int>(got)) ||
+                after_tag < data.frame_size + ((frame[2] >> 1) & 1))
+                return VIRN_ERR_NOT_OURS;
+            if (get_be16(frame + tag_at + TAG_CRC) != crc16_update(0, frame, tag_at + TAG_CRC))
+                return VIRN_ERR_NOT_OURS;
+        }
     }
 
     // The tag's ReplayGain room, when it has one.
@@ -497,14 +517,16 @@ extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_
     }
 
     if (header_frame) {
-        put_be16(frame + o + 116 + TAG_AUDIOPHILE_GAIN, gain_field(2, album_gain_db));
+        put_be16(frame + tag_at + TAG_AUDIOPHILE_GAIN, gain_field(2, album_gain_db));
         if (!(frame[1] & 1)) {  // protection bit 0: the frame carries a CRC
+            const int o = xing_offset((frame[1] >> 3) & 1, (frame[3] >> 6) == 3);
             const uint16_t crc = frame_crc(frame, o + 2);
             frame[4] = static_cast<uint8_t>(crc >> 8);
             frame[5] = static_cast<uint8_t>(crc);
         }
-        put_be16(frame + o + 116 + TAG_CRC, crc16_update(0, frame, o + 116 + TAG_CRC));
-        if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(length))) return -1;
+        put_be16(frame + tag_at + TAG_CRC, crc16_update(0, frame, tag_at + TAG_CRC));
+        if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(tag_at + VIRN_TAG_SIZE)))
+            return VIRN_ERR_INVALID;
     }
     if (have_room) {
         char texts[4][16];
@@ -516,9 +538,11 @@ extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_
         uint8_t bytes[512];
         const size_t size = room.size < sizeof bytes ? room.size : sizeof bytes;
         if (layout_gain_frames(bytes, size, values) && !write_at(stream, room.offset, bytes, size))
-            return -1;
+            return VIRN_ERR_INVALID;
     }
-    return std::fflush(stream) == 0 ? 0 : -1;
+    if (std::fflush(stream) != 0 || std::fseek(stream, position, SEEK_SET) != 0)
+        return VIRN_ERR_INVALID;
+    return VIRN_OK;
 }
 
 }  // namespace virn
