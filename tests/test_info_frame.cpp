@@ -95,7 +95,7 @@ TEST(InfoFrameReserve, SizeMagicAndOffset) {
     };
     const reserve_case cases[] = {
         {vbr_off, 44100, 2, 128, 417, "Info", 36},  {vbr_mtrh, 22050, 2, 0, 208, "Xing", 21},
-        {vbr_off, 44100, 1, 64, 208, "Info", 21},   {vbr_off, 22050, 1, 32, 0, nullptr, 0},
+        {vbr_off, 44100, 1, 64, 208, "Info", 21},   {vbr_off, 22050, 1, 32, 104, "Info", 13},
         {vbr_off, 8000, 2, 32, 288, "Info", 21},    {vbr_off, 16000, 1, 64, 288, "Info", 13},
         {vbr_off, 32000, 2, 320, 1440, "Info", 36},
     };

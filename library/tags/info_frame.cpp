@@ -74,6 +74,33 @@ int virn_tag_offset(int o, uint32_t flags) {
     return o + 8 + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0);
 }
 
+// Bytes of the MPEG stream, from the header frame to the end of the last
+// frame: the file without its tags.
+uint32_t mpeg_stream_length(const virn_config* cfg, long file_length, long id3v2_length) {
+    const long length =
+        file_length - id3v2_length - (id3v1_tag_due(cfg->state->tag) ? ID3V1_SIZE : 0);
+    return static_cast<uint32_t>(length < 0 ? 0 : length);
+}
+
+// Room the header frame needs after its header and side information: the
+// magic, the flags, the frame and byte counts, the seek table when it is
+// written, and the VIRN Tag (which begins with the scale field).
+constexpr int INFO_FIELDS_BYTES = 8 + 4 + 4 + 100 + VIRN_TAG_SIZE;
+constexpr int INFO_FIELDS_NO_TOC_BYTES = INFO_FIELDS_BYTES - 100;
+constexpr uint32_t XING_FLAGS_NO_TOC = XING_FLAGS_ALL & ~4u;
+
+// Bytes of a frame of kbps without padding.
+long frame_bytes_at(const virn_config* cfg, int kbps) {
+    if (cfg->output_rate <= 0 || kbps <= 0) return 0;
+    return static_cast<long>((cfg->version_flag + 1) * 72000L * kbps / cfg->output_rate);
+}
+
+// Flags of the header frame a reserved frame of size bytes holds: the seek
+// table is left out when it does not fit.
+uint32_t info_frame_flags(const virn_state* s, long size) {
+    return size >= s->side_info_bytes + INFO_FIELDS_BYTES ? XING_FLAGS_ALL : XING_FLAGS_NO_TOC;
+}
+
 int clamp_int(long v, int lo, int hi) {
     return v < lo ? lo : (v > hi ? hi : static_cast<int>(v));
 }
@@ -183,8 +210,7 @@ int build_virn_tag(const virn_config* cfg, uint8_t* tag, long file_length, long 
     // Byte 29: MP3 gain, 0.
     put_be16(tag + 30, static_cast<uint32_t>(cfg->preset_code) & 0xFFFF);
 
-    long music_length = file_length - id3v2_length - (id3v1_tag_due(s->tag) ? ID3V1_SIZE : 0);
-    put_be32(tag + 32, static_cast<uint32_t>(music_length < 0 ? 0 : music_length));
+    put_be32(tag + 32, mpeg_stream_length(cfg, file_length, id3v2_length));
     put_be16(tag + 36, s->bs.music_crc);
 
     crc = crc16_update(crc, tag, TAG_CRC);
@@ -208,13 +234,25 @@ int reserve_info_frame(virn_config* cfg) {
     s->seek.seek_step = 1;
     s->seek.seek_count = 0;
 
-    const int kbps = info_frame_kbps(cfg);
+    int kbps = info_frame_kbps(cfg);
+    long size = frame_bytes_at(cfg, kbps);
+    // A frame of the stream's bitrate too small even without the seek table:
+    // the header frame becomes a frame of its own, at the smallest bitrate
+    // that holds all of it (decoders skip it whatever its bitrate). Free
+    // format has no other bitrate to take.
+    if (size < s->side_info_bytes + INFO_FIELDS_NO_TOC_BYTES && !cfg->use_free_format) {
+        for (int index = 1; index < 15; ++index) {
+            const int k = bitrate_table[cfg->version_flag][index];
+            if (frame_bytes_at(cfg, k) >= s->side_info_bytes + INFO_FIELDS_BYTES) {
+                kbps = k;
+                size = frame_bytes_at(cfg, k);
+                break;
+            }
+        }
+    }
     s->info_frame_kbps = kbps;
-    long size = 0;
-    if (cfg->output_rate > 0 && kbps > 0)
-        size = static_cast<long>((cfg->version_flag + 1) * 72000L * kbps / cfg->output_rate);
     s->info_frame_size = static_cast<int32_t>(size);
-    if (size < s->side_info_bytes + 156 || size > INFO_FRAME_MAX) {
+    if (size < s->side_info_bytes + INFO_FIELDS_NO_TOC_BYTES || size > INFO_FRAME_MAX) {
         cfg->write_info_tag = 0;
         return 0;
     }
@@ -313,16 +351,20 @@ int write_info_frame(virn_config* cfg, FILE* stream) {
     }
 
     const int o = xing_offset(cfg->version_flag, s->channels_out == 1);
+    const uint32_t flags = info_frame_flags(s, size);
     std::memcpy(frame + o, cfg->rate_mode == vbr_off ? "Info" : "Xing", 4);
-    put_be32(frame + o + 4, XING_FLAGS_ALL);
+    put_be32(frame + o + 4, flags);
     put_be32(frame + o + 8, static_cast<uint32_t>(s->tag_frame_count));
-    put_be32(frame + o + 12, static_cast<uint32_t>(file_length));
-    std::memcpy(frame + o + 16, points, sizeof points);
+    // Readers scale the seek table by the byte count and take the average
+    // bitrate from it: the MPEG stream alone, as the table is.
+    put_be32(frame + o + 12, mpeg_stream_length(cfg, file_length, id3v2_length));
+    if (flags & 4) std::memcpy(frame + o + 16, points, sizeof points);
 
     if (cfg->crc_protection) stamp_frame_crc(s, frame);
 
-    uint16_t crc = crc16_update(0, frame, o + 116);
-    build_virn_tag(cfg, frame + o + 116, file_length, id3v2_length, crc);
+    const int tag_at = virn_tag_offset(o, flags);
+    uint16_t crc = crc16_update(0, frame, tag_at);
+    build_virn_tag(cfg, frame + tag_at, file_length, id3v2_length, crc);
 
     if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(size))) return -1;
 
