@@ -393,7 +393,10 @@ VIRN_EXPORT int virn_resolve_params(virn_config* cfg);
  * next stream, started with virn_start_stream, carries on without a gap.
  * virn_start_stream starts a new stream on a resolved record: the frame
  * count and the statistics restart, and the version 2 tag and, when
- * write_info_tag is set, a reserved header frame are queued. 0, or -3. */
+ * write_info_tag is set, a reserved header frame are queued. After
+ * virn_flush the new stream starts as the first one did (its own encoder
+ * delay and padding); after virn_flush_nogap it carries on without a gap.
+ * VIRN_OK, or VIRN_ERR_NOT_RESOLVED (also for a record never resolved). */
 VIRN_EXPORT int virn_encode_float(virn_config* cfg, float* left, float* right, int count,
                                   unsigned char* out, int out_size);
 VIRN_EXPORT int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right,
