@@ -96,8 +96,10 @@ struct layer3_state {
     // 1 once a frame had all the reservoir it reaches back to.
     int reservoir_complete;
     double spectrum[2][576];
-    double overlap[2][32][18];
-    double subband_out[2][18][32];  // [channel][time slot][subband]
+    // Single precision from the inverse MDCT on, [channel][time slot][subband]:
+    // the second halves waiting for the next granule, and the slots to synthesize.
+    float overlap[2][18][32];
+    float subband_out[2][18][32];
 };
 
 // Synthesis history per channel: the 1024-value vector of the standard's
@@ -227,6 +229,8 @@ int conceal_layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes);
 // Synthesis filterbank and Layers I and II (synth.cpp, layer12.cpp).
 void init_synthesis_tables(double scale);
 void reset_synthesis_state(synth_state* s);
+// One channel of a stereo slot (channel 0 first), written 4 bytes apart
+// from byte 2 x channel: the plain path, the reference of the tests.
 int synthesize(synth_state* s, const double* samples, int channel, unsigned char* out,
                int* out_bytes);
 // Both channels of one stereo slot: the same PCM as synthesize for channel
@@ -234,6 +238,23 @@ int synthesize(synth_state* s, const double* samples, int channel, unsigned char
 int synthesize_stereo(synth_state* s, const double* left, const double* right, unsigned char* out,
                       int* out_bytes);
 int synthesize_mono(synth_state* s, const double* samples, unsigned char* out, int* out_bytes);
+// The same from single-precision subband samples.
+int synthesize_stereo(synth_state* s, const float* left, const float* right, unsigned char* out,
+                      int* out_bytes);
+int synthesize_mono(synth_state* s, const float* samples, unsigned char* out, int* out_bytes);
+// The windowing of one slot: the newest values at at[ch] of each channel to
+// 32 rounded, clipped samples per channel, interleaved; returns the clipped
+// count. Fast (SIMD where built) and plain, the same output.
+int synth_window_fast(const float* const at[2], int channels, int16_t* pcm);
+int synth_window_plain(const float* const at[2], int channels, int16_t* pcm);
+// The same eight outputs per register (AVX2), built on x86-64 and used when
+// the processor has it; without, the fast path.
+bool synth_window_wide_usable();
+int synth_window_wide(const float* const at[2], int channels, int16_t* pcm);
+// The 32-point DCT-II of the matrixing in single precision: both channels
+// of a slot (SIMD where built), and one channel plainly, the same output.
+void synth_dct32_pair_fast(const float* l, const float* r, float* yl, float* yr);
+void synth_dct32_float_plain(const float* s, float* y);
 // The 32-point DCT-II of the matrixing, y[n] = sum_k cos(n (2k + 1) pi / 64)
 // s[k], fast and plain (the reference of the tests).
 void synth_dct32_fast(const double* s, double* y);
@@ -244,6 +265,19 @@ void imdct36_fast(const double* x, double* y);
 void imdct36_direct(const double* x, double* y);
 void imdct12_fast(const double* x, double* y);
 void imdct12_direct(const double* x, double* y);
+// The output path's single-precision inverse MDCTs: four subbands of 18
+// lines (x[18 j + k]) to y[36 j + i], one per lane, and the plain 36- and
+// 12-point ones; the four-lane one gives the plain one's bits.
+void imdct36_quad_fast(const double* x, float* y);
+void imdct36_float_plain(const float* x, float* y);
+void imdct12_float(const float* x, float* y);
+// One granule's inverse MDCT and overlap of a channel into L's subband
+// samples: lines of subbands and above are zero. lanes subbands at once: 1
+// (the plain path, the reference of the tests), 4, or 8 (AVX2, when
+// inverse_mdct_lanes() gives 8: the processor's choice); the same output.
+void inverse_mdct_overlap_kernel(layer3_state* L, int ch, const decoder_granule* g,
+                                 const double* xr, int subbands, int lanes);
+int inverse_mdct_lanes();
 void init_layer2_tables();
 // Layer II allocation table of a frame: 0..3 for B.2a..B.2d, 4 the lower-rate one.
 int layer2_table_index(const frame_header* h);

@@ -551,5 +551,11 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
         fprintf(stderr, "Error writing %s\n", out_text);
         return 1;
     }
-    return input_failed ? 1 : 0;
+    if (input_failed) return 1;
+    if (mpeg_format_changed) {
+        fprintf(stderr, "%s is kept: a complete WAVE file of the audio before the change\n",
+                out_text);
+        return DECODE_ENDED_EARLY;
+    }
+    return 0;
 }

@@ -55,9 +55,10 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
 // the encoder and decoder delay first (skip_given: --decode-mp3delay, 0 when
 // not given; any value is safe, the skip is kept within 0..INT_MAX), and with
 // a header frame's frame count and padding the padding at the end. A change
-// of channel count or rate in the input ends the output there. Closes
-// output; returns 0, or 1 after "Error writing <output name>" when a write,
-// flush, seek or close of the output fails, and 1 when the input ends the
-// run (damage without --ignore-errors).
+// of channel count or rate in the input ends the output there, complete,
+// and gives DECODE_ENDED_EARLY. Closes output; returns 0, or 1 after "Error
+// writing <output name>" when a write, flush, seek or close of the output
+// fails, and 1 when the input ends the run (damage without --ignore-errors).
+constexpr int DECODE_ENDED_EARLY = 2;
 int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
                 const std::string& output_name);
