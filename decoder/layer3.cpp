@@ -1205,15 +1205,18 @@ namespace {
 // the whole granule used the block type's window; the two subbands are done
 // again from the overlap they started with.
 void normal_window_below_mixed(layer3_state& L, int ch, const double* xr,
-                               const double overlap_in[2][18], int subbands) {
-    const double* win = imdct_window[0];
+                               const float overlap_in[18][2], int subbands) {
+    const float* win = imdct_float.window[0];
+    float(*ov)[32] = L.overlap[ch];
+    float(*out)[32] = L.subband_out[ch];
     for (int sb = 0; sb < 2 && sb < subbands; ++sb) {
-        double y[36];
-        imdct36_fast(xr + 18 * sb, y);
+        float x[18], y[36];
+        for (int k = 0; k < 18; ++k) x[k] = (float)xr[18 * sb + k];
+        imdct36(x, y);
         for (int t = 0; t < 18; ++t) {
-            const double v = y[t] * win[t] + overlap_in[sb][t];
-            L.overlap[ch][sb][t] = y[18 + t] * win[18 + t];
-            L.subband_out[ch][t][sb] = (sb & 1) && (t & 1) ? -v : v;
+            const float v = y[t] * win[t] + overlap_in[t][sb];
+            ov[t][sb] = y[18 + t] * win[18 + t];
+            out[t][sb] = (sb & 1) && (t & 1) ? -v : v;
         }
     }
 }
@@ -1329,8 +1332,12 @@ int layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes, bool lost
             else if (g.mixed_block_flag)
                 alias_reduce(xr, 1);
             const bool mixed_long = g.window_switching && g.mixed_block_flag && !is_short;
-            double overlap_in[2][18];
-            if (mixed_long) memcpy(overlap_in, L.overlap[ch], sizeof overlap_in);
+            float overlap_in[18][2];
+            if (mixed_long)
+                for (int t = 0; t < 18; ++t) {
+                    overlap_in[t][0] = L.overlap[ch][t][0];
+                    overlap_in[t][1] = L.overlap[ch][t][1];
+                }
             inverse_mdct_overlap(L, ch, g, xr,
                                  is_short && g.mixed_block_flag && subbands < 2 ? 2 : subbands);
             if (mixed_long) normal_window_below_mixed(L, ch, xr, overlap_in, subbands);
