@@ -231,7 +231,7 @@ const char* stereo_mode_name(const virn_config* cfg) {
 
 // Prints an encoder result code that is an error; returns 1.
 int report_encode_error(int code) {
-    if (code == -1)
+    if (code == VIRN_ERR_OUT_TOO_SMALL)
         fprintf(stderr, "mp3 buffer is not big enough... \n");
     else
         fprintf(stderr, "mp3 internal error:  error code=%i\n", code);

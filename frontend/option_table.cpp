@@ -171,6 +171,10 @@ bool is_picture(const std::vector<unsigned char>& data) {
     return starts(jpeg, sizeof jpeg) || starts(png, sizeof png) || starts(gif, sizeof gif);
 }
 
+// virn_tag_set_album_art's code for a failed copy: its codes are its own,
+// and this one is not VIRN_ERR_NO_MEMORY.
+constexpr int ALBUM_ART_NO_MEMORY = -3;
+
 // --ti: the picture file read whole now, so that a bad one stops the run
 // before any output exists.
 int album_art(parse_pass& p, const option_value& v) {
@@ -215,7 +219,7 @@ int album_art(parse_pass& p, const option_value& v) {
         return -1;
     }
     int result = virn_tag_set_album_art(p.cfg, data.data(), data.size());
-    if (result == -3) {
+    if (result == ALBUM_ART_NO_MEMORY) {
         fprintf(stderr, "%s: no memory for the picture '%s' of --ti\n", p.program, v.text);
         return -1;
     }
@@ -964,7 +968,7 @@ const option_entry table[] = {
      GROUP_HIDDEN, nullptr},
     {0, "tg", ARG_TEXT, "<genre>",
      [](P& p, const V& v) {
-         if (virn_tag_set_genre(p.cfg, v.text) != 0) {
+         if (virn_tag_set_genre(p.cfg, v.text) != VIRN_OK) {
              fprintf(stderr, "Unknown genre: %s.  Specify genre name or number\n", v.text);
              return -1;
          }
