@@ -964,7 +964,7 @@ const option_entry table[] = {
      "comment (at most 30 characters in a version 1 tag,\n28 in a version 1.1 tag)", nullptr, 0,
      GROUP_HIDDEN, nullptr},
     {0, "tn", ARG_TEXT, "<track>", track_number, GROUP_ID3,
-     "track number, 1 to 255 (makes a version 1.1 tag),\nor \"n/total\"", nullptr, 0,
+     "track number from 1, or \"n/total\" (a version 1.1\ntag holds 1 to 255)", nullptr, 0,
      GROUP_HIDDEN, nullptr},
     {0, "tg", ARG_TEXT, "<genre>",
      [](P& p, const V& v) {
