@@ -12,13 +12,13 @@
 
 #include "driver.h"
 #include "frontend.h"
-#include "help.h"
 #include "histogram.h"
 #include "mpeg_input.h"
 #include "options.h"
 #include "pcm_input.h"
 #include "platform.h"
 #include "tag_copy.h"
+#include "texts.h"
 
 namespace {
 

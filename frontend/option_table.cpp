@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "help.h"
 #include "platform.h"
 #include "presets_cli.h"
+#include "texts.h"
 
 namespace {
 
@@ -338,10 +338,10 @@ int long_help_option(parse_pass& p, const option_value&) {
     // -? goes to standard error and fails the pass; --? pages on standard
     // output.
     if (p.as_short) {
-        print_long_help(stderr, p.cfg, p.program, false);
+        p.screen = HELP_SCREEN_LONG_ON_ERRORS;
         return -1;
     }
-    print_long_help(stdout, p.cfg, p.program, true);
+    p.screen = HELP_SCREEN_LONG_PAGED;
     return -2;
 }
 
@@ -546,13 +546,13 @@ const option_entry table[] = {
      GROUP_HIDDEN, nullptr},
     {0, "help|usage", ARG_NONE, nullptr,
      [](P& p, const V&) {
-         print_help(stdout, p.cfg, p.program);
+         p.screen = HELP_SCREEN_SHORT;
          return -2;
      },
      GROUP_OPERATIONAL, "short help", nullptr, 0, GROUP_HIDDEN, nullptr},
     {0, "longhelp", ARG_NONE, nullptr,
      [](P& p, const V&) {
-         print_long_help(stdout, p.cfg, p.program, false);
+         p.screen = HELP_SCREEN_LONG;
          return -2;
      },
      GROUP_OPERATIONAL, "every option", nullptr, 9, GROUP_HIDDEN, nullptr},

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "help.h"
+#include "texts.h"
 
 namespace {
 
