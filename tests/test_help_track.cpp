@@ -7,28 +7,16 @@
 #include <string>
 
 #include "help.h"
+#include "std_capture.h"
 #include "virn.h"
 
 namespace {
 
-std::string long_help() {
-    FILE* file = tmpfile();
-    EXPECT_NE(file, nullptr);
-    if (!file) return "";
-    virn_config* cfg = virn_create();
-    print_long_help(file, cfg, "virn", false);
-    virn_destroy(cfg);
-    std::string text;
-    rewind(file);
-    char piece[4096];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, n);
-    fclose(file);
-    return text;
-}
-
 TEST(help_track, the_limit_of_255_belongs_to_the_version_1_tag) {
-    const std::string text = long_help();
+    virn_config* cfg = virn_create();
+    const std::string text =
+        capture_std_streams([cfg] { print_long_help(stdout, cfg, "virn", false); }).out;
+    virn_destroy(cfg);
     const size_t at = text.find("    --tn <track>");
     ASSERT_NE(at, std::string::npos) << text;
     const size_t end = text.find("    --tg", at);
