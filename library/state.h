@@ -11,6 +11,7 @@
 #include "analysis/replaygain.h"
 #include "bitstream/tables.h"
 #include "bitstream/writer.h"
+#include "cpu.h"
 #include "quantize/cbr_loop.h"
 #include "quantize/granule.h"
 #include "quantize/huffman.h"
@@ -27,9 +28,6 @@ constexpr int32_t VIRN_CHECK_VALUE = -487877;
 // Samples per channel the frame buffer holds: below the analysis need
 // (at most 2014) before a fill, plus at most one frame (1152) per fill.
 constexpr int FRAME_BUFFER_SAMPLES = 4096;
-
-// Processor feature bits.
-constexpr int CPU_FPU = 1, CPU_MMX = 2, CPU_3DNOW = 4, CPU_SSE = 8, CPU_SSE2 = 16;
 
 // VBR tuning record (parameter resolution; read by the VBR loops).
 struct vbr_tuning {
