@@ -398,6 +398,12 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < files.size() && status == 0; ++i) {
             if (files[i].temporary.empty()) continue;
             FILE* stream = fopen(files[i].temporary.c_str(), "rb+");
+            // An output that holds no byte (its few samples went on into the
+            // next file) has nothing to write into.
+            if (stream && fseek(stream, 0, SEEK_END) == 0 && ftell(stream) == 0) {
+                fclose(stream);
+                continue;
+            }
             bool failed = !stream || virn_write_album_gain(
                                          stream, track_gains[i].gain_db, track_gains[i].peak,
                                          virn_get_album_gain(cfg), virn_get_album_peak(cfg)) != 0;

@@ -130,7 +130,7 @@ bool decode_base64(const char* text, size_t length, std::vector<unsigned char>* 
 }
 
 // A FLAC picture block (as carried base64-encoded in an Ogg comment).
-void copy_picture_block(virn_config* cfg, const unsigned char* p, size_t size, const char* source) {
+bool copy_picture_block(virn_config* cfg, const unsigned char* p, size_t size, const char* source) {
     size_t pos = 0;
     auto take32 = [&](uint32_t* v) {
         if (size - pos < 4) return false;
@@ -139,15 +139,16 @@ void copy_picture_block(virn_config* cfg, const unsigned char* p, size_t size, c
         return true;
     };
     uint32_t type = 0, mime_length = 0, description_length = 0, skip = 0, data_length = 0;
-    if (!take32(&type) || !take32(&mime_length) || mime_length > size - pos) return;
+    if (!take32(&type) || !take32(&mime_length) || mime_length > size - pos) return false;
     std::string mime(reinterpret_cast<const char*>(p + pos), mime_length);
     pos += mime_length;
-    if (!take32(&description_length) || description_length > size - pos) return;
+    if (!take32(&description_length) || description_length > size - pos) return false;
     pos += description_length;
     for (int k = 0; k < 4; ++k)  // width, height, depth, colours
-        if (!take32(&skip)) return;
-    if (!take32(&data_length) || data_length > size - pos) return;
+        if (!take32(&skip)) return false;
+    if (!take32(&data_length) || data_length > size - pos) return false;
     copy_input_picture(cfg, type, mime.c_str(), p + pos, data_length, source);
+    return true;
 }
 
 }  // namespace
@@ -317,4 +318,9 @@ void copy_input_picture(virn_config* cfg, uint32_t type, const char* mime,
     } else {
         fprintf(stderr, "Warning: no memory for the front cover of \"%s\"; not copied\n", name);
     }
+}
+
+bool copy_flac_picture_block(virn_config* cfg, const unsigned char* block, size_t size,
+                             const char* source) {
+    return copy_picture_block(cfg, block, size, source);
 }

@@ -53,6 +53,11 @@ void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t co
 void copy_input_picture(virn_config* cfg, uint32_t type, const char* mime,
                         const unsigned char* data, size_t size, const char* source);
 
+// A FLAC picture block's contents to copy_input_picture. false, with
+// nothing copied, when its fields run past size.
+bool copy_flac_picture_block(virn_config* cfg, const unsigned char* block, size_t size,
+                             const char* source);
+
 // Clears the fields (and the cover) that the previous input carried over,
 // so that a later --nogap file has only its own; fields given on the
 // command line stay. Called at each open.

@@ -451,7 +451,8 @@ TEST(Id3Stream, TagsAroundTheStream) {
         info_frame_data d{};
         ASSERT_EQ(read_info_frame(&d, frame, t.info_frame_size), 1);
         EXPECT_EQ(d.frame_count, t.frames);
-        EXPECT_EQ(d.byte_count, (int)b.size());
+        // The MPEG stream alone: from the header frame to the last frame.
+        EXPECT_EQ(d.byte_count, (int)(b.size() - v2.size - v1_size));
         const uint8_t* tag = frame + 36 + 116;
         EXPECT_EQ(read_be32(tag + 32), b.size() - v2.size - v1_size);
         const size_t music_start = v2.size + t.info_frame_size;
@@ -632,8 +633,8 @@ TEST(Id3Setters, ClearTakesTheNamedFieldsAway) {
         return cfg;
     };
     record_ptr some = filled();
-    virn_tag_clear(some.get(), VIRN_TAG_TITLE | VIRN_TAG_TRACK | VIRN_TAG_GENRE | VIRN_TAG_ART |
-                                   VIRN_TAG_DISC);
+    virn_tag_clear(some.get(),
+                   VIRN_TAG_TITLE | VIRN_TAG_TRACK | VIRN_TAG_GENRE | VIRN_TAG_ART | VIRN_TAG_DISC);
     v2_tag t = parse_v2(resolve_and_take(some.get()));
     ASSERT_TRUE(t.valid);
     bool found = false;
