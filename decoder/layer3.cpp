@@ -13,10 +13,10 @@
 #endif
 
 #include "bitstream/tables.h"
+#include "cpu.h"
 #include "decoder.h"
 #include "quantize/huffman.h"
 #include "quantize/huffman_tables.h"
-#include "resolve.h"
 
 #if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)
 #include <immintrin.h>

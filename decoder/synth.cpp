@@ -7,8 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "cpu.h"
 #include "decoder.h"
-#include "resolve.h"
 #include "tables.h"
 
 #if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)
