@@ -206,7 +206,8 @@ comparison compare_with_mad(const decoded& ours, const mad_result& ref) {
         size_t n = std::min(ours.pcm[ch].size(), ref.pcm[ch].size());
         c.length = n;
         for (size_t i = 0; i < n; ++i) {
-            double r = std::max(-32768.0, std::min(32767.0, std::round(ref.pcm[ch][i] * 32767.0)));
+            // 1.0 is 32768, as in the decoder and in libmad's own 16-bit output.
+            double r = std::max(-32768.0, std::min(32767.0, std::round(ref.pcm[ch][i] * 32768.0)));
             double e = ours.pcm[ch][i] - r;
             c.max_diff = std::max(c.max_diff, std::fabs(e));
             err += e * e;
