@@ -120,19 +120,25 @@ void expect_no_worse(const bytes_t& clean, const bytes_t& damaged) {
     EXPECT_EQ(ours.samples(), ours_clean.samples());
 }
 
-bool have_shine() {
-    return tool_available("shineenc");
-}
+// The shine stream, made once, and its frames.
+class DecoderDamage : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (!tool_available("shineenc")) GTEST_SKIP() << "shineenc not found";
+        static const bytes_t stream = shine_stream();
+        clean = stream;
+        at = mpeg1_layer3_frame_offsets(clean);
+        ASSERT_GT(at.size(), 300u);
+    }
+    bytes_t clean;
+    std::vector<size_t> at;
+};
 
 }  // namespace
 
 // Every tenth frame body 0xFF behind its valid header: side information no
 // encoder writes, and main data that the next frames must not take.
-TEST(DecoderDamage, ImpossibleSideInformationIsSilence) {
-    if (!have_shine()) GTEST_SKIP() << "shineenc not found";
-    bytes_t clean = shine_stream();
-    std::vector<size_t> at = mpeg1_layer3_frame_offsets(clean);
-    ASSERT_GT(at.size(), 300u);
+TEST_F(DecoderDamage, ImpossibleSideInformationIsSilence) {
     bytes_t damaged = clean;
     for (size_t f = 5; f + 1 < at.size(); f += 10)
         std::fill(damaged.begin() + at[f] + 4, damaged.begin() + at[f + 1], 0xFF);
@@ -141,11 +147,7 @@ TEST(DecoderDamage, ImpossibleSideInformationIsSilence) {
 
 // The last granule's part2_3_length of every tenth frame halved: its
 // Huffman data overrun their end.
-TEST(DecoderDamage, HuffmanOverrunFinishesTheFrame) {
-    if (!have_shine()) GTEST_SKIP() << "shineenc not found";
-    bytes_t clean = shine_stream();
-    std::vector<size_t> at = mpeg1_layer3_frame_offsets(clean);
-    ASSERT_GT(at.size(), 300u);
+TEST_F(DecoderDamage, HuffmanOverrunFinishesTheFrame) {
     bytes_t damaged = clean;
     // MPEG-1 stereo side information: 20 bits, then 59 per granule and
     // channel, each starting with its 12-bit part2_3_length.
@@ -171,11 +173,7 @@ TEST(DecoderDamage, HuffmanOverrunFinishesTheFrame) {
 
 // 100 flipped bits anywhere: damaged headers (lost frames), Huffman data
 // that overruns its granule, and impossible fields.
-TEST(DecoderDamage, FlippedBitsKeepTheTimeline) {
-    if (!have_shine()) GTEST_SKIP() << "shineenc not found";
-    bytes_t clean = shine_stream();
-    std::vector<size_t> at = mpeg1_layer3_frame_offsets(clean);
-    ASSERT_GT(at.size(), 300u);
+TEST_F(DecoderDamage, FlippedBitsKeepTheTimeline) {
     for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
@@ -215,18 +213,16 @@ bytes_t ape_tag(const bytes_t& value, bool header) {
 
 }  // namespace
 
-// An APE tag behind a last frame 3 bytes short (as shine's is), with a
-// header or by its footer only, before an ID3v1 tag or at the very end:
-// the tag is no audio, though its item holds frames of the stream. The
-// short frame, which no decoder outputs alone, may take the tag's first
-// bytes as its own and be decoded.
-TEST(DecoderDamage, ApeTagBehindAShortLastFrame) {
-    if (!have_shine()) GTEST_SKIP() << "shineenc not found";
-    bytes_t stream = shine_stream();
-    std::vector<size_t> at = mpeg1_layer3_frame_offsets(stream);
-    ASSERT_GT(at.size(), 300u);
+// An APE tag behind a last frame 3 bytes short (as shine's is; cut so
+// where it is not), with a header or by its footer only, before an ID3v1
+// tag or at the very end: the tag is no audio, though its item holds
+// frames of the stream. The short frame, which no decoder outputs alone,
+// may take the tag's first bytes as its own and be decoded.
+TEST_F(DecoderDamage, ApeTagBehindAShortLastFrame) {
+    bytes_t stream = clean;
     const size_t last = at.back();
-    ASSERT_EQ(stream.size(), last + 144000 * 128 / 44100 + ((stream[last + 2] >> 1) & 1) - 3);
+    stream.resize(
+        std::min(stream.size(), last + 144000 * 128 / 44100 + ((stream[last + 2] >> 1) & 1) - 3));
     pcm_out plain = decode(stream);
     ASSERT_EQ(plain.samples(), (at.size() - 1) * 1152);
     const bytes_t frames(stream.begin() + at[100], stream.begin() + at[104]);

@@ -71,14 +71,14 @@ double max_difference(const bytes_t& s, std::string* why) {
     }
     double worst = 0, peak = 0;
     for (int ch = 0; ch < ours.channels; ++ch)
-        for (float v : ref.pcm[ch]) peak = std::max(peak, std::fabs(v * 32767.0));
+        for (float v : ref.pcm[ch]) peak = std::max(peak, std::fabs(v * 32768.0));
     if (peak < 100) {
         *why = "no signal";
         return -1;
     }
     for (int ch = 0; ch < ours.channels; ++ch)
         for (size_t i = 0; i < ours.pcm[ch].size(); ++i) {
-            double r = std::max(-32768.0, std::min(32767.0, std::round(ref.pcm[ch][i] * 32767.0)));
+            double r = std::max(-32768.0, std::min(32767.0, std::round(ref.pcm[ch][i] * 32768.0)));
             worst = std::max(worst, std::fabs(ours.pcm[ch][i] - r));
         }
     return worst;
