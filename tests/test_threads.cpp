@@ -1,0 +1,292 @@
+// Encoding on several threads: every count but 1 gives one stream, one
+// thread gives the stream it always gave, and the segmented stream is whole
+// (clean decode, exact gapless length, the header frame's records).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio_files.h"
+#include "mad_decode.h"
+#include "mpg123_decode.h"
+#include "signals.h"
+#include "state.h"
+#include "tag_stream.h"
+#include "virn.h"
+
+namespace {
+
+struct setting {
+    const char* name;
+    int rate;
+    int channels;
+    std::function<void(virn_config*)> apply;
+};
+
+// Long enough for three segments and a partial fourth at every rate.
+constexpr double SECONDS = 8.0;
+
+const setting SETTINGS[] = {
+    {"cbr 128", 44100, 2, [](virn_config* c) { virn_set_cbr_kbps(c, 128); }},
+    {"vbr -V 2", 44100, 2,
+     [](virn_config* c) {
+         virn_set_rate_mode(c, vbr_mtrh);
+         virn_set_vbr_quality(c, 2);
+     }},
+    {"old vbr -V 4", 44100, 2,
+     [](virn_config* c) {
+         virn_set_rate_mode(c, vbr_rh);
+         virn_set_vbr_quality(c, 4);
+     }},
+    {"abr 160", 44100, 2,
+     [](virn_config* c) {
+         virn_set_rate_mode(c, vbr_abr);
+         virn_set_abr_kbps(c, 160);
+     }},
+    {"resampled 48 kHz to 32 kHz, cbr 96", 48000, 2,
+     [](virn_config* c) {
+         virn_set_output_rate(c, 32000);
+         virn_set_cbr_kbps(c, 96);
+     }},
+    {"mono 22.05 kHz, vbr", 22050, 1,
+     [](virn_config* c) {
+         virn_set_rate_mode(c, vbr_mtrh);
+         virn_set_vbr_quality(c, 5);
+     }},
+    {"stereo to mono, cbr 64", 44100, 2,
+     [](virn_config* c) {
+         virn_set_stereo_mode(c, MONO);
+         virn_set_cbr_kbps(c, 64);
+     }},
+};
+
+struct encoded {
+    std::vector<uint8_t> bytes;  // the whole file, header frame rewritten
+    int frames = 0;
+    float track_gain = 0, track_peak = 0;
+    bool ok = false;
+};
+
+// Encodes through virn_encode_int in blocks of block samples (0: uneven
+// blocks) into buffers of out_size bytes (0: what virn_max_output_bytes
+// asks), into a file whose header frame is then rewritten. threads < 0
+// leaves the setting alone.
+encoded encode(const setting& s, const pcm_signal& in, int threads, size_t block = 0,
+               int out_size = 0) {
+    encoded e;
+    virn_config* cfg = virn_create();
+    if (!cfg) return e;
+    virn_set_input_rate(cfg, in.rate);
+    virn_set_channel_count(cfg, in.channels);
+    virn_set_replaygain(cfg, 1);
+    s.apply(cfg);
+    if (threads >= 0) {
+        EXPECT_EQ(virn_set_threads(cfg, threads), 0);
+    }
+    if (virn_resolve_params(cfg) != 0) {
+        ADD_FAILURE() << "resolution failed";
+        virn_destroy(cfg);
+        return e;
+    }
+    static const size_t uneven[] = {1152, 700, 3000, 1, 576, 2047, 4096};
+    std::vector<uint8_t> stream;
+    std::vector<int32_t> left, right;
+    size_t pos = 0, b = 0;
+    bool ok = true;
+    while (ok && pos < in.frames()) {
+        size_t n = std::min(block ? block : uneven[b++ % 7], in.frames() - pos);
+        left.assign(n, 0);
+        right.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = in.samples[(pos + i) * in.channels] * 65536;
+            right[i] = in.samples[(pos + i) * in.channels + (in.channels - 1)] * 65536;
+        }
+        int room = out_size ? out_size : virn_max_output_bytes(cfg, static_cast<int>(n));
+        std::vector<unsigned char> out(static_cast<size_t>(room));
+        int bytes =
+            virn_encode_int(cfg, left.data(), right.data(), static_cast<int>(n), out.data(), room);
+        if (bytes < 0) {
+            ADD_FAILURE() << "encode returned " << bytes;
+            ok = false;
+            break;
+        }
+        stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+        pos += n;
+    }
+    if (ok) {
+        int room = virn_max_output_bytes(cfg, 0);
+        std::vector<unsigned char> out(static_cast<size_t>(room));
+        int bytes = virn_flush(cfg, out.data(), room);
+        EXPECT_GE(bytes, 0);
+        ok = bytes >= 0;
+        if (ok) stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+    }
+    FILE* file = std::tmpfile();
+    if (ok && file) {
+        std::fwrite(stream.data(), 1, stream.size(), file);
+        EXPECT_EQ(virn_write_info_tag(cfg, file), 0);
+        std::fseek(file, 0, SEEK_END);
+        e.bytes.resize(static_cast<size_t>(std::ftell(file)));
+        std::fseek(file, 0, SEEK_SET);
+        ok = std::fread(e.bytes.data(), 1, e.bytes.size(), file) == e.bytes.size();
+    }
+    if (file) std::fclose(file);
+    e.frames = virn_get_frames_encoded(cfg);
+    e.track_gain = virn_get_track_gain(cfg);
+    e.track_peak = virn_get_track_peak(cfg);
+    EXPECT_EQ(virn_destroy(cfg), 0);
+    e.ok = ok;
+    return e;
+}
+
+pcm_signal input_for(const setting& s) {
+    return make_signal(SIGNAL_MUSIC, s.channels, s.rate, SECONDS, 7);
+}
+
+// Where the Xing/Info fields of a header frame start.
+int info_offset(const std::vector<uint8_t>& frame) {
+    const bool mpeg1 = (frame[1] & 0x08) != 0;
+    const bool mono = (frame[3] >> 6) == 3;
+    if (mpeg1) return mono ? 21 : 36;
+    return mono ? 13 : 21;
+}
+
+// The decoders' view of a stream of the input in: libmad without an error,
+// its frames the header frame's count, libmpg123's gapless length the input's.
+void expect_whole_stream(const encoded& e, const pcm_signal& in, int output_rate) {
+    mad_result mad = mad_decode(e.bytes);
+    EXPECT_EQ(mad.errors, 0);
+    EXPECT_EQ(mad.frames, e.frames + 1);  // the header frame counts as one
+    mpg123_result m = mpg123_decode(e.bytes);
+    ASSERT_TRUE(m.ok);
+    const size_t expected =
+        static_cast<size_t>((static_cast<int64_t>(in.frames()) * output_rate + in.rate - 1) /
+                            in.rate);
+    EXPECT_EQ(m.pcm[0].size(), expected);
+
+    virn::info_frame_data info{};
+    ASSERT_GT(e.bytes.size(), 200u);
+    ASSERT_EQ(virn::read_info_frame(&info, e.bytes.data(), static_cast<int>(e.bytes.size())), 1);
+    EXPECT_EQ(info.frame_count, e.frames);
+    EXPECT_EQ(static_cast<size_t>(info.byte_count), e.bytes.size());
+}
+
+TEST(Threads, OneStreamForEveryCountAboveOne) {
+    for (const setting& s : SETTINGS) {
+        SCOPED_TRACE(s.name);
+        const pcm_signal in = input_for(s);
+        const encoded two = encode(s, in, 2);
+        ASSERT_TRUE(two.ok);
+        for (int threads : {3, 4, 7, 0}) {
+            SCOPED_TRACE(threads);
+            const encoded other = encode(s, in, threads);
+            ASSERT_TRUE(other.ok);
+            EXPECT_TRUE(other.bytes == two.bytes);
+        }
+    }
+}
+
+TEST(Threads, OneThreadKeepsTheUnthreadedStream) {
+    for (const setting& s : SETTINGS) {
+        SCOPED_TRACE(s.name);
+        const pcm_signal in = input_for(s);
+        const encoded plain = encode(s, in, -1);
+        const encoded one = encode(s, in, 1);
+        ASSERT_TRUE(plain.ok && one.ok);
+        EXPECT_TRUE(one.bytes == plain.bytes);
+    }
+}
+
+TEST(Threads, SegmentedStreamsDecodeWholeWithTheRecordsOfOneThread) {
+    for (const setting& s : SETTINGS) {
+        SCOPED_TRACE(s.name);
+        const pcm_signal in = input_for(s);
+        const encoded one = encode(s, in, 1);
+        const encoded four = encode(s, in, 4);
+        ASSERT_TRUE(one.ok && four.ok);
+        virn_config* probe = virn_create();
+        virn_set_input_rate(probe, in.rate);
+        virn_set_channel_count(probe, in.channels);
+        s.apply(probe);
+        ASSERT_EQ(virn_resolve_params(probe), 0);
+        const int output_rate = virn_get_output_rate(probe);
+        virn_destroy(probe);
+
+        expect_whole_stream(four, in, output_rate);
+        EXPECT_EQ(four.frames, one.frames);
+        // The loudness is measured on the samples before the split.
+        EXPECT_EQ(four.track_gain, one.track_gain);
+        EXPECT_EQ(four.track_peak, one.track_peak);
+        const int o = info_offset(four.bytes);
+        EXPECT_TRUE(std::equal(four.bytes.begin() + o + 131, four.bytes.begin() + o + 139,
+                               one.bytes.begin() + o + 131));
+        // The music CRC of the header frame covers the frames after it.
+        const mad_result mad = mad_decode(four.bytes);
+        ASSERT_FALSE(mad.frame_bytes.empty());
+        const size_t header_frame = static_cast<size_t>(mad.frame_bytes[0]);
+        const uint16_t crc =
+            reference_crc16(four.bytes.data() + header_frame, four.bytes.size() - header_frame);
+        EXPECT_EQ((four.bytes[o + 152] << 8) | four.bytes[o + 153], crc);
+
+        // The split costs little: the reservoir is emptied once a segment,
+        // and the audio is as close to the input as with one thread.
+        EXPECT_LT(static_cast<double>(four.bytes.size()), 1.01 * one.bytes.size());
+        if (output_rate == in.rate) {
+            const mad_result mad_one = mad_decode(one.bytes);
+            for (int ch = 0; ch < mad.channels; ++ch) {
+                const double snr_four = snr_db(in, ch, mad.pcm[ch], 1105);
+                const double snr_one = snr_db(in, ch, mad_one.pcm[ch], 1105);
+                EXPECT_GT(snr_four, snr_one - 0.5) << "channel " << ch;
+            }
+        }
+    }
+}
+
+// The stream does not depend on how the samples come, or on output buffers
+// too small for what finished: the bytes wait for the next call.
+TEST(Threads, StreamIndependentOfBlocksAndBufferSizes) {
+    const setting& s = SETTINGS[1];
+    const pcm_signal in = input_for(s);
+    const encoded reference = encode(s, in, 3);
+    ASSERT_TRUE(reference.ok);
+    struct way {
+        size_t block;
+        int out_size;
+    };
+    for (const way& w : {way{1152, 0}, way{4096, 0}, way{333, 0}, way{0, 700}, way{2048, 500}}) {
+        SCOPED_TRACE(w.block);
+        SCOPED_TRACE(w.out_size);
+        const encoded e = encode(s, in, 3, w.block, w.out_size);
+        ASSERT_TRUE(e.ok);
+        EXPECT_TRUE(e.bytes == reference.bytes);
+    }
+}
+
+TEST(Threads, CountSetBeforeTheFirstFrameOnly) {
+    virn_config* cfg = virn_create();
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(virn_get_threads(cfg), 1);
+    EXPECT_EQ(virn_set_threads(cfg, -1), -1);
+    EXPECT_EQ(virn_set_threads(cfg, 257), -1);
+    EXPECT_EQ(virn_get_threads(cfg), 1);
+    EXPECT_EQ(virn_set_threads(cfg, 0), 0);
+    EXPECT_EQ(virn_get_threads(cfg), 0);
+    EXPECT_EQ(virn_set_threads(cfg, 2), 0);
+    ASSERT_EQ(virn_resolve_params(cfg), 0);
+    std::vector<int32_t> samples(44100 * 4, 1 << 20);
+    std::vector<unsigned char> out(static_cast<size_t>(virn_max_output_bytes(cfg, 44100 * 4)));
+    ASSERT_GE(virn_encode_int(cfg, samples.data(), samples.data(), 44100 * 4, out.data(),
+                              static_cast<int>(out.size())),
+              0);
+    EXPECT_EQ(virn_set_threads(cfg, 4), -1);
+    EXPECT_EQ(virn_get_threads(cfg), 2);
+    // Destroyed with segments still in flight: the workers are joined.
+    EXPECT_EQ(virn_destroy(cfg), 0);
+    EXPECT_EQ(virn_set_threads(nullptr, 2), -3);
+    EXPECT_EQ(virn_get_threads(nullptr), -3);
+}
+
+}  // namespace
