@@ -27,20 +27,54 @@ int samples_per_frame(const frame_header& h) {
     return h.reduced_rate ? 576 : 1152;
 }
 
+// What a decoding round that asks for more input may still have done: read
+// a header, side information or main data, or dropped queued bytes (junk, a
+// tag, the header frame).
+struct progress_mark {
+    int32_t buffered_bytes, have_header, have_side_info, have_main_data, info_frame_found;
+    int64_t skip_pending;
+};
+
+progress_mark mark_of(const decoder_state* d) {
+    return {d->buffered_bytes, d->have_header,      d->have_side_info,
+            d->have_main_data, d->info_frame_found, d->skip_pending};
+}
+
+bool same_mark(const progress_mark& a, const progress_mark& b) {
+    return a.buffered_bytes == b.buffered_bytes && a.have_header == b.have_header &&
+           a.have_side_info == b.have_side_info && a.have_main_data == b.have_main_data &&
+           a.info_frame_found == b.info_frame_found && a.skip_pending == b.skip_pending;
+}
+
+// drain: go on while rounds make progress, so that 0 means that no complete
+// frame is queued (the instance calls). Without it, the stream's first
+// header and the header frame each end a call with 0 (the process-wide
+// calls, whose callers count on those zeros).
 int decode_call(decoder_state* d, const unsigned char* data, int size, int16_t* left,
-                int16_t* right, mp3_stream_info* info, int* encoder_delay, int* encoder_padding) {
-    if (!info || !left || !right || size < 0 || (size > 0 && !data)) return -1;
+                int16_t* right, mp3_stream_info* info, int* encoder_delay, int* encoder_padding,
+                bool drain) {
+    if (!info || !left || !right || size < 0 || (size > 0 && !data)) return VIRN_ERR_INVALID;
     if (!d->initialised) init_decoder(d);
     info->header_seen = 0;
     int out_bytes = 0;
     unsigned char* area = d->output_area;
+    progress_mark before = mark_of(d);
     int rc = decode_frame(d, data, size, area, OUTPUT_AREA_BYTES, &out_bytes);
     // A frame that gives no samples (its main data reach back before the
     // stream's start) would look like a call that needs more input and stop
     // a caller that drains the queue; the next frame is decoded instead.
-    // Every round closes a frame or returns, so the loop ends.
-    while (rc == DECODE_OK && out_bytes == 0)
+    // Every round closes a frame, consumes input or returns, so the loop ends.
+    for (;;) {
+        if (rc == DECODE_OK && out_bytes == 0) {
+            rc = decode_frame(d, nullptr, 0, area, OUTPUT_AREA_BYTES, &out_bytes);
+            continue;
+        }
+        if (!drain || rc != DECODE_NEED_MORE) break;
+        const progress_mark after = mark_of(d);
+        if (same_mark(before, after)) break;
+        before = after;
         rc = decode_frame(d, nullptr, 0, area, OUTPUT_AREA_BYTES, &out_bytes);
+    }
     if (d->have_header || d->previous_frame_bytes >= 0 || d->frame_bytes > 0) {
         const frame_header& h = d->header;
         info->header_seen = 1;
@@ -67,22 +101,23 @@ int decode_call(decoder_state* d, const unsigned char* data, int size, int16_t* 
         }
     }
     if (rc == DECODE_NEED_MORE) return 0;
-    if (rc != DECODE_OK) return -1;
-    const int16_t* pcm = (const int16_t*)area;
+    if (rc != DECODE_OK) return VIRN_ERR_INVALID;
+    // The area holds interleaved 16-bit samples as bytes: copied, not read
+    // through an int16_t pointer.
     if (d->header.channels == 1) {
         int n = out_bytes / 2;
-        memcpy(left, pcm, (size_t)n * 2);
+        memcpy(left, area, (size_t)n * 2);
         return n;
     }
     if (d->header.channels == 2) {
         int n = out_bytes / 4;
         for (int i = 0; i < n; ++i) {
-            left[i] = pcm[2 * i];
-            right[i] = pcm[2 * i + 1];
+            memcpy(&left[i], area + 4 * i, 2);
+            memcpy(&right[i], area + 4 * i + 2, 2);
         }
         return n;
     }
-    return -1;
+    return VIRN_ERR_INVALID;
 }
 
 }  // namespace
@@ -97,16 +132,17 @@ extern "C" VIRN_EXPORT virn_decoder* virn_decoder_create(void) {
 extern "C" VIRN_EXPORT int virn_decoder_decode(virn_decoder* dec, const unsigned char* data,
                                                int size, int16_t* left, int16_t* right,
                                                mp3_stream_info* info) {
-    if (!dec) return -1;
-    return decode_call(&dec->state, data, size, left, right, info, nullptr, nullptr);
+    if (!dec) return VIRN_ERR_INVALID;
+    return decode_call(&dec->state, data, size, left, right, info, nullptr, nullptr, true);
 }
 
 extern "C" VIRN_EXPORT int virn_decoder_decode_delay(virn_decoder* dec, const unsigned char* data,
                                                      int size, int16_t* left, int16_t* right,
                                                      mp3_stream_info* info, int* encoder_delay,
                                                      int* encoder_padding) {
-    if (!dec) return -1;
-    return decode_call(&dec->state, data, size, left, right, info, encoder_delay, encoder_padding);
+    if (!dec) return VIRN_ERR_INVALID;
+    return decode_call(&dec->state, data, size, left, right, info, encoder_delay, encoder_padding,
+                       true);
 }
 
 extern "C" VIRN_EXPORT void virn_decoder_destroy(virn_decoder* dec) {
@@ -132,9 +168,9 @@ extern "C" VIRN_EXPORT void virn_decoder_end_input(virn_decoder* dec) {
 }
 
 extern "C" VIRN_EXPORT int virn_decoder_restart(virn_decoder* dec) {
-    if (!dec) return -1;
+    if (!dec) return VIRN_ERR_INVALID;
     init_decoder(&dec->state);
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT long virn_decoder_message_count(const virn_decoder* dec) {
@@ -148,7 +184,8 @@ extern "C" VIRN_EXPORT int virn_decode_init(void) {
 extern "C" VIRN_EXPORT int virn_decode_frame_headers(const unsigned char* data, int size,
                                                      int16_t* left, int16_t* right,
                                                      mp3_stream_info* info) {
-    return virn_decoder_decode(&default_decoder, data, size, left, right, info);
+    return decode_call(&default_decoder.state, data, size, left, right, info, nullptr, nullptr,
+                       false);
 }
 
 extern "C" VIRN_EXPORT int virn_decode_frame_headers_delay(const unsigned char* data, int size,
@@ -156,8 +193,8 @@ extern "C" VIRN_EXPORT int virn_decode_frame_headers_delay(const unsigned char* 
                                                            mp3_stream_info* info,
                                                            int* encoder_delay,
                                                            int* encoder_padding) {
-    return virn_decoder_decode_delay(&default_decoder, data, size, left, right, info, encoder_delay,
-                                     encoder_padding);
+    return decode_call(&default_decoder.state, data, size, left, right, info, encoder_delay,
+                       encoder_padding, false);
 }
 
 }  // namespace virn

@@ -26,6 +26,18 @@ bool is_flag(int value) {
     return value == 0 || value == 1;
 }
 
+// The bits of an enum argument as an int. A C caller may pass any int for an
+// enum parameter; reading such a value through the enum type is undefined
+// (the compiler may assume it is one of the enumerators and drop the range
+// check), while copying its bytes is not.
+template <typename E>
+int enum_as_int(const E& value) {
+    static_assert(sizeof(E) == sizeof(int), "the enum is passed as an int");
+    int v;
+    std::memcpy(&v, &value, sizeof v);
+    return v;
+}
+
 // Formats through the callback when there is one, else onto standard error.
 void emit(virn_report_fn callback, const char* format, va_list args) {
     if (callback) {
@@ -56,10 +68,10 @@ unsigned cpuid_edx(unsigned leaf) {
 // Creation and destruction.
 
 extern "C" VIRN_EXPORT int virn_setup_record(virn_config* cfg) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     memset(cfg, 0, sizeof *cfg);
     virn_state* s = static_cast<virn_state*>(calloc(1, sizeof(virn_state)));
-    if (!s) return -1;
+    if (!s) return VIRN_ERR_INVALID;  // this call's documented value for a failed allocation
     cfg->state = s;
 
     cfg->sample_count = 0xFFFFFFFFu;
@@ -94,7 +106,7 @@ extern "C" VIRN_EXPORT int virn_setup_record(virn_config* cfg) {
     s->samples_buffered = 576 - 48;  // delay less the filterbank's own
     s->l3_side.main_data_begin = 0;
     virn_tag_init(cfg);  // no genre until one is set
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT virn_config* virn_create(void) {
@@ -109,16 +121,16 @@ extern "C" VIRN_EXPORT virn_config* virn_create(void) {
 }
 
 extern "C" VIRN_EXPORT int virn_destroy(virn_config* cfg) {
-    if (!cfg || !cfg->state) return -3;
+    if (!cfg || !cfg->state) return VIRN_ERR_NOT_RESOLVED;
     virn_state* s = cfg->state;
     // A record whose parameters were never resolved (check value still 0)
     // reports -3, yet its state is released all the same: a client has no
     // other way to free a record whose resolution failed. Any other value is
     // not a state this library made and is left untouched.
-    int result = 0;
+    int result = VIRN_OK;
     if (s->check_value != VIRN_CHECK_VALUE) {
-        if (s->check_value != 0) return -3;
-        result = -3;
+        if (s->check_value != 0) return VIRN_ERR_NOT_RESOLVED;
+        result = VIRN_ERR_NOT_RESOLVED;
     }
     s->check_value = 0;
     free_thread_pool(s);
@@ -146,9 +158,9 @@ extern "C" VIRN_EXPORT int virn_destroy(virn_config* cfg) {
 // Setters and getters.
 
 extern "C" VIRN_EXPORT int virn_set_sample_count(virn_config* cfg, uint32_t value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->sample_count = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT uint32_t virn_get_sample_count(const virn_config* cfg) {
     if (!cfg) return 0;
@@ -156,9 +168,9 @@ extern "C" VIRN_EXPORT uint32_t virn_get_sample_count(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_input_rate(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->input_rate = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_input_rate(const virn_config* cfg) {
     if (!cfg) return {};
@@ -166,10 +178,10 @@ extern "C" VIRN_EXPORT int virn_get_input_rate(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_channel_count(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (value != 1 && value != 2) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (value != 1 && value != 2) return VIRN_ERR_INVALID;
     cfg->channel_count = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_channel_count(const virn_config* cfg) {
     if (!cfg) return {};
@@ -177,25 +189,25 @@ extern "C" VIRN_EXPORT int virn_get_channel_count(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_scale(virn_config* cfg, float value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->input_scale = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_scale_left(virn_config* cfg, float value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->input_scale_left = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_scale_right(virn_config* cfg, float value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->input_scale_right = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_output_rate(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->output_rate = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_output_rate(const virn_config* cfg) {
     if (!cfg) return {};
@@ -203,10 +215,10 @@ extern "C" VIRN_EXPORT int virn_get_output_rate(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_write_info_tag(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->write_info_tag = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_write_info_tag(const virn_config* cfg) {
     if (!cfg) return {};
@@ -214,10 +226,10 @@ extern "C" VIRN_EXPORT int virn_get_write_info_tag(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_decode_mode(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->decode_mode = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_decode_mode(const virn_config* cfg) {
     if (!cfg) return {};
@@ -230,9 +242,9 @@ extern "C" VIRN_EXPORT int virn_get_vorbis_output(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_quality_level(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->quality_level = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_quality_level(const virn_config* cfg) {
     if (!cfg) return {};
@@ -240,11 +252,11 @@ extern "C" VIRN_EXPORT int virn_get_quality_level(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_stereo_mode(virn_config* cfg, channel_mode value) {
-    if (!cfg) return -3;
-    int v = static_cast<int>(value);
-    if (v < STEREO || v > NOT_SET) return -1;
-    cfg->stereo_mode = value;
-    return 0;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const int v = enum_as_int(value);
+    if (v < STEREO || v > NOT_SET) return VIRN_ERR_INVALID;
+    cfg->stereo_mode = static_cast<channel_mode>(v);
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT channel_mode virn_get_stereo_mode(const virn_config* cfg) {
     if (!cfg) return {};
@@ -252,17 +264,17 @@ extern "C" VIRN_EXPORT channel_mode virn_get_stereo_mode(const virn_config* cfg)
 }
 
 extern "C" VIRN_EXPORT int virn_set_auto_mid_side(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->auto_mid_side = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_force_mid_side(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->force_mid_side = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_force_mid_side(const virn_config* cfg) {
     if (!cfg) return {};
@@ -270,10 +282,10 @@ extern "C" VIRN_EXPORT int virn_get_force_mid_side(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_free_format(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->use_free_format = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_free_format(const virn_config* cfg) {
     if (!cfg) return {};
@@ -281,9 +293,9 @@ extern "C" VIRN_EXPORT int virn_get_free_format(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_cbr_kbps(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->cbr_kbps = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_cbr_kbps(const virn_config* cfg) {
     if (!cfg) return {};
@@ -291,9 +303,9 @@ extern "C" VIRN_EXPORT int virn_get_cbr_kbps(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_target_ratio(virn_config* cfg, float value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->target_ratio = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT float virn_get_target_ratio(const virn_config* cfg) {
     if (!cfg) return {};
@@ -301,69 +313,69 @@ extern "C" VIRN_EXPORT float virn_get_target_ratio(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_copy_bit(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->copy_bit = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_original(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->original_bit = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_crc(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->crc_protection = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_padding_mode(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (value < 0 || value > 3) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (value < 0 || value > 3) return VIRN_ERR_INVALID;
     cfg->padding_mode = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_strict_iso(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->strict_iso = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_no_reservoir(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->no_reservoir = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_experimental_x(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->experimental_x = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_experimental_y(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->experimental_y = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_experimental_z(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->experimental_z += value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_psy_tuning(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->psy_tuning_bits = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_psy_tuning(const virn_config* cfg) {
     if (!cfg) return {};
@@ -371,11 +383,11 @@ extern "C" VIRN_EXPORT int virn_get_psy_tuning(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_rate_mode(virn_config* cfg, vbr_mode value) {
-    if (!cfg) return -3;
-    int v = static_cast<int>(value);
-    if (v < vbr_off || v > vbr_mtrh) return -1;
-    cfg->rate_mode = value;
-    return 0;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const int v = enum_as_int(value);
+    if (v < vbr_off || v > vbr_mtrh) return VIRN_ERR_INVALID;
+    cfg->rate_mode = static_cast<vbr_mode>(v);
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT vbr_mode virn_get_rate_mode(const virn_config* cfg) {
     if (!cfg) return {};
@@ -383,10 +395,10 @@ extern "C" VIRN_EXPORT vbr_mode virn_get_rate_mode(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_vbr_quality(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (value < 0 || value > 9) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (value < 0 || value > 9) return VIRN_ERR_INVALID;
     cfg->vbr_quality = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_vbr_quality(const virn_config* cfg) {
     if (!cfg) return {};
@@ -394,9 +406,9 @@ extern "C" VIRN_EXPORT int virn_get_vbr_quality(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_abr_kbps(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->abr_kbps = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_abr_kbps(const virn_config* cfg) {
     if (!cfg) return {};
@@ -404,9 +416,9 @@ extern "C" VIRN_EXPORT int virn_get_abr_kbps(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_vbr_min_kbps(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->vbr_min_kbps = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_vbr_min_kbps(const virn_config* cfg) {
     if (!cfg) return {};
@@ -414,9 +426,9 @@ extern "C" VIRN_EXPORT int virn_get_vbr_min_kbps(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_vbr_max_kbps(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->vbr_max_kbps = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_get_vbr_max_kbps(const virn_config* cfg) {
     if (!cfg) return {};
@@ -424,129 +436,129 @@ extern "C" VIRN_EXPORT int virn_get_vbr_max_kbps(const virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT int virn_set_vbr_strict_min(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->vbr_strict_min = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_lowpass_hz(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->lowpass_hz = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_lowpass_width_hz(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->lowpass_width_hz = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_highpass_hz(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->highpass_hz = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_highpass_width_hz(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->highpass_width_hz = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_ath_only(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->ath_only = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_ath_only_short(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->ath_only_short = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_no_ath(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->no_ath = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_ath_type(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->ath_type = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_athaa_type(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->athaa_type = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_athaa_loudness(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->athaa_loudness = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_ath_lower(virn_config* cfg, float value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->ath_lower = value;
-    return 0;
+    return VIRN_OK;
 }
 extern "C" VIRN_EXPORT int virn_set_athaa_sensitivity(virn_config* cfg, float value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->athaa_sensitivity = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_tonality_limit(virn_config* cfg, int value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->tonality_limit_hz = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_temporal_masking(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->temporal_masking = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_interchannel_ratio(virn_config* cfg, float value) {
-    if (!cfg) return -3;
-    if (!(value >= 0.0f && value <= 1.0f)) return -1;  // also refuses NaN
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!(value >= 0.0f && value <= 1.0f)) return VIRN_ERR_INVALID;  // also refuses NaN
     cfg->interchannel_ratio = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_no_short_blocks(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     cfg->short_block_mode = value ? 2 : 0;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_force_short_blocks(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (!is_flag(value)) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_flag(value)) return VIRN_ERR_INVALID;
     if (value)
         cfg->short_block_mode = 3;
     else if (cfg->short_block_mode == 3)
         cfg->short_block_mode = 0;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_emphasis(virn_config* cfg, int value) {
-    if (!cfg) return -3;
-    if (value < 0 || value > 3) return -1;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (value < 0 || value > 3) return VIRN_ERR_INVALID;
     cfg->emphasis = value;
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_ms_fix(virn_config* cfg, double value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->ms_fix = static_cast<float>(value);
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_set_tune(virn_config* cfg, float value) {
-    if (!cfg) return -3;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     cfg->tune_given = 1;
     cfg->tune_value = value;
-    return 0;
+    return VIRN_OK;
 }
 
 // ---------------------------------------------------------------------------

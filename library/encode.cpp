@@ -51,7 +51,7 @@ int reserve_in_buffer(virn_state* s, int count) {
         s->in_buffer[0] = s->in_buffer[1] = nullptr;
         s->in_buffer_size = 0;
         virn_report_error(s, "Error: can't allocate in_buffer buffer\n");
-        return -2;
+        return VIRN_ERR_NO_MEMORY;
     }
     s->in_buffer_size = count;
     return 0;
@@ -144,7 +144,7 @@ int drain_resampler(virn_config* cfg, unsigned char* out, int out_size, int* tot
             left_over < cfg->frame_samples ? static_cast<int>(left_over) : cfg->frame_samples;
         // Enough silence for want outputs and the filter's reach.
         int inputs = static_cast<int>(std::ceil(want * ratio)) + 40;
-        if (reserve_in_buffer(s, inputs) < 0) return -2;
+        if (reserve_in_buffer(s, inputs) < 0) return VIRN_ERR_NO_MEMORY;
         std::memset(s->in_buffer[0], 0, sizeof(float) * inputs);
         std::memset(s->in_buffer[1], 0, sizeof(float) * inputs);
         const float* const input[2] = {s->in_buffer[0], s->in_buffer[1]};
@@ -162,20 +162,38 @@ int drain_resampler(virn_config* cfg, unsigned char* out, int out_size, int* tot
     return 0;
 }
 
+// What the encode calls check before they take anything: a resolved record,
+// a stream not yet ended by virn_flush, and room for the most the call may
+// return. A refused call changes nothing, so that the caller may retry the
+// same samples with a larger buffer. A version 2 tag still going out may go
+// in pieces, so its bytes need no room of their own.
+int refuse_call(const virn_config* cfg, int count, const unsigned char* out, int out_size) {
+    if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
+    const virn_state* s = cfg->state;
+    if (s->stream_ended) return VIRN_ERR_STREAM_ENDED;
+    if (!out) return VIRN_ERR_NULL_ARRAY;
+    if (out_size > 0 && (count == 0 || pending_lead_bytes(s) == 0) &&
+        out_size < virn_max_output_bytes(cfg, count))
+        return VIRN_ERR_OUT_TOO_SMALL;
+    return VIRN_OK;
+}
+
 }  // namespace
 
 extern "C" {
 
 extern "C" VIRN_EXPORT int virn_encode_float(virn_config* cfg, float* left, float* right, int count,
                                              unsigned char* out, int out_size) {
-    if (!is_resolved(cfg)) return -3;
+    if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
     if (count <= 0) return 0;
     virn_state* s = cfg->state;
     bool right_read = s->channels_in == 2 || s->channels_out == 2;
-    if (!left || (right_read && !right)) return -7;
+    if (!left || (right_read && !right)) return VIRN_ERR_NULL_ARRAY;
+    if (int refused = refuse_call(cfg, count, out, out_size)) return refused;
+    s->encoding_began = 1;
     if (s->channels_in == 2 && s->channels_out == 1) {
         // The mono mix goes to the scratch: the caller's arrays stay as given.
-        if (reserve_in_buffer(s, count) < 0) return -2;
+        if (reserve_in_buffer(s, count) < 0) return VIRN_ERR_NO_MEMORY;
         float* mix = s->in_buffer[0];
         for (int i = 0; i < count; ++i) mix[i] = (left[i] + right[i]) * 0.5f;
         return encode_buffer(cfg, mix, mix, count, out, out_size);
@@ -186,12 +204,14 @@ extern "C" VIRN_EXPORT int virn_encode_float(virn_config* cfg, float* left, floa
 extern "C" VIRN_EXPORT int virn_encode_int(virn_config* cfg, const int32_t* left,
                                            const int32_t* right, int count, unsigned char* out,
                                            int out_size) {
-    if (!is_resolved(cfg)) return -3;
+    if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
     if (count <= 0) return 0;
     virn_state* s = cfg->state;
     bool right_read = s->channels_in == 2 || s->channels_out == 2;
-    if (!left || (right_read && !right)) return -7;
-    if (reserve_in_buffer(s, count) < 0) return -2;
+    if (!left || (right_read && !right)) return VIRN_ERR_NULL_ARRAY;
+    if (int refused = refuse_call(cfg, count, out, out_size)) return refused;
+    s->encoding_began = 1;
+    if (reserve_in_buffer(s, count) < 0) return VIRN_ERR_NO_MEMORY;
 
     float* l = s->in_buffer[0];
     float* r = s->in_buffer[1];
@@ -206,8 +226,9 @@ extern "C" VIRN_EXPORT int virn_encode_int(virn_config* cfg, const int32_t* left
 }
 
 extern "C" VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int out_size) {
-    if (!is_resolved(cfg)) return -3;
+    if (int refused = refuse_call(cfg, 0, out, out_size)) return refused;
     virn_state* s = cfg->state;
+    s->encoding_began = 1;
     int total = 0;
 
     // The resampler's tail carries input and is analysed like the rest; the
@@ -258,11 +279,13 @@ extern "C" VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int 
     total += tag;
 
     cfg->encoder_padding = padding;
+    s->stream_ended = 1;
     return total;
 }
 
 extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size) {
-    if (!is_resolved(cfg)) return -3;
+    if (int refused = refuse_call(cfg, 0, out, out_size)) return refused;
+    cfg->state->encoding_began = 1;
     // Every stream of the sequence is a track of its own; the album is over
     // all of them.
     replaygain_finish_track(&cfg->state->replaygain);
@@ -283,25 +306,26 @@ extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out
 }
 
 extern "C" VIRN_EXPORT int virn_start_stream(virn_config* cfg) {
-    if (!cfg || !cfg->state) return -3;
+    if (!cfg || !cfg->state) return VIRN_ERR_NOT_RESOLVED;
     virn_state* s = cfg->state;
+    s->stream_ended = 0;
     cfg->frames_encoded = 0;
     write_id3v2_tag(cfg);
     std::memset(s->bitrate_mode_histogram, 0, sizeof s->bitrate_mode_histogram);
     if (cfg->write_info_tag) reserve_info_frame(cfg);
-    return 0;
+    return VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_write_info_tag(virn_config* cfg, FILE* stream) {
-    if (!cfg) return -3;
-    if (!is_resolved(cfg) || !cfg->write_info_tag) return 0;
-    if (!stream || std::fseek(stream, 0, SEEK_SET) != 0) return -1;
-    return write_info_frame(cfg, stream) < 0 ? -1 : 0;
+    if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    if (!is_resolved(cfg) || !cfg->write_info_tag) return VIRN_OK;
+    if (!stream || std::fseek(stream, 0, SEEK_SET) != 0) return VIRN_ERR_INVALID;
+    return write_info_frame(cfg, stream) < 0 ? VIRN_ERR_INVALID : VIRN_OK;
 }
 
 extern "C" VIRN_EXPORT int virn_max_output_bytes(const virn_config* cfg, int count) {
-    if (!is_resolved(cfg)) return -3;
-    if (count < 0) return -1;
+    if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
+    if (count < 0) return VIRN_ERR_INVALID;
     const virn_state* s = cfg->state;
     const int fs = cfg->frame_samples;
     // Largest frame: the version's top bitrate, or a higher free-format one,

@@ -83,10 +83,16 @@ int init_resampler(virn_config* cfg) {
     float* filters = static_cast<float*>(std::malloc(sizeof(float) * rows * (taps + 1)));
     float* history0 = static_cast<float*>(std::calloc(taps + 1, sizeof(float)));
     float* history1 = static_cast<float*>(std::calloc(taps + 1, sizeof(float)));
-    if (!filters || !history0 || !history1) {
+    // The outputs of one call reach at most frame_samples * ratio inputs past
+    // the filter's reach of history (the next input position stays within a
+    // ratio plus a filter length of the next output).
+    int capacity = static_cast<int>(std::ceil(ratio * cfg->frame_samples)) + 2 * (taps + 1) + 64;
+    float* window = static_cast<float*>(std::malloc(sizeof(float) * (taps + 1 + capacity)));
+    if (!filters || !history0 || !history1 || !window) {
         std::free(filters);
         std::free(history0);
         std::free(history1);
+        std::free(window);
         virn_report_error(s, "Error: can't allocate resampler buffers\n");
         return -2;
     }
@@ -110,6 +116,8 @@ int init_resampler(virn_config* cfg) {
     r->resample_filters = filters;
     r->resample_history[0] = history0;
     r->resample_history[1] = history1;
+    r->rounded_window = window;
+    r->rounded_capacity = capacity;
     r->resampler_ready = 1;
     return 0;
 }
@@ -120,9 +128,58 @@ void free_resampler(virn_config* cfg) {
     std::free(r->resample_filters);
     std::free(r->resample_history[0]);
     std::free(r->resample_history[1]);
+    std::free(r->rounded_window);
+    r->rounded_window = nullptr;
     r->resample_filters = nullptr;
     r->resample_history[0] = r->resample_history[1] = nullptr;
     r->resampler_ready = 0;
+}
+
+namespace {
+
+// The filter taps of one output: its inputs in the rounded window and its
+// filter row.
+struct tap_rows {
+    const float* inputs;
+    const float* filter;
+};
+
+// Each output's sum runs over its taps in order, in double, of the products
+// rounded to float: the arithmetic of one tap at a time. Four outputs side by
+// side keep four independent chains of additions in flight.
+void filter_four(const tap_rows rows[4], int count, float* output) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    const float *y0 = rows[0].inputs, *y1 = rows[1].inputs, *y2 = rows[2].inputs,
+                *y3 = rows[3].inputs;
+    const float *f0 = rows[0].filter, *f1 = rows[1].filter, *f2 = rows[2].filter,
+                *f3 = rows[3].filter;
+    for (int i = 0; i < count; ++i) {
+        s0 += static_cast<double>(y0[i] * f0[i]);
+        s1 += static_cast<double>(y1[i] * f1[i]);
+        s2 += static_cast<double>(y2[i] * f2[i]);
+        s3 += static_cast<double>(y3[i] * f3[i]);
+    }
+    output[0] = static_cast<float>(s0);
+    output[1] = static_cast<float>(s1);
+    output[2] = static_cast<float>(s2);
+    output[3] = static_cast<float>(s3);
+}
+
+float filter_one(const tap_rows& row, int count) {
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i) sum += static_cast<double>(row.inputs[i] * row.filter[i]);
+    return static_cast<float>(sum);
+}
+
+}  // namespace
+
+float round_to_whole(float x) {
+    // Adding and taking away 2^23 leaves x rounded to a whole number, halves
+    // to even, for |x| below 2^23; from 2^23 on every float is whole.
+    constexpr float two_23 = 8388608.0f;
+    float a = std::fabs(x);
+    float r = a < two_23 ? (a + two_23) - two_23 : a;
+    return std::copysign(r, x);
 }
 
 int resample_channel(virn_config* cfg, float* output, int wanted, const float* input, int length,
@@ -139,9 +196,21 @@ int resample_channel(virn_config* cfg, float* output, int wanted, const float* i
     const double start = r->resample_time[ch];
     *consumed = 0;
     if (wanted <= 0 || length < 0) return 0;
+    // The window holds every input the wanted outputs can reach (see
+    // init_resampler); a longer call is served in part, as a shorter one.
+    if (length > r->rounded_capacity) length = r->rounded_capacity;
+
+    // window[row_length + n] is input n rounded, window[0, row_length) the
+    // history before it.
+    float* window = r->rounded_window;
+    for (int i = 0; i < row_length; ++i) window[i] = round_to_whole(history[i]);
+    int rounded = 0;  // inputs rounded so far
 
     int k = 0;
     int j = 0;
+    tap_rows group[4];
+    int grouped = 0;
+    int group_start = 0;
     for (; k < wanted; ++k) {
         double time0 = k * ratio;
         j = static_cast<int>(std::floor(time0 - start));
@@ -153,20 +222,27 @@ int resample_channel(virn_config* cfg, float* output, int wanted, const float* i
         if (row > 2 * steps) row = 2 * steps;
         const float* filter = r->resample_filters + row * row_length;
 
-        double sum = 0.0;
-        for (int i = 0; i <= taps; ++i) {
-            int j2 = i + j - half;
-            float y;
-            if (j2 >= 0) {
-                y = input[j2];
-            } else {
-                int h = row_length + j2;
-                y = history[h < 0 ? 0 : h];
-            }
-            sum += std::nearbyint(y) * filter[i];
+        for (; rounded <= taps + j - half; ++rounded)
+            window[row_length + rounded] = round_to_whole(input[rounded]);
+        int first = row_length + j - half;
+        if (first < 0) {
+            // Taps before the oldest history sample read that sample.
+            for (int g = 0; g < grouped; ++g)
+                output[group_start + g] = filter_one(group[g], row_length);
+            grouped = 0;
+            float clamped[33];
+            for (int i = 0; i <= taps; ++i) clamped[i] = window[std::max(0, first + i)];
+            output[k] = filter_one({clamped, filter}, row_length);
+            continue;
         }
-        output[k] = static_cast<float>(sum);
+        if (grouped == 0) group_start = k;
+        group[grouped++] = {window + first, filter};
+        if (grouped == 4) {
+            filter_four(group, row_length, output + group_start);
+            grouped = 0;
+        }
     }
+    for (int g = 0; g < grouped; ++g) output[group_start + g] = filter_one(group[g], row_length);
 
     int used = taps + j - half;
     if (used > length) used = length;

@@ -295,6 +295,9 @@ int cpu_feature_bits() {
 extern "C" VIRN_EXPORT int virn_resolve_params(virn_config* cfg) {
     if (!cfg || !cfg->state) return -3;
     virn_state* s = cfg->state;
+    // Resolution rewrites the record and restarts the writer: once samples
+    // went in, that would break the stream, so the record stays as it is.
+    if (s->check_value == VIRN_CHECK_VALUE && s->encoding_began) return VIRN_ERR_ENCODING_BEGAN;
 
     // 1. Identity, callbacks, processor features.
     s->check_value = 0;

@@ -110,6 +110,10 @@ struct virn_state_fields {
     int samples_buffered;
     int samples_owed;
     int flushing;         // 1 while virn_flush pushes silence through the buffer
+    int encoding_began;   // 1 once an encode or flush call took samples: a second
+                          // resolution would break the stream, so it is refused
+    int stream_ended;     // 1 from virn_flush to the next virn_start_stream: encode
+                          // and flush calls are refused meanwhile
     float* in_buffer[2];  // conversion scratch of virn_encode_int and the flush's
                           // silence; malloc'd, grown on demand, freed by virn_destroy
     int in_buffer_size;   // samples per channel in each in_buffer array

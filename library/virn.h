@@ -24,10 +24,9 @@
  *     virn_write_info_tag(cfg, file);
  *     virn_destroy(cfg);
  *
- * Results: 0 (or a byte count) on success; -1 an invalid value or a too
- * small output buffer; -2 an allocation failure; -3 a record whose
- * parameters were never resolved (or a NULL record); -7 a required array
- * argument is NULL. Setters refuse out-of-range values with -1 and leave the
+ * Results: VIRN_OK (0) or a byte count on success, else one of the
+ * negative VIRN_ERR_ codes below (each call's description says which).
+ * Setters refuse out-of-range values with VIRN_ERR_INVALID and leave the
  * field unchanged.
  *
  * Pointers: the record argument of the setters, the getters, virn_set_preset,
@@ -84,6 +83,28 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Result codes. Some values carry two names, one per kind of call that
+ * gives them; the values never change. */
+enum {
+    VIRN_OK = 0,
+    VIRN_ERR_INVALID = -1,       /* a value out of range; a stream that cannot be read,
+                                    written or sought; a decoding error */
+    VIRN_ERR_OUT_TOO_SMALL = -1, /* the output buffer cannot hold what the call may
+                                    return: nothing was consumed or written */
+    VIRN_ERR_NO_MEMORY = -2,     /* an allocation failed */
+    VIRN_ERR_NOT_OURS = -2,      /* virn_write_album_gain: not a file this library made,
+                                    or its header frame is damaged or cut */
+    VIRN_ERR_NOT_RESOLVED = -3,  /* a NULL record, or one whose parameters were never
+                                    resolved */
+    VIRN_ERR_PSY_MODEL = -4,     /* the psychoacoustic model failed */
+    VIRN_ERR_BUFFER_FULL = -5,   /* the internal bit buffer is full */
+    VIRN_ERR_FRAME = -6,         /* the frame writer refused a frame */
+    VIRN_ERR_NULL_ARRAY = -7,    /* a NULL array argument that is read or written */
+    VIRN_ERR_STREAM_ENDED = -8,  /* encoding or flushing after virn_flush, before the
+                                    next virn_start_stream */
+    VIRN_ERR_ENCODING_BEGAN = -9 /* virn_resolve_params once encoding began */
+};
 
 /* Rate control. */
 typedef enum vbr_mode {
@@ -321,9 +342,17 @@ VIRN_EXPORT int virn_bitrate_kbps(int version_flag, int bitrate_index);
 /* Messages: through the message, error or debug callback of the record
  * whose state is given (cfg->state), or to standard error (flushed) when
  * that callback is not set or state is NULL. format must not be NULL. */
-VIRN_EXPORT void virn_report(const struct virn_state* state, const char* format, ...);
-VIRN_EXPORT void virn_report_error(const struct virn_state* state, const char* format, ...);
-VIRN_EXPORT void virn_report_debug(const struct virn_state* state, const char* format, ...);
+#if defined(__GNUC__)
+#define VIRN_PRINTF_FORMAT __attribute__((format(printf, 2, 3)))
+#else
+#define VIRN_PRINTF_FORMAT
+#endif
+VIRN_EXPORT void virn_report(const struct virn_state* state, const char* format,
+                             ...) VIRN_PRINTF_FORMAT;
+VIRN_EXPORT void virn_report_error(const struct virn_state* state, const char* format,
+                                   ...) VIRN_PRINTF_FORMAT;
+VIRN_EXPORT void virn_report_debug(const struct virn_state* state, const char* format,
+                                   ...) VIRN_PRINTF_FORMAT;
 
 /* Processor features of the running machine: 0 or 1. They choose among
  * routines that give the same results, never the output bytes. */
@@ -334,7 +363,7 @@ VIRN_EXPORT int cpu_has_sse(void);
 VIRN_EXPORT int cpu_has_sse2(void);
 
 /* Version texts: static strings, never to be freed. */
-VIRN_EXPORT const char* virn_version_long(void);  /* "3.90.3 MMX " */
+VIRN_EXPORT const char* virn_version_long(void);  /* "3.90.3" */
 VIRN_EXPORT const char* virn_version_short(void); /* "3.90.3" */
 VIRN_EXPORT const char* virn_version_tag(void);   /* "VIRN3.90.3 " */
 VIRN_EXPORT const char* virn_project_address(void);
@@ -343,17 +372,30 @@ VIRN_EXPORT const char* virn_project_address(void);
  * after the setters and before the first encode call. It writes the fields of
  * "Results and status", fills the state and starts the first stream (the
  * version 2 tag and the reserved header frame are then queued for the first
- * encode call). 0; -1 when the rate or a bitrate has no MPEG header index; -2
- * on an allocation failure; -3 for a NULL record. */
+ * encode call). VIRN_OK; VIRN_ERR_INVALID when the rate or a bitrate has no
+ * MPEG header index; VIRN_ERR_NO_MEMORY on an allocation failure;
+ * VIRN_ERR_NOT_RESOLVED for a NULL record; VIRN_ERR_ENCODING_BEGAN once an
+ * encode or flush call took samples on this record (the record and its
+ * stream are left as they were). Called again before that, it resolves the
+ * record afresh. */
 VIRN_EXPORT int virn_resolve_params(virn_config* cfg);
 
 /* Encoding. Each returns the bytes written into out (0 or more) or a
- * negative code: -1 out too small (the bytes stay queued), -2 allocation
- * failure, -3 record not resolved (or NULL), -4 the psychoacoustic model
- * failed, -5 the internal bit buffer is full, -6 the frame writer refused a
- * frame, -7 a NULL array that is read (left; right where it is read; out).
+ * negative code: VIRN_ERR_OUT_TOO_SMALL (-1), VIRN_ERR_NO_MEMORY (-2),
+ * VIRN_ERR_NOT_RESOLVED (-3, also for NULL), VIRN_ERR_PSY_MODEL (-4),
+ * VIRN_ERR_BUFFER_FULL (-5), VIRN_ERR_FRAME (-6), VIRN_ERR_NULL_ARRAY (-7: a
+ * NULL array that is read or written: left; right where it is read; out),
+ * VIRN_ERR_STREAM_ENDED (-8: after virn_flush, until virn_start_stream).
  * out_size 0 means "no limit" (then out must hold virn_max_output_bytes);
  * any other size is never written past.
+ *
+ * A too-small buffer: when out_size is below virn_max_output_bytes(cfg,
+ * count) (count 0 for the flushes), the call returns VIRN_ERR_OUT_TOO_SMALL
+ * before it takes anything: no sample is consumed, nothing is written, and
+ * a caller who repeats the call with the same samples and a large enough
+ * buffer gets the stream it would have had without the refusal. While a
+ * version 2 tag of the stream's start is still going out, the encode calls
+ * take any buffer instead and hand the tag out in pieces.
  *
  * virn_encode_float and virn_encode_int take count samples per channel
  * (count 0 or less: nothing is done, 0). Float samples are on the 16-bit
@@ -365,7 +407,9 @@ VIRN_EXPORT int virn_resolve_params(virn_config* cfg);
  *
  * virn_flush ends the stream: it encodes the buffered samples and the
  * encoder delay with silence, writes the last frames and the version 1 tag,
- * and sets encoder_padding; then comes virn_write_info_tag.
+ * and sets encoder_padding; then comes virn_write_info_tag. The stream is
+ * then over: encode and flush calls give VIRN_ERR_STREAM_ENDED until
+ * virn_start_stream.
  * virn_flush_nogap ends one stream of a gapless sequence: it writes the
  * finished frames but keeps the delay line and the reservoir, so that the
  * next stream, started with virn_start_stream, carries on without a gap.
@@ -528,7 +572,12 @@ VIRN_EXPORT int virn_decode_frame_headers_delay(const unsigned char* data, int s
  * used from separate threads at once (one thread at a time per instance).
  * The process-wide calls above use a default instance. virn_decoder_decode
  * and virn_decoder_decode_delay take and write what the process-wide calls
- * do; decoder must not be NULL. virn_decoder_destroy frees an instance made
+ * do, with one difference: they return 0 only when no complete frame is
+ * queued (the process-wide calls also end with 0 the call that reads the
+ * stream's first header and the one that consumes the header frame). So a
+ * caller may feed a piece and call with size 0 until 0, and header_seen is
+ * 1 from the call that consumed the header frame on, as far as the input
+ * given reaches the next frame's header. decoder must not be NULL. virn_decoder_destroy frees an instance made
  * by virn_decoder_create (NULL does nothing; never the default instance). */
 typedef struct virn_decoder virn_decoder;
 VIRN_EXPORT virn_decoder* virn_decoder_create(void); /* NULL when memory is short */

@@ -233,7 +233,7 @@ TEST(Encode, UnlimitedOutputNeverFails) {
     EXPECT_EQ(e.cfg->frames_encoded * 1152, 576 + start + e.cfg->encoder_padding);
 }
 
-TEST(Encode, FullBufferGivesMinus1AndKeepsTheBytes) {
+TEST(Encode, FullBufferGivesMinus1AndTakesNothing) {
     // Learn the byte counts of the first two frames with an unlimited buffer.
     std::vector<unsigned char> out(65536);
     int first, second;
@@ -245,19 +245,21 @@ TEST(Encode, FullBufferGivesMinus1AndKeepsTheBytes) {
         ASSERT_GT(first, 0);
         ASSERT_GT(second, 0);
     }
-    // One call that completes both frames, with room for exactly the first.
+    // One call that completes both frames, with room for exactly the first:
+    // refused before anything is encoded or written.
     encoder b;
     ASSERT_NE(b.cfg, nullptr);
     std::vector<unsigned char> guarded(first + 64, 0xEE);
-    EXPECT_EQ(feed(b.cfg, 2638, guarded.data(), first), -1);
+    EXPECT_EQ(feed(b.cfg, 2638, guarded.data(), first), VIRN_ERR_OUT_TOO_SMALL);
+    EXPECT_EQ(b.cfg->frames_encoded, 0);
+    for (int i = 0; i < first + 64; ++i) ASSERT_EQ(guarded[i], 0xEE) << "byte " << i;
+    // The same samples again with room give both frames.
+    EXPECT_EQ(feed(b.cfg, 2638, out.data(), 0), first + second);
+    // A one-byte buffer is refused as well, and the retry encodes the frame.
+    EXPECT_EQ(feed(b.cfg, 1152, guarded.data(), 1, 2638), VIRN_ERR_OUT_TOO_SMALL);
     EXPECT_EQ(b.cfg->frames_encoded, 2);
-    for (int i = first; i < first + 64; ++i) ASSERT_EQ(guarded[i], 0xEE) << "byte " << i;
-    // The second frame's bytes come out with the next call.
-    EXPECT_EQ(feed(b.cfg, 1, out.data(), 0, 2638), second);
-    // A frame whose bytes do not fit a one-byte buffer stays queued as well.
-    EXPECT_EQ(feed(b.cfg, 1152, guarded.data(), 1, 2639), -1);
+    EXPECT_GT(feed(b.cfg, 1152, out.data(), 0, 2638), 0);
     EXPECT_EQ(b.cfg->frames_encoded, 3);
-    EXPECT_GT(feed(b.cfg, 1, out.data(), 0, 3791), 0);
 }
 
 TEST(Encode, ResampledInputIsConsumedWhole) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -327,7 +328,10 @@ TEST(Id3v2, WhenAndWhat) {
     };
     static const std::string s31(31, 'a'), s29(29, 'c'), s28(28, 'c'), s30(30, 'b');
     const due_case cases[] = {
-        {"add-id3v2 alone", [](virn_config* c) { virn_tag_add_v2(c); }, false},
+        // Asked for by name, the tag is written with no field set: the
+        // ReplayGain frames live in it.
+        {"add-id3v2 alone", [](virn_config* c) { virn_tag_add_v2(c); }, true},
+        {"v2 only, no field", [](virn_config* c) { virn_tag_v2_only(c); }, true},
         {"short fields", [](virn_config* c) { virn_tag_set_title(c, s30.c_str()); }, false},
         {"31-char title", [](virn_config* c) { virn_tag_set_title(c, s31.c_str()); }, true},
         {"31-char artist", [](virn_config* c) { virn_tag_set_artist(c, s31.c_str()); }, true},
@@ -536,8 +540,15 @@ TEST(Id3Text, FramesInTheUsersCharacters) {
     }
     EXPECT_EQ(virn_tag_set_text_encoding(nullptr, virn_tag_encoding_auto), -3);
     record_ptr cfg = tag_record();
-    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), (virn_tag_encoding)3), -1);
-    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), (virn_tag_encoding)-1), -1);
+    // Values a C caller can pass: outside the enumeration's range they must
+    // be refused without undefined behaviour (the sanitizer build checks).
+    for (int value : {3, -1, 99, INT_MIN, INT_MAX})
+        EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), static_cast<virn_tag_encoding>(value)), -1)
+            << value;
+    // A refused value leaves the encoding as it was.
+    ASSERT_EQ(virn_tag_set_text_encoding(cfg.get(), virn_tag_encoding_utf16), 0);
+    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), static_cast<virn_tag_encoding>(-1)), -1);
+    EXPECT_EQ(cfg->state->tag.encoding, virn_tag_encoding_utf16);
 }
 
 // Text beyond the per-frame limit is cut at a character boundary, with a

@@ -402,11 +402,11 @@ bool fits_v1(const char* text, size_t width) {
 
 bool id3v2_due(const id3_tag_state& tag) {
     if (tag.flags & TAG_V1_ONLY) return false;
-    // A padded tag is asked for even with no field set: it leaves room for
-    // tagging later.
-    if (tag.flags & TAG_PAD_V2) return true;
+    // Asked for by name, a tag is written even with no field set: padding
+    // leaves room for tagging later, and the ReplayGain frames need a tag to
+    // live in.
+    if (tag.flags & (TAG_PAD_V2 | TAG_ADD_V2 | TAG_V2_ONLY)) return true;
     if (!(tag.flags & TAG_CHANGED)) return false;
-    if (tag.flags & (TAG_ADD_V2 | TAG_V2_ONLY)) return true;
     if (!fits_v1(tag.title, 30) || !fits_v1(tag.artist, 30) || !fits_v1(tag.album, 30) ||
         !fits_v1(tag.comment, tag.track ? 28 : 30))
         return true;
@@ -920,8 +920,13 @@ extern "C" VIRN_EXPORT int virn_tag_set_text_encoding(virn_config* cfg,
                                                       virn_tag_encoding encoding) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag) return -3;
-    if (encoding < virn_tag_encoding_auto || encoding > virn_tag_encoding_utf16) return -1;
-    tag->encoding = encoding;
+    // A C caller may pass any int; read as the enumeration, a value outside
+    // its range is undefined, so the check reads the bytes as an int.
+    static_assert(sizeof encoding == sizeof(int), "the enumeration is passed as an int");
+    int value = 0;
+    std::memcpy(&value, &encoding, sizeof value);
+    if (value < virn_tag_encoding_auto || value > virn_tag_encoding_utf16) return -1;
+    tag->encoding = value;
     return 0;
 }
 

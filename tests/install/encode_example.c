@@ -16,8 +16,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     virn_config* cfg = virn_create();
-    if (!cfg || virn_set_input_rate(cfg, RATE) < 0 || virn_set_channel_count(cfg, 2) < 0 ||
-        virn_set_cbr_kbps(cfg, 128) < 0 || virn_resolve_params(cfg) < 0) {
+    if (!cfg || virn_set_input_rate(cfg, RATE) != VIRN_OK ||
+        virn_set_channel_count(cfg, 2) != VIRN_OK || virn_set_cbr_kbps(cfg, 128) != VIRN_OK ||
+        virn_resolve_params(cfg) != VIRN_OK) {
         fprintf(stderr, "virn_example: cannot set up the encoder\n");
         return 1;
     }
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     double y1 = 0.0, y2 = -0.5 * 0.06279051952931336; /* y[0], y[-1] = -0.5 sin(w) */
     int32_t left[BLOCK], right[BLOCK];
     static unsigned char out[16384];
-    int result = 0;
+    int result = VIRN_OK; /* or a byte count; a VIRN_ERR_ code is negative */
     for (int done = 0; done < 2 * RATE && result >= 0; done += BLOCK) {
         for (int i = 0; i < BLOCK; ++i) {
             double y = two_cos_w * y1 - y2;
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     }
     if (result >= 0) result = virn_flush(cfg, out, (int)sizeof out);
     if (result > 0) fwrite(out, 1, (size_t)result, file);
-    if (result >= 0) result = virn_write_info_tag(cfg, file);
+    if (result >= 0) result = virn_write_info_tag(cfg, file); /* VIRN_OK or VIRN_ERR_INVALID */
     virn_destroy(cfg);
     if (fclose(file) != 0 || result < 0) {
         fprintf(stderr, "virn_example: encoding failed (%d)\n", result);
