@@ -70,12 +70,17 @@ struct encoded {
     bool ok = false;
 };
 
+enum buffer_use {
+    BUFFER_BOUND,        // of the size virn_max_output_bytes asks
+    BUFFER_UNLIMITED,    // out_size 0
+    BUFFER_SHORT_FIRST,  // one byte short first (refused), then the size asked
+};
+
 // Encodes through virn_encode_int in blocks of block samples (0: uneven
-// blocks) into buffers of out_size bytes (0: what virn_max_output_bytes
-// asks), into a file whose header frame is then rewritten. threads < 0
+// blocks) into a file whose header frame is then rewritten. threads < 0
 // leaves the setting alone.
 encoded encode(const setting& s, const pcm_signal& in, int threads, size_t block = 0,
-               int out_size = 0) {
+               buffer_use use = BUFFER_BOUND) {
     encoded e;
     virn_config* cfg = virn_create();
     if (!cfg) return e;
@@ -104,10 +109,15 @@ encoded encode(const setting& s, const pcm_signal& in, int threads, size_t block
             left[i] = in.samples[(pos + i) * in.channels] * 65536;
             right[i] = in.samples[(pos + i) * in.channels + (in.channels - 1)] * 65536;
         }
-        int room = out_size ? out_size : virn_max_output_bytes(cfg, static_cast<int>(n));
-        std::vector<unsigned char> out(static_cast<size_t>(room));
-        int bytes =
-            virn_encode_int(cfg, left.data(), right.data(), static_cast<int>(n), out.data(), room);
+        const int bound = virn_max_output_bytes(cfg, static_cast<int>(n));
+        std::vector<unsigned char> out(static_cast<size_t>(bound));
+        if (use == BUFFER_SHORT_FIRST) {
+            EXPECT_EQ(virn_encode_int(cfg, left.data(), right.data(), static_cast<int>(n),
+                                      out.data(), bound - 1),
+                      VIRN_ERR_OUT_TOO_SMALL);
+        }
+        int bytes = virn_encode_int(cfg, left.data(), right.data(), static_cast<int>(n),
+                                    out.data(), use == BUFFER_UNLIMITED ? 0 : bound);
         if (bytes < 0) {
             ADD_FAILURE() << "encode returned " << bytes;
             ok = false;
@@ -245,8 +255,9 @@ TEST(Threads, SegmentedStreamsDecodeWholeWithTheRecordsOfOneThread) {
     }
 }
 
-// The stream does not depend on how the samples come, or on output buffers
-// too small for what finished: the bytes wait for the next call.
+// The stream does not depend on how the samples come, and the buffer size
+// virn_max_output_bytes asks takes every call's bytes, however many segments
+// finished; a call refused for a short buffer took nothing.
 TEST(Threads, StreamIndependentOfBlocksAndBufferSizes) {
     const setting& s = SETTINGS[1];
     const pcm_signal in = input_for(s);
@@ -254,12 +265,13 @@ TEST(Threads, StreamIndependentOfBlocksAndBufferSizes) {
     ASSERT_TRUE(reference.ok);
     struct way {
         size_t block;
-        int out_size;
+        buffer_use use;
     };
-    for (const way& w : {way{1152, 0}, way{4096, 0}, way{333, 0}, way{0, 700}, way{2048, 500}}) {
+    for (const way& w : {way{1152, BUFFER_BOUND}, way{4096, BUFFER_BOUND}, way{7, BUFFER_BOUND},
+                         way{333, BUFFER_UNLIMITED}, way{0, BUFFER_SHORT_FIRST}}) {
         SCOPED_TRACE(w.block);
-        SCOPED_TRACE(w.out_size);
-        const encoded e = encode(s, in, 3, w.block, w.out_size);
+        SCOPED_TRACE(w.use);
+        const encoded e = encode(s, in, 3, w.block, w.use);
         ASSERT_TRUE(e.ok);
         EXPECT_TRUE(e.bytes == reference.bytes);
     }
@@ -288,5 +300,91 @@ TEST(Threads, CountSetBeforeTheFirstFrameOnly) {
     EXPECT_EQ(virn_set_threads(nullptr, 2), -3);
     EXPECT_EQ(virn_get_threads(nullptr), -3);
 }
+
+// Through the program: -j and --threads, from a pipe and to standard output.
+namespace program {
+
+struct run {
+    const char* options;
+    int input_rate;
+    int output_rate;
+};
+
+const run RUNS[] = {
+    {"-b 128", 44100, 44100},
+    {"-V 2", 44100, 44100},
+    {"--abr 160", 44100, 44100},
+    {"-b 64 --resample 22.05", 44100, 22050},
+    {"-V 4 --vbr-old", 48000, 48000},
+};
+
+std::vector<uint8_t> encode_file(const std::string& options, const std::string& wav,
+                                 const std::string& mp3) {
+    const std::string command =
+        std::string(VIRN_BINARY) + " --quiet " + options + " " + wav + " " + mp3;
+    EXPECT_EQ(run_shell(command), 0) << command;
+    return read_file(mp3);
+}
+
+TEST(ThreadsProgram, PipesAndStandardOutputGiveWholeStreams) {
+    const std::string dir = make_temp_dir("threads");
+    for (const run& r : RUNS) {
+        SCOPED_TRACE(r.options);
+        const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, r.input_rate, SECONDS, 3);
+        const std::string wav = dir + "/in.wav";
+        ASSERT_TRUE(write_file(wav, wave_file_bytes(in)));
+        const std::string options = r.options;
+
+        const std::vector<uint8_t> by_name = encode_file(options + " -j 4", wav, dir + "/a.mp3");
+        const std::vector<uint8_t> long_name =
+            encode_file(options + " --threads 2", wav, dir + "/b.mp3");
+        EXPECT_TRUE(by_name == long_name);
+
+        // From a pipe into a file: the same file.
+        ASSERT_EQ(run_shell("cat " + wav + " | " + VIRN_BINARY + " --quiet " + options +
+                            " -j 4 - " + dir + "/d.mp3"),
+                  0);
+        EXPECT_TRUE(read_file(dir + "/d.mp3") == by_name);
+
+        // A file from a pipe, written to a pipe: the same audio frames,
+        // without the header frame, which standard output does not get.
+        const std::string piped = dir + "/c.mp3";
+        ASSERT_EQ(run_shell("cat " + wav + " | " + VIRN_BINARY + " --quiet " + options +
+                            " -j 3 - - > " + piped),
+                  0);
+        const std::vector<uint8_t> through_pipes = read_file(piped);
+        const mad_result mad_file = mad_decode(by_name);
+        const mad_result mad_pipe = mad_decode(through_pipes);
+        EXPECT_EQ(mad_file.errors, 0);
+        EXPECT_EQ(mad_pipe.errors, 0);
+        ASSERT_FALSE(mad_file.frame_bytes.empty());
+        const size_t header = static_cast<size_t>(mad_file.frame_bytes[0]);
+        ASSERT_EQ(through_pipes.size() + header, by_name.size());
+        EXPECT_TRUE(std::equal(by_name.begin() + header, by_name.end(), through_pipes.begin()));
+
+        mpg123_result m = mpg123_decode(by_name);
+        ASSERT_TRUE(m.ok);
+        const size_t expected = static_cast<size_t>(
+            (static_cast<int64_t>(in.frames()) * r.output_rate + r.input_rate - 1) /
+            r.input_rate);
+        EXPECT_EQ(m.pcm[0].size(), expected);
+    }
+    remove_tree(dir);
+}
+
+TEST(ThreadsProgram, OneThreadIsTheDefault) {
+    const std::string dir = make_temp_dir("threads");
+    const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 4.0, 5);
+    const std::string wav = dir + "/in.wav";
+    ASSERT_TRUE(write_file(wav, wave_file_bytes(in)));
+    EXPECT_TRUE(encode_file("-V 2", wav, dir + "/a.mp3") ==
+                encode_file("-V 2 --threads 1", wav, dir + "/b.mp3"));
+    EXPECT_NE(run_shell(std::string(VIRN_BINARY) + " --quiet -j -1 " + wav + " " + dir +
+                        "/c.mp3 2>/dev/null"),
+              0);
+    remove_tree(dir);
+}
+
+}  // namespace program
 
 }  // namespace
