@@ -39,9 +39,13 @@ constexpr int ERROR_NO_MEMORY = -2;
 enum job_status { JOB_FREE, JOB_FILLING, JOB_QUEUED, JOB_RUNNING, JOB_DONE };
 
 // The samples a segment is encoded from: the warm-up frames, the segment's
-// frames and the last frame's look-ahead, per channel.
+// frames and the last frame's look-ahead, per channel. A channel whose
+// samples so far are all 16-bit integers (the usual input, neither resampled
+// nor mixed) is kept as 16-bit values, which halves the memory in flight;
+// the first sample that is not turns it into floats.
 struct input_store {
-    float* samples[2];
+    unsigned char* bytes[2];  // room for floats; 16-bit values while !wide
+    int wide[2];
     input_store* next_free;
 };
 
@@ -63,6 +67,7 @@ struct worker {
     thread_pool* pool;
     pthread_t thread;
     int started;
+    float* window[2];  // one frame and its look-ahead of a 16-bit channel
     virn_config cfg;
     virn_state* state;
     ath_record* ath;
@@ -132,6 +137,57 @@ int available_processors() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// Whether v comes back bit for bit from a 16-bit value.
+bool fits_16_bits(float v) {
+    if (!(v >= -32768.0f && v <= 32767.0f)) return false;
+    const float back = static_cast<float>(static_cast<int16_t>(v));
+    return std::memcmp(&back, &v, sizeof v) == 0;
+}
+
+// Turns the first count 16-bit values of a channel into floats, in place
+// from the end (a float never overwrites a value not yet read).
+void widen_channel(input_store* st, int ch, int count) {
+    unsigned char* b = st->bytes[ch];
+    for (int i = count - 1; i >= 0; --i) {
+        int16_t v;
+        std::memcpy(&v, b + 2 * i, sizeof v);
+        const float f = v;
+        std::memcpy(b + 4 * i, &f, sizeof f);
+    }
+    st->wide[ch] = 1;
+}
+
+// Appends count samples to a channel of the store that holds at samples.
+void store_samples(input_store* st, int ch, int at, const float* from, int count) {
+    if (!st->wide[ch]) {
+        bool narrow = true;
+        for (int i = 0; i < count && narrow; ++i) narrow = fits_16_bits(from[i]);
+        if (!narrow) widen_channel(st, ch, at);
+    }
+    if (st->wide[ch]) {
+        std::memcpy(st->bytes[ch] + 4 * static_cast<size_t>(at), from, sizeof(float) * count);
+        return;
+    }
+    unsigned char* b = st->bytes[ch] + 2 * static_cast<size_t>(at);
+    for (int i = 0; i < count; ++i) {
+        const int16_t v = static_cast<int16_t>(from[i]);
+        std::memcpy(b + 2 * i, &v, sizeof v);
+    }
+}
+
+// count samples of a channel from at on, as floats: in the store itself, or
+// converted into window.
+const float* frame_samples_at(const input_store* st, int ch, int at, int count, float* window) {
+    if (st->wide[ch]) return reinterpret_cast<const float*>(st->bytes[ch]) + at;
+    const unsigned char* b = st->bytes[ch] + 2 * static_cast<size_t>(at);
+    for (int i = 0; i < count; ++i) {
+        int16_t v;
+        std::memcpy(&v, b + 2 * i, sizeof v);
+        window[i] = v;
+    }
+    return window;
+}
+
 // Encodes a job on the worker's copy of the template; sets job->result and
 // job->output_length.
 void encode_job(worker* w, segment_job* job) {
@@ -163,13 +219,14 @@ void encode_job(worker* w, segment_job* job) {
     }
 
     const int fs = p->frame_samples;
-    const float* left = job->input->samples[0];
-    const float* right = p->channels == 2 ? job->input->samples[1] : p->silence;
     const int total = job->warmup + job->frames;
     int length = 0;
     int result = 0;
     for (int i = 0; i < total && result >= 0; ++i) {
-        result = encode_one_frame(&w->cfg, left + i * fs, right + i * fs, job->output + length,
+        const float* frame[2] = {p->silence, p->silence};
+        for (int ch = 0; ch < p->channels; ++ch)
+            frame[ch] = frame_samples_at(job->input, ch, i * fs, fs + p->lookahead, w->window[ch]);
+        result = encode_one_frame(&w->cfg, frame[0], frame[1], job->output + length,
                                   p->output_capacity - length);
         if (result < 0) break;
         length += result;
@@ -237,12 +294,14 @@ void free_pool_memory(thread_pool* p) {
             std::free(p->workers[i].ath);
             std::free(p->workers[i].vbr);
             std::free(p->workers[i].psy_tune);
+            std::free(p->workers[i].window[0]);
+            std::free(p->workers[i].window[1]);
         }
     std::free(p->workers);
     if (p->stores)
         for (int i = 0; i < p->store_count; ++i) {
-            std::free(p->stores[i].samples[0]);
-            std::free(p->stores[i].samples[1]);
+            std::free(p->stores[i].bytes[0]);
+            std::free(p->stores[i].bytes[1]);
         }
     std::free(p->stores);
     if (p->jobs)
@@ -324,8 +383,8 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
     for (int i = 0; i < p->store_count && ok; ++i) {
         input_store* st = &p->stores[i];
         for (int ch = 0; ch < p->channels; ++ch) {
-            st->samples[ch] = static_cast<float*>(std::malloc(sizeof(float) * p->store_samples));
-            ok = ok && st->samples[ch];
+            st->bytes[ch] = static_cast<unsigned char*>(std::malloc(sizeof(float) * p->store_samples));
+            ok = ok && st->bytes[ch];
         }
         st->next_free = p->free_stores;
         p->free_stores = st;
@@ -341,7 +400,11 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
         w->ath = static_cast<ath_record*>(zeroed(1, sizeof(ath_record)));
         w->vbr = static_cast<vbr_tuning*>(zeroed(1, sizeof(vbr_tuning)));
         w->psy_tune = static_cast<psy_tuning*>(zeroed(1, sizeof(psy_tuning)));
-        ok = w->state && w->ath && w->vbr && w->psy_tune;
+        for (int ch = 0; ch < p->channels; ++ch)
+            w->window[ch] =
+                static_cast<float*>(std::malloc(sizeof(float) * (p->frame_samples + lookahead)));
+        ok = w->state && w->ath && w->vbr && w->psy_tune && w->window[0] &&
+             (p->channels < 2 || w->window[1]);
     }
     for (int i = 0; i < n && ok; ++i) {
         worker* w = &p->workers[i];
@@ -430,8 +493,7 @@ int hand_out(virn_state* s, thread_pool* p, unsigned char* out, int room, bool a
 void close_segment(thread_pool* p, const float* const lookahead[2]) {
     segment_job* job = &p->jobs[p->filled % p->job_count];
     for (int ch = 0; ch < p->channels; ++ch)
-        std::memcpy(job->input->samples[ch] + job->input_length, lookahead[ch],
-                    sizeof(float) * p->lookahead);
+        store_samples(job->input, ch, job->input_length, lookahead[ch], p->lookahead);
     job->input_length += p->lookahead;
     job->status = JOB_QUEUED;
     p->filled += 1;
@@ -458,9 +520,10 @@ void open_segment(virn_config* cfg, thread_pool* p) {
     job->frames = 0;
     job->input_length = p->history_frames * p->frame_samples;
     const int skip = (WARMUP_FRAMES - p->history_frames) * p->frame_samples;
-    for (int ch = 0; ch < p->channels; ++ch)
-        std::memcpy(job->input->samples[ch], p->history[ch] + skip,
-                    sizeof(float) * job->input_length);
+    for (int ch = 0; ch < p->channels; ++ch) {
+        job->input->wide[ch] = 0;
+        store_samples(job->input, ch, 0, p->history[ch] + skip, job->input_length);
+    }
     p->filling = 1;
 }
 
@@ -497,8 +560,7 @@ int take_segment_frame(virn_config* cfg, unsigned char* out, int room) {
     // only this thread touches a filling job.
     const size_t history_keep = static_cast<size_t>(WARMUP_FRAMES - 1) * fs;
     for (int ch = 0; ch < p->channels; ++ch) {
-        std::memcpy(job->input->samples[ch] + job->input_length, s->frame_buffer[ch],
-                    sizeof(float) * fs);
+        store_samples(job->input, ch, job->input_length, s->frame_buffer[ch], fs);
         std::memmove(p->history[ch], p->history[ch] + fs, sizeof(float) * history_keep);
         std::memcpy(p->history[ch] + history_keep, s->frame_buffer[ch], sizeof(float) * fs);
     }

@@ -14,7 +14,7 @@ struct thread_pool;
 // Frames of a segment; its frames are the stream's, cut at the multiples of
 // this count (and at the end of every stream of a --nogap sequence), so that
 // the bytes never depend on how many workers encode them.
-constexpr int SEGMENT_FRAMES = 96;
+constexpr int SEGMENT_FRAMES = 64;
 // Frames encoded (and thrown away) before a segment, so that its first frame
 // finds the cross-frame state (filterbank and transform overlap, model
 // history, block-type look-ahead, entropy history, threshold adaptation)
