@@ -3,7 +3,8 @@
 // threads and at the machine's processor count, each run a child process
 // pinned to the same cores (8-11 unless given), interleaved. Prints per
 // setting and count the median wall time and its ratio to one thread, the
-// peak resident memory and its ratio, the file size against one thread,
+// peak resident memory and its ratio (of the child, and of the virn program
+// encoding the same file, once), the file size against one thread,
 // whether every count above 1 gave one stream, whether the header frame's
 // ReplayGain fields equal one thread's, and libmad's decode errors.
 //
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 
 #include "bench_support.h"
 #include "options.h"
+#include "threads.h"
 #include "virn.h"
 
 #ifdef VIRN_BENCH_HAVE_MAD
@@ -185,6 +188,29 @@ run_result run_child(const std::vector<std::string>& options, int threads, const
     return r;
 }
 
+// Peak resident memory of the virn program encoding the file at threads;
+// 0 when it failed.
+long program_peak_kib(const std::string& program, const std::vector<std::string>& options,
+                      int threads, const std::string& wav, const std::string& out_path) {
+    std::vector<std::string> args{program, "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--threads", std::to_string(threads), wav, out_path});
+    pid_t pid = fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    return usage.ru_maxrss;
+}
+
 std::vector<uint8_t> read_all(const std::string& path) {
     std::vector<uint8_t> b;
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -196,9 +222,9 @@ std::vector<uint8_t> read_all(const std::string& path) {
     return b;
 }
 
-// libmad's decode errors over the stream (lost sync at its start aside); -1
-// without libmad.
-int mad_errors(const std::vector<uint8_t>& stream) {
+// libmad's decode errors over the stream (lost sync at its start aside), and
+// the left channel into left when given; -1 without libmad.
+int mad_errors(const std::vector<uint8_t>& stream, std::vector<float>* left = nullptr) {
 #ifdef VIRN_BENCH_HAVE_MAD
     std::vector<uint8_t> buffer(stream);
     buffer.resize(stream.size() + MAD_BUFFER_GUARD, 0);
@@ -206,6 +232,8 @@ int mad_errors(const std::vector<uint8_t>& stream) {
     mad_frame mf;
     mad_stream_init(&ms);
     mad_frame_init(&mf);
+    mad_synth synth;
+    mad_synth_init(&synth);
     mad_stream_buffer(&ms, buffer.data(), buffer.size());
     int errors = 0;
     bool synced = false;
@@ -223,12 +251,18 @@ int mad_errors(const std::vector<uint8_t>& stream) {
             continue;
         }
         synced = true;
+        if (left) {
+            mad_synth_frame(&synth, &mf);
+            for (unsigned i = 0; i < synth.pcm.length; ++i)
+                left->push_back(static_cast<float>(synth.pcm.samples[0][i]) / MAD_F_ONE);
+        }
     }
     mad_frame_finish(&mf);
     mad_stream_finish(&ms);
     return errors;
 #else
     (void)stream;
+    (void)left;
     return -1;
 #endif
 }
@@ -240,6 +274,50 @@ std::vector<uint8_t> gain_fields(const std::vector<uint8_t>& file) {
     const bool mono = (file[3] >> 6) == 3;
     const int o = mpeg1 ? (mono ? 21 : 36) : (mono ? 13 : 21);
     return std::vector<uint8_t>(file.begin() + o + 131, file.begin() + o + 139);
+}
+
+// Noise against the input in 50 ms windows of the left channel: the mean of
+// the windows' noise-to-signal ratios in dB, over the windows centred on a
+// segment join and over the others.
+struct join_noise {
+    double at_joins = 0, elsewhere = 0;
+};
+
+join_noise noise_by_window(const std::vector<int16_t>& input_left, const std::vector<float>& decoded,
+                           int rate, long delay, int frame_samples) {
+    join_noise r;
+    const long half = rate / 40;  // 25 ms
+    const long segment = static_cast<long>(virn::SEGMENT_FRAMES) * frame_samples;
+    const long n = static_cast<long>(input_left.size());
+    auto window_db = [&](long start) {
+        double noise = 0, signal = 0;
+        for (long i = start; i < start + 2 * half; ++i) {
+            const double x = input_left[i] / 32768.0;
+            const long d = i + delay;
+            const double y = d >= 0 && d < static_cast<long>(decoded.size()) ? decoded[d] : 0.0;
+            noise += (y - x) * (y - x);
+            signal += x * x;
+        }
+        return 10 * std::log10((noise + 1e-12) / (signal + 1e-12));
+    };
+    double sum_joins = 0, sum_else = 0;
+    long count_joins = 0, count_else = 0;
+    // The first frame of a segment codes the input from k segment - 576 on
+    // (576: the encoder's delay); the join windows are centred there.
+    for (long j = segment - 576; j + half < n; j += segment) {
+        if (j - half < 0) continue;
+        sum_joins += window_db(j - half);
+        ++count_joins;
+    }
+    for (long start = 0; start + 2 * half < n; start += 2 * half) {
+        const long middle = (start + half + 576) % segment;
+        if (middle < 2 * half || middle > segment - 2 * half) continue;  // near a join
+        sum_else += window_db(start);
+        ++count_else;
+    }
+    r.at_joins = count_joins ? sum_joins / count_joins : 0;
+    r.elsewhere = count_else ? sum_else / count_else : 0;
+    return r;
 }
 
 double median(std::vector<double> v) {
@@ -290,11 +368,16 @@ int main(int argc, char** argv) {
     // Every run first: the parent reads no stream before the last child, so
     // that the children's peak memory is their own.
     std::vector<std::vector<std::vector<double>>> all_times(settings.size());
-    std::vector<std::vector<long>> all_peaks(settings.size());
+    std::vector<std::vector<long>> all_peaks(settings.size()), program_peaks(settings.size());
+    const std::string program = virn_program_path();
     int status = 0;
     for (size_t k = 0; k < settings.size(); ++k) {
         all_times[k].assign(counts.size(), {});
         all_peaks[k].assign(counts.size(), 0);
+        program_peaks[k].assign(counts.size(), 0);
+        for (size_t i = 0; i < counts.size(); ++i)
+            program_peaks[k][i] =
+                program_peak_kib(program, settings[k], counts[i], wav, dir + "/program.mp3");
         for (int r = 0; r < runs; ++r)
             for (size_t i = 0; i < counts.size(); ++i) {
                 run_result res = run_child(settings[k], counts[i], wav, rate,
@@ -314,9 +397,10 @@ int main(int argc, char** argv) {
         for (const std::string& w : settings[k]) label += (label.empty() ? "" : " ") + w;
         const std::vector<std::vector<double>>& times = all_times[k];
         const std::vector<long>& peaks = all_peaks[k];
-        std::printf("\nsetting %s\n%8s %9s %9s %10s %9s %9s %6s %6s %7s\n", label.c_str(),
-                    "threads", "wall s", "x 1 thr", "peak KiB", "x 1 thr", "size", "same", "gain",
-                    "libmad");
+        const std::vector<long>& program_peak = program_peaks[k];
+        std::printf("\nsetting %s\n%8s %9s %9s %10s %9s %10s %9s %9s %6s %6s %7s\n",
+                    label.c_str(), "threads", "wall s", "x 1 thr", "peak KiB", "x 1 thr",
+                    "prog KiB", "x 1 thr", "size", "same", "gain", "libmad");
         const std::vector<uint8_t> one = read_all(out_name(k, 1));
         std::vector<uint8_t> first_segmented;
         for (size_t i = 0; i < counts.size(); ++i) {
@@ -329,15 +413,44 @@ int main(int argc, char** argv) {
             }
             const bool gain = gain_fields(file) == gain_fields(one);
             const int errors = mad_errors(file);
-            std::printf("%8d %9.3f %9.3f %10ld %9.2f %8.2f%% %6s %6s %7d\n", counts[i],
+            std::printf("%8d %9.3f %9.3f %10ld %9.2f %10ld %9.2f %8.2f%% %6s %6s %7d\n", counts[i],
                         median(times[i]), median(times[i]) / median(times[0]), peaks[i],
-                        static_cast<double>(peaks[i]) / peaks[0],
+                        static_cast<double>(peaks[i]) / peaks[0], program_peak[i],
+                        program_peak[0] ? static_cast<double>(program_peak[i]) / program_peak[0] : 0.0,
                         100.0 * (static_cast<double>(file.size()) / one.size() - 1), same,
                         gain ? "equal" : "DIFF", errors);
         }
     }
+#ifdef VIRN_BENCH_HAVE_MAD
+    // The joins: noise in the windows around them against the windows
+    // elsewhere, at 4 threads and (in the same windows) at 1.
+    std::vector<int16_t> input_left;
+    {
+        std::vector<uint8_t> w = read_all(wav);
+        for (size_t i = 44; i + 3 < w.size(); i += 4)
+            input_left.push_back(static_cast<int16_t>(w[i] | (w[i + 1] << 8)));
+    }
+    std::printf("\nnoise to signal in 50 ms windows (left channel): around the segment joins and "
+                "elsewhere\n%-10s %14s %14s %14s %14s\n",
+                "setting", "joins 1 thr", "joins 4 thr", "else 1 thr", "else 4 thr");
+    for (size_t k = 0; k < settings.size(); ++k) {
+        std::string label;
+        for (const std::string& w : settings[k]) label += (label.empty() ? "" : " ") + w;
+        join_noise by_count[2];
+        for (int i = 0; i < 2; ++i) {
+            std::vector<float> decoded;
+            mad_errors(read_all(out_name(k, i == 0 ? 1 : 4)), &decoded);
+            // The header frame decodes as one frame of silence.
+            by_count[i] = noise_by_window(input_left, decoded, rate, 576 + 529 + 1152, 1152);
+        }
+        std::printf("%-10s %11.2f dB %11.2f dB %11.2f dB %11.2f dB\n", label.c_str(),
+                    by_count[0].at_joins, by_count[1].at_joins, by_count[0].elsewhere,
+                    by_count[1].elsewhere);
+    }
+#endif
     for (size_t k = 0; k < settings.size(); ++k)
         for (int c : counts) std::remove(out_name(k, c).c_str());
+    std::remove((dir + "/program.mp3").c_str());
     std::remove(wav.c_str());
     rmdir(dir.c_str());
     return status;

@@ -354,7 +354,7 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
     p->output_capacity =
         (WARMUP_FRAMES + SEGMENT_FRAMES + 2) * largest_frame_bytes(cfg) + 2 * BIT_BUFFER_SIZE;
     p->store_count = n + 1;
-    p->job_count = 2 * n + 2;
+    p->job_count = n + 2;
 
     p->template_cfg = *cfg;
     p->template_cfg.write_info_tag = 0;  // the seek table is the main thread's
@@ -600,7 +600,7 @@ int64_t segment_output_bound(const virn_config* cfg) {
     int n = s->thread_setting > 0 ? s->thread_setting : available_processors();
     if (n > MAX_WORKERS) n = MAX_WORKERS;
     if (s->pool) n = s->pool->worker_count;
-    const int64_t jobs = 2 * n + 2;
+    const int64_t jobs = n + 2;
     const int64_t per_job =
         static_cast<int64_t>(SEGMENT_FRAMES + 2) * largest_frame_bytes(cfg) + 512;
     int64_t queued = 0;

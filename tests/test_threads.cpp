@@ -301,6 +301,76 @@ TEST(Threads, CountSetBeforeTheFirstFrameOnly) {
     EXPECT_EQ(virn_get_threads(nullptr), -3);
 }
 
+// A gapless sequence: every stream's last segment ends with the stream and
+// the next stream's first one warms up on the frames before it, so that the
+// streams are whole and the same for every count above 1.
+std::vector<std::vector<uint8_t>> encode_sequence(int threads, const pcm_signal& a,
+                                                  const pcm_signal& b) {
+    std::vector<std::vector<uint8_t>> streams;
+    virn_config* cfg = virn_create();
+    virn_set_input_rate(cfg, a.rate);
+    virn_set_channel_count(cfg, a.channels);
+    virn_set_write_info_tag(cfg, 0);
+    virn_set_cbr_kbps(cfg, 160);
+    EXPECT_EQ(virn_set_threads(cfg, threads), 0);
+    EXPECT_EQ(virn_resolve_params(cfg), 0);
+    for (const pcm_signal* in : {&a, &b}) {
+        if (!streams.empty()) {
+            EXPECT_EQ(virn_start_stream(cfg), 0);
+        }
+        std::vector<uint8_t> stream;
+        std::vector<int32_t> left(1000), right(1000);
+        for (size_t pos = 0; pos < in->frames(); pos += 1000) {
+            const int n = static_cast<int>(std::min<size_t>(1000, in->frames() - pos));
+            for (int i = 0; i < n; ++i) {
+                left[i] = in->samples[(pos + i) * 2] * 65536;
+                right[i] = in->samples[(pos + i) * 2 + 1] * 65536;
+            }
+            std::vector<unsigned char> out(static_cast<size_t>(virn_max_output_bytes(cfg, n)));
+            int bytes = virn_encode_int(cfg, left.data(), right.data(), n, out.data(),
+                                        static_cast<int>(out.size()));
+            EXPECT_GE(bytes, 0);
+            if (bytes > 0) stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+        }
+        std::vector<unsigned char> out(static_cast<size_t>(virn_max_output_bytes(cfg, 0)));
+        int bytes = in == &a ? virn_flush_nogap(cfg, out.data(), static_cast<int>(out.size()))
+                             : virn_flush(cfg, out.data(), static_cast<int>(out.size()));
+        EXPECT_GE(bytes, 0);
+        if (bytes > 0) stream.insert(stream.end(), out.begin(), out.begin() + bytes);
+        streams.push_back(stream);
+    }
+    virn_destroy(cfg);
+    return streams;
+}
+
+TEST(Threads, GaplessSequenceSplitAtEveryStream) {
+    const pcm_signal a = make_signal(SIGNAL_MUSIC, 2, 44100, 3.3, 11);
+    const pcm_signal b = make_signal(SIGNAL_MUSIC, 2, 44100, 4.1, 12);
+    const auto two = encode_sequence(2, a, b);
+    const auto five = encode_sequence(5, a, b);
+    const auto one = encode_sequence(1, a, b);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_TRUE(two == five);
+    std::vector<uint8_t> joined_two, joined_one;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const mad_result m = mad_decode(two[i]);
+        EXPECT_EQ(m.errors, 0);
+        // The same frames as one thread: each stream ends where it does.
+        EXPECT_EQ(m.frames, mad_decode(one[i]).frames);
+        joined_two.insert(joined_two.end(), two[i].begin(), two[i].end());
+        joined_one.insert(joined_one.end(), one[i].begin(), one[i].end());
+    }
+    // Played one after the other: the sequence as close to its input as
+    // with one thread.
+    pcm_signal both = a;
+    both.samples.insert(both.samples.end(), b.samples.begin(), b.samples.end());
+    const mad_result m2 = mad_decode(joined_two), m1 = mad_decode(joined_one);
+    EXPECT_EQ(m2.errors, 0);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_GT(snr_db(both, ch, m2.pcm[ch], 1105), snr_db(both, ch, m1.pcm[ch], 1105) - 0.5);
+}
+
 // Through the program: -j and --threads, from a pipe and to standard output.
 namespace program {
 
