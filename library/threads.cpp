@@ -36,6 +36,12 @@ namespace {
 constexpr int MAX_WORKERS = 256;
 constexpr int ERROR_NO_MEMORY = -2;
 
+// The scaling the frame buffer applies to the caller's samples, per
+// channel: a 16-bit value q stands for (q f[0]) f[1], computed in that order.
+struct channel_scale {
+    float f[2];
+};
+
 enum job_status { JOB_FREE, JOB_FILLING, JOB_QUEUED, JOB_RUNNING, JOB_DONE };
 
 // The samples a segment is encoded from: the warm-up frames, the segment's
@@ -101,6 +107,7 @@ struct thread_pool {
     int store_samples;  // capacity of an input store per channel
     int output_capacity;
     float* silence;  // the right channel of mono frames
+    channel_scale scale[2];
 
     input_store* stores;
     int store_count;
@@ -137,55 +144,80 @@ int available_processors() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-// Whether v comes back bit for bit from a 16-bit value.
-bool fits_16_bits(float v) {
-    if (!(v >= -32768.0f && v <= 32767.0f)) return false;
-    const float back = static_cast<float>(static_cast<int16_t>(v));
+float scaled(int16_t q, const channel_scale& k) {
+    float y = q;
+    y = y * k.f[0];
+    return y * k.f[1];
+}
+
+// The 16-bit value that stands for v bit for bit, if there is one.
+bool narrow_value(float v, const channel_scale& k, int16_t* q) {
+    const double unit = static_cast<double>(k.f[0]) * k.f[1];
+    if (!(unit > 0)) return false;
+    const double x = v / unit;
+    if (!(x >= -32768.5 && x < 32767.5)) return false;
+    *q = static_cast<int16_t>(x < 0 ? x - 0.5 : x + 0.5);
+    const float back = scaled(*q, k);
     return std::memcmp(&back, &v, sizeof v) == 0;
 }
 
 // Turns the first count 16-bit values of a channel into floats, in place
 // from the end (a float never overwrites a value not yet read).
-void widen_channel(input_store* st, int ch, int count) {
+void widen_channel(input_store* st, int ch, int count, const channel_scale& k) {
     unsigned char* b = st->bytes[ch];
     for (int i = count - 1; i >= 0; --i) {
-        int16_t v;
-        std::memcpy(&v, b + 2 * i, sizeof v);
-        const float f = v;
+        int16_t q;
+        std::memcpy(&q, b + 2 * i, sizeof q);
+        const float f = scaled(q, k);
         std::memcpy(b + 4 * i, &f, sizeof f);
     }
     st->wide[ch] = 1;
 }
 
 // Appends count samples to a channel of the store that holds at samples.
-void store_samples(input_store* st, int ch, int at, const float* from, int count) {
+void store_samples(input_store* st, int ch, int at, const float* from, int count,
+                   const channel_scale& k) {
     if (!st->wide[ch]) {
-        bool narrow = true;
-        for (int i = 0; i < count && narrow; ++i) narrow = fits_16_bits(from[i]);
-        if (!narrow) widen_channel(st, ch, at);
+        unsigned char* b = st->bytes[ch] + 2 * static_cast<size_t>(at);
+        for (int i = 0; i < count; ++i) {
+            int16_t q;
+            if (!narrow_value(from[i], k, &q)) {
+                widen_channel(st, ch, at + i, k);
+                from += i;
+                at += i;
+                count -= i;
+                break;
+            }
+            std::memcpy(b + 2 * i, &q, sizeof q);
+        }
     }
-    if (st->wide[ch]) {
+    if (st->wide[ch])
         std::memcpy(st->bytes[ch] + 4 * static_cast<size_t>(at), from, sizeof(float) * count);
-        return;
-    }
-    unsigned char* b = st->bytes[ch] + 2 * static_cast<size_t>(at);
-    for (int i = 0; i < count; ++i) {
-        const int16_t v = static_cast<int16_t>(from[i]);
-        std::memcpy(b + 2 * i, &v, sizeof v);
-    }
 }
 
 // count samples of a channel from at on, as floats: in the store itself, or
-// converted into window.
-const float* frame_samples_at(const input_store* st, int ch, int at, int count, float* window) {
+// made from its 16-bit values in window.
+const float* frame_samples_at(const input_store* st, int ch, int at, int count,
+                              const channel_scale& k, float* window) {
     if (st->wide[ch]) return reinterpret_cast<const float*>(st->bytes[ch]) + at;
     const unsigned char* b = st->bytes[ch] + 2 * static_cast<size_t>(at);
     for (int i = 0; i < count; ++i) {
-        int16_t v;
-        std::memcpy(&v, b + 2 * i, sizeof v);
-        window[i] = v;
+        int16_t q;
+        std::memcpy(&q, b + 2 * i, sizeof q);
+        window[i] = scaled(q, k);
     }
     return window;
+}
+
+// Copies a state but for its frame buffer, which a worker never reads: its
+// pages then stay untouched.
+void copy_coding_state(virn_state* to, const virn_state* from) {
+    const size_t begin = static_cast<size_t>(reinterpret_cast<const char*>(&from->frame_buffer) -
+                                             reinterpret_cast<const char*>(from));
+    const size_t end = begin + sizeof from->frame_buffer;
+    std::memcpy(to, from, begin);
+    std::memcpy(reinterpret_cast<char*>(to) + end, reinterpret_cast<const char*>(from) + end,
+                sizeof *from - end);
 }
 
 // Encodes a job on the worker's copy of the template; sets job->result and
@@ -193,7 +225,7 @@ const float* frame_samples_at(const input_store* st, int ch, int at, int count, 
 void encode_job(worker* w, segment_job* job) {
     thread_pool* p = w->pool;
     virn_state* s = w->state;
-    std::memcpy(s, p->template_state, sizeof *s);
+    copy_coding_state(s, p->template_state);
     w->cfg = p->template_cfg;
     w->cfg.state = s;
     s->config = &w->cfg;
@@ -225,7 +257,8 @@ void encode_job(worker* w, segment_job* job) {
     for (int i = 0; i < total && result >= 0; ++i) {
         const float* frame[2] = {p->silence, p->silence};
         for (int ch = 0; ch < p->channels; ++ch)
-            frame[ch] = frame_samples_at(job->input, ch, i * fs, fs + p->lookahead, w->window[ch]);
+            frame[ch] = frame_samples_at(job->input, ch, i * fs, fs + p->lookahead, p->scale[ch],
+                                         w->window[ch]);
         result = encode_one_frame(&w->cfg, frame[0], frame[1], job->output + length,
                                   p->output_capacity - length);
         if (result < 0) break;
@@ -354,6 +387,10 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
     p->output_capacity =
         (WARMUP_FRAMES + SEGMENT_FRAMES + 2) * largest_frame_bytes(cfg) + 2 * BIT_BUFFER_SIZE;
     p->store_count = n + 1;
+    // A factor of 0 or 1 leaves the samples as they are.
+    auto factor = [](float f) { return f == 0.0f ? 1.0f : f; };
+    p->scale[0] = {{factor(cfg->input_scale), factor(cfg->input_scale_left)}};
+    p->scale[1] = {{factor(cfg->input_scale), factor(cfg->input_scale_right)}};
     p->job_count = n + 2;
 
     p->template_cfg = *cfg;
@@ -372,7 +409,7 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
         free_pool_memory(p);
         return nullptr;
     }
-    std::memcpy(p->template_state, s, sizeof *s);
+    copy_coding_state(p->template_state, s);
     p->has_ath = s->ath != nullptr;
     p->has_vbr = s->vbr != nullptr;
     p->has_psy_tune = s->psy_tune != nullptr;
@@ -493,7 +530,7 @@ int hand_out(virn_state* s, thread_pool* p, unsigned char* out, int room, bool a
 void close_segment(thread_pool* p, const float* const lookahead[2]) {
     segment_job* job = &p->jobs[p->filled % p->job_count];
     for (int ch = 0; ch < p->channels; ++ch)
-        store_samples(job->input, ch, job->input_length, lookahead[ch], p->lookahead);
+        store_samples(job->input, ch, job->input_length, lookahead[ch], p->lookahead, p->scale[ch]);
     job->input_length += p->lookahead;
     job->status = JOB_QUEUED;
     p->filled += 1;
@@ -522,7 +559,7 @@ void open_segment(virn_config* cfg, thread_pool* p) {
     const int skip = (WARMUP_FRAMES - p->history_frames) * p->frame_samples;
     for (int ch = 0; ch < p->channels; ++ch) {
         job->input->wide[ch] = 0;
-        store_samples(job->input, ch, 0, p->history[ch] + skip, job->input_length);
+        store_samples(job->input, ch, 0, p->history[ch] + skip, job->input_length, p->scale[ch]);
     }
     p->filling = 1;
 }
@@ -560,7 +597,7 @@ int take_segment_frame(virn_config* cfg, unsigned char* out, int room) {
     // only this thread touches a filling job.
     const size_t history_keep = static_cast<size_t>(WARMUP_FRAMES - 1) * fs;
     for (int ch = 0; ch < p->channels; ++ch) {
-        store_samples(job->input, ch, job->input_length, s->frame_buffer[ch], fs);
+        store_samples(job->input, ch, job->input_length, s->frame_buffer[ch], fs, p->scale[ch]);
         std::memmove(p->history[ch], p->history[ch] + fs, sizeof(float) * history_keep);
         std::memcpy(p->history[ch] + history_keep, s->frame_buffer[ch], sizeof(float) * fs);
     }
@@ -601,8 +638,12 @@ int64_t segment_output_bound(const virn_config* cfg) {
     if (n > MAX_WORKERS) n = MAX_WORKERS;
     if (s->pool) n = s->pool->worker_count;
     const int64_t jobs = n + 2;
-    const int64_t per_job =
-        static_cast<int64_t>(SEGMENT_FRAMES + 2) * largest_frame_bytes(cfg) + 512;
+    // Constant-bitrate frames all have the size of that bitrate.
+    const int64_t frame_bytes =
+        cfg->rate_mode == vbr_off && cfg->cbr_kbps > 0 && cfg->output_rate > 0
+            ? 72000LL * (cfg->version_flag + 1) * cfg->cbr_kbps / cfg->output_rate + 1
+            : largest_frame_bytes(cfg);
+    const int64_t per_job = static_cast<int64_t>(SEGMENT_FRAMES + 2) * frame_bytes + 512;
     int64_t queued = 0;
     if (s->pool) queued = static_cast<int64_t>(s->pool->queue_end - s->pool->queue_start);
     return jobs * per_job + queued;

@@ -56,6 +56,13 @@ const setting SETTINGS[] = {
          virn_set_rate_mode(c, vbr_mtrh);
          virn_set_vbr_quality(c, 5);
      }},
+    {"scaled input, abr 128", 44100, 2,
+     [](virn_config* c) {
+         virn_set_scale(c, 0.93f);
+         virn_set_scale_right(c, 1.1f);
+         virn_set_rate_mode(c, vbr_abr);
+         virn_set_abr_kbps(c, 128);
+     }},
     {"stereo to mono, cbr 64", 44100, 2,
      [](virn_config* c) {
          virn_set_stereo_mode(c, MONO);
