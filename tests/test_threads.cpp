@@ -462,6 +462,30 @@ TEST(ThreadsProgram, OneThreadIsTheDefault) {
     remove_tree(dir);
 }
 
+TEST(ThreadsProgram, GaplessFilesSplitWithinEachFile) {
+    const std::string dir = make_temp_dir("threads");
+    ASSERT_TRUE(write_file(dir + "/a.wav",
+                           wave_file_bytes(make_signal(SIGNAL_MUSIC, 2, 44100, 3.3, 21))));
+    ASSERT_TRUE(write_file(dir + "/b.wav",
+                           wave_file_bytes(make_signal(SIGNAL_MUSIC, 2, 44100, 4.1, 22))));
+    std::vector<uint8_t> files[2][2];
+    const char* counts[2] = {"2", "3"};
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(run_shell(std::string(VIRN_BINARY) + " --quiet -V 3 -j " + counts[k] +
+                            " --nogap " + dir + "/a.wav " + dir + "/b.wav"),
+                  0);
+        files[k][0] = read_file(dir + "/a.mp3");
+        files[k][1] = read_file(dir + "/b.mp3");
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(files[0][i].empty());
+        EXPECT_TRUE(files[0][i] == files[1][i]);
+        EXPECT_EQ(mad_decode(files[0][i]).errors, 0);
+    }
+    remove_tree(dir);
+}
+
 }  // namespace program
 
 }  // namespace
