@@ -106,15 +106,7 @@ double encode_file(const std::vector<std::string>& options, int threads, const s
                    int rate, const std::string& out_path) {
     virn_config* cfg = virn_create();
     if (!cfg) return -1;
-    std::vector<std::string> words{"virn"};
-    words.insert(words.end(), options.begin(), options.end());
-    words.push_back("in.wav");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    std::string input, output;
-    bool ok = parse_command_line(cfg, static_cast<int>(words.size()), argv.data(), &input, &output,
-                                 nullptr, nullptr) == 0;
+    bool ok = apply_program_options(cfg, options);
     std::FILE* in = std::fopen(wav.c_str(), "rb");
     std::FILE* out = std::fopen(out_path.c_str(), "wb+");
     ok = ok && in && out && std::fseek(in, 44, SEEK_SET) == 0;
