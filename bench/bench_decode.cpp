@@ -11,8 +11,10 @@
 //   libmpg123      mpg123_read into stdio, gapless trimming off
 //   libmad         mad_synth_frame, rounded to 16 bits, into stdio
 //
-// Prints each one's median time and the median of the per-run ratios
-// against libmpg123 and libmad (below 1: virn is faster).
+// Prints each one's median time (and of that, the median user time: the
+// rest is the kernel's, mostly the page cache taking the WAVE file) and the
+// median of the per-run ratios of processor time against libmpg123 and
+// libmad (below 1: virn is faster).
 //
 //   bench_decode [core] [runs] [virn-program]
 #include <fcntl.h>
@@ -84,7 +86,8 @@ std::vector<unsigned char> read_file(const std::string& path) {
     if (!f) return bytes;
     unsigned char piece[65536];
     size_t got;
-    while ((got = fread(piece, 1, sizeof piece, f)) > 0) bytes.insert(bytes.end(), piece, piece + got);
+    while ((got = fread(piece, 1, sizeof piece, f)) > 0)
+        bytes.insert(bytes.end(), piece, piece + got);
     fclose(f);
     return bytes;
 }
@@ -176,11 +179,13 @@ bool wave_close(wave_out* w, int rate, int channels) {
     return fclose(w->f) == 0 && ok && w->data_bytes > 0;
 }
 
+// Reads the stream in pieces, as a player would.
 bool virn_library_to_wave(const char* mp3, const char* wav) {
-    std::vector<unsigned char> s = read_file(mp3);
+    FILE* in = fopen(mp3, "rb");
     virn_decoder* dec = virn_decoder_create();
     wave_out w;
-    if (!dec || !wave_open(&w, wav)) return false;
+    if (!in || !dec || !wave_open(&w, wav)) return false;
+    static unsigned char piece[1 << 16];
     static int16_t left[1152], right[1152], pcm[2304];
     mp3_stream_info info{};
     int channels = 2, rate = 44100;
@@ -197,9 +202,9 @@ bool virn_library_to_wave(const char* mp3, const char* wav) {
         }
         wave_write(&w, pcm, (size_t)n * 4);
     };
-    for (size_t pos = 0; pos < s.size(); pos += 4096) {
-        int n = (int)std::min<size_t>(4096, s.size() - pos);
-        int r = virn_decoder_decode(dec, s.data() + pos, n, left, right, &info);
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, in)) > 0) {
+        int r = virn_decoder_decode(dec, piece, (int)n, left, right, &info);
         while (r > 0) {
             put(r);
             r = virn_decoder_decode(dec, nullptr, 0, left, right, &info);
@@ -209,6 +214,7 @@ bool virn_library_to_wave(const char* mp3, const char* wav) {
     int r;
     while ((r = virn_decoder_decode(dec, nullptr, 0, left, right, &info)) > 0) put(r);
     virn_decoder_destroy(dec);
+    fclose(in);
     return wave_close(&w, rate, channels);
 }
 
@@ -294,10 +300,17 @@ struct job {
     int core;
 };
 
-// Processor time of one decode in a child pinned to the core; -1 on failure.
-double timed_decode(decoder_kind kind, const job& j) {
+struct cpu_time {
+    double user = -1, system = 0;
+    double total() const { return user + system; }
+};
+
+// Processor time of one decode in a child pinned to the core; user -1 on
+// failure.
+cpu_time timed_decode(decoder_kind kind, const job& j) {
+    cpu_time time;
     pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0) return time;
     if (pid == 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -310,27 +323,33 @@ double timed_decode(decoder_kind kind, const job& j) {
         }
         bool ok = false;
         switch (kind) {
-        case VIRN_PROGRAM:
-            execl(j.virn.c_str(), j.virn.c_str(), "--quiet", "--decode", j.mp3.c_str(),
-                  j.wav.c_str(), (char*)nullptr);
-            _exit(127);
-        case VIRN_LIBRARY: ok = virn_library_to_wave(j.mp3.c_str(), j.wav.c_str()); break;
-        case LIBMPG123: ok = mpg123_to_wave(j.mp3.c_str(), j.wav.c_str()); break;
-        case LIBMAD:
+            case VIRN_PROGRAM:
+                execl(j.virn.c_str(), j.virn.c_str(), "--quiet", "--decode", j.mp3.c_str(),
+                      j.wav.c_str(), (char*)nullptr);
+                _exit(127);
+            case VIRN_LIBRARY:
+                ok = virn_library_to_wave(j.mp3.c_str(), j.wav.c_str());
+                break;
+            case LIBMPG123:
+                ok = mpg123_to_wave(j.mp3.c_str(), j.wav.c_str());
+                break;
+            case LIBMAD:
 #ifdef VIRN_BENCH_HAVE_MAD
-            ok = mad_to_wave(j.mp3.c_str(), j.wav.c_str());
+                ok = mad_to_wave(j.mp3.c_str(), j.wav.c_str());
 #endif
-            break;
-        default: break;
+                break;
+            default:
+                break;
         }
         _exit(ok ? 0 : 1);
     }
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec * 1e-6;
+        return time;
+    time.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6;
+    time.system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
+    return time;
 }
 
 double median(std::vector<double> v) {
@@ -353,22 +372,27 @@ bool run(const char* name, const std::vector<unsigned char>& stream, job j, int 
 #ifdef VIRN_BENCH_HAVE_MAD
     have_mad = true;
 #endif
-    std::vector<double> t[DECODER_KINDS];
+    std::vector<double> t[DECODER_KINDS], user[DECODER_KINDS];
     for (int r = 0; r < runs; ++r)
         for (int k = 0; k < DECODER_KINDS; ++k) {
             if (k == LIBMAD && !have_mad) continue;
-            double s = timed_decode((decoder_kind)k, j);
-            if (s < 0) {
+            // Each writes a new file: removing the last one's pages is not
+            // counted against the next decoder.
+            unlink(j.wav.c_str());
+            cpu_time s = timed_decode((decoder_kind)k, j);
+            if (s.user < 0) {
                 fprintf(stderr, "bench_decode: %s failed on the %s\n", decoder_names[k], name);
                 return false;
             }
-            t[k].push_back(s);
+            t[k].push_back(s.total());
+            user[k].push_back(s.user);
         }
     printf("%s, %.1f KB\n", name, stream.size() / 1024.0);
     for (int k = 0; k < DECODER_KINDS; ++k) {
         if (t[k].empty()) continue;
         double m = median(t[k]);
-        printf("  %-13s %7.3f s  %6.0fx real time", decoder_names[k], m, seconds / m);
+        printf("  %-13s %7.3f s (user %.3f)  %5.0fx real time", decoder_names[k], m,
+               median(user[k]), seconds / m);
         if (k == VIRN_PROGRAM || k == VIRN_LIBRARY) {
             printf("  virn/libmpg123 %.3f", median_ratio(t[k], t[LIBMPG123]));
             if (have_mad) printf("  virn/libmad %.3f", median_ratio(t[k], t[LIBMAD]));
@@ -399,9 +423,10 @@ int main(int argc, char** argv) {
     std::string input_name;
     bench_pcm pcm = music_input(&input_name);
     double seconds = (double)pcm.frames() / pcm.rate;
-    printf("input: %s, %.0f s, 44.1 kHz stereo at 128 kbit/s; core %d; median of %d runs, "
-           "interleaved; processor time of each decode to a WAVE file\n",
-           input_name.c_str(), seconds, j.core, runs);
+    printf(
+        "input: %s, %.0f s, 44.1 kHz stereo at 128 kbit/s; core %d; median of %d runs, "
+        "interleaved; processor time of each decode to a WAVE file\n",
+        input_name.c_str(), seconds, j.core, runs);
 #ifndef VIRN_BENCH_HAVE_MAD
     printf("libmad not found: no virn/libmad ratio\n");
 #endif

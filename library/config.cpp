@@ -102,8 +102,8 @@ extern "C" VIRN_EXPORT int virn_setup_record(virn_config* cfg) {
     s->lowpass_band = 32;
     s->highpass_band = -1;
     s->resample_ratio = 1.0f;
-    s->samples_owed = 576 + 1152;    // encoder delay plus one frame
-    s->samples_buffered = 576 - 48;  // delay less the filterbank's own
+    s->samples_owed = START_SAMPLES_OWED;
+    s->samples_buffered = START_SAMPLES_BUFFERED;
     s->l3_side.main_data_begin = 0;
     virn_tag_init(cfg);  // no genre until one is set
     return VIRN_OK;

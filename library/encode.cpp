@@ -162,6 +162,20 @@ int drain_resampler(virn_config* cfg, unsigned char* out, int out_size, int* tot
     return 0;
 }
 
+// A stream after virn_flush starts as the record's first one did: the
+// encoder delay ahead of its first sample, the resampler without history,
+// and its own sample totals, so that its delay and padding describe it. The
+// flush left only silence behind in the frame buffer.
+void restart_sample_accounting(virn_state* s) {
+    s->samples_owed = START_SAMPLES_OWED;
+    s->samples_buffered = START_SAMPLES_BUFFERED;
+    std::memset(s->frame_buffer, 0, sizeof s->frame_buffer);
+    free_resampler(s->config);
+    resampler_state& r = s->resample;
+    r.resample_time[0] = r.resample_time[1] = 0.0;
+    r.inputs_given = r.outputs_made = 0;
+}
+
 // What the encode calls check before they take anything: a resolved record,
 // a stream not yet ended by virn_flush, and room for the most the call may
 // return. A refused call changes nothing, so that the caller may retry the
@@ -306,8 +320,10 @@ extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out
 }
 
 extern "C" VIRN_EXPORT int virn_start_stream(virn_config* cfg) {
-    if (!cfg || !cfg->state) return VIRN_ERR_NOT_RESOLVED;
+    // A record never resolved has no bit buffer to queue the stream's start in.
+    if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
     virn_state* s = cfg->state;
+    if (s->stream_ended) restart_sample_accounting(s);
     s->stream_ended = 0;
     cfg->frames_encoded = 0;
     write_id3v2_tag(cfg);
@@ -319,8 +335,14 @@ extern "C" VIRN_EXPORT int virn_start_stream(virn_config* cfg) {
 extern "C" VIRN_EXPORT int virn_write_info_tag(virn_config* cfg, FILE* stream) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_resolved(cfg) || !cfg->write_info_tag) return VIRN_OK;
-    if (!stream || std::fseek(stream, 0, SEEK_SET) != 0) return VIRN_ERR_INVALID;
-    return write_info_frame(cfg, stream) < 0 ? VIRN_ERR_INVALID : VIRN_OK;
+    if (!stream) return VIRN_ERR_INVALID;
+    // Back where it was found, so that what the caller appends next (an APE
+    // tag, say) lands after the audio.
+    const long position = std::ftell(stream);
+    if (position < 0 || std::fseek(stream, 0, SEEK_SET) != 0) return VIRN_ERR_INVALID;
+    int result = write_info_frame(cfg, stream) < 0 ? VIRN_ERR_INVALID : VIRN_OK;
+    if (std::fseek(stream, position, SEEK_SET) != 0) result = VIRN_ERR_INVALID;
+    return result;
 }
 
 extern "C" VIRN_EXPORT int virn_max_output_bytes(const virn_config* cfg, int count) {

@@ -1,8 +1,9 @@
 // Settings report of a resolved encoder (a short summary and a detailed
 // listing), and the bitrate statistics of the current stream.
+#include "report.h"
+
 #include <cmath>
 
-#include "report.h"
 #include "resolve.h"
 #include "state.h"
 #include "virn.h"

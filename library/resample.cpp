@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
 
 #include "state.h"
 
@@ -145,24 +149,52 @@ struct tap_rows {
 };
 
 // Each output's sum runs over its taps in order, in double, of the products
-// rounded to float: the arithmetic of one tap at a time. Four outputs side by
-// side keep four independent chains of additions in flight.
-void filter_four(const tap_rows rows[4], int count, float* output) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    const float *y0 = rows[0].inputs, *y1 = rows[1].inputs, *y2 = rows[2].inputs,
-                *y3 = rows[3].inputs;
-    const float *f0 = rows[0].filter, *f1 = rows[1].filter, *f2 = rows[2].filter,
-                *f3 = rows[3].filter;
-    for (int i = 0; i < count; ++i) {
-        s0 += static_cast<double>(y0[i] * f0[i]);
-        s1 += static_cast<double>(y1[i] * f1[i]);
-        s2 += static_cast<double>(y2[i] * f2[i]);
-        s3 += static_cast<double>(y3[i] * f3[i]);
+// rounded to float: the arithmetic of one tap at a time. Outputs side by
+// side keep independent chains of additions in flight.
+constexpr int GROUP = 8;
+
+#ifdef __SSE2__
+// Four taps from i of four outputs' products: p[k] holds output k's.
+inline void four_taps(const tap_rows* rows, int i, __m128 p[4]) {
+    for (int k = 0; k < 4; ++k)
+        p[k] = _mm_mul_ps(_mm_loadu_ps(rows[k].inputs + i), _mm_loadu_ps(rows[k].filter + i));
+    _MM_TRANSPOSE4_PS(p[0], p[1], p[2], p[3]);  // now p[j] holds tap i + j of each output
+}
+
+// Adds one tap of four outputs (as floats) to their sums, two per register.
+inline void add_tap(__m128 p, __m128d* lo, __m128d* hi) {
+    *lo = _mm_add_pd(*lo, _mm_cvtps_pd(p));
+    *hi = _mm_add_pd(*hi, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
+}
+#endif
+
+// GROUP outputs: the products of four taps of four outputs at once, turned
+// so that each register holds one tap of four outputs, then added in tap
+// order to each output's sum.
+void filter_group(const tap_rows rows[GROUP], int count, float* output) {
+    int i = 0;
+    double sums[GROUP];
+#ifdef __SSE2__
+    __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+    __m128d s45 = _mm_setzero_pd(), s67 = _mm_setzero_pd();
+    for (; i + 4 <= count; i += 4) {
+        __m128 p[4];
+        four_taps(rows, i, p);
+        for (int j = 0; j < 4; ++j) add_tap(p[j], &s01, &s23);
+        four_taps(rows + 4, i, p);
+        for (int j = 0; j < 4; ++j) add_tap(p[j], &s45, &s67);
     }
-    output[0] = static_cast<float>(s0);
-    output[1] = static_cast<float>(s1);
-    output[2] = static_cast<float>(s2);
-    output[3] = static_cast<float>(s3);
+    _mm_storeu_pd(sums, s01);
+    _mm_storeu_pd(sums + 2, s23);
+    _mm_storeu_pd(sums + 4, s45);
+    _mm_storeu_pd(sums + 6, s67);
+#else
+    for (double& sum : sums) sum = 0.0;
+#endif
+    for (; i < count; ++i)
+        for (int k = 0; k < GROUP; ++k)
+            sums[k] += static_cast<double>(rows[k].inputs[i] * rows[k].filter[i]);
+    for (int k = 0; k < GROUP; ++k) output[k] = static_cast<float>(sums[k]);
 }
 
 float filter_one(const tap_rows& row, int count) {
@@ -206,43 +238,64 @@ int resample_channel(virn_config* cfg, float* output, int wanted, const float* i
     for (int i = 0; i < row_length; ++i) window[i] = round_to_whole(history[i]);
     int rounded = 0;  // inputs rounded so far
 
+    // Outputs in blocks: first every output's place and filter row (a chain
+    // of its own per output, which the processor overlaps across outputs),
+    // then the inputs they reach rounded, then the sums.
+    constexpr int BLOCK = 256;
+    int first_tap[BLOCK];
+    const float* filter_row[BLOCK];
     int k = 0;
     int j = 0;
-    tap_rows group[4];
-    int grouped = 0;
-    int group_start = 0;
-    for (; k < wanted; ++k) {
-        double time0 = k * ratio;
-        j = static_cast<int>(std::floor(time0 - start));
-        if (taps + j - half >= length) break;  // more input needed
-
-        double offset = time0 - start - (j + centre_shift);
-        int row = static_cast<int>(std::floor(2.0 * steps * offset + steps + 0.5));
-        if (row < 0) row = 0;
-        if (row > 2 * steps) row = 2 * steps;
-        const float* filter = r->resample_filters + row * row_length;
-
-        for (; rounded <= taps + j - half; ++rounded)
-            window[row_length + rounded] = round_to_whole(input[rounded]);
-        int first = row_length + j - half;
-        if (first < 0) {
-            // Taps before the oldest history sample read that sample.
-            for (int g = 0; g < grouped; ++g)
-                output[group_start + g] = filter_one(group[g], row_length);
-            grouped = 0;
-            float clamped[33];
-            for (int i = 0; i <= taps; ++i) clamped[i] = window[std::max(0, first + i)];
-            output[k] = filter_one({clamped, filter}, row_length);
-            continue;
+    bool more_input = false;
+    while (k < wanted && !more_input) {
+        const int block_start = k;
+        const int block_end = std::min(wanted, k + BLOCK);
+        for (; k < block_end; ++k) {
+            double time0 = k * ratio;
+            j = static_cast<int>(std::floor(time0 - start));
+            if (taps + j - half >= length) {  // more input needed
+                more_input = true;
+                break;
+            }
+            double offset = time0 - start - (j + centre_shift);
+            int row = static_cast<int>(std::floor(2.0 * steps * offset + steps + 0.5));
+            if (row < 0) row = 0;
+            if (row > 2 * steps) row = 2 * steps;
+            first_tap[k - block_start] = row_length + j - half;
+            filter_row[k - block_start] = r->resample_filters + row * row_length;
         }
-        if (grouped == 0) group_start = k;
-        group[grouped++] = {window + first, filter};
-        if (grouped == 4) {
-            filter_four(group, row_length, output + group_start);
-            grouped = 0;
+        const int outputs = k - block_start;
+        if (outputs == 0) break;
+        // The last output reaches the furthest input.
+        const int reach = first_tap[outputs - 1] + taps - row_length;
+        for (; rounded <= reach; ++rounded)
+            window[row_length + rounded] = round_to_whole(input[rounded]);
+
+        float* out = output + block_start;
+        int n = 0;
+        tap_rows group[GROUP];
+        while (n < outputs) {
+            if (first_tap[n] < 0) {
+                // Taps before the oldest history sample read that sample.
+                float clamped[33];
+                for (int i = 0; i <= taps; ++i) clamped[i] = window[std::max(0, first_tap[n] + i)];
+                out[n] = filter_one({clamped, filter_row[n]}, row_length);
+                ++n;
+                continue;
+            }
+            int g = 0;
+            while (g < GROUP && n + g < outputs && first_tap[n + g] >= 0) {
+                group[g] = {window + first_tap[n + g], filter_row[n + g]};
+                ++g;
+            }
+            if (g == GROUP) {
+                filter_group(group, row_length, out + n);
+            } else {
+                for (int m = 0; m < g; ++m) out[n + m] = filter_one(group[m], row_length);
+            }
+            n += g;
         }
     }
-    for (int g = 0; g < grouped; ++g) output[group_start + g] = filter_one(group[g], row_length);
 
     int used = taps + j - half;
     if (used > length) used = length;

@@ -480,12 +480,12 @@ extern "C" VIRN_EXPORT int virn_resolve_params(virn_config* cfg) {
         s->side_info_bytes = s->channels_out == 2 ? 21 : 13;
     if (cfg->crc_protection) s->side_info_bytes += 2;
 
-    // 20.
-    virn_start_stream(cfg);
-
-    // 21.
+    // 21, ahead of 20: virn_start_stream takes only a resolved record.
     s->is_mpeg1 = cfg->version_flag == 1;
     s->check_value = VIRN_CHECK_VALUE;
+
+    // 20.
+    virn_start_stream(cfg);
 
     // 22. Alternative psychoacoustic tuning.
     if (cfg->psy_tuning_bits & 1) setup_alternative_tuning(cfg, s);

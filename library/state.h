@@ -29,6 +29,11 @@ constexpr int32_t VIRN_CHECK_VALUE = -487877;
 // (at most 2014) before a fill, plus at most one frame (1152) per fill.
 constexpr int FRAME_BUFFER_SAMPLES = 4096;
 
+// The frame buffer at a stream's start: the encoder delay less the
+// filterbank's own (silence) buffered, and the delay and one frame owed.
+constexpr int START_SAMPLES_BUFFERED = 576 - 48;
+constexpr int START_SAMPLES_OWED = 576 + 1152;
+
 // Processor feature bits.
 constexpr int CPU_FPU = 1, CPU_MMX = 2, CPU_3DNOW = 4, CPU_SSE = 8, CPU_SSE2 = 16;
 

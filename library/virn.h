@@ -415,7 +415,10 @@ VIRN_EXPORT int virn_resolve_params(virn_config* cfg);
  * next stream, started with virn_start_stream, carries on without a gap.
  * virn_start_stream starts a new stream on a resolved record: the frame
  * count and the statistics restart, and the version 2 tag and, when
- * write_info_tag is set, a reserved header frame are queued. 0, or -3. */
+ * write_info_tag is set, a reserved header frame are queued. After
+ * virn_flush the new stream starts as the first one did (its own encoder
+ * delay and padding); after virn_flush_nogap it carries on without a gap.
+ * VIRN_OK, or VIRN_ERR_NOT_RESOLVED (also for a record never resolved). */
 VIRN_EXPORT int virn_encode_float(virn_config* cfg, float* left, float* right, int count,
                                   unsigned char* out, int out_size);
 VIRN_EXPORT int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right,
@@ -453,9 +456,10 @@ VIRN_EXPORT void virn_bitrate_stereo_mode_histogram(const virn_config* cfg, int 
  * and end (version 1). Strings must stay valid until the stream ends; a NULL
  * or empty string leaves the field as it is, and a NULL record is ignored.
  * virn_tag_init clears every field; virn_tag_add_v2 adds a version 2 tag even
- * when version 1 would do; virn_tag_v1_only and virn_tag_v2_only write one
- * version alone; virn_tag_space_v1 pads the version 1 fields with spaces;
- * virn_tag_pad_v2 adds padding to the version 2 tag. */
+ * when version 1 would do (or no field is set: it holds the ReplayGain
+ * frames); virn_tag_v1_only and virn_tag_v2_only write one version alone;
+ * virn_tag_space_v1 pads the version 1 fields with spaces; virn_tag_pad_v2
+ * adds padding to the version 2 tag. */
 VIRN_EXPORT void virn_tag_init(virn_config* cfg);
 VIRN_EXPORT void virn_tag_add_v2(virn_config* cfg);
 VIRN_EXPORT void virn_tag_v1_only(virn_config* cfg);
@@ -511,6 +515,14 @@ enum {
  * before virn_start_stream. The tag kinds, padding and text encoding stay. A
  * NULL record is ignored. */
 VIRN_EXPORT void virn_tag_clear(virn_config* cfg, unsigned fields);
+/* A further value of one field that holds several: VIRN_TAG_TITLE, _ARTIST,
+ * _ALBUM, _COMMENT or _ALBUM_ARTIST (the field's setter replaces them all).
+ * Version 2 keeps every value in order, joined by "/" in the text frame and
+ * each comment in a COMM frame of its own; version 1 keeps the first.
+ * VIRN_OK (also for a NULL or empty text, which adds nothing);
+ * VIRN_ERR_INVALID for another field; VIRN_ERR_NO_MEMORY;
+ * VIRN_ERR_NOT_RESOLVED for a NULL record. */
+VIRN_EXPORT int virn_tag_add_value(virn_config* cfg, unsigned field, const char* text);
 
 /* ReplayGain analysis of the encoded samples (on by default; set it before
  * virn_resolve_params). The results
@@ -531,9 +543,11 @@ VIRN_EXPORT float virn_get_album_peak(const virn_config* cfg);
  * gain and peak into the TXXX room of its version 2 tag, and the album gain
  * into its header frame's audiophile field (with the CRCs), each where the
  * file has one. 0 when it wrote what the file has room for, also when it has
- * neither; -1 when the stream cannot be read, written or sought; -2 when the
- * file does not start, after its version 2 tag, with an MPEG audio frame, or
- * its header frame is damaged (nothing is written then). */
+ * neither; VIRN_ERR_INVALID (-1) when the stream cannot be read, written or
+ * sought; VIRN_ERR_NOT_OURS (-2) when the file is empty, ends inside its
+ * version 2 tag or inside its first frame, does not start, after its version
+ * 2 tag, with an MPEG audio frame, or its header frame is damaged (nothing
+ * is written then). The stream position is left where it was found. */
 VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_db, float track_peak,
                                       float album_gain_db, float album_peak);
 
@@ -611,9 +625,10 @@ VIRN_EXPORT long virn_decoder_message_count(const virn_decoder* decoder);
 /* Rewrites the first frame of the finished file with the Xing/Info header;
  * call it after virn_flush, with the file holding the stream from its start
  * (a version 2 tag included).
- * The stream must be readable, writable and seekable. 0 (also when no
- * header frame is due), or -1 when the stream cannot be sought, read or
- * written. */
+ * The stream must be readable, writable and seekable; its position is left
+ * where it was found, so that what the caller appends next follows the
+ * audio. VIRN_OK (also when no header frame is due), or VIRN_ERR_INVALID when
+ * the stream cannot be sought, read or written. */
 VIRN_EXPORT int virn_write_info_tag(virn_config* cfg, FILE* stream);
 /* "Writing VIRN Tag..." (on) or "done\n" (off) when write_info_tag is set. */
 VIRN_EXPORT void virn_tag_message(virn_config* cfg, int on);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mad_decode.h"
+#include "mpg123_decode.h"
 #include "record_helpers.h"
 #include "signals.h"
 #include "virn.h"
@@ -339,6 +340,47 @@ TEST(Contracts, ProcessWideDecoderKeepsItsZeros) {
               0);
     EXPECT_EQ(virn_decode_frame_headers(nullptr, 0, l.data(), r.data(), &info), 0);
     EXPECT_EQ(virn_decode_frame_headers(nullptr, 0, l.data(), r.data(), &info), 1152);
+}
+
+// A stream started after virn_flush is a stream of its own: its delay and
+// padding describe it, so libmpg123 gives back exactly its input, resampled
+// or not. A record never resolved has no stream to start.
+TEST(Contracts, StreamAfterTheFlushHasItsOwnLength) {
+    EXPECT_EQ(virn_start_stream(nullptr), VIRN_ERR_NOT_RESOLVED);
+    record_ptr unresolved(virn_create());
+    EXPECT_EQ(virn_start_stream(unresolved.get()), VIRN_ERR_NOT_RESOLVED);
+    for (int output_rate : {0, 22050}) {
+        SCOPED_TRACE(output_rate);
+        const pcm_signal first = make_signal(SIGNAL_MUSIC, 2, 48000, 0.7, 1);
+        const pcm_signal second = make_signal(SIGNAL_MUSIC, 2, 48000, 1.3, 2);
+        record_ptr cfg(virn_create());
+        virn_set_input_rate(cfg.get(), 48000);
+        virn_set_cbr_kbps(cfg.get(), 128);
+        if (output_rate) virn_set_output_rate(cfg.get(), output_rate);
+        ASSERT_EQ(virn_resolve_params(cfg.get()), VIRN_OK);
+        bytes_t a, b;
+        ASSERT_TRUE(encode_pcm(cfg.get(), first, 1152, &a));
+        ASSERT_EQ(virn_start_stream(cfg.get()), VIRN_OK);
+        ASSERT_TRUE(encode_pcm(cfg.get(), second, 1000, &b));
+        const long frames = virn_get_frames_encoded(cfg.get());
+        const long fs = virn_get_frame_samples(cfg.get());
+        const long outputs =
+            output_rate ? (long)(second.frames() * output_rate / 48000) : (long)second.frames();
+        EXPECT_NEAR((double)(frames * fs - virn_get_encoder_delay(cfg.get()) -
+                             virn_get_encoder_padding(cfg.get())),
+                    (double)outputs, output_rate ? 1.0 : 0.0);
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        std::fwrite(b.data(), 1, b.size(), f);
+        ASSERT_EQ(virn_write_info_tag(cfg.get(), f), VIRN_OK);
+        std::fseek(f, 0, SEEK_SET);
+        std::fread(b.data(), 1, b.size(), f);
+        std::fclose(f);
+        const mpg123_result g = mpg123_decode(b);
+        ASSERT_TRUE(g.ok);
+        EXPECT_NEAR((double)g.pcm[0].size(), (double)outputs, output_rate ? 1.0 : 0.0);
+        EXPECT_EQ(mad_decode(b).errors, 0);
+    }
 }
 
 }  // namespace

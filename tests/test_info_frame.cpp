@@ -95,7 +95,7 @@ TEST(InfoFrameReserve, SizeMagicAndOffset) {
     };
     const reserve_case cases[] = {
         {vbr_off, 44100, 2, 128, 417, "Info", 36},  {vbr_mtrh, 22050, 2, 0, 208, "Xing", 21},
-        {vbr_off, 44100, 1, 64, 208, "Info", 21},   {vbr_off, 22050, 1, 32, 0, nullptr, 0},
+        {vbr_off, 44100, 1, 64, 208, "Info", 21},   {vbr_off, 22050, 1, 32, 104, "Info", 13},
         {vbr_off, 8000, 2, 32, 288, "Info", 21},    {vbr_off, 16000, 1, 64, 288, "Info", 13},
         {vbr_off, 32000, 2, 320, 1440, "Info", 36},
     };
@@ -484,6 +484,95 @@ struct gain_case {
     const char* gain_text;
     const char* peak_text;
 };
+
+// The header-frame rewrite leaves the stream where it found it: what the
+// caller writes next (an APE tag here) follows the audio instead of
+// overwriting the audio after the header frame.
+TEST(InfoFrameWrite, StreamPositionIsKept) {
+    pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 43);
+    const auto setup = [](virn_config* cfg) { virn_set_cbr_kbps(cfg, 128); };
+    const std::string ape = "APETAGEX-items-and-footer-32-byte";
+    long position = -1;
+    tagged_hooks hooks;
+    hooks.after_rewrite = [&](FILE* f) {
+        position = std::ftell(f);
+        std::fwrite(ape.data(), 1, ape.size(), f);
+    };
+    tagged_stream plain = encode_tagged(in, setup);
+    tagged_stream appended = encode_tagged(in, setup, hooks);
+    ASSERT_TRUE(plain.ok && appended.ok);
+    ASSERT_GT(plain.info_frame_size, 0);
+    EXPECT_EQ(position, (long)plain.bytes.size());
+    std::vector<uint8_t> expected = plain.bytes;
+    expected.insert(expected.end(), ape.begin(), ape.end());
+    EXPECT_TRUE(appended.bytes == expected);
+
+    // A position inside the file is kept as well.
+    record_ptr cfg(virn_create());
+    virn_set_cbr_kbps(cfg.get(), 128);
+    ASSERT_EQ(virn_resolve_params(cfg.get()), VIRN_OK);
+    std::vector<uint8_t> stream;
+    ASSERT_TRUE(encode_pcm(cfg.get(), in, 1152, &stream));
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fwrite(stream.data(), 1, stream.size(), f);
+    std::fseek(f, 1000, SEEK_SET);
+    EXPECT_EQ(virn_write_info_tag(cfg.get(), f), VIRN_OK);
+    EXPECT_EQ(std::ftell(f), 1000);
+    std::fclose(f);
+}
+
+// A file that ends before its header frame does (or holds nothing) is not a
+// finished file of ours: the album rewrite gives -2 and writes nothing.
+// Only a file that ends right after its version 2 tag (a --nogap output
+// whose few samples went on into the next file) takes the tag's fields.
+TEST(InfoFrameReplayGain, AlbumRewriteOfCutFiles) {
+    pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 0.3, 47);
+    tagged_stream t = encode_tagged(in, [](virn_config* cfg) {
+        virn_set_cbr_kbps(cfg, 128);
+        virn_tag_set_title(cfg, "Cut");
+        virn_tag_add_v2(cfg);
+    });
+    ASSERT_TRUE(t.ok);
+    const v2_tag v2 = parse_v2(t.bytes);
+    ASSERT_TRUE(v2.valid);
+    const size_t frame = t.info_frame_size;
+    ASSERT_GT(frame, 200u);
+    const struct {
+        const char* name;
+        size_t length;
+        int result;
+    } cases[] = {
+        {"empty", 0, VIRN_ERR_NOT_OURS},
+        {"inside the version 2 tag", v2.size / 2, VIRN_ERR_NOT_OURS},
+        {"the tag alone", v2.size, VIRN_OK},
+        {"inside the frame header", v2.size + 2, VIRN_ERR_NOT_OURS},
+        {"inside the side information", v2.size + 20, VIRN_ERR_NOT_OURS},
+        {"inside the seek table", v2.size + 100, VIRN_ERR_NOT_OURS},
+        {"inside the VIRN Tag", v2.size + 36 + 130, VIRN_ERR_NOT_OURS},
+        {"after the VIRN Tag, inside the frame", v2.size + frame - 1, VIRN_ERR_NOT_OURS},
+        {"the header frame whole", v2.size + frame, VIRN_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes(t.bytes.begin(), t.bytes.begin() + c.length);
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fseek(f, 0, SEEK_SET);
+        EXPECT_EQ(virn_write_album_gain(f, -1.0f, 0.5f, -4.0f, 0.9f), c.result);
+        if (c.result == VIRN_OK) {
+            EXPECT_EQ(std::ftell(f), 0);
+        }
+        const std::vector<uint8_t> after = file_bytes(f);
+        std::fclose(f);
+        if (c.result == VIRN_OK) {
+            EXPECT_EQ(after.size(), bytes.size());
+        } else {
+            EXPECT_TRUE(after == bytes);
+        }
+    }
+}
 
 }  // namespace
 

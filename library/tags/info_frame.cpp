@@ -67,6 +67,40 @@ long leading_tag_length(FILE* stream) {
                  (static_cast<long>(head[8] & 0x7F) << 7) | (head[9] & 0x7F));
 }
 
+// Offset of the VIRN Tag in a header frame whose magic is at o: after the
+// magic, the flags and the fields the flags say are present. The tag begins
+// with the scale field.
+int virn_tag_offset(int o, uint32_t flags) {
+    return o + 8 + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0);
+}
+
+// Bytes of the MPEG stream, from the header frame to the end of the last
+// frame: the file without its tags.
+uint32_t mpeg_stream_length(const virn_config* cfg, long file_length, long id3v2_length) {
+    const long length =
+        file_length - id3v2_length - (id3v1_tag_due(cfg->state->tag) ? ID3V1_SIZE : 0);
+    return static_cast<uint32_t>(length < 0 ? 0 : length);
+}
+
+// Room the header frame needs after its header and side information: the
+// magic, the flags, the frame and byte counts, the seek table when it is
+// written, and the VIRN Tag (which begins with the scale field).
+constexpr int INFO_FIELDS_BYTES = 8 + 4 + 4 + 100 + VIRN_TAG_SIZE;
+constexpr int INFO_FIELDS_NO_TOC_BYTES = INFO_FIELDS_BYTES - 100;
+constexpr uint32_t XING_FLAGS_NO_TOC = XING_FLAGS_ALL & ~4u;
+
+// Bytes of a frame of kbps without padding.
+long frame_bytes_at(const virn_config* cfg, int kbps) {
+    if (cfg->output_rate <= 0 || kbps <= 0) return 0;
+    return static_cast<long>((cfg->version_flag + 1) * 72000L * kbps / cfg->output_rate);
+}
+
+// Flags of the header frame a reserved frame of size bytes holds: the seek
+// table is left out when it does not fit.
+uint32_t info_frame_flags(const virn_state* s, long size) {
+    return size >= s->side_info_bytes + INFO_FIELDS_BYTES ? XING_FLAGS_ALL : XING_FLAGS_NO_TOC;
+}
+
 int clamp_int(long v, int lo, int hi) {
     return v < lo ? lo : (v > hi ? hi : static_cast<int>(v));
 }
@@ -176,8 +210,7 @@ int build_virn_tag(const virn_config* cfg, uint8_t* tag, long file_length, long 
     // Byte 29: MP3 gain, 0.
     put_be16(tag + 30, static_cast<uint32_t>(cfg->preset_code) & 0xFFFF);
 
-    long music_length = file_length - id3v2_length - (id3v1_tag_due(s->tag) ? ID3V1_SIZE : 0);
-    put_be32(tag + 32, static_cast<uint32_t>(music_length < 0 ? 0 : music_length));
+    put_be32(tag + 32, mpeg_stream_length(cfg, file_length, id3v2_length));
     put_be16(tag + 36, s->bs.music_crc);
 
     crc = crc16_update(crc, tag, TAG_CRC);
@@ -201,13 +234,25 @@ int reserve_info_frame(virn_config* cfg) {
     s->seek.seek_step = 1;
     s->seek.seek_count = 0;
 
-    const int kbps = info_frame_kbps(cfg);
+    int kbps = info_frame_kbps(cfg);
+    long size = frame_bytes_at(cfg, kbps);
+    // A frame of the stream's bitrate too small even without the seek table:
+    // the header frame becomes a frame of its own, at the smallest bitrate
+    // that holds all of it (decoders skip it whatever its bitrate). Free
+    // format has no other bitrate to take.
+    if (size < s->side_info_bytes + INFO_FIELDS_NO_TOC_BYTES && !cfg->use_free_format) {
+        for (int index = 1; index < 15; ++index) {
+            const int k = bitrate_table[cfg->version_flag][index];
+            if (frame_bytes_at(cfg, k) >= s->side_info_bytes + INFO_FIELDS_BYTES) {
+                kbps = k;
+                size = frame_bytes_at(cfg, k);
+                break;
+            }
+        }
+    }
     s->info_frame_kbps = kbps;
-    long size = 0;
-    if (cfg->output_rate > 0 && kbps > 0)
-        size = static_cast<long>((cfg->version_flag + 1) * 72000L * kbps / cfg->output_rate);
     s->info_frame_size = static_cast<int32_t>(size);
-    if (size < s->side_info_bytes + 156 || size > INFO_FRAME_MAX) {
+    if (size < s->side_info_bytes + INFO_FIELDS_NO_TOC_BYTES || size > INFO_FRAME_MAX) {
         cfg->write_info_tag = 0;
         return 0;
     }
@@ -306,16 +351,20 @@ int write_info_frame(virn_config* cfg, FILE* stream) {
     }
 
     const int o = xing_offset(cfg->version_flag, s->channels_out == 1);
+    const uint32_t flags = info_frame_flags(s, size);
     std::memcpy(frame + o, cfg->rate_mode == vbr_off ? "Info" : "Xing", 4);
-    put_be32(frame + o + 4, XING_FLAGS_ALL);
+    put_be32(frame + o + 4, flags);
     put_be32(frame + o + 8, static_cast<uint32_t>(s->tag_frame_count));
-    put_be32(frame + o + 12, static_cast<uint32_t>(file_length));
-    std::memcpy(frame + o + 16, points, sizeof points);
+    // Readers scale the seek table by the byte count and take the average
+    // bitrate from it: the MPEG stream alone, as the table is.
+    put_be32(frame + o + 12, mpeg_stream_length(cfg, file_length, id3v2_length));
+    if (flags & 4) std::memcpy(frame + o + 16, points, sizeof points);
 
     if (cfg->crc_protection) stamp_frame_crc(s, frame);
 
-    uint16_t crc = crc16_update(0, frame, o + 116);
-    build_virn_tag(cfg, frame + o + 116, file_length, id3v2_length, crc);
+    const int tag_at = virn_tag_offset(o, flags);
+    uint16_t crc = crc16_update(0, frame, tag_at);
+    build_virn_tag(cfg, frame + tag_at, file_length, id3v2_length, crc);
 
     if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(size))) return -1;
 
@@ -396,7 +445,7 @@ int read_info_frame(info_frame_data* data, const unsigned char* frame, int size)
 
 void free_tag_state(virn_config* cfg) {
     if (!cfg || !cfg->state) return;
-    free_album_art(cfg);
+    free_id3_settings(cfg);
     seek_table& t = cfg->state->seek;
     std::free(t.VbrFrames);
     t.VbrFrames = nullptr;
@@ -459,32 +508,45 @@ bool find_gain_room(FILE* stream, long tag_length, gain_room* room, bool* io_err
 extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_db,
                                                  float track_peak, float album_gain_db,
                                                  float album_peak) {
-    if (!stream) return -1;
+    if (!stream) return VIRN_ERR_INVALID;
+    const long position = std::ftell(stream);
+    if (position < 0 || std::fseek(stream, 0, SEEK_END) != 0) return VIRN_ERR_INVALID;
+    const long file_length = std::ftell(stream);
+    if (file_length < 0) return VIRN_ERR_INVALID;
     const long id3v2_length = leading_tag_length(stream);
-    if (id3v2_length < 0) return -1;
+    if (id3v2_length < 0) return VIRN_ERR_INVALID;
+    // An empty file, or one cut inside its tag, was not finished by us.
+    if (file_length == 0 || file_length < id3v2_length) return VIRN_ERR_NOT_OURS;
 
     // The first frame: a header frame of ours is known by its magic and
     // checked by its tag CRC; any other audio frame, or none (a --nogap
     // output whose few samples went on into the next file), means there is
-    // no header frame.
-    uint8_t frame[4 + 32 + 156] = {0};
-    bool audio = read_at(stream, id3v2_length, frame, 4);
-    if (!audio && std::ferror(stream)) return -1;
-    if (audio && (frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0)) return -2;
-    const int mpeg1 = (frame[1] >> 3) & 1;
-    const int o = xing_offset(mpeg1, (frame[3] >> 6) == 3);
-    const int length = o + 156;
+    // no header frame. A file that ends inside its first frame is cut.
+    uint8_t frame[4 + 32 + 8 + 112 + VIRN_TAG_SIZE] = {0};
+    const long after_tag = file_length - id3v2_length;
+    const size_t got =
+        after_tag < static_cast<long>(sizeof frame) ? static_cast<size_t>(after_tag) : sizeof frame;
+    if (got > 0 && !read_at(stream, id3v2_length, frame, got)) return VIRN_ERR_INVALID;
     bool header_frame = false;
-    if (!audio) {
-        std::clearerr(stream);
-    } else if (read_at(stream, id3v2_length, frame, static_cast<size_t>(length))) {
+    int tag_at = 0;
+    if (got > 0) {
+        if (got < 4 || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return VIRN_ERR_NOT_OURS;
+        const int mpeg1 = (frame[1] >> 3) & 1;
+        const int o = xing_offset(mpeg1, (frame[3] >> 6) == 3);
+        // No frame is shorter than its side information and 4 bytes more.
+        if (got < static_cast<size_t>(o + 8)) return VIRN_ERR_NOT_OURS;
         header_frame =
             std::memcmp(frame + o, "Xing", 4) == 0 || std::memcmp(frame + o, "Info", 4) == 0;
-        if (header_frame &&
-            get_be16(frame + o + 116 + TAG_CRC) != crc16_update(0, frame, o + 116 + TAG_CRC))
-            return -2;
-    } else if (std::ferror(stream)) {
-        return -1;
+        if (header_frame) {
+            tag_at = virn_tag_offset(o, get_be32(frame + o + 4));
+            info_frame_data data;
+            if (got < static_cast<size_t>(tag_at + VIRN_TAG_SIZE) ||
+                !read_info_frame(&data, frame, static_cast<int>(got)) ||
+                after_tag < data.frame_size + ((frame[2] >> 1) & 1))
+                return VIRN_ERR_NOT_OURS;
+            if (get_be16(frame + tag_at + TAG_CRC) != crc16_update(0, frame, tag_at + TAG_CRC))
+                return VIRN_ERR_NOT_OURS;
+        }
     }
 
     // The tag's ReplayGain room, when it has one.
@@ -497,14 +559,16 @@ extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_
     }
 
     if (header_frame) {
-        put_be16(frame + o + 116 + TAG_AUDIOPHILE_GAIN, gain_field(2, album_gain_db));
+        put_be16(frame + tag_at + TAG_AUDIOPHILE_GAIN, gain_field(2, album_gain_db));
         if (!(frame[1] & 1)) {  // protection bit 0: the frame carries a CRC
+            const int o = xing_offset((frame[1] >> 3) & 1, (frame[3] >> 6) == 3);
             const uint16_t crc = frame_crc(frame, o + 2);
             frame[4] = static_cast<uint8_t>(crc >> 8);
             frame[5] = static_cast<uint8_t>(crc);
         }
-        put_be16(frame + o + 116 + TAG_CRC, crc16_update(0, frame, o + 116 + TAG_CRC));
-        if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(length))) return -1;
+        put_be16(frame + tag_at + TAG_CRC, crc16_update(0, frame, tag_at + TAG_CRC));
+        if (!write_at(stream, id3v2_length, frame, static_cast<size_t>(tag_at + VIRN_TAG_SIZE)))
+            return VIRN_ERR_INVALID;
     }
     if (have_room) {
         char texts[4][16];
@@ -516,9 +580,11 @@ extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_
         uint8_t bytes[512];
         const size_t size = room.size < sizeof bytes ? room.size : sizeof bytes;
         if (layout_gain_frames(bytes, size, values) && !write_at(stream, room.offset, bytes, size))
-            return -1;
+            return VIRN_ERR_INVALID;
     }
-    return std::fflush(stream) == 0 ? 0 : -1;
+    if (std::fflush(stream) != 0 || std::fseek(stream, position, SEEK_SET) != 0)
+        return VIRN_ERR_INVALID;
+    return VIRN_OK;
 }
 
 }  // namespace virn
