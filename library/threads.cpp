@@ -289,7 +289,7 @@ void* worker_main(void* arg) {
     worker* w = static_cast<worker*>(arg);
     thread_pool* p = w->pool;
     pthread_mutex_lock(&p->lock);
-    for (;;) {
+    while (!p->stop) {
         segment_job* job = nullptr;
         // The oldest queued job first, so that the ordered output waits least.
         for (int64_t k = p->written; k < p->filled; ++k) {
@@ -300,7 +300,6 @@ void* worker_main(void* arg) {
             }
         }
         if (!job) {
-            if (p->stop) break;
             pthread_cond_wait(&p->work_ready, &p->lock);
             continue;
         }

@@ -2,6 +2,7 @@
 // thread gives the stream it always gave, and the segmented stream is whole
 // (clean decode, exact gapless length, the header frame's records).
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstring>
@@ -204,6 +205,24 @@ TEST(Threads, OneStreamForEveryCountAboveOne) {
             EXPECT_TRUE(other.bytes == two.bytes);
         }
     }
+}
+
+// One processor: one worker takes every segment, and the stream is the same.
+TEST(Threads, OneWorkerOnOneProcessorGivesTheSameStream) {
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    const setting& s = SETTINGS[0];
+    const pcm_signal in = input_for(s);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const encoded alone = encode(s, in, 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    const encoded two = encode(s, in, 2);
+    ASSERT_TRUE(alone.ok && two.ok);
+    EXPECT_TRUE(alone.bytes == two.bytes);
 }
 
 TEST(Threads, OneThreadKeepsTheUnthreadedStream) {
