@@ -71,7 +71,7 @@ int encode_buffered_frame(virn_config* cfg, unsigned char* out, int room) {
     virn_state* s = cfg->state;
     const int frame_samples = cfg->frame_samples;
     int result = segments_active(s)
-                     ? take_segment_frame(cfg, out, room)
+                     ? take_segment_frame(cfg, samples_needed(cfg), out, room)
                      : encode_one_frame(cfg, s->frame_buffer[0], s->frame_buffer[1], out, room);
     cfg->frames_encoded += 1;
     // The frame is consumed even when its bytes could not be handed out (they

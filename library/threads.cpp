@@ -12,9 +12,9 @@
 // hands the segments' bytes out in order and keeps the whole-stream records
 // (seek table, bitrate histogram, music CRC) from them.
 //
-// Memory stays bounded: one input store per worker and one more, and a ring
-// of a few segments' outputs per worker; the main thread waits for a store
-// when all are in use.
+// Memory stays bounded: one input store per worker and one more, and at
+// most two segments beyond the workers' own in flight; the main thread waits
+// for a store or a slot when all are in use.
 #include "threads.h"
 
 #include <pthread.h>
@@ -46,9 +46,10 @@ enum job_status { JOB_FREE, JOB_FILLING, JOB_QUEUED, JOB_RUNNING, JOB_DONE };
 
 // The samples a segment is encoded from: the warm-up frames, the segment's
 // frames and the last frame's look-ahead, per channel. A channel whose
-// samples so far are all 16-bit integers (the usual input, neither resampled
-// nor mixed) is kept as 16-bit values, which halves the memory in flight;
-// the first sample that is not turns it into floats.
+// samples so far all come back bit for bit from 16-bit values (16-bit input,
+// scaled or not, unless it is resampled or mixed to mono) is kept as those
+// values, which halves the memory in flight; the first sample that does not
+// turns the channel into floats.
 struct input_store {
     unsigned char* bytes[2];  // room for floats; 16-bit values while !wide
     int wide[2];
@@ -220,6 +221,11 @@ void copy_coding_state(virn_state* to, const virn_state* from) {
                 sizeof *from - end);
 }
 
+int workers_wanted(const virn_state* s) {
+    const int n = s->thread_setting > 0 ? s->thread_setting : available_processors();
+    return n < MAX_WORKERS ? n : MAX_WORKERS;
+}
+
 // Encodes a job on the worker's copy of the template; sets job->result and
 // job->output_length.
 void encode_job(worker* w, segment_job* job) {
@@ -376,8 +382,7 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
     pthread_cond_init(&p->work_ready, nullptr);
     pthread_cond_init(&p->work_done, nullptr);
 
-    int n = s->thread_setting > 0 ? s->thread_setting : available_processors();
-    if (n > MAX_WORKERS) n = MAX_WORKERS;
+    const int n = workers_wanted(s);
     p->worker_count = n;
     p->frame_samples = cfg->frame_samples;
     p->lookahead = lookahead;
@@ -569,13 +574,10 @@ bool segments_active(const virn_state* s) {
     return s->thread_setting_given && s->thread_setting != 1;
 }
 
-int take_segment_frame(virn_config* cfg, unsigned char* out, int room) {
+int take_segment_frame(virn_config* cfg, int needed, unsigned char* out, int room) {
     virn_state* s = cfg->state;
     const int fs = cfg->frame_samples;
     if (!s->pool) {
-        // Look-ahead: what encode_one_frame reads past the frame's own samples.
-        int needed = GRANULE_LINES * s->granules_per_frame + 862;
-        if (fs + 752 > needed) needed = fs + 752;
         s->pool = make_pool(cfg, needed - fs);
         if (!s->pool) {
             virn_report_error(s, "Error: can't start the encoding threads\n");
@@ -633,9 +635,7 @@ int finish_segments(virn_config* cfg, unsigned char* out, int room) {
 
 int64_t segment_output_bound(const virn_config* cfg) {
     const virn_state* s = cfg->state;
-    int n = s->thread_setting > 0 ? s->thread_setting : available_processors();
-    if (n > MAX_WORKERS) n = MAX_WORKERS;
-    if (s->pool) n = s->pool->worker_count;
+    const int n = s->pool ? s->pool->worker_count : workers_wanted(s);
     const int64_t jobs = n + 2;
     // Constant-bitrate frames all have the size of that bitrate.
     const int64_t frame_bytes =
