@@ -64,8 +64,8 @@ bool read_music(double seconds, bench_pcm* out, std::string* names) {
             std::vector<char> buffer(8192);
             int section = 0;
             while (out->samples.size() < want) {
-                long got = ov_read(&vf, buffer.data(), static_cast<int>(buffer.size()), 0, 2, 1,
-                                   &section);
+                long got =
+                    ov_read(&vf, buffer.data(), static_cast<int>(buffer.size()), 0, 2, 1, &section);
                 if (got <= 0) break;
                 const int16_t* s = reinterpret_cast<const int16_t*>(buffer.data());
                 for (long i = 0; i < got / 2 && out->samples.size() < want; ++i)
@@ -116,8 +116,8 @@ double encode_file(const std::vector<std::string>& options, int threads, const s
     const auto start = std::chrono::steady_clock::now();
     if (ok) {
         const int block = 1152;
-        std::vector<unsigned char> buffer(
-            static_cast<size_t>(std::max(virn_max_output_bytes(cfg, block), virn_max_output_bytes(cfg, 0))));
+        std::vector<unsigned char> buffer(static_cast<size_t>(
+            std::max(virn_max_output_bytes(cfg, block), virn_max_output_bytes(cfg, 0))));
         std::vector<int16_t> pcm(2 * block);
         std::vector<int32_t> left(block), right(block);
         for (;;) {
@@ -275,8 +275,9 @@ struct join_noise {
     double at_joins = 0, elsewhere = 0;
 };
 
-join_noise noise_by_window(const std::vector<int16_t>& input_left, const std::vector<float>& decoded,
-                           int rate, long delay, int frame_samples) {
+join_noise noise_by_window(const std::vector<int16_t>& input_left,
+                           const std::vector<float>& decoded, int rate, long delay,
+                           int frame_samples) {
     join_noise r;
     const long half = rate / 40;  // 25 ms
     const long segment = static_cast<long>(virn::SEGMENT_FRAMES) * frame_samples;
@@ -349,9 +350,10 @@ int main(int argc, char** argv) {
     std::vector<int> counts{1, 2, 4, 8};
     if (std::find(counts.begin(), counts.end(), processors) == counts.end())
         counts.push_back(processors);
-    std::printf("input: %s, %.0f s, %d Hz stereo; cores %s (%d); machine %d processors; "
-                "median of %d runs, interleaved\n",
-                names.c_str(), SECONDS, rate, core_text.c_str(), core_count, processors, runs);
+    std::printf(
+        "input: %s, %.0f s, %d Hz stereo; cores %s (%d); machine %d processors; "
+        "median of %d runs, interleaved\n",
+        names.c_str(), SECONDS, rate, core_text.c_str(), core_count, processors, runs);
 
     const std::vector<std::vector<std::string>> settings{{"-V", "2"}, {"-b", "128"}};
     auto out_name = [&](size_t setting, int count) {
@@ -372,8 +374,8 @@ int main(int argc, char** argv) {
                 program_peak_kib(program, settings[k], counts[i], wav, dir + "/program.mp3");
         for (int r = 0; r < runs; ++r)
             for (size_t i = 0; i < counts.size(); ++i) {
-                run_result res = run_child(settings[k], counts[i], wav, rate,
-                                           out_name(k, counts[i]), cores);
+                run_result res =
+                    run_child(settings[k], counts[i], wav, rate, out_name(k, counts[i]), cores);
                 if (res.seconds < 0) {
                     std::fprintf(stderr, "bench_threads: a run at %d threads failed\n", counts[i]);
                     status = 1;
@@ -390,9 +392,9 @@ int main(int argc, char** argv) {
         const std::vector<std::vector<double>>& times = all_times[k];
         const std::vector<long>& peaks = all_peaks[k];
         const std::vector<long>& program_peak = program_peaks[k];
-        std::printf("\nsetting %s\n%8s %9s %9s %10s %9s %10s %9s %9s %6s %6s %7s\n",
-                    label.c_str(), "threads", "wall s", "x 1 thr", "peak KiB", "x 1 thr",
-                    "prog KiB", "x 1 thr", "size", "same", "gain", "libmad");
+        std::printf("\nsetting %s\n%8s %9s %9s %10s %9s %10s %9s %9s %6s %6s %7s\n", label.c_str(),
+                    "threads", "wall s", "x 1 thr", "peak KiB", "x 1 thr", "prog KiB", "x 1 thr",
+                    "size", "same", "gain", "libmad");
         const std::vector<uint8_t> one = read_all(out_name(k, 1));
         std::vector<uint8_t> first_segmented;
         for (size_t i = 0; i < counts.size(); ++i) {
@@ -405,12 +407,13 @@ int main(int argc, char** argv) {
             }
             const bool gain = gain_fields(file) == gain_fields(one);
             const int errors = mad_errors(file);
-            std::printf("%8d %9.3f %9.3f %10ld %9.2f %10ld %9.2f %8.2f%% %6s %6s %7d\n", counts[i],
-                        median(times[i]), median(times[i]) / median(times[0]), peaks[i],
-                        static_cast<double>(peaks[i]) / peaks[0], program_peak[i],
-                        program_peak[0] ? static_cast<double>(program_peak[i]) / program_peak[0] : 0.0,
-                        100.0 * (static_cast<double>(file.size()) / one.size() - 1), same,
-                        gain ? "equal" : "DIFF", errors);
+            std::printf(
+                "%8d %9.3f %9.3f %10ld %9.2f %10ld %9.2f %8.2f%% %6s %6s %7d\n", counts[i],
+                median(times[i]), median(times[i]) / median(times[0]), peaks[i],
+                static_cast<double>(peaks[i]) / peaks[0], program_peak[i],
+                program_peak[0] ? static_cast<double>(program_peak[i]) / program_peak[0] : 0.0,
+                100.0 * (static_cast<double>(file.size()) / one.size() - 1), same,
+                gain ? "equal" : "DIFF", errors);
         }
     }
 #ifdef VIRN_BENCH_HAVE_MAD
@@ -422,9 +425,10 @@ int main(int argc, char** argv) {
         for (size_t i = 44; i + 3 < w.size(); i += 4)
             input_left.push_back(static_cast<int16_t>(w[i] | (w[i + 1] << 8)));
     }
-    std::printf("\nnoise to signal in 50 ms windows (left channel): around the segment joins and "
-                "elsewhere\n%-10s %14s %14s %14s %14s\n",
-                "setting", "joins 1 thr", "joins 4 thr", "else 1 thr", "else 4 thr");
+    std::printf(
+        "\nnoise to signal in 50 ms windows (left channel): around the segment joins and "
+        "elsewhere\n%-10s %14s %14s %14s %14s\n",
+        "setting", "joins 1 thr", "joins 4 thr", "else 1 thr", "else 4 thr");
     for (size_t k = 0; k < settings.size(); ++k) {
         std::string label;
         for (const std::string& w : settings[k]) label += (label.empty() ? "" : " ") + w;

@@ -269,7 +269,8 @@ void encode_job(worker* w, segment_job* job) {
                                   p->output_capacity - length);
         if (result < 0) break;
         length += result;
-        if (i >= job->warmup) job->bitrate_index[i - job->warmup] = static_cast<uint8_t>(s->bitrate_index);
+        if (i >= job->warmup)
+            job->bitrate_index[i - job->warmup] = static_cast<uint8_t>(s->bitrate_index);
         if (i + 1 == job->warmup) {
             // The warm-up's bytes go; the segment's first frame finds an
             // empty reservoir.
@@ -323,7 +324,9 @@ void* worker_main(void* arg) {
     return nullptr;
 }
 
-void* zeroed(size_t count, size_t size) { return std::calloc(count > 0 ? count : 1, size); }
+void* zeroed(size_t count, size_t size) {
+    return std::calloc(count > 0 ? count : 1, size);
+}
 
 void free_pool_memory(thread_pool* p) {
     if (p->workers)
@@ -424,7 +427,8 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
     for (int i = 0; i < p->store_count && ok; ++i) {
         input_store* st = &p->stores[i];
         for (int ch = 0; ch < p->channels; ++ch) {
-            st->bytes[ch] = static_cast<unsigned char*>(std::malloc(sizeof(float) * p->store_samples));
+            st->bytes[ch] =
+                static_cast<unsigned char*>(std::malloc(sizeof(float) * p->store_samples));
             ok = ok && st->bytes[ch];
         }
         st->next_free = p->free_stores;

@@ -24,12 +24,12 @@ constexpr int WARMUP_FRAMES = 8;
 // True when the record encodes in segments: any thread setting but 1.
 bool segments_active(const virn_state* s);
 
-// Takes the frame at the start of the frame buffer (which holds the needed
-// samples: the frame's and its look-ahead) into the current segment, hands the segment to the workers once it is full,
-// and hands out the bytes of every segment finished so far, in order, as far
-// as room allows (room as for the frame writer: 0 no limit, negative none).
-// Bytes handed out, or a negative code of a failed segment or -2 (no memory
-// or no thread).
+// Takes the frame at the start of the frame buffer, which holds the needed
+// samples (the frame's and its look-ahead), into the current segment; hands
+// the segment to the workers once it is full; hands out the bytes of every
+// segment finished so far, in order, as far as room allows (room as for the
+// frame writer: 0 no limit, negative none). Bytes handed out, or a negative
+// code of a failed segment or -2 (no memory or no thread).
 int take_segment_frame(virn_config* cfg, int needed, unsigned char* out, int room);
 
 // Ends the current segment at the last frame taken (the frame buffer then

@@ -124,8 +124,8 @@ encoded encode(const setting& s, const pcm_signal& in, int threads, size_t block
                                       out.data(), bound - 1),
                       VIRN_ERR_OUT_TOO_SMALL);
         }
-        int bytes = virn_encode_int(cfg, left.data(), right.data(), static_cast<int>(n),
-                                    out.data(), use == BUFFER_UNLIMITED ? 0 : bound);
+        int bytes = virn_encode_int(cfg, left.data(), right.data(), static_cast<int>(n), out.data(),
+                                    use == BUFFER_UNLIMITED ? 0 : bound);
         if (bytes < 0) {
             ADD_FAILURE() << "encode returned " << bytes;
             ok = false;
@@ -180,9 +180,8 @@ void expect_whole_stream(const encoded& e, const pcm_signal& in, int output_rate
     EXPECT_EQ(mad.frames, e.frames + 1);  // the header frame counts as one
     mpg123_result m = mpg123_decode(e.bytes);
     ASSERT_TRUE(m.ok);
-    const size_t expected =
-        static_cast<size_t>((static_cast<int64_t>(in.frames()) * output_rate + in.rate - 1) /
-                            in.rate);
+    const size_t expected = static_cast<size_t>(
+        (static_cast<int64_t>(in.frames()) * output_rate + in.rate - 1) / in.rate);
     EXPECT_EQ(m.pcm[0].size(), expected);
 
     virn::info_frame_data info{};
@@ -407,10 +406,8 @@ struct run {
 };
 
 const run RUNS[] = {
-    {"-b 128", 44100, 44100},
-    {"-V 2", 44100, 44100},
-    {"--abr 160", 44100, 44100},
-    {"-b 64 --resample 22.05", 44100, 22050},
+    {"-b 128", 44100, 44100},         {"-V 2", 44100, 44100},
+    {"--abr 160", 44100, 44100},      {"-b 64 --resample 22.05", 44100, 22050},
     {"-V 4 --vbr-old", 48000, 48000},
 };
 
@@ -461,8 +458,7 @@ TEST(ThreadsProgram, PipesAndStandardOutputGiveWholeStreams) {
         mpg123_result m = mpg123_decode(by_name);
         ASSERT_TRUE(m.ok);
         const size_t expected = static_cast<size_t>(
-            (static_cast<int64_t>(in.frames()) * r.output_rate + r.input_rate - 1) /
-            r.input_rate);
+            (static_cast<int64_t>(in.frames()) * r.output_rate + r.input_rate - 1) / r.input_rate);
         EXPECT_EQ(m.pcm[0].size(), expected);
     }
     remove_tree(dir);
@@ -483,10 +479,10 @@ TEST(ThreadsProgram, OneThreadIsTheDefault) {
 
 TEST(ThreadsProgram, GaplessFilesSplitWithinEachFile) {
     const std::string dir = make_temp_dir("threads");
-    ASSERT_TRUE(write_file(dir + "/a.wav",
-                           wave_file_bytes(make_signal(SIGNAL_MUSIC, 2, 44100, 3.3, 21))));
-    ASSERT_TRUE(write_file(dir + "/b.wav",
-                           wave_file_bytes(make_signal(SIGNAL_MUSIC, 2, 44100, 4.1, 22))));
+    ASSERT_TRUE(
+        write_file(dir + "/a.wav", wave_file_bytes(make_signal(SIGNAL_MUSIC, 2, 44100, 3.3, 21))));
+    ASSERT_TRUE(
+        write_file(dir + "/b.wav", wave_file_bytes(make_signal(SIGNAL_MUSIC, 2, 44100, 4.1, 22))));
     std::vector<uint8_t> files[2][2];
     const char* counts[2] = {"2", "3"};
     for (int k = 0; k < 2; ++k) {
