@@ -500,6 +500,15 @@ const option_entry table[] = {
      GROUP_OPERATIONAL,
      "encoder delay in samples, 0 to 100000, for --decode to skip\n(plus the decoder's 529)",
      "the input's VIRN Tag, else 576", 0, GROUP_HIDDEN, nullptr},
+    {'j', "threads", ARG_INT, "<n>",
+     [](P& p, const V& v) {
+         if (v.whole < 0 || v.whole > 256 || virn_set_threads(p.cfg, v.whole) != 0)
+             refuse_option_value(p, v.text, "0 to 256 threads");
+         return GO_ON;
+     },
+     GROUP_OPERATIONAL,
+     "encode on n threads; 0: one per processor (any n but 1 gives\nthe same stream on every machine)",
+     "1", 0, GROUP_HIDDEN, nullptr},
     {'t', nullptr, ARG_NONE, nullptr,
      [](P& p, const V&) {
          virn_set_write_info_tag(p.cfg, 0);

@@ -115,6 +115,7 @@ extern "C" VIRN_EXPORT int virn_destroy(virn_config* cfg) {
         result = VIRN_ERR_NOT_RESOLVED;
     }
     s->check_value = 0;
+    free_thread_pool(s);
     free_resampler(cfg);
     free_bit_buffer(s);
     free(s->ath);

@@ -18,6 +18,7 @@
 #include "quantize/quantize.h"
 #include "resample.h"
 #include "tags/tags.h"
+#include "threads.h"
 #include "virn.h"
 
 namespace virn {
@@ -152,6 +153,12 @@ struct virn_state_fields {
     int32_t info_frame_size;  // bytes of the reserved Xing/Info frame
     int32_t info_frame_kbps;  // its bitrate, chosen at the reservation
     int32_t tag_frame_count;  // frames recorded for the seek table
+
+    // Encoding in segments on several cores (threads.cpp).
+    int thread_setting;         // the count given to virn_set_threads
+    int thread_setting_given;   // 0 until then: one thread
+    int64_t first_frame_index;  // stream index of the first frame this state encodes
+    thread_pool* pool;          // the workers, made at the first frame
 };
 
 }  // namespace virn
