@@ -560,10 +560,9 @@ TEST(InfoFrameReplayGain, AlbumRewriteOfCutFiles) {
         ASSERT_NE(f, nullptr);
         if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fseek(f, 0, SEEK_SET);
+        std::fseek(f, (long)(c.length / 2), SEEK_SET);
         EXPECT_EQ(virn_write_album_gain(f, -1.0f, 0.5f, -4.0f, 0.9f), c.result);
-        if (c.result == VIRN_OK) {
-            EXPECT_EQ(std::ftell(f), 0);
-        }
+        EXPECT_EQ(std::ftell(f), (long)(c.length / 2));  // whatever the outcome
         const std::vector<uint8_t> after = file_bytes(f);
         std::fclose(f);
         if (c.result == VIRN_OK) {
