@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
         {"-V 5", {"-V", "5"}, "128"},
         {"--preset extreme", {"--preset", "extreme"}, "128"},
         {"-q 0 -b 320", {"-q", "0", "-b", "320"}, "320"},
+        // Resampled to 22.05 kHz by virn; shine keeps 44.1 kHz.
+        {"-b 64", {"-b", "64"}, "64"},
     };
     std::printf("%-18s %9s %9s %8s %9s %10s %10s\n", "virn setting", "virn s", "shine s", "ratio",
                 "x realtm", "virn KiB", "shine KiB");

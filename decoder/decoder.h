@@ -66,6 +66,9 @@ struct decoder_granule {
     int subblock_gain[3];
     int region1_start, region2_start;  // pairs
     int preflag, scalefac_scale, count1table_select;
+    // Fields that no encoder can write (big_values above 288, block type 0
+    // with window switching): the granule is output as silence.
+    int impossible;
 };
 
 struct decoder_side_info {
@@ -83,9 +86,20 @@ struct layer3_state {
     // right channel, the largest value of its scalefactor's width.
     int is_limit_l[22];
     int is_limit_s[13][3];
+    // Bytes of stream main data that end where the current frame's begin:
+    // a main_data_begin above it reaches before the stream's start, into
+    // lost data or into a frame whose side information was impossible.
+    int reservoir_bytes;
+    // Of the current frame's reservoir, what stays valid behind it (its main
+    // data begin, or 0), -1 when nothing does.
+    int carried_bytes;
+    // 1 once a frame had all the reservoir it reaches back to.
+    int reservoir_complete;
     double spectrum[2][576];
-    double overlap[2][32][18];
-    double subband_out[2][18][32];  // [channel][time slot][subband]
+    // Single precision from the inverse MDCT on, [channel][time slot][subband]:
+    // the second halves waiting for the next granule, and the slots to synthesize.
+    float overlap[2][18][32];
+    float subband_out[2][18][32];
 };
 
 // Synthesis history per channel: the 1024-value vector of the standard's
@@ -125,11 +139,21 @@ struct decoder_state {
     int32_t buffer_select;
     uint32_t header_word;
     int32_t resync_pending;
+    // Frames of the stream lost to damaged headers, still to be output as
+    // silence before the frame found after them.
+    int32_t lost_frames;
+    // Junk dropped since the last frame while its next header was searched
+    // (a search that waits for more input drops what it passed), and its
+    // first word.
+    int32_t junk_dropped;
+    uint32_t junk_first_word;
     // Bytes of a tag still to be dropped as they arrive (a tag longer than
     // the queued input).
     int64_t skip_pending;
     // No more input will come: the last frame is confirmed by the end.
     int32_t end_of_input;
+    // The tags at the end of the input were taken off the queue.
+    int32_t end_tags_dropped;
     int32_t initialised;  // 0 in a zero-filled record: init_decoder is due
     bit_reader bits;
     layer3_state l3;
@@ -204,10 +228,14 @@ void init_layer3_tables();
 void reset_layer3_state(layer3_state* s);
 int parse_side_info(decoder_state* d, const frame_header* h);
 int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes);
+// A lost frame of the current stream as silence of its full length.
+int conceal_layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes);
 
 // Synthesis filterbank and Layers I and II (synth.cpp, layer12.cpp).
 void init_synthesis_tables(double scale);
 void reset_synthesis_state(synth_state* s);
+// One channel of a stereo slot (channel 0 first), written 4 bytes apart
+// from byte 2 x channel: the plain path, the reference of the tests.
 int synthesize(synth_state* s, const double* samples, int channel, unsigned char* out,
                int* out_bytes);
 // Both channels of one stereo slot: the same PCM as synthesize for channel
@@ -215,6 +243,23 @@ int synthesize(synth_state* s, const double* samples, int channel, unsigned char
 int synthesize_stereo(synth_state* s, const double* left, const double* right, unsigned char* out,
                       int* out_bytes);
 int synthesize_mono(synth_state* s, const double* samples, unsigned char* out, int* out_bytes);
+// The same from single-precision subband samples.
+int synthesize_stereo(synth_state* s, const float* left, const float* right, unsigned char* out,
+                      int* out_bytes);
+int synthesize_mono(synth_state* s, const float* samples, unsigned char* out, int* out_bytes);
+// The windowing of one slot: the newest values at at[ch] of each channel to
+// 32 rounded, clipped samples per channel, interleaved; returns the clipped
+// count. Fast (SIMD where built) and plain, the same output.
+int synth_window_fast(const float* const at[2], int channels, int16_t* pcm);
+int synth_window_plain(const float* const at[2], int channels, int16_t* pcm);
+// The same eight outputs per register (AVX2), built on x86-64 and used when
+// the processor has it; without, the fast path.
+bool synth_window_wide_usable();
+int synth_window_wide(const float* const at[2], int channels, int16_t* pcm);
+// The 32-point DCT-II of the matrixing in single precision: both channels
+// of a slot (SIMD where built), and one channel plainly, the same output.
+void synth_dct32_pair_fast(const float* l, const float* r, float* yl, float* yr);
+void synth_dct32_float_plain(const float* s, float* y);
 // The 32-point DCT-II of the matrixing, y[n] = sum_k cos(n (2k + 1) pi / 64)
 // s[k], fast and plain (the reference of the tests).
 void synth_dct32_fast(const double* s, double* y);
@@ -225,6 +270,19 @@ void imdct36_fast(const double* x, double* y);
 void imdct36_direct(const double* x, double* y);
 void imdct12_fast(const double* x, double* y);
 void imdct12_direct(const double* x, double* y);
+// The output path's single-precision inverse MDCTs: four subbands of 18
+// lines (x[18 j + k]) to y[36 j + i], one per lane, and the plain 36- and
+// 12-point ones; the four-lane one gives the plain one's bits.
+void imdct36_quad_fast(const double* x, float* y);
+void imdct36_float_plain(const float* x, float* y);
+void imdct12_float(const float* x, float* y);
+// One granule's inverse MDCT and overlap of a channel into L's subband
+// samples: lines of subbands and above are zero. lanes subbands at once: 1
+// (the plain path, the reference of the tests), 4, or 8 (AVX2, when
+// inverse_mdct_lanes() gives 8: the processor's choice); the same output.
+void inverse_mdct_overlap_kernel(layer3_state* L, int ch, const decoder_granule* g,
+                                 const double* xr, int subbands, int lanes);
+int inverse_mdct_lanes();
 void init_layer2_tables();
 // Layer II allocation table of a frame: 0..3 for B.2a..B.2d, 4 the lower-rate one.
 int layer2_table_index(const frame_header* h);

@@ -1,16 +1,27 @@
 // Layer III decoding: side information, scalefactors, table-driven Huffman
 // decoding with dequantization, mid/side and intensity stereo, aliasing
 // butterflies and the inverse MDCT with overlap-add.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "bitstream/tables.h"
+#include "cpu.h"
 #include "decoder.h"
 #include "quantize/huffman.h"
 #include "quantize/huffman_tables.h"
+
+#if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)
+#include <immintrin.h>
+#define IMDCT_WIDE 1
+#endif
 
 namespace virn {
 
@@ -46,9 +57,12 @@ double short_window[12];
 double dct9_cos[4][9];
 double dct4_18_factor[18];
 double dct4_9_factor[9];
-double dct4_6[6][6];                  // cos(pi (2n + 1)(2k + 1) / 24)
-double intensity_mpeg1[2][16][2];     // [mid/side][is_pos][left, right]
-double intensity_mpeg2[2][2][16][2];  // [mid/side][scale][is_pos][left, right]
+double dct4_6[6][6];               // cos(pi (2n + 1)(2k + 1) / 24)
+double intensity_mpeg1[2][16][2];  // [mid/side][is_pos][left, right]
+// MPEG-2 positions reach 30: the right channel's scalefactors are up to 5
+// bits wide, and only the largest value of a width is illegal.
+constexpr int MPEG2_INTENSITY_POSITIONS = 32;
+double intensity_mpeg2[2][2][MPEG2_INTENSITY_POSITIONS][2];  // [mid/side][scale][is_pos][l, r]
 
 // pretab and the scalefactor partition table are the encoder's own (quantize/huffman.h).
 
@@ -138,6 +152,11 @@ inline long bit_offset(const bit_reader* br, const unsigned char* base) {
     return (long)(br->wordpointer - base) * 8 + br->bit_position;
 }
 
+inline void set_bit_offset(bit_reader* br, const unsigned char* base, long pos) {
+    br->wordpointer = const_cast<unsigned char*>(base) + (pos >> 3);
+    br->bit_position = (int)(pos & 7);
+}
+
 void build_tables() {
     huffman_used = 0;
     memset(huffman_storage, 0, sizeof(huffman_storage));
@@ -206,7 +225,7 @@ void build_tables() {
         }
         for (int j = 0; j < 2; ++j) {
             double base = std::pow(2.0, -0.25 * (j + 1));
-            for (int i = 0; i < 16; ++i) {
+            for (int i = 0; i < MPEG2_INTENSITY_POSITIONS; ++i) {
                 double l = 1.0, r = 1.0;
                 if (i & 1)
                     l = std::pow(base, (i + 1) / 2);
@@ -257,31 +276,41 @@ int read_scalefactors_mpeg2(layer3_state& L, bit_reader* br, int ch, const decod
     int selector, preflag = 0;
     if (!intensity_right) {
         if (s < 400) {
-            slen[0] = (s >> 4) / 5, slen[1] = (s >> 4) % 5, slen[2] = (s & 15) >> 2,
+            slen[0] = (s >> 4) / 5;
+            slen[1] = (s >> 4) % 5;
+            slen[2] = (s & 15) >> 2;
             slen[3] = s & 3;
             selector = 0;
         } else if (s < 500) {
             int t = s - 400;
-            slen[0] = (t >> 2) / 5, slen[1] = (t >> 2) % 5, slen[2] = t & 3;
+            slen[0] = (t >> 2) / 5;
+            slen[1] = (t >> 2) % 5;
+            slen[2] = t & 3;
             selector = 1;
         } else {
             int t = s - 500;
-            slen[0] = t / 3, slen[1] = t % 3;
+            slen[0] = t / 3;
+            slen[1] = t % 3;
             selector = 2;
             preflag = 1;
         }
     } else {
         int u = s >> 1;
         if (u < 180) {
-            slen[0] = u / 36, slen[1] = (u % 36) / 6, slen[2] = u % 6;
+            slen[0] = u / 36;
+            slen[1] = (u % 36) / 6;
+            slen[2] = u % 6;
             selector = 3;
         } else if (u < 244) {
             int t = u - 180;
-            slen[0] = t >> 4, slen[1] = (t & 15) >> 2, slen[2] = t & 3;
+            slen[0] = t >> 4;
+            slen[1] = (t & 15) >> 2;
+            slen[2] = t & 3;
             selector = 4;
         } else {
             int t = u - 244;
-            slen[0] = t / 3, slen[1] = t % 3;
+            slen[0] = t / 3;
+            slen[1] = t % 3;
             selector = 5;
         }
     }
@@ -353,8 +382,10 @@ void short_bands(const frame_header* h, const decoder_granule& g, short_layout* 
     const sfb_bounds& sfb = bands_of(h);
     int n = 0;
     if (mixed_at_8000(h, g)) {
-        out->start[n] = 12, out->width[n++] = 4;
-        out->start[n] = 16, out->width[n++] = 8;
+        out->start[n] = 12;
+        out->width[n++] = 4;
+        out->start[n] = 16;
+        out->width[n++] = 8;
     }
     for (int b = g.mixed_block_flag ? 3 : 0; b < 13; ++b) {
         out->start[n] = sfb.s[b];
@@ -451,8 +482,9 @@ inline int big_value(uint64_t& v, int x, int linbits, double factor, double* out
 }
 
 // Huffman decoding and dequantization of one granule and channel; false when
-// the data overran part2_3_length. Data that end exactly inside the big
-// values end the granule there: the lines above stay zero.
+// the data overran part2_3_length: the pair that crossed the end and the
+// lines above it are zero then. Data that end exactly inside the big values
+// end the granule there: the lines above stay zero.
 bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
                      const band_segments& seg, const unsigned char* base, long part3_end,
                      double* xr) {
@@ -481,6 +513,7 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
                 }
                 decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n",
                                 (int)(pos - part3_end));
+                if (line >= 2) memset(xr + line - 2, 0, 2 * sizeof(double));
                 return false;
             }
             while (line >= seg.end[si]) ++si;
@@ -497,6 +530,7 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
     }
     if (pos > part3_end) {
         decoder_message(d, "sonodec: Can't rewind stream by %d bits!\n", (int)(pos - part3_end));
+        if (line >= 2) memset(xr + line - 2, 0, 2 * sizeof(double));
         return false;
     }
     const huffman_lookup& quad = count1_lookups[g.count1table_select];
@@ -525,8 +559,7 @@ bool decode_spectrum(decoder_state* d, bit_reader* br, const decoder_granule& g,
         }
         line += 4;
     }
-    br->wordpointer = const_cast<unsigned char*>(base) + (pos >> 3);
-    br->bit_position = (int)(pos & 7);
+    set_bit_offset(br, base, pos);
     return true;
 }
 
@@ -629,14 +662,128 @@ void alias_reduce(double* xr, int boundaries) {
 
 // 9-point DCT-III, F[n] = sum_m a[m] cos(pi (2n + 1) m / 18): F[8 - n]
 // differs from F[n] only in the sign of the odd terms.
-// T is double, or a pair of doubles (two subbands) for two-lane arithmetic
-// with the same roundings.
+// T is double or a pair of doubles (two subbands), or float or four floats
+// (four subbands) on the output path; every lane does the arithmetic of its
+// scalar type in the same order.
 typedef double double2 __attribute__((vector_size(16)));
+typedef float float4 __attribute__((vector_size(16)));
+// Eight subbands, in the AVX2 kernels only.
+typedef float float8 __attribute__((vector_size(32)));
+
+// The factors of the transforms and the windows in single precision, and
+// the long-block ones again in all four lanes of a register.
+struct imdct_float_tables {
+    float cos9[4][9];
+    float factor18[18];
+    float factor9[9];
+    float cos6[6][6];
+    float window[4][36];
+    float short_window[12];
+    float4 cos9_4[4][9];
+    float4 factor18_4[18];
+    float4 factor9_4[9];
+    // window[i] x the sign of imdct36's output i, whose source is
+    // z[imdct36_source[i]] of the 18-point DCT-IV.
+    float4 signed_window_4[4][36];
+    float4 cos6_4[6][6];
+    float4 short_window_4[12];
+    // The same in all eight lanes.
+    float8 cos9_8[4][9];
+    float8 factor18_8[18];
+    float8 factor9_8[9];
+    float8 signed_window_8[4][36];
+    float8 cos6_8[6][6];
+    float8 short_window_8[12];
+};
+// Subbands per register of the inverse MDCT: 8 with AVX2, else 4.
+int imdct_lanes = 4;
+constexpr int imdct36_source[36] = {9,  10, 11, 12, 13, 14, 15, 16, 17, 17, 16, 15,
+                                    14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,
+                                    2,  1,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8};
+imdct_float_tables imdct_float;
+
+inline float4 all_lanes(float v) {
+    return float4{v, v, v, v};
+}
+// Fills all eight lanes (by reference: no eight-lane value crosses a call
+// outside the AVX2 kernels).
+inline void set_eight(float8& to, float v) {
+    for (int i = 0; i < 8; ++i) to[i] = v;
+}
+
+void build_imdct_float_tables() {
+    imdct_float_tables& t = imdct_float;
+    for (int n = 0; n < 4; ++n)
+        for (int m = 0; m < 9; ++m) t.cos9[n][m] = (float)dct9_cos[n][m];
+    for (int n = 0; n < 18; ++n) t.factor18[n] = (float)dct4_18_factor[n];
+    for (int n = 0; n < 9; ++n) t.factor9[n] = (float)dct4_9_factor[n];
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) t.cos6[n][k] = (float)dct4_6[n][k];
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 36; ++i) t.window[b][i] = (float)imdct_window[b][i];
+    for (int i = 0; i < 12; ++i) t.short_window[i] = (float)short_window[i];
+    for (int n = 0; n < 4; ++n)
+        for (int m = 0; m < 9; ++m) t.cos9_4[n][m] = all_lanes(t.cos9[n][m]);
+    for (int n = 0; n < 18; ++n) t.factor18_4[n] = all_lanes(t.factor18[n]);
+    for (int n = 0; n < 9; ++n) t.factor9_4[n] = all_lanes(t.factor9[n]);
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 36; ++i)
+            t.signed_window_4[b][i] = all_lanes(i < 9 ? t.window[b][i] : -t.window[b][i]);
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) t.cos6_4[n][k] = all_lanes(t.cos6[n][k]);
+    for (int i = 0; i < 12; ++i) t.short_window_4[i] = all_lanes(t.short_window[i]);
+    for (int n = 0; n < 4; ++n)
+        for (int m = 0; m < 9; ++m) set_eight(t.cos9_8[n][m], t.cos9[n][m]);
+    for (int n = 0; n < 18; ++n) set_eight(t.factor18_8[n], t.factor18[n]);
+    for (int n = 0; n < 9; ++n) set_eight(t.factor9_8[n], t.factor9[n]);
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 36; ++i) set_eight(t.signed_window_8[b][i], t.signed_window_4[b][i][0]);
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) set_eight(t.cos6_8[n][k], t.cos6[n][k]);
+    for (int i = 0; i < 12; ++i) set_eight(t.short_window_8[i], t.short_window[i]);
+#ifdef IMDCT_WIDE
+    imdct_lanes = cpu_feature_bits() & CPU_AVX2 ? 8 : 4;
+#endif
+}
+
+// The factors in the precision of T.
+template <typename T>
+struct imdct_factors {
+    static const double* cos9(int n) { return dct9_cos[n]; }
+    static const double* cos6(int n) { return dct4_6[n]; }
+    static const double* factor18() { return dct4_18_factor; }
+    static const double* factor9() { return dct4_9_factor; }
+};
+template <>
+struct imdct_factors<float> {
+    static const float* cos9(int n) { return imdct_float.cos9[n]; }
+    static const float* cos6(int n) { return imdct_float.cos6[n]; }
+    static const float* factor18() { return imdct_float.factor18; }
+    static const float* factor9() { return imdct_float.factor9; }
+};
+template <>
+struct imdct_factors<float4> {
+    static const float4* cos9(int n) { return imdct_float.cos9_4[n]; }
+    static const float4* cos6(int n) { return imdct_float.cos6_4[n]; }
+    static const float4* factor18() { return imdct_float.factor18_4; }
+    static const float4* factor9() { return imdct_float.factor9_4; }
+    static const float4* signed_window(int type) { return imdct_float.signed_window_4[type]; }
+    static const float4* short_window() { return imdct_float.short_window_4; }
+};
+template <>
+struct imdct_factors<float8> {
+    static const float8* cos9(int n) { return imdct_float.cos9_8[n]; }
+    static const float8* cos6(int n) { return imdct_float.cos6_8[n]; }
+    static const float8* factor18() { return imdct_float.factor18_8; }
+    static const float8* factor9() { return imdct_float.factor9_8; }
+    static const float8* signed_window(int type) { return imdct_float.signed_window_8[type]; }
+    static const float8* short_window() { return imdct_float.short_window_8; }
+};
 
 template <typename T>
 __attribute__((always_inline)) inline void dct3_9(const T* a, T* f) {
     for (int n = 0; n < 4; ++n) {
-        const double* c = dct9_cos[n];
+        const auto* c = imdct_factors<T>::cos9(n);
         T even = a[0] + a[2] * c[2] + a[4] * c[4] + a[6] * c[6] + a[8] * c[8];
         T odd = a[1] * c[1] + a[3] * c[3] + a[5] * c[5] + a[7] * c[7];
         f[n] = even + odd;
@@ -662,10 +809,12 @@ __attribute__((always_inline)) inline void dct4_18(const T* x, T* z) {
     T e[9], o[9];
     dct3_9(even, e);
     dct3_9(odd, o);
+    const auto* f9 = imdct_factors<T>::factor9();
+    const auto* f18 = imdct_factors<T>::factor18();
     for (int n = 0; n < 9; ++n) {
-        T on = o[n] * dct4_9_factor[n];
-        z[n] = (e[n] + on) * dct4_18_factor[n];
-        z[17 - n] = (e[n] - on) * dct4_18_factor[17 - n];
+        T on = o[n] * f9[n];
+        z[n] = (e[n] + on) * f18[n];
+        z[17 - n] = (e[n] - on) * f18[17 - n];
     }
 }
 
@@ -679,6 +828,153 @@ __attribute__((always_inline)) inline void imdct36(const T* x, T* y) {
     for (int i = 9; i < 27; ++i) y[i] = -z[26 - i];
     for (int i = 27; i < 36; ++i) y[i] = -z[i - 27];
 }
+
+// 12-point inverse MDCT from the 6-point DCT-IV in the same way.
+template <typename T>
+inline void imdct12(const T* x, T* y) {
+    T z[6];
+    for (int n = 0; n < 6; ++n) {
+        const auto* c = imdct_factors<T>::cos6(n);
+        z[n] = x[0] * c[0] + x[1] * c[1] + x[2] * c[2] + x[3] * c[3] + x[4] * c[4] + x[5] * c[5];
+    }
+    for (int i = 0; i < 3; ++i) y[i] = z[i + 3];
+    for (int i = 3; i < 9; ++i) y[i] = -z[8 - i];
+    for (int i = 9; i < 12; ++i) y[i] = -z[i - 9];
+}
+
+// Four subbands' 18 lines each, x[18 j + k], as one vector per line.
+inline void gather_quad(const double* x, float4* q) {
+#ifdef __SSE2__
+    // Two lines of each subband per step: converted, then interleaved.
+    for (int k = 0; k < 18; k += 2) {
+        __m128 a = _mm_cvtpd_ps(_mm_loadu_pd(x + k));
+        __m128 b = _mm_cvtpd_ps(_mm_loadu_pd(x + 18 + k));
+        __m128 c = _mm_cvtpd_ps(_mm_loadu_pd(x + 36 + k));
+        __m128 d = _mm_cvtpd_ps(_mm_loadu_pd(x + 54 + k));
+        __m128 ab = _mm_unpacklo_ps(a, b), cd = _mm_unpacklo_ps(c, d);
+        q[k] = (float4)_mm_movelh_ps(ab, cd);
+        q[k + 1] = (float4)_mm_movehl_ps(cd, ab);
+    }
+#else
+    for (int k = 0; k < 18; ++k)
+        q[k] = float4{(float)x[k], (float)x[18 + k], (float)x[36 + k], (float)x[54 + k]};
+#endif
+}
+
+// Six lines from x[6 w] of each of four subbands.
+inline void gather_short(const double* x, float4* q) {
+    for (int k = 0; k < 6; ++k)
+        q[k] = float4{(float)x[k], (float)x[18 + k], (float)x[36 + k], (float)x[54 + k]};
+}
+
+#ifdef IMDCT_WIDE
+__attribute__((target("avx2"))) inline float8 joined(float4 low, float4 high) {
+    return (float8)_mm256_set_m128((__m128)high, (__m128)low);
+}
+
+// Eight subbands: two groups of four side by side.
+__attribute__((target("avx2"))) inline void gather_quad(const double* x, float8* q) {
+    float4 low[18], high[18];
+    gather_quad(x, low);
+    gather_quad(x + 72, high);
+    for (int k = 0; k < 18; ++k) q[k] = joined(low[k], high[k]);
+}
+
+__attribute__((target("avx2"))) inline void gather_short(const double* x, float8* q) {
+    float4 low[6], high[6];
+    gather_short(x, low);
+    gather_short(x + 72, high);
+    for (int k = 0; k < 6; ++k) q[k] = joined(low[k], high[k]);
+}
+#endif
+
+// 1, -1, 1, ... in every lane: the odd subbands' sign on odd slots.
+template <typename V>
+__attribute__((always_inline)) inline void alternating(V& v) {
+    for (int i = 0; i < (int)(sizeof(V) / sizeof(float)); ++i) v[i] = i & 1 ? -1.0f : 1.0f;
+}
+
+// Long subbands from 0, one per lane of V, up to the group that holds the
+// last one: the lines above it are zero, and a zero subband's output is its
+// overlap, as in the one-subband path. The odd subbands' odd slots are
+// negated. The window in all lanes carries the signs of imdct36's outputs,
+// which changes no bit of a product. Each lane gives the PCM of the
+// one-subband path. Returns the first subband not done.
+template <typename V>
+__attribute__((always_inline)) inline int long_groups(float (*ov)[32], float (*out)[32],
+                                                      const double* xr, int type, int subbands) {
+    constexpr int N = sizeof(V) / sizeof(float);
+    const V* win = imdct_factors<V>::signed_window(type);
+    V odd_sign;
+    alternating(odd_sign);
+    int sb = 0;
+    for (; sb < subbands; sb += N) {
+        V x[18], z[18];
+        gather_quad(xr + 18 * sb, x);
+        dct4_18(x, z);
+        for (int t = 0; t < 18; ++t) {
+            V prev, next, o;
+            memcpy(&prev, &ov[t][sb], sizeof prev);
+            o = z[imdct36_source[t]] * win[t] + prev;
+            next = z[imdct36_source[18 + t]] * win[18 + t];
+            if (t & 1) o *= odd_sign;
+            memcpy(&ov[t][sb], &next, sizeof next);
+            memcpy(&out[t][sb], &o, sizeof o);
+        }
+    }
+    return sb;
+}
+
+// Short subbands from sb, one per lane, while a whole group fits; each lane
+// in the one-subband path's order. Returns the first subband not done.
+template <typename V>
+__attribute__((always_inline)) inline int short_groups(float (*ov)[32], float (*out)[32],
+                                                       const double* xr, int sb, int subbands) {
+    constexpr int N = sizeof(V) / sizeof(float);
+    const V* sw = imdct_factors<V>::short_window();
+    V odd_sign;
+    alternating(odd_sign);
+    for (; sb < subbands && sb + N <= 32; sb += N) {
+        V y[36];
+        for (int i = 0; i < 36; ++i) y[i] = V{};
+        for (int w = 0; w < 3; ++w) {
+            V x6[6], s12[12];
+            gather_short(xr + 18 * sb + 6 * w, x6);
+            imdct12(x6, s12);
+            V* at = y + 6 + 6 * w;
+            for (int i = 0; i < 12; ++i) at[i] += s12[i] * sw[i];
+        }
+        for (int t = 0; t < 18; ++t) {
+            V prev, o;
+            memcpy(&prev, &ov[t][sb], sizeof prev);
+            o = y[t] + prev;
+            if (t & 1) o *= odd_sign;
+            memcpy(&ov[t][sb], &y[18 + t], sizeof prev);
+            memcpy(&out[t][sb], &o, sizeof o);
+        }
+    }
+    return sb;
+}
+
+int long_groups_4(float (*ov)[32], float (*out)[32], const double* xr, int type, int subbands) {
+    return long_groups<float4>(ov, out, xr, type, subbands);
+}
+
+int short_groups_4(float (*ov)[32], float (*out)[32], const double* xr, int sb, int subbands) {
+    return short_groups<float4>(ov, out, xr, sb, subbands);
+}
+
+#ifdef IMDCT_WIDE
+__attribute__((target("avx2"))) int long_groups_8(float (*ov)[32], float (*out)[32],
+                                                  const double* xr, int type, int subbands) {
+    return long_groups<float8>(ov, out, xr, type, subbands);
+}
+
+__attribute__((target("avx2"))) int short_groups_8(float (*ov)[32], float (*out)[32],
+                                                   const double* xr, int sb, int subbands) {
+    return short_groups<float8>(ov, out, xr, sb, subbands);
+}
+#endif
 
 }  // namespace
 
@@ -695,16 +991,24 @@ void imdct36_direct(const double* x, double* y) {
     }
 }
 
-// 12-point inverse MDCT from the 6-point DCT-IV in the same way.
+void imdct36_float_plain(const float* x, float* y) {
+    imdct36(x, y);
+}
+
+void imdct36_quad_fast(const double* x, float* y) {
+    float4 q[18], out[36];
+    gather_quad(x, q);
+    imdct36(q, out);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 36; ++i) y[36 * j + i] = out[i][j];
+}
+
 void imdct12_fast(const double* x, double* y) {
-    double z[6];
-    for (int n = 0; n < 6; ++n) {
-        const double* c = dct4_6[n];
-        z[n] = x[0] * c[0] + x[1] * c[1] + x[2] * c[2] + x[3] * c[3] + x[4] * c[4] + x[5] * c[5];
-    }
-    for (int i = 0; i < 3; ++i) y[i] = z[i + 3];
-    for (int i = 3; i < 9; ++i) y[i] = -z[8 - i];
-    for (int i = 9; i < 12; ++i) y[i] = -z[i - 9];
+    imdct12(x, y);
+}
+
+void imdct12_float(const float* x, float* y) {
+    imdct12(x, y);
 }
 
 void imdct12_direct(const double* x, double* y) {
@@ -737,65 +1041,94 @@ int mixed_region1(const frame_header* h, const decoder_granule& g) {
 }
 
 void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, const double* xr,
-                          int subbands) {
+                          int subbands, int lanes = imdct_lanes) {
     bool is_short = g.window_switching && g.block_type == 2;
     int type = g.window_switching ? g.block_type : 0;
-    const bool long_pairs = !is_short || g.mixed_block_flag;
-    const int pair_end = !is_short ? subbands : 2;  // long subbands, pairs from 0
+    // With mixed_block_flag set, the two lowest subbands take the normal
+    // window, of a start or stop block as of a short one: such granules
+    // take the one-subband path, whose window is chosen per subband.
+    const bool mixed = g.window_switching && g.mixed_block_flag;
+    if (mixed && !is_short) lanes = 1;
+    float(*ov)[32] = L.overlap[ch];
+    float(*out)[32] = L.subband_out[ch];
     int sb = 0;
-    if (long_pairs) {
-        // Two long subbands at a time; the odd one's odd slots are negated.
-        const double* win = imdct_window[is_short ? 0 : type];
-        for (; sb + 1 < pair_end; sb += 2) {
-            const double* x = xr + 18 * sb;
-            double2 x2[18], y[36];
-            for (int k = 0; k < 18; ++k) x2[k] = double2{x[k], x[18 + k]};
-            imdct36(x2, y);
-            double* ov0 = L.overlap[ch][sb];
-            double* ov1 = L.overlap[ch][sb + 1];
-            for (int t = 0; t < 18; ++t) {
-                double2 out = y[t] * win[t] + double2{ov0[t], ov1[t]};
-                double2 next = y[18 + t] * win[18 + t];
-                ov0[t] = next[0];
-                ov1[t] = next[1];
-                L.subband_out[ch][t][sb] = out[0];
-                L.subband_out[ch][t][sb + 1] = t & 1 ? -out[1] : out[1];
-            }
-        }
-    }
-    for (; sb < 32; ++sb) {
-        double* ov = L.overlap[ch][sb];
-        double out[18];
-        if (sb >= subbands) {
-            for (int t = 0; t < 18; ++t) out[t] = ov[t], ov[t] = 0.0;
-        } else if (is_short && !(g.mixed_block_flag && sb < 2)) {
-            double y[36] = {};
+#ifdef IMDCT_WIDE
+    if (!is_short && lanes == 8) sb = long_groups_8(ov, out, xr, type, subbands);
+#endif
+    if (!is_short && lanes == 4) sb = long_groups_4(ov, out, xr, type, subbands);
+    // One subband; the plain path.
+    auto one_subband = [&](int sb) {
+        float o[18];
+        if (is_short && !(mixed && sb < 2)) {
+            float y[36] = {};
             for (int w = 0; w < 3; ++w) {
-                double s[12];
-                imdct12_fast(xr + 18 * sb + 6 * w, s);
-                double* at = y + 6 + 6 * w;
-                for (int i = 0; i < 12; ++i) at[i] += s[i] * short_window[i];
+                float x[6], s[12];
+                for (int k = 0; k < 6; ++k) x[k] = (float)xr[18 * sb + 6 * w + k];
+                imdct12(x, s);
+                float* at = y + 6 + 6 * w;
+                for (int i = 0; i < 12; ++i) at[i] += s[i] * imdct_float.short_window[i];
             }
-            for (int t = 0; t < 18; ++t) out[t] = y[t] + ov[t], ov[t] = y[18 + t];
+            for (int t = 0; t < 18; ++t) o[t] = y[t] + ov[t][sb], ov[t][sb] = y[18 + t];
         } else {
-            const double* win = imdct_window[is_short ? 0 : type];
-            double y[36];
-            imdct36_fast(xr + 18 * sb, y);
+            const float* win = imdct_float.window[is_short || (mixed && sb < 2) ? 0 : type];
+            float x[18], y[36];
+            for (int k = 0; k < 18; ++k) x[k] = (float)xr[18 * sb + k];
+            imdct36(x, y);
             for (int t = 0; t < 18; ++t) {
-                out[t] = y[t] * win[t] + ov[t];
-                ov[t] = y[18 + t] * win[18 + t];
+                o[t] = y[t] * win[t] + ov[t][sb];
+                ov[t][sb] = y[18 + t] * win[18 + t];
             }
         }
         if (sb & 1)
-            for (int t = 1; t < 18; t += 2) out[t] = -out[t];
-        for (int t = 0; t < 18; ++t) L.subband_out[ch][t][sb] = out[t];
+            for (int t = 1; t < 18; t += 2) o[t] = -o[t];
+        for (int t = 0; t < 18; ++t) out[t][sb] = o[t];
+    };
+    if (is_short && lanes > 1) {
+        // After a mixed block's two long subbands.
+        if (mixed) {
+            one_subband(0);
+            one_subband(1);
+            sb = 2;
+        }
+#ifdef IMDCT_WIDE
+        if (lanes == 8) sb = short_groups_8(ov, out, xr, sb, subbands);
+#endif
+        sb = short_groups_4(ov, out, xr, sb, subbands);
+    }
+    for (; sb < subbands; ++sb) one_subband(sb);
+    // Zero subbands: the overlap comes out, and nothing waits.
+    for (int t = 0; t < 18; ++t) {
+        int k = sb;
+        for (; k < 32 && (k & 3); ++k) {
+            float v = ov[t][k];
+            out[t][k] = t & k & 1 ? -v : v;
+            ov[t][k] = 0.0f;
+        }
+        const float4 sign = t & 1 ? float4{1.0f, -1.0f, 1.0f, -1.0f} : all_lanes(1.0f);
+        for (; k < 32; k += 4) {
+            float4 v;
+            memcpy(&v, &ov[t][k], sizeof v);
+            v *= sign;
+            memcpy(&out[t][k], &v, sizeof v);
+            memset(&ov[t][k], 0, sizeof v);
+        }
     }
 }
 
 }  // namespace
 
+void inverse_mdct_overlap_kernel(layer3_state* L, int ch, const decoder_granule* g,
+                                 const double* xr, int subbands, int lanes) {
+    inverse_mdct_overlap(*L, ch, *g, xr, subbands, lanes);
+}
+
+int inverse_mdct_lanes() {
+    return imdct_lanes;
+}
+
 void init_layer3_tables() {
     build_tables();
+    build_imdct_float_tables();
 }
 
 void reset_layer3_state(layer3_state* s) {
@@ -826,9 +1159,11 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
             g.part2_3_length = (int)read_bits(br, 12);
             total += g.part2_3_length;
             g.big_values = (int)read_bits(br, 9);
+            g.impossible = 0;
             if (g.big_values > 288) {
                 decoder_message(d, "big_values too large! %i\n", g.big_values);
                 g.big_values = 288;
+                g.impossible = 1;
             }
             g.global_gain = (int)read_bits(br, 8);
             g.scalefac_compress = (int)read_bits(br, mpeg1 ? 4 : 9);
@@ -840,8 +1175,10 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
                 g.table_select[1] = (int)read_bits(br, 5);
                 g.table_select[2] = 0;
                 for (int w = 0; w < 3; ++w) g.subblock_gain[w] = (int)read_bits(br, 3);
-                if (g.block_type == 0)
+                if (g.block_type == 0) {
                     decoder_message(d, "Blocktype == 0 and window-switching == 1 not allowed.\n");
+                    g.impossible = 1;
+                }
                 // Region 1 starts after 8 long bands (start and stop blocks)
                 // or after 3 short bands of 3 windows (a mixed block: its own
                 // layout); region 2 is empty.
@@ -866,7 +1203,12 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
     return total - 8 * L.side.main_data_begin;
 }
 
-int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
+namespace {
+
+// One frame: decoded from the current frame buffer, or for a lost frame
+// (a frame of the stream whose header was damaged) silence of its length
+// with the overlap of the frames before it fading out.
+int layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes, bool lost) {
     layer3_state& L = d->l3;
     bit_reader* br = &d->bits;
     const frame_header* h = &d->header;
@@ -875,15 +1217,50 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
     const bool mid_side = h->mode == 1 && (h->mode_extension & 2);
     const bool intensity = h->mode == 1 && (h->mode_extension & 1);
     const unsigned char* base = d->frame_buffers[d->buffer_select];
-    if (back_up_main_data(d, L.side.main_data_begin) != 0) return 0;
+    // Main data reaching back before the stream's data, or into a frame that
+    // was concealed, cannot be decoded: the frame is silence of its full
+    // length, so that the timeline stays. Until one frame had all of its
+    // reservoir the stream is one cut out of a longer one: that is no
+    // damage and goes unreported.
+    const int reach = L.side.main_data_begin;
+    const bool reach_lost = lost || reach > L.reservoir_bytes;
+    long data_end = 0;
+    if (!lost) {
+        bool impossible = false;
+        for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr)
+            for (int ch = 0; ch < channels; ++ch)
+                impossible = impossible || L.side.gr[gr][ch].impossible;
+        // The reservoir is copied in front of the frame's data as far as it
+        // is valid, so that the next frame can reach back over this one; none
+        // behind a frame whose side information is impossible (its bytes are
+        // not to be trusted).
+        const int carried = reach_lost ? L.reservoir_bytes : reach;
+        L.carried_bytes = impossible ? -1 : carried;
+        if (reach_lost && L.reservoir_complete)
+            decoder_message(d, "Can't step back %ld!\n", (long)reach);
+        back_up_main_data(d, carried);
+        if (!reach_lost) L.reservoir_complete = 1;
+        // The main data this frame has: what the queue held of it.
+        data_end = (long)(FRONT_AREA + d->side_info_size + d->main_data_size) * 8;
+    }
     const sfb_bounds& sfb = bands_of(h);
     int clips = 0;
     for (int gr = 0; gr < (mpeg1 ? 2 : 1); ++gr) {
         int last_long = -1, last_short[3] = {-1, -1, -1};
+        bool silent = reach_lost;
+        for (int ch = 0; ch < channels; ++ch) silent = silent || L.side.gr[gr][ch].impossible;
         for (int ch = 0; ch < channels; ++ch) {
             const decoder_granule& g = L.side.gr[gr][ch];
             long part2_start = bit_offset(br, base);
             long part3_end = part2_start + g.part2_3_length;
+            if (part3_end > data_end) part3_end = data_end;
+            if (silent) {
+                memset(L.spectrum[ch], 0, sizeof L.spectrum[ch]);
+                // The next granule's scfsi must not reuse unread values.
+                memset(L.scalefac_l[ch], 0, sizeof L.scalefac_l[ch]);
+                if (!lost) set_bit_offset(br, base, std::max(part3_end, part2_start));
+                continue;
+            }
             int preflag = g.preflag;
             if (mpeg1)
                 read_scalefactors_mpeg1(L, br, gr, ch, g);
@@ -891,10 +1268,10 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 preflag = read_scalefactors_mpeg2(L, br, ch, g, ch == 1 && intensity);
             band_segments seg;
             build_segments(L, h, g, ch, preflag, mid_side, &seg);
-            if (!decode_spectrum(d, br, g, seg, base, part3_end, L.spectrum[ch])) return clips;
-            // Skip what is left of the granule's bits.
-            long left = part3_end - bit_offset(br, base);
-            if (left > 0) skip_bits(br, (int)left);
+            // An overrun keeps the lines decoded before it; either way the
+            // next granule starts where part2_3_length says.
+            decode_spectrum(d, br, g, seg, base, part3_end, L.spectrum[ch]);
+            set_bit_offset(br, base, part3_end);
             if (ch == 1 && intensity) {
                 bool is_short = g.window_switching && g.block_type == 2;
                 if (!is_short) {
@@ -909,7 +1286,7 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
                 }
             }
         }
-        if (channels == 2 && h->mode == 1) {
+        if (channels == 2 && h->mode == 1 && !silent) {
             if (mid_side)
                 for (int k = 0; k < 576; ++k) {
                     double m = L.spectrum[0][k], s = L.spectrum[1][k];
@@ -951,6 +1328,16 @@ int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
         }
     }
     return clips;
+}
+
+}  // namespace
+
+int decode_layer3(decoder_state* d, unsigned char* out, int* out_bytes) {
+    return layer3_frame(d, out, out_bytes, false);
+}
+
+int conceal_layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes) {
+    return layer3_frame(d, out, out_bytes, true);
 }
 
 }  // namespace virn

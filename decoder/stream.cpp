@@ -28,6 +28,11 @@ const int16_t layer12_bitrates[2][2][16] = {
 
 const int32_t sample_rates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 
+// Reservoir bytes counted beyond what any main_data_begin reaches.
+constexpr int RESERVOIR_LIMIT = 4096;
+// Most frames one stretch of junk is taken to replace.
+constexpr int MAX_LOST_FRAMES = 8;
+
 unsigned char* front_end(decoder_state* d, int select) {
     return d->frame_buffers[select] + FRONT_AREA;
 }
@@ -77,24 +82,75 @@ bool can_start_stream(uint32_t w) {
     return true;
 }
 
+const char APE_PREAMBLE[] = "APETAGEX";
+// Most bytes of an APE tag that a last frame cut short can have taken.
+constexpr int APE_BYTES_TAKEN = 5;
+
+// Size of the APE tag whose header or footer is at p (32 bytes readable):
+// a header is followed by the items and a footer, which its size counts.
+long ape_tag_size(const unsigned char* p) {
+    const uint32_t size = p[12] | p[13] << 8 | p[14] << 16 | (uint32_t)p[15] << 24;
+    const uint32_t flags = p[20] | p[21] << 8 | p[22] << 16 | (uint32_t)p[23] << 24;
+    return (flags & (1u << 29)) ? 32L + (long)size : 32L;
+}
+
+// Whether the bytes at p hold an APE tag version (1000 or 2000).
+bool ape_version_at(const unsigned char* p) {
+    return (p[0] == 0xE8 && p[1] == 0x03 && p[2] == 0 && p[3] == 0) ||
+           (p[0] == 0xD0 && p[1] == 0x07 && p[2] == 0 && p[3] == 0);
+}
+
 // Bytes of a trailing tag that starts at offset i ("TAG" of 128 bytes, an
 // APE tag from its header), 0 when none; -1 while too few bytes are queued
-// to tell.
+// to tell. A last frame cut short takes the first bytes of an APE tag
+// behind it as its own: the rest of the tag, from up to five bytes into its
+// preamble, still counts as the tag (its version field confirms it).
 int trailing_tag_size(const decoder_state* d, int i) {
-    int avail = d->buffered_bytes - i;
-    if (avail >= 3 && queued(d, i) == 'T' && queued(d, i + 1) == 'A' && queued(d, i + 2) == 'G')
-        return 128;
-    static const char ape[] = "APETAGEX";
+    const int avail = d->buffered_bytes - i;
+    const unsigned char* p = d->in_data + d->in_start + i;
+    for (int taken = 1; taken <= APE_BYTES_TAKEN; ++taken) {
+        const int rest = 8 - taken;
+        const int k = std::min(avail, rest);
+        if (k <= 0 || memcmp(p, APE_PREAMBLE + taken, (size_t)k) != 0) continue;
+        if (avail < 32 - taken) {
+            if (!d->end_of_input) return -1;
+            continue;
+        }
+        if (!ape_version_at(p + rest)) continue;
+        unsigned char whole[32];
+        memcpy(whole, APE_PREAMBLE, (size_t)taken);
+        memcpy(whole + taken, p, (size_t)(32 - taken));
+        return (int)std::min<long>(ape_tag_size(whole) - taken, INT32_MAX / 2);
+    }
+    if (avail >= 3 && p[0] == 'T' && p[1] == 'A' && p[2] == 'G') return 128;
     int k = 0;
-    while (k < 8 && k < avail && queued(d, i + k) == (unsigned char)ape[k]) ++k;
+    while (k < 8 && k < avail && p[k] == (unsigned char)APE_PREAMBLE[k]) ++k;
     if (k < 8) return k == avail && k > 0 && !d->end_of_input ? -1 : 0;
     if (avail < 32) return d->end_of_input ? avail : -1;
-    const unsigned char* p = d->in_data + d->in_start + i;
-    uint32_t size = p[12] | p[13] << 8 | p[14] << 16 | (uint32_t)p[15] << 24;
-    uint32_t flags = p[20] | p[21] << 8 | p[22] << 16 | (uint32_t)p[23] << 24;
-    // The size counts the items and the footer; a header comes in front.
-    long total = (flags & (1u << 29)) ? 32L + (long)size : 32L;
-    return total > INT32_MAX / 2 ? INT32_MAX / 2 : (int)total;
+    return (int)std::min<long>(ape_tag_size(p), INT32_MAX / 2);
+}
+
+// At the end of the input: the tags at its end (an ID3v1 tag, an APE tag
+// by its footer before it or at the very end) are no audio, even where a
+// last frame cut short reaches into them; the queue ends before them.
+void drop_tags_at_end(decoder_state* d) {
+    const unsigned char* q = d->in_data + d->in_start;
+    int end = d->buffered_bytes;
+    if (end >= 128 && q[end - 128] == 'T' && q[end - 127] == 'A' && q[end - 126] == 'G') end -= 128;
+    if (end >= 32 && memcmp(q + end - 32, APE_PREAMBLE, 8) == 0 && ape_version_at(q + end - 24)) {
+        const uint32_t size =
+            q[end - 20] | q[end - 19] << 8 | q[end - 18] << 16 | (uint32_t)q[end - 17] << 24;
+        const uint32_t flags =
+            q[end - 12] | q[end - 11] << 8 | q[end - 10] << 16 | (uint32_t)q[end - 9] << 24;
+        // A footer: the size counts the items and the footer; a header
+        // (bit 31) comes in front of them.
+        if (!(flags & (1u << 29))) {
+            const long start = (long)end - (long)size - ((flags & (1u << 31)) ? 32 : 0);
+            end = start > 0 ? (int)start : 0;
+        }
+    }
+    d->in_end -= d->buffered_bytes - end;
+    d->buffered_bytes = end;
 }
 
 enum search_result { SEARCH_NONE, SEARCH_FOUND, SEARCH_TAG, SEARCH_WAIT };
@@ -248,11 +304,25 @@ bool append_input(decoder_state* d, const unsigned char* in, int size) {
     return true;
 }
 
+// Drops n bytes of junk in front of the next header while it is searched.
+// Behind a decoded frame they are counted, with their first word, so that
+// the frames lost in them are known when the header is found, however the
+// input came in pieces.
+void drop_junk(decoder_state* d, int n) {
+    if (n <= 0) return;
+    if (d->previous_frame_bytes >= 0) {
+        if (d->junk_dropped == 0)
+            d->junk_first_word = d->buffered_bytes >= 4 ? queued_word(d, 0) : 0;
+        d->junk_dropped = std::min(d->junk_dropped + n, INT32_MAX / 2);
+    }
+    copy_input(d, nullptr, n);
+}
+
 // Drops the queued bytes that cannot begin a header: all but the last
 // three.
 void drop_headerless_input(decoder_state* d) {
     if (d->buffered_bytes <= 3) return;
-    copy_input(d, nullptr, d->buffered_bytes - 3);
+    drop_junk(d, d->buffered_bytes - 3);
 }
 
 // Drops n bytes of a tag: what is queued now, the rest as it arrives.
@@ -264,7 +334,11 @@ void skip_tag(decoder_state* d, long n) {
 
 // Moves n bytes of junk in front of a header behind the data of the current
 // frame buffer, where the next frame's main data may reach back to them.
+// Behind a decoded frame they may be the rest of a damaged one and count as
+// reservoir; in front of the first frame they do not.
 void keep_junk(decoder_state* d, int n) {
+    const bool after_frame = d->previous_frame_bytes >= 0;
+    if (!after_frame) d->previous_frame_bytes = 0;
     unsigned char* base = front_end(d, d->buffer_select);
     int s = (int)(d->bits.wordpointer - base);
     if (s > MAXFRAMESIZE || s < 0) {
@@ -280,7 +354,8 @@ void keep_junk(decoder_state* d, int n) {
     }
     copy_input(d, d->bits.wordpointer, n);
     d->bits.wordpointer += n;
-    if (d->previous_frame_bytes >= 0) d->previous_frame_bytes += n;
+    d->previous_frame_bytes += n;
+    if (after_frame) d->l3.reservoir_bytes = std::min(d->l3.reservoir_bytes + n, RESERVOIR_LIMIT);
 }
 
 // Bytes of the frame after its header for Layers I and II in free format:
@@ -460,7 +535,7 @@ namespace {
 pthread_once_t tables_once = PTHREAD_ONCE_INIT;
 
 void build_all_tables() {
-    init_synthesis_tables(32767.0);
+    init_synthesis_tables(32768.0);
     init_layer3_tables();
     init_layer2_tables();
 }
@@ -485,6 +560,26 @@ void start_frame(decoder_state* d) {
     d->bits.bit_position = 0;
 }
 
+// Frames of the current Layer III stream in n bytes of junk in front of one
+// of its headers: junk that starts where a frame was due with a header of
+// the stream in all but one of its fixed bits (sync, version, layer,
+// protection, rate, mode) holds frames whose headers were damaged; each
+// such whole frame is output as silence, so that the timeline stays.
+// Other junk (inserted garbage) holds none.
+// The junk may have been dropped in part while the header was searched.
+int lost_frames_in_junk(const decoder_state* d, int n) {
+    const int frame_length = d->previous_frame_bytes + 4;
+    const long junk = (long)d->junk_dropped + n;
+    if (d->header.layer != 3 || d->previous_frame_bytes <= 0 || d->is_free_format || junk < 4)
+        return 0;
+    if (!matches_stream(d->header, queued_word(d, n))) return 0;
+    const uint32_t first = d->junk_dropped > 0 ? d->junk_first_word : queued_word(d, 0);
+    const uint32_t fixed = 0xFFFF0CC0u;
+    if (__builtin_popcount((first ^ d->header_word) & fixed) > 1) return 0;
+    // A padding byte more or less than the last frame's.
+    return (int)std::min<long>((junk + 1) / frame_length, MAX_LOST_FRAMES);
+}
+
 // Finds the next frame header: DECODE_OK when the queue starts with it (its
 // junk in front is kept as reservoir), DECODE_NEED_MORE otherwise.
 int find_next_header(decoder_state* d) {
@@ -507,11 +602,11 @@ int find_next_header(decoder_state* d) {
             return DECODE_NEED_MORE;
         }
         if (r == SEARCH_WAIT) {
-            copy_input(d, nullptr, hit.pos);
+            drop_junk(d, hit.pos);
             return DECODE_NEED_MORE;
         }
         if (r == SEARCH_FOUND) break;
-        copy_input(d, nullptr, hit.pos);
+        drop_junk(d, hit.pos);
         skip_tag(d, hit.length);
         if (d->skip_pending > 0) return DECODE_NEED_MORE;
     }
@@ -531,15 +626,17 @@ int find_next_header(decoder_state* d) {
         d->tag_delay = info.encoder_delay;
         d->tag_padding = info.encoder_padding;
         copy_input(d, nullptr, n + hit.length);
+        d->junk_dropped = 0;
         d->resync_pending = 1;  // the audio's first header is searched afresh
         return DECODE_NEED_MORE;
     }
-    if (n > 0) {
+    if (n > 0 || d->junk_dropped > 0) {
         decoder_message(d, "bitstream problem: resyncing...\n");
+        d->lost_frames = lost_frames_in_junk(d, n);
+        d->junk_dropped = 0;
         d->resync_pending = 1;
         d->was_free_format = 0;
-        if (d->previous_frame_bytes < 0) d->previous_frame_bytes = 0;
-        keep_junk(d, n);
+        if (n > 0) keep_junk(d, n);
     }
     return DECODE_OK;
 }
@@ -558,10 +655,22 @@ int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigne
         return DECODE_ERROR;
     }
     if (in && in_size > 0 && !append_input(d, in, in_size)) return DECODE_ERROR;
+    if (d->end_of_input && !d->end_tags_dropped) {
+        drop_tags_at_end(d);
+        d->end_tags_dropped = 1;
+    }
 
     if (!d->have_header) {
-        int r = find_next_header(d);
-        if (r != DECODE_OK) return r;
+        if (d->lost_frames == 0) {
+            int r = find_next_header(d);
+            if (r != DECODE_OK) return r;
+        }
+        if (d->lost_frames > 0) {
+            --d->lost_frames;
+            *out_bytes = 0;
+            conceal_layer3_frame(d, out, out_bytes);
+            return DECODE_OK;
+        }
         bool first = d->previous_frame_bytes == -1;
         start_frame(d);
         if (first) return DECODE_NEED_MORE;
@@ -643,6 +752,14 @@ int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigne
             copy_input(d, nullptr, n - keep);
         }
     }
+    // The stream's main data that ends with this frame's: its own bytes and
+    // what it carried of the reservoir.
+    layer3_state& L = d->l3;
+    const int own = (int)(d->bits.wordpointer - base) - d->side_info_size;
+    if (h.layer != 3 || L.carried_bytes < 0)
+        L.reservoir_bytes = 0;
+    else
+        L.reservoir_bytes = std::min(std::max(own, 0) + L.carried_bytes, RESERVOIR_LIMIT);
     d->previous_frame_bytes = d->frame_bytes;
     d->was_free_format = d->is_free_format;
     d->frame_bytes = 0;

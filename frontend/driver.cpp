@@ -1,6 +1,5 @@
 #include "driver.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,48 +71,125 @@ std::string nogap_output_name(bool directory_given, const std::string& listed_na
     return name;
 }
 
+// Every --nogap output may be a temporary file at once.
+static_assert(MAX_NOGAP_FILES < TEMPORARY_FILE_SLOTS, "a cleanup slot for every output");
+
 namespace {
 
-// The output most recently opened, and whether this run created it (it did
-// not exist before): only such a file is removed when nothing was written.
-std::string last_output_name;
-bool last_output_created = false;
+// The permission bits a new file gets from open(..., 0666).
+mode_t new_file_mode() {
+    static const mode_t mode = [] {
+        mode_t mask = umask(0);
+        umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+// The path that name finally refers to after its symbolic links, so that
+// the file behind a link is replaced and the link kept. Empty for a loop of
+// links.
+std::string link_target(const std::string& name) {
+    std::string path = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::vector<char> text(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+        ssize_t length = readlink(path.c_str(), text.data(), text.size());
+        if (length <= 0 || static_cast<size_t>(length) >= text.size()) return path;
+        std::string target(text.data(), static_cast<size_t>(length));
+        size_t cut = path.rfind('/');
+        if (target[0] == '/' || cut == std::string::npos)
+            path = target;
+        else
+            path = path.substr(0, cut + 1) + target;
+    }
+    return "";
+}
 
 }  // namespace
 
-FILE* open_output_file(const std::string& output_name) {
-    last_output_name = output_name;
-    last_output_created = false;
-    if (output_name == "-") {
+bool output_open(output_file* out, const std::string& name) {
+    *out = output_file{};
+    out->name = name;
+    if (name == "-") {
         set_binary_mode(stdout);
-        return stdout;
+        out->stream = stdout;
+        return true;
     }
-    FILE* stream = nullptr;
-    int fd = open(output_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-        stream = fdopen(fd, "wb+");
-        if (!stream) {
-            close(fd);
-            unlink(output_name.c_str());
-        } else {
-            last_output_created = true;
-        }
-    } else if (errno == EEXIST) {
-        stream = fopen(output_name.c_str(), "wb+");
+    auto refuse = [&name] {
+        fprintf(stderr, "Can't init outfile '%s'\n", name.c_str());
+        return false;
+    };
+    const std::string target = link_target(name);
+    if (target.empty()) return refuse();
+    struct stat info;
+    const bool exists = stat(target.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) return refuse();
+    if (exists && !S_ISREG(info.st_mode)) {
+        // A FIFO or a device takes the bytes as they come. Write-only, so
+        // that a FIFO's open waits for its reader: opened for update it
+        // would not, and bytes written before the reader came would be lost.
+        out->stream = fopen(name.c_str(), "wb");
+        return out->stream ? true : refuse();
     }
-    if (!stream) {
-        fprintf(stderr, "Can't init outfile '%s'\n", output_name.c_str());
-        return nullptr;
+    // A file the user may not write stays refused, as writing it in place was.
+    if (exists && access(target.c_str(), W_OK) != 0) return refuse();
+
+    const size_t cut = target.rfind('/');
+    const std::string directory = cut == std::string::npos ? "." : target.substr(0, cut + 1);
+    // The base name shortened so that the temporary name fits a directory entry.
+    std::string base = cut == std::string::npos ? target : target.substr(cut + 1);
+    if (base.size() > 200) base.resize(200);
+    std::string pattern = directory + (cut == std::string::npos ? "/." : ".") + base + ".XXXXXX";
+    int fd = create_temporary_file(&pattern[0], &out->slot);
+    if (fd < 0) return refuse();
+    out->temporary = pattern;
+    out->destination = target;
+    if (exists) {
+        // Another owner's file stays theirs where the system allows it.
+        int ignored = fchown(fd, info.st_uid, info.st_gid);
+        (void)ignored;
     }
-    return stream;
+    if (fchmod(fd, exists ? info.st_mode & 07777 : new_file_mode()) != 0 ||
+        !(out->stream = fdopen(fd, "wb+"))) {
+        close(fd);
+        output_discard(out);
+        return refuse();
+    }
+    return true;
 }
 
-void remove_output_if_unwritten(const std::string& output_name) {
-    if (!last_output_created || output_name != last_output_name) return;
-    struct stat info;
-    if (stat(output_name.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
-        unlink(output_name.c_str());
-    last_output_created = false;
+int output_close(output_file* out) {
+    FILE* stream = out->stream;
+    if (!stream) return 0;
+    out->stream = nullptr;
+    bool failed = fflush(stream) != 0 || ferror(stream);
+    if (stream != stdout && fclose(stream) != 0) failed = true;
+    return failed ? -1 : 0;
+}
+
+int output_commit(output_file* out) {
+    bool failed = output_close(out) != 0;
+    if (!out->temporary.empty()) {
+        if (!failed && rename(out->temporary.c_str(), out->destination.c_str()) != 0) failed = true;
+        if (failed) unlink(out->temporary.c_str());
+        release_temporary_file(out->slot);
+        out->slot = -1;
+        out->temporary.clear();
+    }
+    if (!failed) return 0;
+    fprintf(stderr, "Error writing %s\n", output_display_name(out->name));
+    return 1;
+}
+
+void output_discard(output_file* out) {
+    output_close(out);
+    if (out->temporary.empty()) return;
+    unlink(out->temporary.c_str());
+    release_temporary_file(out->slot);
+    out->slot = -1;
+    out->temporary.clear();
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -126,6 +202,10 @@ bool same_file(const std::string& a, const std::string& b) {
 
 const char* output_display_name(const std::string& output_name) {
     return output_name == "-" ? "<stdout>" : output_name.c_str();
+}
+
+const char* input_display_name(const std::string& input_name) {
+    return input_name == "-" ? "<stdin>" : input_name.c_str();
 }
 
 namespace {
@@ -151,19 +231,11 @@ const char* stereo_mode_name(const virn_config* cfg) {
 
 // Prints an encoder result code that is an error; returns 1.
 int report_encode_error(int code) {
-    if (code == -1)
+    if (code == VIRN_ERR_OUT_TOO_SMALL)
         fprintf(stderr, "mp3 buffer is not big enough... \n");
     else
         fprintf(stderr, "mp3 internal error:  error code=%i\n", code);
     return 1;
-}
-
-// Progress line of frame with the histogram redrawn below it.
-void show_progress(const virn_config* cfg, int frame) {
-    histogram_rewind();
-    progress_show(virn_get_output_rate(cfg), frame, virn_estimated_frames(cfg),
-                  virn_get_frame_samples(cfg));
-    if (frontend.show_histogram) histogram_show(cfg);
 }
 
 }  // namespace
@@ -187,12 +259,6 @@ bool open_input_for(virn_config* cfg, const std::string& input_name,
     return true;
 }
 
-FILE* open_io_files(virn_config* cfg, const std::string& input_name,
-                    const std::string& output_name) {
-    if (!open_input_for(cfg, input_name, output_name)) return nullptr;
-    return open_output_file(output_name);
-}
-
 void close_input_file() {
     if (frontend.kind == INPUT_FLAC) close_flac_input();
     if (frontend.kind == INPUT_OGG) close_ogg_input();
@@ -206,8 +272,8 @@ void close_input_file() {
 
 void print_encoding_banner(const virn_config* cfg, const std::string& input_name,
                            const std::string& output_name) {
-    const char* in = input_name == "-" ? "<stdin>" : input_name.c_str();
-    const char* out = output_name == "-" ? "<stdout>" : output_name.c_str();
+    const char* in = input_display_name(input_name);
+    const char* out = output_display_name(output_name);
     const char* separator = strlen(in) + strlen(out) >= 66 ? "\n     " : "";
     fprintf(stderr, "Encoding %s%s to %s\n", in, separator, out);
     fprintf(stderr, "Encoding as %g kHz ", virn_get_output_rate(cfg) * 0.001);
@@ -269,7 +335,7 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
             if (frontend.progress_interval > 0) {
                 progress_by_time(cfg);
             } else if (frame % 50 == 0) {
-                show_progress(cfg, frame);
+                progress_redraw(cfg, frame);
             }
         }
         int bytes = virn_encode_int(cfg, sample_buffer[0], sample_buffer[1], count,
@@ -288,7 +354,7 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
     if (bytes < 0) return report_encode_error(bytes);
     if (frontend.quiet_level <= 0) {
         // The frame read in the loop's last pass, not the count after the flush.
-        show_progress(cfg, frame);
+        progress_redraw(cfg, frame);
         histogram_summary(cfg);
         progress_finish();
     }

@@ -7,29 +7,46 @@
 
 #include "frontend.h"
 
-// Opens the input (header read, configuration told its length, channels and
-// rate) and then the output. Returns the output stream, or null after
-// printing why ("-" output is standard output).
-FILE* open_io_files(virn_config* cfg, const std::string& input_name,
-                    const std::string& output_name);
+// An output file in the making. A regular file (or a name not yet taken)
+// is written to a temporary file beside its destination and renamed over
+// it only by output_commit, so that a failed run leaves the destination as
+// it was; standard output, FIFOs and devices are written directly.
+struct output_file {
+    std::string name;         // as given ("-" is standard output)
+    std::string destination;  // the path renamed over: a symbolic link's target
+    std::string temporary;    // empty when written directly
+    int slot = -1;            // the temporary file's cleanup slot
+    FILE* stream = nullptr;   // open for update; null once closed
+};
+
+// Opens out for name. false after "Can't init outfile '<name>'" when the
+// destination cannot be written (a directory, a file without write
+// permission, no temporary file possible in its directory).
+bool output_open(output_file* out, const std::string& name);
+
+// Flushes and closes the stream (standard output is flushed only). 0, or -1
+// when a write had failed or the close fails.
+int output_close(output_file* out);
+
+// Closes the stream if open and moves the temporary file into place. 0, or
+// 1 after "Error writing <name>".
+int output_commit(output_file* out);
+
+// Closes the stream if open and removes the temporary file: the destination
+// keeps its old bytes, or stays absent.
+void output_discard(output_file* out);
 
 // Opens the input for output_name (refusing an output that is the input
 // under any name). false after printing why.
 bool open_input_for(virn_config* cfg, const std::string& input_name,
                     const std::string& output_name);
 
-// "-" is standard output; any other name is created for update, truncated.
-FILE* open_output_file(const std::string& output_name);
-
-// Removes the output last opened when this run created it and it is still
-// empty; a file that existed before the run is never removed.
-void remove_output_if_unwritten(const std::string& output_name);
-
 // True when both names are one file (same name, or same device and inode).
 bool same_file(const std::string& a, const std::string& b);
 
-// The output's name in messages: "<stdout>" for "-".
+// Names in messages: "<stdout>" and "<stdin>" for "-".
 const char* output_display_name(const std::string& output_name);
+const char* input_display_name(const std::string& input_name);
 
 // Closes the input; a failure ends the process with status 2.
 void close_input_file();

@@ -29,6 +29,10 @@ struct flac_reader {
     std::string name;
     uint64_t position = 0;  // bytes handed to the decoder
     bool read_failed = false;
+    // The bytes handed out while the metadata is read, kept for the
+    // picture blocks.
+    bool recording = false;
+    std::vector<unsigned char> metadata;
 
     bool have_info = false;
     unsigned channels = 0, bits = 0, rate = 0;
@@ -48,7 +52,12 @@ struct flac_reader {
     bool damage_confirmed = false;  // a frame followed the error: not the end of a cut file
     bool crc_mismatch = false;      // the frame about to be written failed its CRC
     bool damaged = false;           // a damaged frame was met (so a gap is expected)
+    // The first frame of another layout (rate, channel count or sample
+    // size), and the samples of such frames dropped with --ignore-errors.
     bool format_changed = false;
+    unsigned other_channels = 0, other_bits = 0, other_rate = 0;
+    uint64_t other_sample = 0;
+    uint64_t dropped_samples = 0, dropped_frames = 0;
     bool ended = false;
 };
 
@@ -59,6 +68,7 @@ FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder*, FLAC__by
     size_t got = input_stream_read(&reader.in, buffer, *bytes);
     *bytes = got;
     reader.position += got;
+    if (reader.recording) reader.metadata.insert(reader.metadata.end(), buffer, buffer + got);
     if (got == 0) {
         if (ferror(reader.in.stream)) {
             reader.read_failed = true;
@@ -71,9 +81,11 @@ FLAC__StreamDecoderReadStatus read_callback(const FLAC__StreamDecoder*, FLAC__by
 
 FLAC__StreamDecoderSeekStatus seek_callback(const FLAC__StreamDecoder*, FLAC__uint64 offset,
                                             void*) {
-    if (!reader.in.seekable) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+    // The decoder seeks back into a frame that failed its CRC to find the
+    // next one: a pipe serves that from the bytes it keeps.
     if (input_stream_seek(&reader.in, static_cast<long long>(offset), SEEK_SET) != 0)
-        return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+        return reader.in.seekable ? FLAC__STREAM_DECODER_SEEK_STATUS_ERROR
+                                  : FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
     reader.position = offset;
     return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
 }
@@ -114,10 +126,24 @@ void make_room(size_t block) {
 FLAC__StreamDecoderWriteStatus write_callback(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                               const FLAC__int32* const buffer[], void*) {
     const unsigned block = frame->header.blocksize;
-    if (frame->header.channels != reader.channels || frame->header.bits_per_sample != reader.bits) {
-        // A frame of another layout cannot join this stream.
-        reader.format_changed = true;
-        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    if (frame->header.channels != reader.channels || frame->header.bits_per_sample != reader.bits ||
+        frame->header.sample_rate != reader.rate) {
+        // A frame of another layout cannot join this stream: encoded at
+        // this stream's rate, it would play at the wrong speed.
+        if (reader.dropped_frames == 0) {
+            reader.other_channels = frame->header.channels;
+            reader.other_bits = frame->header.bits_per_sample;
+            reader.other_rate = frame->header.sample_rate;
+            reader.other_sample = reader.next_sample;
+        }
+        if (!frontend.ignore_input_errors) {
+            reader.format_changed = true;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        reader.dropped_samples += block;
+        ++reader.dropped_frames;
+        reader.crc_mismatch = false;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
     uint64_t first = frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
                          ? frame->header.number.sample_number
@@ -167,10 +193,38 @@ void metadata_callback(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m
             entries[i] = comment_entry{reinterpret_cast<const char*>(vc.comments[i].entry),
                                        vc.comments[i].length};
         copy_comment_tags(reader.cfg, entries.data(), entries.size(), reader.name.c_str());
-    } else if (metadata->type == FLAC__METADATA_TYPE_PICTURE) {
-        const FLAC__StreamMetadata_Picture& p = metadata->data.picture;
-        copy_input_picture(reader.cfg, static_cast<uint32_t>(p.type), p.mime_type, p.data,
-                           p.data_length, reader.name.c_str());
+    }
+}
+
+// The picture blocks of the recorded metadata. They are parsed here, not by
+// the decoder, which refuses the whole stream for one damaged picture: such
+// a block is skipped with a warning, and the audio is encoded.
+void copy_pictures() {
+    const std::vector<unsigned char>& m = reader.metadata;
+    size_t pos = 0;
+    if (m.size() >= ID3V2_HEADER_BYTES && std::memcmp(m.data(), "ID3", 3) == 0) {
+        const uint64_t tag = id3v2_tag_length(m.data());
+        if (tag < m.size()) pos = static_cast<size_t>(tag);
+    }
+    static const unsigned char magic[4] = {'f', 'L', 'a', 'C'};
+    while (pos + 4 <= m.size() && std::memcmp(m.data() + pos, magic, 4) != 0) ++pos;
+    pos += 4;
+    constexpr unsigned PICTURE_BLOCK = 6;
+    bool last = false;
+    while (!last && pos + 4 <= m.size()) {
+        last = (m[pos] & 0x80) != 0;
+        const unsigned type = m[pos] & 0x7Fu;
+        const size_t length = (size_t{m[pos + 1]} << 16) | (size_t{m[pos + 2]} << 8) | m[pos + 3];
+        const size_t start = pos;
+        pos += 4;
+        if (length > m.size() - pos) return;
+        if (type == PICTURE_BLOCK &&
+            !copy_flac_picture_block(reader.cfg, m.data() + pos, length, reader.name.c_str()))
+            fprintf(stderr,
+                    "Warning: the PICTURE block at byte %zu of \"%s\" is damaged (its fields run "
+                    "past its %zu bytes); the picture is skipped\n",
+                    start, reader.name.c_str(), length);
+        pos += length;
     }
 }
 
@@ -232,6 +286,33 @@ bool report_damage() {
     return false;
 }
 
+// Frames of another layout left out with --ignore-errors.
+void report_dropped_frames() {
+    fprintf(
+        stderr,
+        "Warning: \"%s\" changes its format mid-stream: %" PRIu64
+        " frames of %u Hz, %u channels, %u bits (%" PRIu64
+        " samples, %.2f s) were dropped, from sample %" PRIu64
+        " of its %u Hz, %u channels, %u bits\n",
+        reader.name.c_str(), reader.dropped_frames, reader.other_rate, reader.other_channels,
+        reader.other_bits, reader.dropped_samples,
+        reader.other_rate ? static_cast<double>(reader.dropped_samples) / reader.other_rate : 0.0,
+        reader.other_sample, reader.rate, reader.channels, reader.bits);
+}
+
+// A stream that ends before its STREAMINFO length is damaged input: the
+// run ends, unless --ignore-errors keeps what was decoded. True when the run
+// goes on.
+bool report_cut_short() {
+    const bool go_on = frontend.ignore_input_errors;
+    fprintf(stderr,
+            "%s: \"%s\" is cut short: it ends after %" PRIu64 " of its %" PRIu64 " samples%s\n",
+            go_on ? "Warning" : "Error", reader.name.c_str(),
+            reader.next_sample + reader.dropped_samples, reader.total_samples,
+            go_on ? "" : " (--ignore-errors encodes what is there)");
+    return go_on;
+}
+
 }  // namespace
 
 bool flac_input_available() {
@@ -243,7 +324,7 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
     close_flac_input();
     reader = flac_reader{};
     reader.cfg = cfg;
-    reader.name = name ? name : "-";
+    reader.name = name ? name : "<stdin>";
     if (!cfg || !stream) return -1;
     input_stream_open(&reader.in, stream, prefix, prefix_length);
     forget_carried_tags(cfg);
@@ -254,7 +335,6 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
         return -1;
     }
     FLAC__stream_decoder_set_metadata_respond(reader.decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
-    FLAC__stream_decoder_set_metadata_respond(reader.decoder, FLAC__METADATA_TYPE_PICTURE);
     if (FLAC__stream_decoder_init_stream(reader.decoder, read_callback, seek_callback,
                                          tell_callback, length_callback, eof_callback,
                                          write_callback, metadata_callback, error_callback,
@@ -264,7 +344,11 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
         release_decoder();
         return -1;
     }
+    reader.recording = frontend.copy_input_tags;
     bool ok = FLAC__stream_decoder_process_until_end_of_metadata(reader.decoder);
+    reader.recording = false;
+    if (ok && reader.have_info) copy_pictures();
+    std::vector<unsigned char>().swap(reader.metadata);
     if (reader.read_failed) {
         fprintf(stderr, "Error reading input file\n");
         release_decoder();
@@ -289,6 +373,14 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
     if (reader.bits < 8 || reader.bits > 24) {
         fprintf(stderr, "Error: \"%s\" has %u-bit samples; FLAC input of 8 to 24 bits is read\n",
                 reader.name.c_str(), reader.bits);
+        release_decoder();
+        return -1;
+    }
+    if (reader.rate == 0) {
+        fprintf(stderr,
+                "Error: \"%s\" gives a sample rate of 0 Hz in its STREAMINFO block; it cannot be "
+                "encoded\n",
+                reader.name.c_str());
         release_decoder();
         return -1;
     }
@@ -320,25 +412,32 @@ int read_flac_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
             return -1;
         }
         if (reader.format_changed) {
-            fprintf(stderr, "Error: \"%s\" changes its channel count or sample size mid-stream\n",
-                    reader.name.c_str());
+            fprintf(stderr,
+                    "Error: \"%s\" changes its format mid-stream: after %" PRIu64
+                    " samples of %u Hz, %u channels, %u bits come frames of %u Hz, %u channels, "
+                    "%u bits (--ignore-errors drops such frames)\n",
+                    reader.name.c_str(), reader.other_sample, reader.rate, reader.channels,
+                    reader.bits, reader.other_rate, reader.other_channels, reader.other_bits);
             return -1;
         }
         FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(reader.decoder);
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
             reader.ended = true;
-            if (reader.error_pending &&
-                !(reader.total_samples && reader.next_sample < reader.total_samples))
+            // Bytes that are no frame at the end: after the whole STREAMINFO
+            // length they are trailing data (an ID3v1 tag, say); without a
+            // length they may be a cut frame or such data, so only a warning.
+            if (reader.error_pending && !reader.total_samples)
                 fprintf(stderr,
                         "Warning: \"%s\" is cut short: it ends inside a frame after %" PRIu64
                         " samples\n",
                         reader.name.c_str(), reader.next_sample);
             reader.error_pending = false;
-            if (reader.total_samples && reader.next_sample < reader.total_samples)
-                fprintf(stderr,
-                        "Warning: \"%s\" is cut short: it ends after %" PRIu64 " of its %" PRIu64
-                        " samples\n",
-                        reader.name.c_str(), reader.next_sample, reader.total_samples);
+            if (reader.dropped_frames > 0) report_dropped_frames();
+            // The STREAMINFO length counts dropped frames too.
+            if (reader.total_samples &&
+                reader.next_sample + reader.dropped_samples < reader.total_samples &&
+                !report_cut_short())
+                return -1;
         } else if (!ok) {
             fprintf(stderr, "Error: the FLAC decoder stopped in \"%s\" at sample %" PRIu64 "\n",
                     reader.name.c_str(), reader.next_sample);

@@ -25,9 +25,12 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
 // Up to SAMPLE_BUFFER_SAMPLES samples per channel, left-aligned into 32 bits;
 // 0 at the end of the input; -1 after printing an error that ends the run.
 // A damaged frame is reported with its sample and byte position; with
-// frontend.ignore_input_errors it becomes silence of its length, else -1. A
-// stream that ends before its STREAMINFO length gives a warning and 0. The
-// caller keeps frontend.samples_read_total.
+// frontend.ignore_input_errors it becomes silence of its length, else -1.
+// Frames of another rate, channel count or sample size give -1, or with
+// frontend.ignore_input_errors are dropped (a warning at the end says how
+// much). A stream that ends before its STREAMINFO length gives -1, or with
+// frontend.ignore_input_errors a warning and 0. The caller keeps
+// frontend.samples_read_total.
 int read_flac_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
 
 // Releases the decoder (the stream is closed by its owner).

@@ -5,34 +5,7 @@
 
 #include "frontend.h"
 #include "option_table.h"
-
-void print_banner(FILE* out) {
-    const char* version = virn_version_long();
-    const char* address = virn_project_address();
-    int version_length = static_cast<int>(strlen(version));
-    int address_length = static_cast<int>(strlen(address));
-    // A line that would pass column 80 puts the address on its own line,
-    // ending in column 80.
-    if (version_length + address_length + 16 > 80 && address_length + 2 <= 80)
-        fprintf(out, "VIRN version %s\n%*s(%s)\n\n", version, 78 - address_length, "", address);
-    else
-        fprintf(out, "VIRN version %s (%s)\n\n", version, address);
-}
-
-void print_short_usage(FILE* out, const char* program_name) {
-    const char* p = program_name;
-    fprintf(out,
-            "usage: %s [options] <infile> [outfile]\n\n"
-            "    <infile> and/or <outfile> can be \"-\", which means stdin/stdout.\n\n"
-            "Try:\n"
-            "     \"%s --help\"           for general usage information\n"
-            " or:\n"
-            "     \"%s --preset help\"    for information on suggested predefined settings\n"
-            " or:\n"
-            "     \"%s --longhelp\"\n"
-            "  or \"%s -?\"              for a complete options list\n\n",
-            p, p, p, p, p);
-}
+#include "texts.h"
 
 namespace {
 
@@ -42,6 +15,8 @@ void print_usage_head(FILE* out, const char* program_name) {
             "    <infile> and/or <outfile> can be \"-\", which means stdin/stdout.\n\n"
             "RECOMMENDED:\n"
             "    %s -h input.wav output.mp3\n\n"
+            "    Only file names, no option: VBR with --preset standard (about\n"
+            "    190 kbit/s). Any option turns that off and the defaults below apply.\n\n"
             "OPTIONS:\n",
             program_name, program_name);
 }
@@ -240,7 +215,8 @@ void print_man_page(FILE* out) {
             "audio Layer III stream, at a constant bitrate (CBR), an average bitrate\n"
             "(ABR) or a variable bitrate (VBR) chosen by a quality. With\n"
             ".B \\-\\-decode\n"
-            "it decodes an MPEG audio stream of Layer I, II or III into a WAVE file.\n"
+            "it decodes an MPEG audio stream of Layer I, II or III, or a FLAC or Ogg\n"
+            "Vorbis file, into a WAVE file.\n"
             ".PP\n"
             "Either name may be \\fB\\-\\fR for standard input or standard output.\n"
             "Without an output name the output is the input name with \\fB.mp3\\fR\n"
@@ -278,6 +254,9 @@ void print_man_page(FILE* out) {
         "in it ends the run like the same error on the command line, and the\n"
         "message says that it comes from VIRNOPT.\n"
         ".SH \"EXIT STATUS\"\n"
+        "A run that fails leaves its output file as it was: the output is written\n"
+        "to a temporary file beside it and moves into place only when complete\n"
+        "(standard output, FIFOs and devices are written directly).\n"
         ".TP\n"
         ".B 0\n"
         "The run ended normally, or a help, version, licence or genre text was\n"
@@ -286,7 +265,11 @@ void print_man_page(FILE* out) {
         ".B 1\n"
         "No argument was given; an option or its value was refused (a usage\n"
         "error); the encoder could not be set up; encoding failed; the output could\n"
-        "not be written; or the input was unreadable.\n"
+        "not be written; the input was unreadable or damaged (without\n"
+        "\\fB\\-\\-ignore\\-errors\\fR); a \\fB\\-\\-nogap\\fR input is missing, of\n"
+        "another format than the first, or gives the same output name as another;\n"
+        "or the stream of \\fB\\-\\-decode\\fR changed its sample rate or channel\n"
+        "count (the WAVE file of the part before the change is kept).\n"
         ".TP\n"
         ".B 2\n"
         "The input file could not be closed.\n"
@@ -294,10 +277,17 @@ void print_man_page(FILE* out) {
         ".B 3\n"
         "The file of \\fB\\-\\-kzpsytune2\\fR could not be opened.\n"
         ".TP\n"
+        ".B 254\n"
+        "The encoder's memory could not be allocated.\n"
+        ".TP\n"
         ".B 255\n"
-        "The input and output are the same file, the output could not be created,\n"
-        "or no MPEG setting fits the sample rate and bitrate (the table of sample\n"
-        "rates and bitrates is printed).\n"
+        "The input and output are the same file (also for any file of\n"
+        "\\fB\\-\\-nogap\\fR), the output could not be created, or no MPEG setting\n"
+        "fits the sample rate and bitrate (the table of sample rates and bitrates\n"
+        "is printed).\n"
+        ".PP\n"
+        "SIGINT, SIGTERM or SIGHUP removes the unfinished output, and the program\n"
+        "then ends by that signal (a shell reports 128 plus its number).\n"
         ".SH FILES\n"
         ".TP\n"
         ".I infile.mp3\n"
@@ -343,46 +333,4 @@ void print_man_page(FILE* out) {
         ".BR oggenc (1)\n",
         out);
     virn_destroy(cfg);
-}
-
-void print_license(FILE* out) {
-    print_banner(out);
-    fprintf(out,
-            "This encoding library may be built into other programs. A program that\n"
-            "uses it should say so in its documentation and keep this notice with the\n"
-            "library. The library comes without any warranty, to the extent permitted\n"
-            "by law; it is offered in the hope that it is useful.\n\n");
-}
-
-void print_preset_help(FILE* out, const char* program_name) {
-    const char* p = program_name;
-    fprintf(out,
-            "A preset sets a tested group of options at once: the rate mode and\n"
-            "bitrate or VBR quality, the quality level, the lowpass, the stereo mode\n"
-            "and tunings of the psychoacoustic model and the quantizer.\n\n"
-            "VBR presets:\n\n"
-            "   \"--preset standard\"  transparent for most listeners on most music;\n"
-            "                        the recommended setting\n\n"
-            "   \"--preset extreme\"   for very good hearing and equipment; larger files\n\n"
-            "   \"--preset medium\"    a little below standard; smaller files\n\n"
-            "CBR preset:\n\n"
-            "   \"--preset insane\"    320 kbps throughout, for the rare case where file\n"
-            "                        size does not matter at all\n\n"
-            "ABR presets:\n\n"
-            "   \"--preset <kbps>\"    an average bitrate of <kbps> (8 to 320) with the\n"
-            "                        tunings fitted to it; for example \"--preset 185\"\n\n"
-            "   \"fast\" before standard, extreme or medium uses the new VBR quantizer:\n"
-            "   faster, at a slightly different quality.\n"
-            "   \"cbr\" before a bitrate codes that bitrate as a constant bitrate with\n"
-            "   the tunings of the average-bitrate preset.\n\n"
-            "   Examples:\n"
-            "       \"%s --preset fast standard <input file> <output file>\"\n"
-            "       \"%s --preset cbr 192 <input file> <output file>\"\n"
-            "       \"%s --preset 172 <input file> <output file>\"\n\n"
-            "   These names stand for average bitrates:\n"
-            "       phone => 16kbps/mono        phon+/lw/mw-eu/sw => 24kbps/mono\n"
-            "       mw-us => 40kbps/mono        voice => 56kbps/mono\n"
-            "       fm/radio/tape => 112kbps    hifi => 160kbps\n"
-            "       cd => 192kbps               studio => 256kbps\n\n",
-            p, p, p);
 }

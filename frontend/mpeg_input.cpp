@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "byte_order.h"
@@ -34,6 +36,11 @@ constexpr uint32_t WAVE_DATA_PLACEHOLDER = 0x7FFFFFFFu;
 // search returns none).
 int16_t scratch_left[SAMPLE_BUFFER_SAMPLES];
 int16_t scratch_right[SAMPLE_BUFFER_SAMPLES];
+
+// The header frame's count of audio frames (0 without one) and the samples
+// per frame of the stream.
+int tag_frame_count = 0;
+int tag_frame_samples = 0;
 
 // Layer II restrictions by bitrate_index: bit (1 << mode) set means the
 // combination is not allowed (low rates only in mono, high rates not in mono).
@@ -119,6 +126,7 @@ int bounded_skip(int given, int decoder_delay) {
 }
 
 // Samples at the start of the decoded audio that are delay, not signal.
+// The layer is the first decoded frame's (frontend.kind is set from it).
 int samples_to_skip(const virn_config* cfg, int skip_given) {
     switch (frontend.kind) {
         case INPUT_MP3:
@@ -135,9 +143,49 @@ int samples_to_skip(const virn_config* cfg, int skip_given) {
     }
 }
 
-// The decoder's messages, printed as they come.
+// Where the signal ends in the decoded audio, counted from its first
+// sample, -1 when unknown: a header frame with the frame count and padding
+// gives it; the decoder's delay shifts it as it shifts the start.
+long long decoded_signal_end() {
+    const bool mpeg =
+        frontend.kind == INPUT_MP1 || frontend.kind == INPUT_MP2 || frontend.kind == INPUT_MP3;
+    if (!mpeg || tag_frame_count < 1 || frontend.input_encoder_padding < 0) return -1;
+    const int decoder_delay =
+        frontend.kind == INPUT_MP3 ? LAYER3_DECODER_DELAY : LAYER12_DECODER_DELAY;
+    const long long end = static_cast<long long>(tag_frame_count) * tag_frame_samples -
+                          frontend.input_encoder_padding + decoder_delay;
+    return end > 0 ? end : 0;
+}
+
+// Damage the decoder reported: a message came since the last frame was
+// taken, frames that came with one, and the input's name for the summary.
+bool damage_pending = false;
+int damaged_frames = 0;
+std::string mpeg_input_name;
+
+// The decoder's messages, printed as they come; each reports damage that
+// it concealed.
 void print_decoder_message(void*, const char* message) {
     fputs(message, stderr);
+    damage_pending = true;
+}
+
+// At the end of the input: the frames with damage, concealed by the decoder
+// with silence of their length. They end the run unless --ignore-errors is
+// given, as damage in any input does. False when the run ends.
+bool report_concealed_damage() {
+    if (damaged_frames == 0) return true;
+    const char* name = mpeg_input_name.c_str();
+    if (frontend.ignore_input_errors) {
+        fprintf(stderr, "Warning: \"%s\" is damaged: %d frame%s concealed with silence\n", name,
+                damaged_frames, damaged_frames == 1 ? "" : "s");
+        return true;
+    }
+    fprintf(stderr,
+            "Error: \"%s\" is damaged: %d frame%s concealed with silence (--ignore-errors "
+            "keeps the output)\n",
+            name, damaged_frames, damaged_frames == 1 ? "" : "s");
+    return false;
 }
 
 // Size of an ID3v2 tag at p (10 bytes readable): header, body by its
@@ -190,10 +238,66 @@ bool same_mpeg_stream(const unsigned char* a, const unsigned char* b) {
 bool mpeg_input_ended = false;
 bool mpeg_format_changed = false;
 
+// The decoded samples on their way out: interleaved 16-bit PCM gathered
+// into pieces of 64 KiB, so that a file takes one write per piece rather
+// than one per frame.
+struct pcm_writer {
+    FILE* output;
+    bool swap;  // the file's byte order is not the machine's
+    size_t used;
+    int16_t pcm[32768];
+};
+
+bool flush_pcm(pcm_writer* w) {
+    const size_t bytes = w->used * sizeof w->pcm[0];
+    w->used = 0;
+    return bytes == 0 || fwrite(w->pcm, 1, bytes, w->output) == bytes;
+}
+
+// Samples [first, last) of each channel, interleaved; false on a failed write.
+bool write_pcm(pcm_writer* w, const int16_t samples[2][SAMPLE_BUFFER_SAMPLES], int first, int last,
+               int channels) {
+    const size_t room = sizeof w->pcm / sizeof w->pcm[0];
+    while (first < last) {
+        if (w->used + static_cast<size_t>(channels) > room && !flush_pcm(w)) return false;
+        const int n = std::min(last - first, static_cast<int>((room - w->used) / channels));
+        int16_t* to = w->pcm + w->used;
+        if (channels == 2) {
+            for (int i = 0; i < n; ++i) {
+                to[2 * i] = samples[0][first + i];
+                to[2 * i + 1] = samples[1][first + i];
+            }
+        } else {
+            memcpy(to, samples[0] + first, static_cast<size_t>(n) * sizeof to[0]);
+        }
+        if (w->swap)
+            for (int i = 0; i < n * channels; ++i)
+                to[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(to[i])));
+        w->used += static_cast<size_t>(n * channels);
+        first += n;
+    }
+    return true;
+}
+
+// The input kind of a frame header's layer field.
+input_kind kind_of_layer(const unsigned char* header) {
+    switch ((header[1] >> 1) & 3) {
+        case 3:
+            return INPUT_MP1;
+        case 2:
+            return INPUT_MP2;
+        default:
+            return INPUT_MP3;
+    }
+}
+
 }  // namespace
 
-int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
+int open_mpeg_input(FILE* stream, mp3_stream_info* info, const char* name) {
     memset(info, 0, sizeof *info);
+    mpeg_input_name = !name || strcmp(name, "-") == 0 ? "<stdin>" : name;
+    damage_pending = false;
+    damaged_frames = 0;
     frontend.input_encoder_delay = -1;
     frontend.input_encoder_padding = -1;
     virn_decode_init();
@@ -263,6 +367,9 @@ int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
         ++at;
     }
 
+    // The first frame decides the layer, and so the delays: junk in front
+    // or the file's name may have said another.
+    frontend.kind = kind_of_layer(&window[at]);
     virn_decoder* dec = virn_decoder_default();
     int r = virn_decode_frame_headers_delay(
         &window[at], static_cast<int>(window.size() - at), scratch_left, scratch_right, info,
@@ -288,6 +395,8 @@ int open_mpeg_input(FILE* stream, mp3_stream_info* info) {
     mpeg_format_changed = false;
 
     if (info->bitrate_kbps == 0) fprintf(stderr, "Input file is freeformat.\n");
+    tag_frame_count = info->total_frames > 0 ? info->total_frames : 0;
+    tag_frame_samples = info->samples_per_frame;
     if (info->total_frames < 1) info->total_samples = -1;  // 0xFFFFFFFF: unknown
     return 0;
 }
@@ -305,10 +414,21 @@ int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER
             mpeg_input_ended = true;
             virn_decoder_end_input(virn_decoder_default());
             count = virn_decode_frame_headers(nullptr, 0, left, right, &mpeg_info);
-            if (count < 1) count = -1;
+            if (count < 1) {
+                if (!report_concealed_damage()) {
+                    damaged_frames = 0;  // reported once
+                    return -1;
+                }
+                damaged_frames = 0;
+                count = -1;
+            }
             break;
         }
         count = virn_decode_frame_headers(piece, static_cast<int>(got), left, right, &mpeg_info);
+    }
+    if (count > 0 && damage_pending) {
+        damage_pending = false;
+        ++damaged_frames;
     }
     if (count < 0) {
         memset(left, 0, SAMPLE_BUFFER_SAMPLES * sizeof left[0]);
@@ -363,7 +483,6 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
 int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
                 const std::string& output_name) {
     int16_t samples[2][SAMPLE_BUFFER_SAMPLES];
-    unsigned char bytes[2 * SAMPLE_BUFFER_SAMPLES * 2];
 
     const int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
     const bool talk = frontend.quiet_level < 10;
@@ -394,7 +513,10 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
                                                       virn_get_input_rate(cfg), channels, 16) != 0)
         failed = true;
 
-    double total = -static_cast<double>(skip);
+    // Samples written, and where in the decoded audio the signal ends.
+    double total = 0;
+    const long long signal_end = decoded_signal_end();
+    long long decoded = 0;
     const unsigned frame_size =
         mpeg_info.samples_per_frame > 0 ? static_cast<unsigned>(mpeg_info.samples_per_frame) : 1u;
     mpeg_info.total_frames =
@@ -404,28 +526,30 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
     // out in the machine's order, or the other one with -x.
     const bool little_endian =
         frontend.no_wave_header ? host_is_little_endian() != frontend.swap_input_bytes : true;
+    pcm_writer writer;
+    writer.output = output;
+    writer.swap = little_endian != host_is_little_endian();
+    writer.used = 0;
+    bool input_failed = false;
     while (!failed) {
         int n = read_frame_samples16(cfg, samples);
+        input_failed = n < 0;
         if (n <= 0) break;
         if (n > SAMPLE_BUFFER_SAMPLES) n = SAMPLE_BUFFER_SAMPLES;
-        total += n;
         mpeg_info.frame_number += static_cast<int>(static_cast<unsigned>(n) / frame_size);
         if (frontend.quiet_level <= 0) decode_progress_show(&mpeg_info);
 
         int first = skip < n ? skip : n;
         skip -= first;
-        size_t at = 0;
-        for (int i = first; i < n; ++i) {
-            for (int ch = 0; ch < channels; ++ch) {
-                uint16_t v = static_cast<uint16_t>(samples[ch][i]);
-                unsigned char low = static_cast<unsigned char>(v & 0xFF);
-                unsigned char high = static_cast<unsigned char>(v >> 8);
-                bytes[at++] = little_endian ? low : high;
-                bytes[at++] = little_endian ? high : low;
-            }
-        }
-        if (at > 0 && fwrite(bytes, 1, at, output) != at) failed = true;
+        // The encoder's padding at the end is no signal either.
+        int last = n;
+        if (signal_end >= 0 && decoded + n > signal_end)
+            last = static_cast<int>(std::max<long long>(signal_end - decoded, first));
+        decoded += n;
+        total += last - first;
+        if (!write_pcm(&writer, samples, first, last, channels)) failed = true;
     }
+    if (!failed && !flush_pcm(&writer)) failed = true;
 
     uint32_t data_length;
     if (total <= 0) {
@@ -461,6 +585,12 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
     if (failed) {
         fprintf(stderr, "Error writing %s\n", out_text);
         return 1;
+    }
+    if (input_failed) return 1;
+    if (mpeg_format_changed) {
+        fprintf(stderr, "%s is kept: a complete WAVE file of the audio before the change\n",
+                out_text);
+        return DECODE_ENDED_EARLY;
     }
     return 0;
 }

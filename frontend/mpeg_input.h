@@ -29,15 +29,21 @@ bool plausible_mpeg_header(const unsigned char bytes[4]);
 // next header of the same stream confirms at its frame length, or a last
 // frame that ends with the input. Starts the default decoder with a message
 // callback that prints to standard error, and fills info with the stream's
-// description. Never seeks back, so a pipe serves. 0, or -1 when no frame
-// header can be found (no MPEG audio).
-int open_mpeg_input(FILE* stream, mp3_stream_info* info);
+// description. Never seeks back, so a pipe serves. name ("-" or null for
+// the standard input) names the file in the damage report. 0, or -1 when
+// no frame header can be found (no MPEG audio).
+int open_mpeg_input(FILE* stream, mp3_stream_info* info, const char* name = nullptr);
 
 // Decodes the next frame: up to 1152 samples per channel into left and right
 // (right is zeros for a mono stream). 0 at the end of the input or after a
 // decoding error, when both arrays are zeroed. A frame whose channel count or
 // rate differs from the configuration's comes with a warning; in decode mode
 // it ends the input instead.
+// Damage is concealed by the decoder (silence of the frames' length, the
+// timeline kept), its messages printed as they come. At the end of the
+// input the frames with damage are counted in a message naming the file:
+// with frontend.ignore_input_errors a warning, and the end is 0; without,
+// an error, and -1 (the run ends, as for damage in any input).
 int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER_SAMPLES],
                       int16_t right[SAMPLE_BUFFER_SAMPLES]);
 
@@ -47,9 +53,12 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
 
 // The whole decode run: the open input to output as 16-bit PCM, skipping
 // the encoder and decoder delay first (skip_given: --decode-mp3delay, 0 when
-// not given; any value is safe, the skip is kept within 0..INT_MAX). A change
-// of channel count or rate in the input ends the output there. Closes
-// output; returns 0, or 1 after "Error writing <output name>" when a write,
-// flush, seek or close of the output fails.
+// not given; any value is safe, the skip is kept within 0..INT_MAX), and with
+// a header frame's frame count and padding the padding at the end. A change
+// of channel count or rate in the input ends the output there, complete,
+// and gives DECODE_ENDED_EARLY. Closes output; returns 0, or 1 after "Error
+// writing <output name>" when a write, flush, seek or close of the output
+// fails, and 1 when the input ends the run (damage without --ignore-errors).
+constexpr int DECODE_ENDED_EARLY = 2;
 int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
                 const std::string& output_name);

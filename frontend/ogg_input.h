@@ -12,9 +12,10 @@
 bool ogg_input_available();
 
 // Opens the Ogg Vorbis stream (positioned at its start), tells the
-// configuration the channel count, rate and sample count, and carries the
-// comments over (unless frontend.copy_input_tags is false or the field was
-// given as an option). 0, or -1 after printing why.
+// configuration the channel count, rate and sample count (a regular file's
+// pages are read once for it), and carries the comments over (unless
+// frontend.copy_input_tags is false or the field was given as an option).
+// 0, or -1 after printing why.
 int open_ogg_input(virn_config* cfg, FILE* stream, const char* name);
 // The same for a stream whose first prefix_length bytes were already read
 // (by a detection of the kind): a regular file is read again from where
@@ -23,10 +24,13 @@ int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
                                const unsigned char* prefix, size_t prefix_length);
 
 // Up to SAMPLE_BUFFER_SAMPLES samples per channel, left-aligned into 32 bits;
-// 0 at the end of the input; -1 after printing an error that ends the run
-// (a chained stream of another rate or channel count among them; a seekable
-// file with such a link is refused at the open already). The caller keeps
-// frontend.samples_read_total.
+// 0 at the end of the input; -1 after printing an error that ends the run.
+// Such errors: a chained link of another rate or channel count (a regular
+// file with one is refused at the open already), and at the end, damage the
+// pages show (pages that fail their checksum, fewer samples than their
+// granule positions promise, a last page cut off). With
+// frontend.ignore_input_errors those links are dropped and the damage is a
+// warning. The caller keeps frontend.samples_read_total.
 int read_ogg_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
 
 // Releases the decoder (the stream is closed by its owner).

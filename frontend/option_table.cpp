@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "help.h"
 #include "platform.h"
 #include "presets_cli.h"
+#include "texts.h"
 
 namespace {
 
@@ -117,6 +117,36 @@ int tag_text(parse_pass& p, const option_value& v) {
     return GO_ON;
 }
 
+// Digits only, at least one, as a positive number (saturating); 0 when the
+// text is not that.
+long positive_number(const char* begin, const char* end) {
+    if (begin == end) return 0;
+    long value = 0;
+    for (const char* c = begin; c < end; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        if (value < 100000) value = value * 10 + (*c - '0');
+    }
+    return value;
+}
+
+// --tn: "n" or "n/total", positive whole numbers. A number above 255 goes
+// into the version 2 tag; the version 1 tag's track byte cannot hold it.
+int track_number(parse_pass& p, const option_value& v) {
+    const char* slash = strchr(v.text, '/');
+    const char* end = v.text + strlen(v.text);
+    const long track = positive_number(v.text, slash ? slash : end);
+    if (track <= 0 || (slash && positive_number(slash + 1, end) <= 0)) {
+        refuse_option_value(p, v.text, "a track number from 1, or \"n/total\"");
+        return GO_ON;
+    }
+    if (track > 255)
+        fprintf(stderr,
+                "Warning: an ID3v1 tag holds track numbers 1 to 255, not %ld: only the "
+                "version 2 tag carries it\n",
+                track);
+    return tag_text<virn_tag_set_track, USER_TAG_TRACK>(p, v);
+}
+
 template <int kbps_shift>
 int gain_field(parse_pass& p, const option_value& v) {
     or_gain_field(p.cfg, v.real, kbps_shift);
@@ -141,9 +171,18 @@ bool is_picture(const std::vector<unsigned char>& data) {
     return starts(jpeg, sizeof jpeg) || starts(png, sizeof png) || starts(gif, sizeof gif);
 }
 
+// virn_tag_set_album_art's code for a failed copy: its codes are its own,
+// and this one is not VIRN_ERR_NO_MEMORY.
+constexpr int ALBUM_ART_NO_MEMORY = -3;
+
 // --ti: the picture file read whole now, so that a bad one stops the run
 // before any output exists.
 int album_art(parse_pass& p, const option_value& v) {
+    if (!*v.text) {
+        fprintf(stderr, "%s: option '--ti' needs a file name: the picture to put in the tag\n",
+                p.program);
+        return -1;
+    }
     FILE* file = fopen(v.text, "rb");
     if (!file) {
         fprintf(stderr, "%s: cannot read the picture '%s' of --ti: %s\n", p.program, v.text,
@@ -180,7 +219,7 @@ int album_art(parse_pass& p, const option_value& v) {
         return -1;
     }
     int result = virn_tag_set_album_art(p.cfg, data.data(), data.size());
-    if (result == -3) {
+    if (result == ALBUM_ART_NO_MEMORY) {
         fprintf(stderr, "%s: no memory for the picture '%s' of --ti\n", p.program, v.text);
         return -1;
     }
@@ -299,10 +338,10 @@ int long_help_option(parse_pass& p, const option_value&) {
     // -? goes to standard error and fails the pass; --? pages on standard
     // output.
     if (p.as_short) {
-        print_long_help(stderr, p.cfg, p.program, false);
+        p.screen = HELP_SCREEN_LONG_ON_ERRORS;
         return -1;
     }
-    print_long_help(stdout, p.cfg, p.program, true);
+    p.screen = HELP_SCREEN_LONG_PAGED;
     return -2;
 }
 
@@ -395,7 +434,12 @@ const option_entry table[] = {
          frontend.ignore_input_errors = true;
          return GO_ON;
      },
-     GROUP_INPUT, "replace a damaged frame of the input by silence and go on", nullptr, 0,
+     GROUP_INPUT,
+     "go on past damage in FLAC, Ogg Vorbis or MPEG input:\n"
+     "damaged parts become silence or are dropped, with a\n"
+     "warning (without it, damaged input ends the run with\n"
+     "exit status 1)",
+     nullptr, 0,
      GROUP_HIDDEN, nullptr},
     {0, "nogap", ARG_NONE, "<file1> <file2> <...>",
      [](P& p, const V&) {
@@ -456,6 +500,15 @@ const option_entry table[] = {
      GROUP_OPERATIONAL,
      "encoder delay in samples, 0 to 100000, for --decode to skip\n(plus the decoder's 529)",
      "the input's VIRN Tag, else 576", 0, GROUP_HIDDEN, nullptr},
+    {'j', "threads", ARG_INT, "<n>",
+     [](P& p, const V& v) {
+         if (v.whole < 0 || v.whole > 256 || virn_set_threads(p.cfg, v.whole) != 0)
+             refuse_option_value(p, v.text, "0 to 256 threads");
+         return GO_ON;
+     },
+     GROUP_OPERATIONAL,
+     "encode on n threads; 0: one per processor (any n but 1 gives\nthe same stream on every machine)",
+     "1", 0, GROUP_HIDDEN, nullptr},
     {'t', nullptr, ARG_NONE, nullptr,
      [](P& p, const V&) {
          virn_set_write_info_tag(p.cfg, 0);
@@ -502,13 +555,13 @@ const option_entry table[] = {
      GROUP_HIDDEN, nullptr},
     {0, "help|usage", ARG_NONE, nullptr,
      [](P& p, const V&) {
-         print_help(stdout, p.cfg, p.program);
+         p.screen = HELP_SCREEN_SHORT;
          return -2;
      },
      GROUP_OPERATIONAL, "short help", nullptr, 0, GROUP_HIDDEN, nullptr},
     {0, "longhelp", ARG_NONE, nullptr,
      [](P& p, const V&) {
-         print_long_help(stdout, p.cfg, p.program, false);
+         p.screen = HELP_SCREEN_LONG;
          return -2;
      },
      GROUP_OPERATIONAL, "every option", nullptr, 9, GROUP_HIDDEN, nullptr},
@@ -919,12 +972,12 @@ const option_entry table[] = {
     {0, "tc", ARG_TEXT, "<comment>", tag_text<virn_tag_set_comment, USER_TAG_COMMENT>, GROUP_ID3,
      "comment (at most 30 characters in a version 1 tag,\n28 in a version 1.1 tag)", nullptr, 0,
      GROUP_HIDDEN, nullptr},
-    {0, "tn", ARG_TEXT, "<track>", tag_text<virn_tag_set_track, USER_TAG_TRACK>, GROUP_ID3,
-     "track number, 1 to 255 (makes a version 1.1 tag),\nor \"n/total\"", nullptr, 0,
+    {0, "tn", ARG_TEXT, "<track>", track_number, GROUP_ID3,
+     "track number from 1, or \"n/total\" (a version 1.1\ntag holds 1 to 255)", nullptr, 0,
      GROUP_HIDDEN, nullptr},
     {0, "tg", ARG_TEXT, "<genre>",
      [](P& p, const V& v) {
-         if (virn_tag_set_genre(p.cfg, v.text) != 0) {
+         if (virn_tag_set_genre(p.cfg, v.text) != VIRN_OK) {
              fprintf(stderr, "Unknown genre: %s.  Specify genre name or number\n", v.text);
              return -1;
          }
@@ -1054,7 +1107,8 @@ const char* option_group_title(option_group group) {
         "ID3 tag options",
         "MS-Windows-specific options",
     };
-    return group >= 0 && group < GROUP_COUNT ? titles[group] : "";
+    const int index = static_cast<int>(group);
+    return index >= 0 && index < GROUP_COUNT ? titles[index] : "";
 }
 
 bool option_group_starts_page(option_group group) {

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "byte_order.h"
 #include "flac_input.h"
+#include "input_stream.h"
 #include "mpeg_input.h"
 #include "ogg_input.h"
 #include "platform.h"
@@ -401,6 +403,68 @@ input_kind mpeg_kind_of_header(const unsigned char header[4]) {
 
 }  // namespace
 
+namespace {
+
+// Bytes of the kind detection: enough for a WAVE header's format tag.
+constexpr size_t HEAD_BYTES = 22;
+
+// The kind the first got bytes of an input give (after: the 4 bytes that
+// follow an ID3v2 tag at its start, when head holds one), else the kind of
+// its name.
+input_kind kind_of_bytes(const unsigned char* head, size_t got, const unsigned char after[4],
+                         input_kind by_name) {
+    if (got >= 4 && (memcmp(head, "RIFF", 4) == 0 || memcmp(head, "FORM", 4) == 0)) {
+        // The header parser takes it from here, except for MPEG audio in a
+        // RIFF wrapper (format tag 0x50 or 0x55 first), which the MPEG
+        // reader finds by its frame headers.
+        bool mpeg_in_riff = got >= HEAD_BYTES && memcmp(head + 8, "WAVEfmt ", 8) == 0 &&
+                            (head[20] == 0x50 || head[20] == 0x55) && head[21] == 0;
+        if (mpeg_in_riff) return is_mpeg_kind(by_name) ? by_name : INPUT_MP3;
+        return INPUT_UNKNOWN;
+    }
+    if (got >= 4 && memcmp(head, "fLaC", 4) == 0) return INPUT_FLAC;
+    if (got >= 4 && memcmp(head, "OggS", 4) == 0) return INPUT_OGG;
+    if (got >= ID3V2_HEADER_BYTES && memcmp(head, "ID3", 3) == 0) {
+        // An ID3v2 tag: FLAC or MPEG audio follows.
+        if (memcmp(after, "fLaC", 4) == 0) return INPUT_FLAC;
+        if (plausible_mpeg_header(after)) return mpeg_kind_of_header(after);
+        return by_name == INPUT_MP1 || by_name == INPUT_MP2 ? by_name : INPUT_MP3;
+    }
+    if (got >= 4 && plausible_mpeg_header(head)) return mpeg_kind_of_header(head);
+    return by_name != INPUT_WAVE && by_name != INPUT_AIFF ? by_name : INPUT_UNKNOWN;
+}
+
+// The kind of a stream that cannot seek (a pipe), judged as detect_input_kind
+// judges a file: the bytes looked at (an ID3v2 tag at the start included)
+// are kept in *taken, for a replay stream to hand back.
+input_kind detect_pipe_kind(FILE* stream, const char* name, std::vector<unsigned char>* taken) {
+    const input_kind by_name = input_kind_from_name(name);
+    taken->assign(HEAD_BYTES, 0);
+    taken->resize(fread(taken->data(), 1, HEAD_BYTES, stream));
+    if (by_name == INPUT_RAW) return INPUT_RAW;
+    unsigned char after[4] = {};
+    const size_t got = taken->size();
+    if (got >= ID3V2_HEADER_BYTES && memcmp(taken->data(), "ID3", 3) == 0) {
+        const uint64_t tag = id3v2_tag_length(taken->data());
+        // Read up to the tag's end and 4 bytes further, in pieces, so that
+        // a forged size costs no more memory than the pipe holds.
+        while (taken->size() < tag + sizeof after) {
+            const size_t have = taken->size();
+            const uint64_t left = tag + sizeof after - have;
+            const size_t piece = left < 65536 ? static_cast<size_t>(left) : 65536;
+            taken->resize(have + piece);
+            const size_t read = fread(taken->data() + have, 1, piece, stream);
+            taken->resize(have + read);
+            if (read < piece) break;
+        }
+        if (taken->size() >= tag + sizeof after) memcpy(after, taken->data() + tag, sizeof after);
+    }
+    clearerr(stream);
+    return kind_of_bytes(taken->data(), got, after, by_name);
+}
+
+}  // namespace
+
 input_kind detect_input_kind(FILE* stream, const char* name) {
     const input_kind by_name = input_kind_from_name(name);
     if (by_name == INPUT_RAW) return INPUT_RAW;  // a .raw file is raw, whatever its bytes
@@ -409,62 +473,24 @@ input_kind detect_input_kind(FILE* stream, const char* name) {
         clearerr(stream);
         return by_name == INPUT_FLAC || by_name == INPUT_OGG ? by_name : INPUT_UNKNOWN;
     }
-    unsigned char head[22] = {};
+    unsigned char head[HEAD_BYTES] = {};
     size_t got = fread(head, 1, sizeof head, stream);
-    input_kind kind = INPUT_UNKNOWN;
-    bool decided = false;
-    if (got >= 4 && (memcmp(head, "RIFF", 4) == 0 || memcmp(head, "FORM", 4) == 0)) {
-        // The header parser takes it from here, except for MPEG audio in a
-        // RIFF wrapper (format tag 0x50 or 0x55 first), which the MPEG
-        // reader finds by its frame headers.
-        bool mpeg_in_riff = got == sizeof head && memcmp(head + 8, "WAVEfmt ", 8) == 0 &&
-                            (head[20] == 0x50 || head[20] == 0x55) && head[21] == 0;
-        if (mpeg_in_riff) kind = is_mpeg_kind(by_name) ? by_name : INPUT_MP3;
-        decided = true;
-    } else if (got >= 4 && memcmp(head, "fLaC", 4) == 0) {
-        kind = INPUT_FLAC;
-        decided = true;
-    } else if (got >= 4 && memcmp(head, "OggS", 4) == 0) {
-        kind = INPUT_OGG;
-        decided = true;
-    } else if (got >= 10 && memcmp(head, "ID3", 3) == 0) {
-        // An ID3v2 tag: its syncsafe size, then FLAC or MPEG audio.
-        long size = ((head[6] & 0x7F) << 21) | ((head[7] & 0x7F) << 14) | ((head[8] & 0x7F) << 7) |
-                    (head[9] & 0x7F);
-        unsigned char after[4] = {};
-        if (fseek(stream, start + 10 + size, SEEK_SET) == 0 &&
-            fread(after, 1, sizeof after, stream) == sizeof after && memcmp(after, "fLaC", 4) == 0)
-            kind = INPUT_FLAC;
-        else if (plausible_mpeg_header(after))
-            kind = mpeg_kind_of_header(after);
-        else
-            kind = by_name == INPUT_MP1 || by_name == INPUT_MP2 ? by_name : INPUT_MP3;
-        decided = true;
-    } else if (got >= 4 && plausible_mpeg_header(head)) {
-        kind = mpeg_kind_of_header(head);
-        decided = true;
+    unsigned char after[4] = {};
+    if (got >= ID3V2_HEADER_BYTES && memcmp(head, "ID3", 3) == 0) {
+        const uint64_t tag = id3v2_tag_length(head);
+        if (fseeko(stream, static_cast<off_t>(start) + static_cast<off_t>(tag), SEEK_SET) != 0 ||
+            fread(after, 1, sizeof after, stream) != sizeof after)
+            memset(after, 0, sizeof after);
     }
-    if (!decided && by_name != INPUT_WAVE && by_name != INPUT_AIFF) kind = by_name;
+    input_kind kind = kind_of_bytes(head, got, after, by_name);
     clearerr(stream);
     if (fseek(stream, start, SEEK_SET) != 0) clearerr(stream);
     return kind;
 }
 
-namespace {
-
-// parse_file_header for a stream whose first prefix_length bytes were read
-// already (the magic bytes of a pipe): with 4 of them they are the chunk id.
-int parse_header_after(virn_config* cfg, FILE* stream, const unsigned char* prefix,
-                       size_t prefix_length) {
+int parse_file_header(virn_config* cfg, FILE* stream) {
     uint32_t id = 0;
-    bool have_id = false;
-    if (prefix_length == 4) {
-        id = (static_cast<uint32_t>(prefix[0]) << 24) | (static_cast<uint32_t>(prefix[1]) << 16) |
-             (static_cast<uint32_t>(prefix[2]) << 8) | prefix[3];
-        have_id = true;
-    } else if (prefix_length == 0) {
-        have_id = read_be32(stream, &id);
-    }
+    bool have_id = read_be32(stream, &id);
     frontend.count_exact_samples = false;
     frontend.kind = INPUT_RAW;
     header_result result = HEADER_BAD;
@@ -493,15 +519,11 @@ int parse_header_after(virn_config* cfg, FILE* stream, const unsigned char* pref
     return 0;
 }
 
-}  // namespace
-
-int parse_file_header(virn_config* cfg, FILE* stream) {
-    return parse_header_after(cfg, stream, nullptr, 0);
-}
-
 FILE* open_input_file(virn_config* cfg, const char* name) {
     virn_set_sample_count(cfg, UNKNOWN_SAMPLE_COUNT);
     bool from_stdin = strcmp(name, "-") == 0;
+    // The name the messages give the input.
+    const char* shown = from_stdin ? "<stdin>" : name;
     FILE* stream = nullptr;
     if (from_stdin) {
         stream = stdin;
@@ -514,34 +536,46 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
             return nullptr;
         }
     }
-    frontend.input_stream = stream;
-    // No forced kind: the file's own first bytes, then its name, decide. A
-    // pipe cannot be read twice: its magic bytes, once read, go to the
-    // reader that takes it.
-    unsigned char magic[4] = {};
-    size_t magic_length = 0;
-    if (frontend.kind == INPUT_UNKNOWN) {
-        frontend.kind = detect_input_kind(stream, name);
-        if (frontend.kind == INPUT_UNKNOWN && ftell(stream) < 0) {
-            clearerr(stream);
-            magic_length = fread(magic, 1, sizeof magic, stream);
-            if (magic_length == 4 && memcmp(magic, "fLaC", 4) == 0) frontend.kind = INPUT_FLAC;
-            if (magic_length == 4 && memcmp(magic, "OggS", 4) == 0) frontend.kind = INPUT_OGG;
-        }
-    }
     auto give_up = [&]() -> FILE* {
-        if (!from_stdin) fclose(stream);
+        if (stream != stdin) fclose(stream);
         frontend.input_stream = nullptr;
         return nullptr;
     };
+    struct stat opened;
+    if (fstat(fileno(stream), &opened) == 0 && S_ISDIR(opened.st_mode)) {
+        report("Error: \"%s\" is a directory, not an audio file\n", shown);
+        hooks_in_use.fatal(1);
+        return give_up();
+    }
+    frontend.input_stream = stream;
+    // No forced kind: the file's own first bytes, then its name, decide. A
+    // pipe cannot be read twice: the bytes looked at are handed back by a
+    // replay stream, which every reader then reads as the pipe itself.
+    if (frontend.kind == INPUT_UNKNOWN) {
+        if (ftell(stream) >= 0) {
+            frontend.kind = detect_input_kind(stream, name);
+        } else {
+            clearerr(stream);
+            std::vector<unsigned char> taken;
+            frontend.kind = detect_pipe_kind(stream, name, &taken);
+            FILE* replay = open_replay_stream(stream, taken.data(), taken.size(), !from_stdin);
+            if (!replay) {
+                report("Error: no memory to read \"%s\"\n", shown);
+                hooks_in_use.fatal(1);
+                return give_up();
+            }
+            stream = replay;
+            frontend.input_stream = stream;
+        }
+    }
 
     switch (frontend.kind) {
         case INPUT_MP1:
         case INPUT_MP2:
         case INPUT_MP3:
-            if (open_mpeg_input(stream, &mpeg_info) != 0) {
-                report("%s: no MPEG audio found\n", name);
-                report("Error reading headers in mp3 input file %s.\n", name);
+            if (open_mpeg_input(stream, &mpeg_info, shown) != 0) {
+                report("%s: no MPEG audio found\n", shown);
+                report("Error reading headers in mp3 input file %s.\n", shown);
                 hooks_in_use.fatal(1);
                 return give_up();
             }
@@ -553,15 +587,13 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
             virn_set_sample_count(cfg, static_cast<uint32_t>(mpeg_info.total_samples));
             break;
         case INPUT_FLAC:
-            if ((magic_length ? open_flac_input_with_prefix(cfg, stream, name, magic, magic_length)
-                              : open_flac_input(cfg, stream, name)) != 0) {
+            if (open_flac_input(cfg, stream, shown) != 0) {
                 hooks_in_use.fatal(1);
                 return give_up();
             }
             break;
         case INPUT_OGG:
-            if ((magic_length ? open_ogg_input_with_prefix(cfg, stream, name, magic, magic_length)
-                              : open_ogg_input(cfg, stream, name)) != 0) {
+            if (open_ogg_input(cfg, stream, shown) != 0) {
                 hooks_in_use.fatal(1);
                 return give_up();
             }
@@ -569,7 +601,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         case INPUT_RAW:
             break;
         default:
-            if (parse_header_after(cfg, stream, magic, magic_length) != 0) return give_up();
+            if (parse_file_header(cfg, stream) != 0) return give_up();
             break;
     }
     if (frontend.kind == INPUT_RAW)
@@ -633,9 +665,9 @@ int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
             // vectorises: the same values as convert_item's.
             int32_t* out = buffer + total;
             for (size_t i = 0; i < got; ++i)
-                out[i] = static_cast<int32_t>(((uint32_t{piece[2 * i + 1]} << 24) |
-                                               (uint32_t{piece[2 * i]} << 16)) ^
-                                              sign_flip);
+                out[i] = static_cast<int32_t>(
+                    ((uint32_t{piece[2 * i + 1]} << 24) | (uint32_t{piece[2 * i]} << 16)) ^
+                    sign_flip);
             total += static_cast<int>(got);
             if (static_cast<int>(got) < want) break;
             continue;
@@ -683,6 +715,7 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES
         int16_t left[SAMPLE_BUFFER_SAMPLES];
         int16_t right[SAMPLE_BUFFER_SAMPLES];
         int count = read_mpeg_samples(cfg, frontend.input_stream, left, right);
+        if (count < 0) return -1;
         for (int i = 0; i < count; ++i) {
             buffer[0][i] = left[i] * 65536;
             buffer[1][i] = right[i] * 65536;
@@ -716,6 +749,7 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES
 int read_frame_samples16(virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
     if (frontend.input_stream && is_mpeg_kind(frontend.kind)) {
         int count = read_mpeg_samples(cfg, frontend.input_stream, buffer[0], buffer[1]);
+        if (count < 0) return -1;
         if (virn_get_sample_count(cfg) != UNKNOWN_SAMPLE_COUNT)
             frontend.samples_read_total += static_cast<uint32_t>(count);
         return count;

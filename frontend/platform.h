@@ -19,3 +19,25 @@ int set_priority(int level);
 // current one. Nothing happens when the stream is not a terminal (a pipe, a
 // file) or rows is not above 0.
 void move_cursor_up(FILE* stream, int rows);
+
+// Temporary files that a signal or an early exit must not leave behind.
+// Up to TEMPORARY_FILE_SLOTS paths are held at once; the handler of SIGINT,
+// SIGTERM and SIGHUP removes them and then ends the process by the signal.
+constexpr int TEMPORARY_FILE_SLOTS = 256;
+
+// Installs that handler (a signal the caller ignores stays ignored), ignores
+// SIGXFSZ so that passing a file-size limit is a failed write instead of
+// death, and removes the held files at exit() too. Called once.
+void install_cleanup_handlers();
+
+// Creates a file of mkstemp's template (its last six characters X) and
+// holds its path until release_temporary_file. Returns the descriptor, or -1
+// with errno set; *slot receives the holding slot. Signals are held off
+// meanwhile, so no file exists without its slot.
+int create_temporary_file(char* path_template, int* slot);
+
+// Stops holding the path of slot (after it was renamed or removed).
+void release_temporary_file(int slot);
+
+// Removes every held file (async-signal-safe).
+void remove_temporary_files();

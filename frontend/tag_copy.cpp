@@ -1,6 +1,7 @@
 // Tags of FLAC and Ogg Vorbis inputs to the ID3 setters.
 #include "tag_copy.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -15,7 +16,7 @@ tag_setters default_setters() {
     return tag_setters{virn_tag_set_title, virn_tag_set_artist,     virn_tag_set_album,
                        virn_tag_set_year,  virn_tag_set_comment,    virn_tag_set_track,
                        virn_tag_set_genre, virn_tag_set_genre_text, virn_tag_set_album_artist,
-                       virn_tag_set_disc,  virn_tag_set_album_art};
+                       virn_tag_set_disc,  virn_tag_set_album_art,  virn_tag_add_value};
 }
 
 tag_setters setters_in_use = default_setters();
@@ -129,7 +130,7 @@ bool decode_base64(const char* text, size_t length, std::vector<unsigned char>* 
 }
 
 // A FLAC picture block (as carried base64-encoded in an Ogg comment).
-void copy_picture_block(virn_config* cfg, const unsigned char* p, size_t size, const char* source) {
+bool copy_picture_block(virn_config* cfg, const unsigned char* p, size_t size, const char* source) {
     size_t pos = 0;
     auto take32 = [&](uint32_t* v) {
         if (size - pos < 4) return false;
@@ -138,15 +139,16 @@ void copy_picture_block(virn_config* cfg, const unsigned char* p, size_t size, c
         return true;
     };
     uint32_t type = 0, mime_length = 0, description_length = 0, skip = 0, data_length = 0;
-    if (!take32(&type) || !take32(&mime_length) || mime_length > size - pos) return;
+    if (!take32(&type) || !take32(&mime_length) || mime_length > size - pos) return false;
     std::string mime(reinterpret_cast<const char*>(p + pos), mime_length);
     pos += mime_length;
-    if (!take32(&description_length) || description_length > size - pos) return;
+    if (!take32(&description_length) || description_length > size - pos) return false;
     pos += description_length;
     for (int k = 0; k < 4; ++k)  // width, height, depth, colours
-        if (!take32(&skip)) return;
-    if (!take32(&data_length) || data_length > size - pos) return;
+        if (!take32(&skip)) return false;
+    if (!take32(&data_length) || data_length > size - pos) return false;
     copy_input_picture(cfg, type, mime.c_str(), p + pos, data_length, source);
+    return true;
 }
 
 }  // namespace
@@ -166,6 +168,7 @@ tag_setters set_tag_setters(tag_setters setters) {
         setters.album_artist ? setters.album_artist : d.album_artist,
         setters.disc ? setters.disc : d.disc,
         setters.album_art ? setters.album_art : d.album_art,
+        setters.add_value ? setters.add_value : d.add_value,
     };
     return previous;
 }
@@ -207,8 +210,8 @@ void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t co
                                                   {"ALBUMARTIST", "ALBUM ARTIST"},
                                                   {"DISCNUMBER", nullptr},
                                                   {"DISCTOTAL", "TOTALDISCS"}};
-    std::string value[F_COUNT];
-    bool found[F_COUNT] = {};
+    // Every distinct value of each field, in the order of the comments.
+    std::vector<std::string> values[F_COUNT];
     for (size_t i = 0; i < count; ++i) {
         const char* text = entries[i].text;
         size_t length = entries[i].length;
@@ -225,18 +228,43 @@ void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t co
             continue;
         }
         for (int f = 0; f < F_COUNT; ++f) {
-            if (found[f]) continue;
             bool match = same_name(text, name_length, names[f][0]) ||
                          (names[f][1] && same_name(text, name_length, names[f][1]));
             if (!match) continue;
             std::string cleaned = clean_utf8(v, v_length);
-            if (cleaned.empty()) continue;
-            value[f] = cleaned;
-            found[f] = true;
+            std::vector<std::string>& field = values[f];
+            if (!cleaned.empty() && std::find(field.begin(), field.end(), cleaned) == field.end())
+                field.push_back(std::move(cleaned));
         }
     }
-
     const unsigned given = frontend.user_tag_fields;
+    // The fields that hold one value keep the first: said where a later one
+    // differs and the field is copied at all.
+    struct single_field {
+        int f;
+        unsigned user_bit;
+    };
+    const single_field singles[] = {
+        {values[F_DATE].empty() ? F_YEAR : F_DATE, USER_TAG_YEAR},
+        {F_TRACK, USER_TAG_TRACK},
+        {F_TRACK_TOTAL, USER_TAG_TRACK},
+        {F_GENRE, USER_TAG_GENRE},
+        {F_DISC, 0},
+        {F_DISC_TOTAL, 0},
+    };
+    const char* name = source ? source : "the input";
+    for (const single_field& single : singles)
+        if (values[single.f].size() > 1 && !(given & single.user_bit))
+            fprintf(stderr,
+                    "Warning: \"%s\" has several %s values; the ID3 tags keep the first, \"%s\"\n",
+                    name, names[single.f][0], values[single.f][0].c_str());
+    auto first = [&values](int f) { return values[f].empty() ? std::string() : values[f][0]; };
+    for (const std::string& text : values[F_DESCRIPTION]) {
+        std::vector<std::string>& comments = values[F_COMMENT];
+        if (std::find(comments.begin(), comments.end(), text) == comments.end())
+            comments.push_back(text);
+    }
+
     const tag_setters& set = setters_in_use;
     auto wanted = [given](bool present, unsigned bit) { return present && !(given & bit); };
     auto put = [cfg](void (*setter)(virn_config*, const char*), const std::string& text,
@@ -244,24 +272,29 @@ void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t co
         setter(cfg, keep(text));
         carried |= field;
     };
-    if (wanted(found[F_TITLE], USER_TAG_TITLE)) put(set.title, value[F_TITLE], VIRN_TAG_TITLE);
-    if (wanted(found[F_ARTIST], USER_TAG_ARTIST)) put(set.artist, value[F_ARTIST], VIRN_TAG_ARTIST);
-    if (wanted(found[F_ALBUM], USER_TAG_ALBUM)) put(set.album, value[F_ALBUM], VIRN_TAG_ALBUM);
-    std::string year = leading_digits(found[F_DATE] ? value[F_DATE] : value[F_YEAR]);
+    // The first value by the field's setter, the others after it.
+    auto put_all = [&](void (*setter)(virn_config*, const char*), int f, unsigned user_bit,
+                       unsigned field) {
+        if (!wanted(!values[f].empty(), user_bit)) return;
+        put(setter, values[f][0], field);
+        for (size_t k = 1; k < values[f].size(); ++k) set.add_value(cfg, field, keep(values[f][k]));
+    };
+    put_all(set.title, F_TITLE, USER_TAG_TITLE, VIRN_TAG_TITLE);
+    put_all(set.artist, F_ARTIST, USER_TAG_ARTIST, VIRN_TAG_ARTIST);
+    put_all(set.album, F_ALBUM, USER_TAG_ALBUM, VIRN_TAG_ALBUM);
+    std::string year = leading_digits(values[F_DATE].empty() ? first(F_YEAR) : first(F_DATE));
     if (wanted(!year.empty(), USER_TAG_YEAR)) put(set.year, year, VIRN_TAG_YEAR);
-    if (wanted(found[F_TRACK], USER_TAG_TRACK))
-        put(set.track, with_total(value[F_TRACK], value[F_TRACK_TOTAL]), VIRN_TAG_TRACK);
-    if (wanted(found[F_GENRE], USER_TAG_GENRE)) {
-        const char* genre = keep(value[F_GENRE]);
+    if (wanted(!values[F_TRACK].empty(), USER_TAG_TRACK))
+        put(set.track, with_total(first(F_TRACK), first(F_TRACK_TOTAL)), VIRN_TAG_TRACK);
+    if (wanted(!values[F_GENRE].empty(), USER_TAG_GENRE)) {
+        const char* genre = keep(first(F_GENRE));
         if (set.genre(cfg, genre) != 0) set.genre_text(cfg, genre);
         carried |= VIRN_TAG_GENRE;
     }
-    bool has_comment = found[F_COMMENT] || found[F_DESCRIPTION];
-    if (wanted(has_comment, USER_TAG_COMMENT))
-        put(set.comment, found[F_COMMENT] ? value[F_COMMENT] : value[F_DESCRIPTION],
-            VIRN_TAG_COMMENT);
-    if (found[F_ALBUM_ARTIST]) put(set.album_artist, value[F_ALBUM_ARTIST], VIRN_TAG_ALBUM_ARTIST);
-    if (found[F_DISC]) put(set.disc, with_total(value[F_DISC], value[F_DISC_TOTAL]), VIRN_TAG_DISC);
+    put_all(set.comment, F_COMMENT, USER_TAG_COMMENT, VIRN_TAG_COMMENT);
+    put_all(set.album_artist, F_ALBUM_ARTIST, 0, VIRN_TAG_ALBUM_ARTIST);
+    if (!values[F_DISC].empty())
+        put(set.disc, with_total(first(F_DISC), first(F_DISC_TOTAL)), VIRN_TAG_DISC);
 }
 
 void copy_input_picture(virn_config* cfg, uint32_t type, const char* mime,
@@ -285,4 +318,9 @@ void copy_input_picture(virn_config* cfg, uint32_t type, const char* mime,
     } else {
         fprintf(stderr, "Warning: no memory for the front cover of \"%s\"; not copied\n", name);
     }
+}
+
+bool copy_flac_picture_block(virn_config* cfg, const unsigned char* block, size_t size,
+                             const char* source) {
+    return copy_picture_block(cfg, block, size, source);
 }

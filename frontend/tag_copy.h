@@ -28,6 +28,7 @@ struct tag_setters {
     void (*album_artist)(virn_config*, const char*);
     void (*disc)(virn_config*, const char*);
     int (*album_art)(virn_config*, const unsigned char*, size_t);
+    int (*add_value)(virn_config*, unsigned, const char*);  // a field's further value
 };
 
 // Installs setters (null members fall back to the library's) and returns the
@@ -36,10 +37,13 @@ tag_setters set_tag_setters(tag_setters setters);
 
 // Maps the comments: TITLE, ARTIST, ALBUM, DATE (else YEAR; its leading
 // digits), TRACKNUMBER (with TRACKTOTAL as "3/12"), GENRE (a name outside the
-// ID3v1 list as text), COMMENT (else DESCRIPTION), ALBUMARTIST, DISCNUMBER
-// (with DISCTOTAL); the first value of a field counts. A picture comment
-// (METADATA_BLOCK_PICTURE) of type 3 becomes the album art. The texts passed
-// stay valid for the rest of the run. source names the input in warnings.
+// ID3v1 list as text), COMMENT and DESCRIPTION, ALBUMARTIST, DISCNUMBER
+// (with DISCTOTAL). Every value of title, artist, album, album artist and
+// the comments is kept (COMMENT values before DESCRIPTION ones); of the
+// other fields the first counts, with a warning when later values differ. A
+// picture comment (METADATA_BLOCK_PICTURE) of type 3 becomes the album art.
+// The texts passed stay valid for the rest of the run. source names the
+// input in warnings.
 void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t count,
                        const char* source);
 
@@ -48,6 +52,11 @@ void copy_comment_tags(virn_config* cfg, const comment_entry* entries, size_t co
 // refused picture gives a warning and is left out.
 void copy_input_picture(virn_config* cfg, uint32_t type, const char* mime,
                         const unsigned char* data, size_t size, const char* source);
+
+// A FLAC picture block's contents to copy_input_picture. false, with
+// nothing copied, when its fields run past size.
+bool copy_flac_picture_block(virn_config* cfg, const unsigned char* block, size_t size,
+                             const char* source);
 
 // Clears the fields (and the cover) that the previous input carried over,
 // so that a later --nogap file has only its own; fields given on the

@@ -2,29 +2,13 @@
 // listing), and the bitrate statistics of the current stream.
 #include <cmath>
 
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 #include "virn.h"
 
 namespace virn {
 
 namespace {
-
-#ifdef __SSE__
-constexpr bool BUILD_USES_SSE = true;
-#else
-constexpr bool BUILD_USES_SSE = false;
-#endif
-#ifdef __SSE2__
-constexpr bool BUILD_USES_SSE2 = true;
-#else
-constexpr bool BUILD_USES_SSE2 = false;
-#endif
-#ifdef __AVX2__
-constexpr bool BUILD_USES_AVX2 = true;
-#else
-constexpr bool BUILD_USES_AVX2 = false;
-#endif
 
 // The report reads resolved values; an unresolved record has none.
 const virn_state* resolved_state(const virn_config* cfg) {
@@ -130,23 +114,20 @@ extern "C" VIRN_EXPORT void virn_report_config(const virn_config* cfg) {
     virn_report(s, "VIRN version %s (%s)\n", virn_version_long(), virn_project_address());
 
     // The vector extensions found, as Linux names them; "(used)" marks those
-    // the build's compiled code runs on (no hand-written kernels exist).
+    // the run's code executes: the build's own, and the AVX2 kernels that the
+    // processor's features select.
     struct feature {
         int bit;
         const char* name;
-        bool used;
     };
-    static const feature features[] = {
-        {CPU_SSE, "SSE", BUILD_USES_SSE},
-        {CPU_SSE2, "SSE2", BUILD_USES_SSE2},
-        {CPU_AVX2, "AVX2", BUILD_USES_AVX2},
-    };
+    static const feature features[] = {{CPU_SSE, "SSE"}, {CPU_SSE2, "SSE2"}, {CPU_AVX2, "AVX2"}};
+    const int built = cpu_features_built();
     if (s->cpu_features & (CPU_SSE | CPU_SSE2 | CPU_AVX2)) {
         virn_report(s, "CPU features:");
         const char* separator = " ";
         for (const feature& f : features) {
             if (!(s->cpu_features & f.bit)) continue;
-            virn_report(s, "%s%s%s", separator, f.name, f.used ? " (used)" : "");
+            virn_report(s, "%s%s%s", separator, f.name, (built & f.bit) ? " (used)" : "");
             separator = ", ";
         }
         virn_report(s, "\n");

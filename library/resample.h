@@ -15,6 +15,10 @@ struct resampler_state {
     float* resample_history[2];  // filter_taps + 1 samples per channel
     float* resample_filters;     // (2 phase_steps + 1) rows of filter_taps + 1
     double resample_time[2];     // next input position relative to the next output
+    // Scratch of one call: the history and the call's inputs, rounded once
+    // each, so that the taps read whole numbers without rounding per tap.
+    float* rounded_window;
+    int rounded_capacity;  // inputs it holds beyond the history
     // Totals of the stream so far, per channel: input samples given by the
     // caller and output samples made from them (the flush's silence aside).
     int64_t inputs_given;
@@ -40,6 +44,9 @@ constexpr int MAX_RESAMPLE_RATIO = 16;
 int resample_channel(virn_config* cfg, float* output, int wanted, const float* input, int length,
                      int* consumed, int ch);
 int greatest_common_divisor(int a, int b);
+// x rounded to the nearest whole number, halves to even (as nearbyint in the
+// default rounding mode); infinities and NaN pass unchanged.
+float round_to_whole(float x);
 // Builds the filter table and histories on first use: 0, or -2.
 int init_resampler(virn_config* cfg);
 void free_resampler(virn_config* cfg);

@@ -311,6 +311,28 @@ VIRN_EXPORT int virn_set_emphasis(virn_config* cfg, int value);             /* 0
 VIRN_EXPORT int virn_set_ms_fix(virn_config* cfg, double value);
 VIRN_EXPORT int virn_set_tune(virn_config* cfg, float value);
 
+/* Threads that code the frames: 1 (the default) codes them in the calling
+ * thread. Any other count cuts the stream into segments of a fixed number
+ * of frames (and at the end of each stream of a gapless sequence), each
+ * started with an empty bit reservoir and coded by one of that many worker
+ * threads (0: one per processor available to the process); the stream is
+ * the same for every count but 1, on every machine. Set before the first
+ * frame is encoded: 0, or -1 for a count below 0 or above 256 or once
+ * encoding began.
+ *
+ * The record owns its workers, made at the first frame; virn_destroy joins
+ * them. They work only on copies of the record's state and on the segments
+ * handed to them, so any call on the record may be made while they run
+ * (from one thread at a time, as always); the message callbacks may then be
+ * called from a worker. An encode call takes all its samples and returns
+ * the bytes of every segment finished so far, in order; more segments than
+ * the call's own samples fill may finish at once, and virn_max_output_bytes
+ * counts them (and any bytes still queued), so a buffer of that size takes
+ * every call's bytes. The flushes wait for every segment. */
+VIRN_EXPORT int virn_set_threads(virn_config* cfg, int count);
+/* The count set (1 when none was). */
+VIRN_EXPORT int virn_get_threads(const virn_config* cfg);
+
 /* Results of resolution and encoding (the fields of the same name). */
 VIRN_EXPORT int virn_get_version_flag(const virn_config* cfg);
 VIRN_EXPORT int virn_get_encoder_delay(const virn_config* cfg);
@@ -445,9 +467,10 @@ VIRN_EXPORT void virn_bitrate_stereo_mode_histogram(const virn_config* cfg, int 
  * and end (version 1). Strings must stay valid until the stream ends; a NULL
  * or empty string leaves the field as it is, and a NULL record is ignored.
  * virn_tag_init clears every field; virn_tag_add_v2 adds a version 2 tag even
- * when version 1 would do; virn_tag_v1_only and virn_tag_v2_only write one
- * version alone; virn_tag_space_v1 pads the version 1 fields with spaces;
- * virn_tag_pad_v2 adds padding to the version 2 tag. */
+ * when version 1 would do (or no field is set: it holds the ReplayGain
+ * frames); virn_tag_v1_only and virn_tag_v2_only write one version alone;
+ * virn_tag_space_v1 pads the version 1 fields with spaces; virn_tag_pad_v2
+ * adds padding to the version 2 tag. */
 VIRN_EXPORT void virn_tag_init(virn_config* cfg);
 VIRN_EXPORT void virn_tag_add_v2(virn_config* cfg);
 VIRN_EXPORT void virn_tag_v1_only(virn_config* cfg);
@@ -503,6 +526,14 @@ enum {
  * before virn_start_stream. The tag kinds, padding and text encoding stay. A
  * NULL record is ignored. */
 VIRN_EXPORT void virn_tag_clear(virn_config* cfg, unsigned fields);
+/* A further value of one field that holds several: VIRN_TAG_TITLE, _ARTIST,
+ * _ALBUM, _COMMENT or _ALBUM_ARTIST (the field's setter replaces them all).
+ * Version 2 keeps every value in order, joined by "/" in the text frame and
+ * each comment in a COMM frame of its own; version 1 keeps the first.
+ * VIRN_OK (also for a NULL or empty text, which adds nothing);
+ * VIRN_ERR_INVALID for another field; VIRN_ERR_NO_MEMORY;
+ * VIRN_ERR_NOT_RESOLVED for a NULL record. */
+VIRN_EXPORT int virn_tag_add_value(virn_config* cfg, unsigned field, const char* text);
 
 /* ReplayGain analysis of the encoded samples (on by default; set it before
  * virn_resolve_params). The results

@@ -3,6 +3,12 @@
 # a static library, and checks what a packager and a C program get:
 #   - the installed files, the SONAME, the exported names (only those of
 #     virn.h), virn.h compiling alone as C11 and C++17;
+#   - virn.pc naming the final prefix under DESTDIR, and the prefix given to
+#     `cmake --install --prefix`, with a program built through it;
+#   - a shared build's bin/virn loading libvirn.so, and its interface
+#     compared with cmake/virn.abi by abidiff: an incompatible change fails
+#     unless the ABI version (the SONAME) was raised;
+#   - a plugin (shared object) that links the position-independent archive;
 #   - tests/install/encode_example.c (the README's example) and
 #     tests/install/client.c built with gcc -std=c11 against the installed
 #     files, once through pkg-config and once through find_package(virn) in
@@ -50,10 +56,19 @@ for kind in shared static; do
   root=$stage$prefix
   step "$kind: build and install into DESTDIR=$stage"
   current_log=$work/$kind.log
+  if [ "$kind" = shared ]; then
+    # Debug information, for the interface check below.
+    kind_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  else
+    # What a packager asks for an archive that may go into a plugin.
+    kind_flags=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+  fi
   log cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=$shared \
-    -DCMAKE_INSTALL_PREFIX=$prefix -DCMAKE_INSTALL_LIBDIR=lib
+    -DCMAKE_INSTALL_PREFIX=$prefix -DCMAKE_INSTALL_LIBDIR=lib "${kind_flags[@]}"
   log cmake --build "$build" -j "$jobs"
   DESTDIR=$stage log cmake --install "$build"
+  pc_prefix=$(sed -n 's/^prefix=//p' "$root/lib/pkgconfig/virn.pc")
+  [ "$pc_prefix" = "$prefix" ] || fail "$kind: the staged virn.pc names prefix '$pc_prefix', not $prefix"
 
   step "$kind: installed files"
   expected=(bin/virn include/virn.h lib/pkgconfig/virn.pc lib/cmake/virn/virnConfig.cmake
@@ -164,6 +179,49 @@ for kind in shared static; do
   step "$kind: the installed program"
   "${run_env[@]}" "$root/bin/virn" --silent samples/sample.wav "$work/$kind/sample.mp3" &&
     [ -s "$work/$kind/sample.mp3" ] || fail "$kind: bin/virn does not encode"
+
+  step "$kind: installed with --prefix, used through pkg-config alone"
+  moved=$work/$kind/prefix
+  log cmake --install "$build" --prefix "$moved"
+  pc_prefix=$(sed -n 's/^prefix=//p' "$moved/lib/pkgconfig/virn.pc")
+  [ "$pc_prefix" = "$moved" ] || fail "$kind: --prefix install's virn.pc names prefix '$pc_prefix'"
+  pc_moved=(env PKG_CONFIG_PATH="$moved/lib/pkgconfig" pkg-config)
+  if [ "$kind" = shared ]; then pc_libs=$("${pc_moved[@]}" --libs virn); else pc_libs=$("${pc_moved[@]}" --static --libs virn); fi
+  # shellcheck disable=SC2046,SC2086
+  gcc -std=c11 -Wall -Wextra -pedantic -Werror $("${pc_moved[@]}" --cflags virn) tests/install/encode_example.c \
+    -o "$moved/virn_example" $pc_libs || fail "$kind: example does not build against the --prefix install"
+  [ -x "$moved/virn_example" ] && { env LD_LIBRARY_PATH="$moved/lib" "$moved/virn_example" "$moved/tone.mp3" ||
+    fail "$kind: the example built against the --prefix install failed"; }
+
+  if [ "$kind" = shared ]; then
+    step "$kind: bin/virn uses the shared library"
+    "${run_env[@]}" ldd "$root/bin/virn" | grep -q "$root/lib/libvirn.so.0" ||
+      fail "bin/virn does not load the staged libvirn.so.0: $("${run_env[@]}" ldd "$root/bin/virn" | xargs)"
+
+    step "$kind: interface against cmake/virn.abi"
+    baseline_soname=$(sed -n "1s/.*soname='\([^']*\)'.*/\1/p" cmake/virn.abi)
+    mkdir -p "$work/abi-headers" && cp "$root/include/virn.h" "$work/abi-headers/"
+    status=0
+    abidiff --headers-dir2 "$work/abi-headers" cmake/virn.abi "$library" >"$work/abidiff.txt" 2>&1 || status=$?
+    # Added functions are compatible; a removed or changed function or
+    # variable (a record's layout among them) is not.
+    breaking=$(grep -E 'changes summary: ([1-9][0-9]* Removed|[0-9]+ Removed, [1-9][0-9]* Changed)' "$work/abidiff.txt" || true)
+    if [ $((status & 3)) -ne 0 ]; then
+      fail "abidiff could not compare (status $status): $(head -c 600 "$work/abidiff.txt")"
+    elif { [ $((status & 8)) -ne 0 ] || [ -n "$breaking" ]; } && [ "$soname" = "$baseline_soname" ]; then
+      fail "an incompatible interface change without a new ABI version ($soname):
+$(head -c 3000 "$work/abidiff.txt")"
+    elif [ "$status" -ne 0 ]; then
+      echo "interface: compatible changes against the baseline ($(grep -c . "$work/abidiff.txt") lines of abidiff)"
+    fi
+  else
+    step "$kind: a plugin that links libvirn.a"
+    # shellcheck disable=SC2086
+    gcc -std=c11 -Wall -Wextra -shared -fPIC -Wl,-z,defs $cflags tests/install/plugin.c -o "$work/plugin.so" \
+      "$root/lib/libvirn.a" -lm || fail "the static archive does not link into a shared object"
+    gcc -std=c11 -Wall -Wextra tests/install/plugin_host.c -o "$work/plugin_host" -ldl &&
+      [ -f "$work/plugin.so" ] && { "$work/plugin_host" "$work/plugin.so" || fail "the plugin does not encode"; }
+  fi
 done
 
 if [ "$failures" -gt 0 ]; then

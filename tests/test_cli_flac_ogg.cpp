@@ -4,6 +4,7 @@
 // decoded with libmad.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,26 @@ std::vector<int32_t> samples_at(const pcm_signal& s, int bits, uint32_t seed) {
                      : v >> (16 - bits);
     }
     return out;
+}
+
+// The signal as a FLAC file of the layout given, its samples at bits (as
+// samples_at makes them).
+std::vector<uint8_t> flac_of(const pcm_signal& s, int bits, int channels, int rate, uint32_t seed) {
+    flac_fixture fixture;
+    fixture.bits = bits;
+    fixture.channels = channels;
+    fixture.rate = rate;
+    return make_flac(samples_at(s, bits, seed), fixture);
+}
+
+// The start of a JPEG file: enough for the picture checks.
+const std::vector<uint8_t> small_jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
+
+// The signal as a 16-bit FLAC file with small_jpeg as its front cover.
+std::vector<uint8_t> flac_with_cover(const pcm_signal& s, uint32_t seed) {
+    flac_fixture fixture;
+    fixture.pictures = {flac_picture{3, "image/jpeg", small_jpeg}};
+    return make_flac(samples_at(s, 16, seed), fixture);
 }
 
 std::vector<uint8_t> bytes_of(const std::string& text) {
@@ -248,11 +269,7 @@ TEST_F(CliFlacOgg, FormatsAndPipesDecodeToTheInputsLength) {
     for (const format_case& c : cases) {
         SCOPED_TRACE(c.name);
         pcm_signal s = make_signal(SIGNAL_MUSIC, c.channels, c.rate, 0.8, 81);
-        flac_fixture fixture;
-        fixture.bits = c.bits;
-        fixture.channels = c.channels;
-        fixture.rate = c.rate;
-        std::vector<uint8_t> flac = make_flac(samples_at(s, c.bits, 82), fixture);
+        std::vector<uint8_t> flac = flac_of(s, c.bits, c.channels, c.rate, 82);
         ASSERT_FALSE(flac.empty());
         // A name without the kind's extension, so that the pipes' bytes decide.
         ASSERT_TRUE(write_file(path("in.bin"), flac));
@@ -316,11 +333,16 @@ TEST_F(CliFlacOgg, DamagedAndCutFlac) {
     EXPECT_EQ(r.status, 0) << r.err;
     expect_decodes(path("out.mp3"), (long)s.frames());
 
-    // Cut inside the fourth frame: three whole frames of 4096 samples.
+    // Cut inside the fourth frame: an error, or with --ignore-errors three
+    // whole frames of 4096 samples.
     std::vector<uint8_t> cut(flac.begin(), flac.begin() + frames[3] + 100);
     ASSERT_TRUE(write_file(path("cut.flac"), cut));
     std::remove(path("out.mp3").c_str());
     r = run("cut.flac out.mp3");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("is cut short"), std::string::npos) << r.err;
+    std::remove(path("out.mp3").c_str());
+    r = run("--ignore-errors cut.flac out.mp3");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("is cut short"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("12288"), std::string::npos) << r.err;
@@ -453,10 +475,8 @@ TEST_F(CliFlacOgg, NogapCarriesEachFilesOwnTags) {
 // refuses anything else before any output is written.
 TEST_F(CliFlacOgg, AlbumArt) {
     pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 111);
-    const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1};
-    flac_fixture fixture;
-    fixture.pictures = {flac_picture{3, "image/jpeg", jpeg}};
-    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 112), fixture);
+    const std::vector<uint8_t>& jpeg = small_jpeg;
+    std::vector<uint8_t> flac = flac_with_cover(s, 112);
     ASSERT_FALSE(flac.empty());
     ASSERT_TRUE(write_file(path("in.flac"), flac));
     ASSERT_TRUE(write_file(path("cover.png"), {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0,
@@ -579,4 +599,270 @@ TEST_F(CliFlacOgg, ForcedKindSkipsDetection) {
     expect_decodes(path("out.mp3"), -1);
 }
 
+// Committed damaged inputs: a FLAC file whose frames fail their CRC, and an
+// Ogg Vorbis file whose audio pages fail their checksum. By name and from a
+// pipe alike: an error without --ignore-errors; with it a warning and an
+// encoded stream (the FLAC file's whole length, its damaged frames as
+// silence). The pipe is named <stdin>.
+TEST_F(CliFlacOgg, DamagedInputFromAPipeBehavesAsByName) {
+    struct damage_case {
+        const char* fixture;
+        const char* says;  // after the input's quoted name
+        long length;       // decoded with --ignore-errors; -1: not checked
+    };
+    const damage_case cases[] = {
+        {"flac-damaged-frames.flac", " at sample 8192", 44100},
+#if VIRN_HAVE_VORBIS
+        {"ogg-damaged-pages.ogg", " is damaged: 2 pages fail their checksum", -1},
+#endif
+    };
+    for (const damage_case& c : cases) {
+        const std::string fixture = std::string(VIRN_SOURCE_DIR "/tests/data/") + c.fixture;
+        for (bool piped : {false, true}) {
+            for (bool ignore : {false, true}) {
+                SCOPED_TRACE(std::string(c.fixture) + (piped ? ", pipe" : ", by name") +
+                             (ignore ? ", ignore" : ""));
+                std::remove(path("out.mp3").c_str());
+                const std::string options = ignore ? "--ignore-errors " : "";
+                run_result r = run(options + (piped ? "- out.mp3" : "'" + fixture + "' out.mp3"),
+                                   piped ? fixture : "");
+                EXPECT_EQ(r.status, ignore ? 0 : 1) << r.err;
+                const std::string name = piped ? "<stdin>" : fixture;
+                EXPECT_NE(r.err.find("\"" + name + "\"" + c.says), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+                if (ignore && c.length >= 0) expect_decodes(path("out.mp3"), c.length);
+            }
+        }
+    }
+}
+
+// Inputs whose kind only their bytes tell, from a pipe, are read as by name
+// (the same stream comes out): a FLAC file behind an ID3v2 tag (the
+// committed fixture; once encoded as raw samples), an MP3 file behind one,
+// and a WAVE file.
+TEST_F(CliFlacOgg, PipedInputsAreReadAsByName) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 191);
+    ASSERT_TRUE(write_file(path("in.wav"), wave_file_bytes(s)));
+    ASSERT_EQ(run("--add-id3v2 --tt Tagged in.wav tagged.mp3").status, 0);
+    const std::string inputs[] = {VIRN_SOURCE_DIR "/tests/data/flac-behind-id3v2.flac",
+                                  path("tagged.mp3"), path("in.wav")};
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        run_result r = run("'" + input + "' by_name.mp3");
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run("- piped.mp3", input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("raw pcm"), std::string::npos) << r.err;
+        const std::vector<uint8_t> by_name = read_file(path("by_name.mp3"));
+        ASSERT_FALSE(by_name.empty());
+        EXPECT_TRUE(read_file(path("piped.mp3")) == by_name);
+        expect_decodes(path("piped.mp3"), -1);
+    }
+}
+
+// Raw samples from a pipe, their kind known only once no header is found,
+// lose none of the bytes looked at: the stream is the one the file gives.
+TEST_F(CliFlacOgg, PipedRawSamplesAreReadWhole) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 193);
+    std::vector<uint8_t> wave = wave_file_bytes(s);
+    // The WAVE file's samples without its 44-byte header, big-endian as raw
+    // input is by default.
+    std::vector<uint8_t> raw(wave.begin() + 44, wave.end());
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) std::swap(raw[i], raw[i + 1]);
+    ASSERT_TRUE(write_file(path("in.pcm"), raw));
+    run_result r = run("in.pcm by_name.mp3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run("- piped.mp3", path("in.pcm"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("raw pcm"), std::string::npos) << r.err;
+    const std::vector<uint8_t> by_name = read_file(path("by_name.mp3"));
+    ASSERT_FALSE(by_name.empty());
+    EXPECT_TRUE(read_file(path("piped.mp3")) == by_name);
+}
+
+// Frames of another rate, channel count or sample size after the first
+// ones: refused without --ignore-errors (exit 1, naming both formats);
+// with it dropped, saying how many samples, so that the output holds the
+// first part only, at its own speed.
+TEST_F(CliFlacOgg, FlacFramesOfAnotherFormatAreRefusedOrDropped) {
+    struct change_case {
+        const char* name;
+        int channels, bits, rate;  // of the later frames
+        const char* other;         // the later frames' format in the messages
+    };
+    const change_case cases[] = {
+        {"rate", 2, 16, 48000, "48000 Hz, 2 channels, 16 bits"},
+        {"channels", 1, 16, 44100, "44100 Hz, 1 channels, 16 bits"},
+        {"sample size", 2, 24, 44100, "44100 Hz, 2 channels, 24 bits"},
+    };
+    pcm_signal first = make_signal(SIGNAL_SINE, 2, 44100, 1.5, 141);
+    flac_fixture head;
+    const std::vector<uint8_t> head_flac = make_flac(samples_at(first, 16, 142), head);
+    ASSERT_FALSE(head_flac.empty());
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcm_signal later = make_signal(SIGNAL_SINE, c.channels, c.rate, 1.5, 143);
+        const std::vector<uint8_t> tail_flac = flac_of(later, c.bits, c.channels, c.rate, 144);
+        ASSERT_FALSE(tail_flac.empty());
+        std::vector<uint8_t> joined = head_flac;
+        const size_t audio = flac_frame_offsets(tail_flac).at(0);
+        joined.insert(joined.end(), tail_flac.begin() + static_cast<long>(audio), tail_flac.end());
+        ASSERT_TRUE(write_file(path("joined.flac"), joined));
+
+        std::remove(path("out.mp3").c_str());
+        run_result r = run("joined.flac out.mp3");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("changes its format mid-stream"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.other), std::string::npos) << r.err;
+
+        std::remove(path("out.mp3").c_str());
+        r = run("--ignore-errors joined.flac out.mp3");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(
+            r.err.find("(" + std::to_string(later.frames()) + " samples, 1.50 s) were dropped"),
+            std::string::npos)
+            << r.err;
+        expect_decodes(path("out.mp3"), (long)first.frames());
+        mad_result m = mad_decode(audio_of(read_file(path("out.mp3"))));
+        EXPECT_EQ(m.rate, 44100);
+
+        // One stream whose STREAMINFO length counts the later frames too: no
+        // longer than announced once they are dropped, so not cut short.
+        const uint64_t total = first.frames() + later.frames();
+        joined[21] = static_cast<uint8_t>((joined[21] & 0xF0) | ((total >> 32) & 0x0F));
+        for (int k = 0; k < 4; ++k) joined[22 + k] = static_cast<uint8_t>(total >> (24 - 8 * k));
+        ASSERT_TRUE(write_file(path("joined.flac"), joined));
+        std::remove(path("out.mp3").c_str());
+        r = run("--ignore-errors joined.flac out.mp3");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("were dropped"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+        expect_decodes(path("out.mp3"), (long)first.frames());
+    }
+}
+
+// Refusals that name their cause: a STREAMINFO rate of 0 (file and rate),
+// and a directory given as the input.
+TEST_F(CliFlacOgg, RefusalsNameTheFileAndTheCause) {
+    pcm_signal s = make_signal(SIGNAL_SINE, 2, 44100, 0.3, 151);
+    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 152), flac_fixture{});
+    ASSERT_GE(flac.size(), 21u);
+    // The rate is the 20 bits after STREAMINFO's block and frame sizes.
+    flac[18] = 0;
+    flac[19] = 0;
+    flac[20] &= 0x0F;
+    ASSERT_TRUE(write_file(path("zero.flac"), flac));
+    run_result r = run("zero.flac out.mp3");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("\"zero.flac\" gives a sample rate of 0 Hz"), std::string::npos) << r.err;
+
+    ASSERT_EQ(run_shell("mkdir '" + path("folder") + "'"), 0);
+    r = run("folder out.mp3");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"folder\" is a directory"), std::string::npos) << r.err;
+}
+
+// A PICTURE block whose data length runs far past the block (the audio is
+// intact): with or without --ignore-errors, a warning names the block, the
+// picture is left out and the audio is encoded whole, by name and piped.
+TEST_F(CliFlacOgg, DamagedPictureIsSkippedAndTheAudioEncoded) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 161);
+    std::vector<uint8_t> flac = flac_with_cover(s, 162);
+    ASSERT_FALSE(flac.empty());
+    // The picture block: type, MIME, description, four numbers, data length.
+    size_t pos = 4, data_length_at = 0;
+    for (bool last = false; !last && pos + 4 <= flac.size();) {
+        last = flac[pos] & 0x80;
+        const size_t length = (flac[pos + 1] << 16) | (flac[pos + 2] << 8) | flac[pos + 3];
+        if ((flac[pos] & 0x7F) == 6) {
+            size_t q = pos + 4 + 4;
+            q += 4 + read_be32(flac.data() + q);
+            q += 4 + read_be32(flac.data() + q);
+            data_length_at = q + 16;
+        }
+        pos += 4 + length;
+    }
+    ASSERT_NE(data_length_at, 0u);
+    ASSERT_EQ(read_be32(flac.data() + data_length_at), small_jpeg.size());
+    const uint8_t forged[4] = {0x7F, 0xFF, 0xFF, 0xFF};
+    std::copy(forged, forged + 4, flac.begin() + static_cast<long>(data_length_at));
+    ASSERT_TRUE(write_file(path("in.flac"), flac));
+    for (const char* options : {"in.flac", "--ignore-errors in.flac", "--flacinput -"}) {
+        SCOPED_TRACE(options);
+        std::remove(path("out.mp3").c_str());
+        const bool piped = options[std::strlen(options) - 1] == '-';
+        run_result r =
+            run("--add-id3v2 --tt T " + std::string(options) + " out.mp3", piped ? "in.flac" : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("PICTURE block at byte"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(piped ? "\"<stdin>\"" : "\"in.flac\""), std::string::npos) << r.err;
+        expect_decodes(path("out.mp3"), (long)s.frames());
+        bool found = true;
+        v2_content(parse_v2(read_file(path("out.mp3"))), "APIC", &found);
+        EXPECT_FALSE(found);
+    }
+}
+
+// An ID3v1 tag appended to a whole FLAC stream is data after its end, not a
+// cut frame: no warning, exit 0, the whole length; also from a pipe.
+TEST_F(CliFlacOgg, TrailingTagAfterTheWholeFlacStreamIsNoDamage) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 181);
+    std::vector<uint8_t> flac = make_flac(samples_at(s, 16, 182), flac_fixture{});
+    ASSERT_FALSE(flac.empty());
+    std::vector<uint8_t> v1(128, 0);
+    std::copy_n("TAGTitle", 8, v1.begin());
+    flac.insert(flac.end(), v1.begin(), v1.end());
+    ASSERT_TRUE(write_file(path("tagged.flac"), flac));
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "pipe" : "by name");
+        std::remove(path("out.mp3").c_str());
+        run_result r =
+            run(piped ? "- out.mp3" : "tagged.flac out.mp3", piped ? path("tagged.flac") : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+        expect_decodes(path("out.mp3"), (long)s.frames());
+    }
+}
+
 #endif  // VIRN_HAVE_FLAC
+
+#if VIRN_HAVE_VORBIS
+
+// Chained Ogg Vorbis, by name and from a pipe: links of one format, the
+// first of them short, are all encoded (the input's whole length); a link of
+// another channel count ends the run with exit 1.
+TEST_F(CliFlacOgg, ChainedOggEveryLinkOrRefused) {
+    if (!tool_available("oggenc")) GTEST_SKIP() << "oggenc not installed";
+    pcm_signal a = make_signal(SIGNAL_SINE, 2, 44100, 0.3, 171);
+    pcm_signal b = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 172);
+    pcm_signal m = make_signal(SIGNAL_SINE, 1, 44100, 0.5, 173);
+    const struct {
+        const pcm_signal* s;
+        const char* name;
+    } links[] = {{&a, "a"}, {&b, "b"}, {&m, "m"}};
+    for (const auto& l : links) {
+        ASSERT_TRUE(write_file(path(std::string(l.name) + ".wav"), wave_file_bytes(*l.s)));
+        ASSERT_EQ(run_shell("oggenc -Q '" + path(std::string(l.name) + ".wav") + "' -o '" +
+                            path(std::string(l.name) + ".ogg") + "'"),
+                  0);
+    }
+    ASSERT_EQ(
+        run_shell("cd '" + dir + "' && cat a.ogg b.ogg > same.ogg && cat b.ogg m.ogg > other.ogg"),
+        0);
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "pipe" : "by name");
+        std::remove(path("out.mp3").c_str());
+        run_result r = run(piped ? "- out.mp3" : "same.ogg out.mp3", piped ? path("same.ogg") : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+        expect_decodes(path("out.mp3"), (long)(a.frames() + b.frames()));
+
+        std::remove(path("out.mp3").c_str());
+        r = run(piped ? "- out.mp3" : "other.ogg out.mp3", piped ? path("other.ogg") : "");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("44100 Hz mono"), std::string::npos) << r.err;
+    }
+}
+
+#endif  // VIRN_HAVE_VORBIS

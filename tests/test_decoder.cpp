@@ -18,6 +18,7 @@
 #include "../decoder/decoder.h"
 #include "../decoder/tables.h"
 #include "mad_decode.h"
+#include "mpg123_decode.h"
 #include "signals.h"
 #include "virn.h"
 
@@ -206,7 +207,7 @@ comparison compare_with_mad(const decoded& ours, const mad_result& ref) {
         size_t n = std::min(ours.pcm[ch].size(), ref.pcm[ch].size());
         c.length = n;
         for (size_t i = 0; i < n; ++i) {
-            double r = std::max(-32768.0, std::min(32767.0, std::round(ref.pcm[ch][i] * 32767.0)));
+            double r = std::max(-32768.0, std::min(32767.0, std::round(ref.pcm[ch][i] * 32768.0)));
             double e = ours.pcm[ch][i] - r;
             c.max_diff = std::max(c.max_diff, std::fabs(e));
             err += e * e;
@@ -232,6 +233,17 @@ void expect_matches_mad(const std::vector<uint8_t>& stream, const std::string& n
     comparison c = compare_with_mad(ours, ref);
     EXPECT_LE(c.max_diff, max_lsb);
     EXPECT_GE(c.psnr_db, min_psnr);
+    // The second independent decoder, every frame output.
+    mpg123_result other = mpg123_decode(stream, false);
+    ASSERT_TRUE(other.ok);
+    EXPECT_EQ(other.channels, ours.channels);
+    int other_diff = 0;
+    for (int ch = 0; ch < ours.channels && ch < other.channels; ++ch) {
+        EXPECT_EQ(other.pcm[ch].size(), ours.pcm[ch].size());
+        for (size_t i = 0; i < std::min(other.pcm[ch].size(), ours.pcm[ch].size()); ++i)
+            other_diff = std::max(other_diff, std::abs(other.pcm[ch][i] - ours.pcm[ch][i]));
+    }
+    EXPECT_LE(other_diff, max_lsb) << "against libmpg123";
     printf("%-34s frames %4d  max diff %.0f LSB  PSNR %.1f dB\n", name.c_str(), ours.frames,
            c.max_diff, c.psnr_db);
 }
@@ -508,8 +520,8 @@ TEST(Decoder, TruncatedInput) {
 }
 
 // A stream that starts inside the reservoir: the first frame reaches back
-// and gives no samples; the following frames decode.
-TEST(Decoder, FirstFrameReachingBackGivesNoSamples) {
+// and is silence of its full length; the following frames decode.
+TEST(Decoder, FirstFrameReachingBackIsSilence) {
     layer3_settings s;
     s.signal = SIGNAL_CLICKS;
     std::vector<uint8_t> stream = encode_layer3(s);

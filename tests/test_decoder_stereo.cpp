@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,14 +71,14 @@ double max_difference(const bytes_t& s, std::string* why) {
     }
     double worst = 0, peak = 0;
     for (int ch = 0; ch < ours.channels; ++ch)
-        for (float v : ref.pcm[ch]) peak = std::max(peak, std::fabs(v * 32767.0));
+        for (float v : ref.pcm[ch]) peak = std::max(peak, std::fabs(v * 32768.0));
     if (peak < 100) {
         *why = "no signal";
         return -1;
     }
     for (int ch = 0; ch < ours.channels; ++ch)
         for (size_t i = 0; i < ours.pcm[ch].size(); ++i) {
-            double r = std::max(-32768.0, std::min(32767.0, std::round(ref.pcm[ch][i] * 32767.0)));
+            double r = std::max(-32768.0, std::min(32767.0, std::round(ref.pcm[ch][i] * 32768.0)));
             worst = std::max(worst, std::fabs(ours.pcm[ch][i] - r));
         }
     return worst;
@@ -374,4 +376,51 @@ TEST(DecoderStereo, MixedBlocks) {
             EXPECT_LE(diff, 1);
         }
     }
+}
+
+// MPEG-2 intensity positions of 5-bit scalefactors (0..30 legal, 31 not):
+// scalefac_compress 134 and 135 give the right channel the widths 1, 5, 1,
+// 359 the widths 4, 5, 5, so that its middle bands take every position.
+TEST(DecoderStereo, IntensityPositionsOfFiveBitWidths) {
+    struct wide_case {
+        const char* name;
+        int version, rate_code, mode_extension, scalefac_compress;
+    };
+    const wide_case cases[] = {
+        {"22050 scale 0", 2, 0, 1, 134},
+        {"22050 scale 1", 2, 0, 1, 135},
+        {"16000 scale 1 with mid/side", 2, 2, 3, 359},
+        {"11025 scale 0", 25, 0, 1, 134},
+    };
+    for (const wide_case& c : cases) {
+        for (uint32_t seed : {5u, 6u}) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            frame_plan f;
+            f.version = c.version;
+            f.rate_code = c.rate_code;
+            f.mode = 1;
+            f.mode_extension = c.mode_extension;
+            granule_plan left, right;
+            left.pairs = 288;
+            left.scalefac_compress = 181;
+            right.scalefac_compress = c.scalefac_compress;
+            right.intensity_right = true;
+            bytes_t s = build_frames(f, {left, right}, 40, seed);
+            std::string why;
+            double diff = max_difference(s, &why);
+            EXPECT_GE(diff, 0) << why;
+            EXPECT_LE(diff, 1);
+        }
+    }
+}
+
+// A fuzzed stream whose positions read past the factor table: it decodes
+// within bounds (the sanitizer build checks the reads).
+TEST(DecoderStereo, FuzzedIntensityPositionsStayInTheTable) {
+    std::ifstream in(VIRN_SOURCE_DIR "/tests/data/decoder/mpeg2-intensity-position-past-table.mp3",
+                     std::ios::binary);
+    bytes_t s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(s.size(), 512u);
+    decoded ours = decode(s);
+    EXPECT_EQ(ours.errors, 0);
 }

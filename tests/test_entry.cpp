@@ -366,11 +366,8 @@ TEST_F(Entry, NogapRefusesAFileOfAnotherFormatNamingBoth) {
                          "file, 44100 Hz stereo"),
               std::string::npos)
         << r.err;
-    // The earlier output is whole; nothing is made for the refused file or after it.
-    mad_result a = decode_file_bytes(slurp(path("a.mp3")));
-    EXPECT_EQ(a.errors, 0);
-    EXPECT_EQ(a.rate, 44100);
-    EXPECT_GT(a.frames, 15);
+    // Refused before the first encode: no output at all.
+    EXPECT_FALSE(exists(path("a.mp3")));
     EXPECT_FALSE(exists(path("b.mp3")));
     EXPECT_FALSE(exists(path("c.mp3")));
 }

@@ -297,7 +297,10 @@ TEST(FlacInput, RandomDamageIsHandled) {
     }
 }
 
-TEST(FlacInput, CutFileEncodesWhatWasDecodedAndWarns) {
+// A file that ends before its STREAMINFO length is damaged input: an error
+// after the whole frames decoded, or with --ignore-errors a warning and the
+// whole frames.
+TEST(FlacInput, CutFileIsAnErrorOrWithIgnoreErrorsEncodesWhatWasDecoded) {
     const unsigned block = 1152;
     std::vector<int32_t> in = make_samples(24, 2, block * 10, 13);
     flac_fixture fixture;
@@ -307,16 +310,22 @@ TEST(FlacInput, CutFileEncodesWhatWasDecodedAndWarns) {
     std::vector<size_t> frames = flac_frame_offsets(flac);
     ASSERT_GE(frames.size(), 10u);
     flac.resize((frames[6] + frames[7]) / 2);
-    FILE* f = file_with(flac);
-    read_result r = read_all(f);
-    fclose(f);
-    ASSERT_EQ(r.open, 0);
-    EXPECT_EQ(r.last, 0);
-    EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("6912 of its 11520"), std::string::npos) << r.err;
-    ASSERT_EQ(r.ch[0].size(), 6u * block);
     std::vector<int32_t> head(in.begin(), in.begin() + 2 * 6 * block);
-    expect_samples(r, head, 24, 2);
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "--ignore-errors" : "without --ignore-errors");
+        frontend.ignore_input_errors = ignore;
+        FILE* f = file_with(flac);
+        read_result r = read_all(f);
+        fclose(f);
+        frontend.ignore_input_errors = false;
+        ASSERT_EQ(r.open, 0);
+        EXPECT_EQ(r.last, ignore ? 0 : -1);
+        EXPECT_NE(r.err.find(ignore ? "Warning: " : "Error: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("6912 of its 11520"), std::string::npos) << r.err;
+        ASSERT_EQ(r.ch[0].size(), 6u * block);
+        expect_samples(r, head, 24, 2);
+    }
 }
 
 // Rates Layer III cannot carry are resampled by the resolution, and the

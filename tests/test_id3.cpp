@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -100,19 +101,21 @@ TEST(Id3Setters, YearTrackAndTexts) {
         const char* text;
         int year, track;  // stored values; 0 unset
     };
+    // The track number is kept whole for version 2; only the version 1 byte
+    // is limited to 255.
     const number_case cases[] = {
         {"0", 0, 0},
-        {"12345", 9999, 255},
-        {"300", 300, 255},
+        {"12345", 9999, 12345},
+        {"300", 300, 300},
         {"7", 7, 7},
         {"-5", 0, 0},
         {"abc", 0, 0},
         {"", 0, 0},
         {nullptr, 0, 0},
-        {"2004xyz", 2004, 255},
-        {"99999999999999999999", 9999, 255},
+        {"2004xyz", 2004, 2004},
+        {"99999999999999999999", 9999, INT_MAX},
         {"255", 255, 255},
-        {"256", 256, 255},
+        {"256", 256, 256},
     };
     for (const number_case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -327,7 +330,10 @@ TEST(Id3v2, WhenAndWhat) {
     };
     static const std::string s31(31, 'a'), s29(29, 'c'), s28(28, 'c'), s30(30, 'b');
     const due_case cases[] = {
-        {"add-id3v2 alone", [](virn_config* c) { virn_tag_add_v2(c); }, false},
+        // Asked for by name, the tag is written with no field set: the
+        // ReplayGain frames live in it.
+        {"add-id3v2 alone", [](virn_config* c) { virn_tag_add_v2(c); }, true},
+        {"v2 only, no field", [](virn_config* c) { virn_tag_v2_only(c); }, true},
         {"short fields", [](virn_config* c) { virn_tag_set_title(c, s30.c_str()); }, false},
         {"31-char title", [](virn_config* c) { virn_tag_set_title(c, s31.c_str()); }, true},
         {"31-char artist", [](virn_config* c) { virn_tag_set_artist(c, s31.c_str()); }, true},
@@ -537,8 +543,15 @@ TEST(Id3Text, FramesInTheUsersCharacters) {
     }
     EXPECT_EQ(virn_tag_set_text_encoding(nullptr, virn_tag_encoding_auto), -3);
     record_ptr cfg = tag_record();
-    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), (virn_tag_encoding)3), -1);
-    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), (virn_tag_encoding)-1), -1);
+    // Values a C caller can pass: outside the enumeration's range they must
+    // be refused without undefined behaviour (the sanitizer build checks).
+    for (int value : {3, -1, 99, INT_MIN, INT_MAX})
+        EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), static_cast<virn_tag_encoding>(value)), -1)
+            << value;
+    // A refused value leaves the encoding as it was.
+    ASSERT_EQ(virn_tag_set_text_encoding(cfg.get(), virn_tag_encoding_utf16), 0);
+    EXPECT_EQ(virn_tag_set_text_encoding(cfg.get(), static_cast<virn_tag_encoding>(-1)), -1);
+    EXPECT_EQ(cfg->state->tag.encoding, virn_tag_encoding_utf16);
 }
 
 // Text beyond the per-frame limit is cut at a character boundary, with a
@@ -777,4 +790,146 @@ TEST(Id3Stream, LargeTagInPieces) {
     mad_result m = mad_decode(audio);
     EXPECT_EQ(m.errors, 0);
     EXPECT_GT(m.frames, 70);
+}
+
+// Further values of a field: version 2 keeps them all ("/" in a text frame,
+// a COMM frame each with its own description), version 1 the first; the
+// setter and virn_tag_clear take them away.
+TEST(Id3Values, SeveralValuesOfAField) {
+    record_ptr cfg = tag_record();
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_ARTIST, "First Artist"), 0);  // the first
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_ARTIST, "Second Artist"), 0);
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_ARTIST, ""), 0);  // nothing
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_ARTIST, nullptr), 0);
+    virn_tag_set_comment(cfg.get(), "one");
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_COMMENT, "two\nlines"), 0);
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_COMMENT, "three"), 0);
+    virn_tag_set_album(cfg.get(), "A");
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_ALBUM, "B"), 0);
+    virn_tag_set_album(cfg.get(), "Only");  // the setter replaces every value
+    virn_tag_set_album_artist(cfg.get(), "X");
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_ALBUM_ARTIST, "Y"), 0);
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_TITLE, "T1"), 0);
+    EXPECT_EQ(virn_tag_add_value(cfg.get(), VIRN_TAG_TITLE, "T2"), 0);
+    // Fields that hold one value, several bits at once, no record.
+    for (unsigned field : {unsigned(VIRN_TAG_YEAR), unsigned(VIRN_TAG_TRACK),
+                           unsigned(VIRN_TAG_GENRE), unsigned(VIRN_TAG_ART), unsigned(VIRN_TAG_DISC),
+                           unsigned(VIRN_TAG_TITLE | VIRN_TAG_ARTIST), 0u, 1u << 20})
+        EXPECT_EQ(virn_tag_add_value(cfg.get(), field, "x"), -1) << field;
+    EXPECT_EQ(virn_tag_add_value(nullptr, VIRN_TAG_ARTIST, "x"), -3);
+
+    std::vector<uint8_t> b = resolve_and_take(cfg.get());
+    v2_tag t = parse_v2(b);
+    ASSERT_TRUE(t.valid);
+    EXPECT_EQ(v2_content(t, "TPE1"), text_content("First Artist/Second Artist"));
+    EXPECT_EQ(v2_content(t, "TALB"), text_content("Only"));
+    EXPECT_EQ(v2_content(t, "TPE2"), text_content("X/Y"));
+    EXPECT_EQ(v2_content(t, "TIT2"), text_content("T1/T2"));
+    std::vector<std::string> comments;
+    for (const v2_frame& f : t.frames)
+        if (f.id == "COMM") comments.push_back(f.content);
+    const std::vector<std::string> expected = {
+        comment_content("one"), std::string("\0XXXComment 2\0two\nlines", 23),
+        std::string("\0XXXComment 3\0three", 19)};
+    EXPECT_EQ(comments, expected);
+    std::vector<uint8_t> v1 = take_v1(cfg.get());
+    ASSERT_EQ(v1.size(), 128u);
+    EXPECT_EQ(field(v1, 3, 30), padded("T1", 30, '\0'));
+    EXPECT_EQ(field(v1, 33, 30), padded("First Artist", 30, '\0'));
+    EXPECT_EQ(field(v1, 97, 30), padded("one", 30, '\0'));
+
+    // In UTF-16 the descriptions are UTF-16 too.
+    record_ptr wide = tag_record();
+    ASSERT_EQ(virn_tag_set_text_encoding(wide.get(), virn_tag_encoding_utf16), 0);
+    virn_tag_set_comment(wide.get(), "a");
+    ASSERT_EQ(virn_tag_add_value(wide.get(), VIRN_TAG_COMMENT, "b"), 0);
+    v2_tag w = parse_v2(resolve_and_take(wide.get()));
+    ASSERT_TRUE(w.valid);
+    std::vector<std::string> wide_comments;
+    for (const v2_frame& f : w.frames)
+        if (f.id == "COMM") wide_comments.push_back(f.content);
+    ASSERT_EQ(wide_comments.size(), 2u);
+    EXPECT_EQ(wide_comments[1], std::string("\x01XXX", 4) + utf16({'C', 'o', 'm', 'm', 'e', 'n',
+                                                                  't', ' ', '2'}) +
+                                    std::string("\0\0", 2) + utf16({'b'}));
+
+    // A single value of each again: only version 1 is due.
+    record_ptr again = tag_record();
+    virn_tag_set_artist(again.get(), "A");
+    ASSERT_EQ(virn_tag_add_value(again.get(), VIRN_TAG_ARTIST, "B"), 0);
+    virn_tag_set_comment(again.get(), "c");
+    ASSERT_EQ(virn_tag_add_value(again.get(), VIRN_TAG_COMMENT, "d"), 0);
+    virn_tag_set_artist(again.get(), "A");
+    virn_tag_clear(again.get(), VIRN_TAG_COMMENT);
+    virn_tag_set_comment(again.get(), "c");
+    EXPECT_TRUE(resolve_and_take(again.get()).empty());
+    EXPECT_EQ(take_v1(again.get()).size(), 128u);
+}
+
+// A line break in a single-line field is a space in the text frame and in
+// version 1; a comment frame keeps its line breaks.
+TEST(Id3Text, LineBreaksOfSingleLineFields) {
+    struct break_case {
+        const char* album;
+        virn_tag_encoding encoding;
+        std::string talb;  // frame content
+        const char* v1;
+    };
+    const break_case cases[] = {
+        {"Line1\nLine2", virn_tag_encoding_auto, text_content("Line1 Line2"), "Line1 Line2"},
+        {"Line1\r\nLine2", virn_tag_encoding_auto, text_content("Line1 Line2"), "Line1 Line2"},
+        {"a\rb\n\nc", virn_tag_encoding_auto, text_content("a b  c"), "a b  c"},
+        {"\xE2\x98\x83\r\nx", virn_tag_encoding_auto, utf16_text({0x2603, ' ', 'x'}), "? x"},
+        {"y\r\n", virn_tag_encoding_utf16, utf16_text({'y', ' '}), "y "},
+    };
+    for (const break_case& c : cases) {
+        SCOPED_TRACE(c.album);
+        record_ptr cfg = tag_record();
+        ASSERT_EQ(virn_tag_set_text_encoding(cfg.get(), c.encoding), 0);
+        virn_tag_set_album(cfg.get(), c.album);
+        virn_tag_set_title(cfg.get(), "t");
+        virn_tag_set_comment(cfg.get(), "keep\r\nthese\nbreaks");
+        virn_tag_add_v2(cfg.get());
+        v2_tag t = parse_v2(resolve_and_take(cfg.get()));
+        ASSERT_TRUE(t.valid);
+        EXPECT_EQ(v2_content(t, "TALB"), c.talb);
+        if (c.encoding == virn_tag_encoding_auto) {
+            EXPECT_EQ(v2_content(t, "COMM"), comment_content("keep\r\nthese\nbreaks"));
+        }
+        std::vector<uint8_t> v1 = take_v1(cfg.get());
+        ASSERT_EQ(v1.size(), 128u);
+        EXPECT_EQ(field(v1, 63, 30), padded(c.v1, 30, '\0'));
+        EXPECT_EQ(field(v1, 97, 30), padded("keep these breaks", 30, '\0'));
+    }
+}
+
+// A track number beyond 255 stays whole in TRCK (and asks for version 2);
+// the version 1.1 track byte is then 0, no track.
+TEST(Id3v2, TrackNumbersBeyondVersionOne) {
+    struct track_case {
+        const char* track;
+        const char* trck;
+        int v1_byte;
+        bool v2_alone;  // version 2 due without --add-id3v2
+    };
+    const track_case cases[] = {
+        {"300/400", "300/400", 0, true},
+        {"256", "256", 0, true},
+        {"255", "255", 255, false},
+        {"12/300", "12/300", 12, true},
+    };
+    for (const track_case& c : cases) {
+        SCOPED_TRACE(c.track);
+        record_ptr cfg = tag_record();
+        virn_tag_set_track(cfg.get(), c.track);
+        v2_tag t = parse_v2(resolve_and_take(cfg.get()));
+        EXPECT_EQ(t.valid, c.v2_alone);
+        if (t.valid) {
+            EXPECT_EQ(v2_content(t, "TRCK"), text_content(c.trck));
+        }
+        std::vector<uint8_t> v1 = take_v1(cfg.get());
+        ASSERT_EQ(v1.size(), 128u);
+        EXPECT_EQ(v1[125], 0);
+        EXPECT_EQ(v1[126], c.v1_byte);
+    }
 }

@@ -812,8 +812,9 @@ TEST_F(DecodeRun, FormatChangeEndsTheWaveFile) {
     joined.insert(joined.end(), second.begin(), second.end());
     write_file(path("c.mp3"), joined);
     run_result r = run("--decode c.mp3 c.wav");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("number of channels has changed in MP3 file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("c.wav is kept: a complete WAVE file"), std::string::npos) << r.err;
     expect_wave_output(file("c.wav"), ref, 1105, 44100);
 }
 

@@ -165,7 +165,7 @@ TEST_F(OggInput, FullScaleIsClipped) {
 
 // Links of the same format follow each other; a link of another rate or
 // channel count is refused naming both formats, from a file at the open and
-// from a pipe when it arrives.
+// from a pipe when it arrives, or dropped with --ignore-errors.
 TEST_F(OggInput, ChainedStreams) {
     pcm_signal a = make_signal(SIGNAL_SINE, 2, 44100, 1.0, 1);
     pcm_signal b = make_signal(SIGNAL_NOISE, 2, 44100, 0.5, 2);
@@ -197,6 +197,27 @@ TEST_F(OggInput, ChainedStreams) {
     EXPECT_NE(r.err.find("22050 Hz mono"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("44100 Hz stereo"), std::string::npos) << r.err;
     EXPECT_EQ(r.ch[0].size(), a.frames());
+
+    // With --ignore-errors the other link is dropped, from a file and from a
+    // pipe, with a warning that says how much: the first link is encoded.
+    for (bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "--ignore-errors, pipe" : "--ignore-errors, file");
+        frontend.ignore_input_errors = true;
+        f = piped ? popen(("cat '" + other + "'").c_str(), "r") : fopen(other.c_str(), "rb");
+        r = read_all(f, "other.ogg");
+        piped ? pclose(f) : fclose(f);
+        frontend.ignore_input_errors = false;
+        ASSERT_EQ(r.open, 0) << r.err;
+        EXPECT_EQ(r.last, 0);
+        EXPECT_NE(r.err.find("22050 Hz mono"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("their " + std::to_string(c.frames()) + " samples were dropped"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.ch[0].size(), a.frames());
+        if (!piped) {
+            EXPECT_EQ(r.sample_count, a.frames());
+        }
+    }
 }
 
 TEST_F(OggInput, NotVorbisAndCutStreams) {
@@ -214,13 +235,22 @@ TEST_F(OggInput, NotVorbisAndCutStreams) {
     bytes.resize(bytes.size() / 2);
     std::string cut = dir + "/half.ogg";
     ASSERT_TRUE(write_file(cut, bytes));
-    FILE* pipe = popen(("cat '" + cut + "'").c_str(), "r");
-    r = read_all(pipe, "-");
-    pclose(pipe);
-    ASSERT_EQ(r.open, 0) << r.err;
-    EXPECT_EQ(r.last, 0);
-    EXPECT_GT(r.ch[0].size(), s.frames() / 4);
-    EXPECT_LT(r.ch[0].size(), s.frames());
+    // Cut inside a page: damaged input, an error at the end, or with
+    // --ignore-errors a warning; either way the whole pages are decoded.
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore ? "--ignore-errors" : "without --ignore-errors");
+        frontend.ignore_input_errors = ignore;
+        FILE* pipe = popen(("cat '" + cut + "'").c_str(), "r");
+        r = read_all(pipe, "-");
+        pclose(pipe);
+        frontend.ignore_input_errors = false;
+        ASSERT_EQ(r.open, 0) << r.err;
+        EXPECT_EQ(r.last, ignore ? 0 : -1);
+        EXPECT_NE(r.err.find("\"-\" is damaged: it ends inside a page"), std::string::npos)
+            << r.err;
+        EXPECT_GT(r.ch[0].size(), s.frames() / 4);
+        EXPECT_LT(r.ch[0].size(), s.frames());
+    }
 }
 
 TEST_F(OggInput, WiderLayoutsAreRefused) {
@@ -303,6 +333,109 @@ TEST_F(OggInput, RandomDamageIsHandled) {
         fclose(f);
         if (r.open == 0) {
             EXPECT_LE(r.ch[0].size(), 2 * s.frames()) << "seed " << seed;
+        }
+    }
+}
+
+// Chains whose first link is short: every link is decoded, from a file (with
+// the whole length announced) and from a pipe, without a warning; the
+// decoded audio follows the links in order.
+TEST_F(OggInput, ChainWithAShortFirstLinkDecodesEveryLink) {
+    const struct { double first, second; } cases[] = {{1.5, 1.5}, {0.3, 5.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " s + " << c.second << " s");
+        pcm_signal a = make_signal(SIGNAL_SINE, 2, 44100, c.first, 21);
+        pcm_signal b = make_signal(SIGNAL_MUSIC, 2, 44100, c.second, 22);
+        std::string oa = encode(a, "a.ogg"), ob = encode(b, "b.ogg");
+        ASSERT_FALSE(oa.empty());
+        ASSERT_FALSE(ob.empty());
+        std::string chain = dir + "/chain.ogg";
+        ASSERT_EQ(run_shell("cat '" + oa + "' '" + ob + "' > '" + chain + "'"), 0);
+        for (bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "pipe" : "file");
+            FILE* f =
+                piped ? popen(("cat '" + chain + "'").c_str(), "r") : fopen(chain.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            result r = read_all(f, "chain.ogg");
+            piped ? pclose(f) : fclose(f);
+            ASSERT_EQ(r.open, 0) << r.err;
+            EXPECT_EQ(r.last, 0);
+            EXPECT_EQ(r.err, "");
+            if (!piped) {
+                EXPECT_EQ(r.sample_count, a.frames() + b.frames());
+            }
+            ASSERT_EQ(r.ch[0].size(), a.frames() + b.frames());
+            const std::vector<int32_t> first(r.ch[0].begin(), r.ch[0].begin() + a.frames());
+            const std::vector<int32_t> second(r.ch[0].begin() + a.frames(), r.ch[0].end());
+            EXPECT_GT(snr(a, 0, first), 25.0);
+            EXPECT_GT(snr(b, 0, second), 20.0);
+        }
+    }
+
+    // A file chained to itself repeats its serial number: two links still.
+    pcm_signal a = make_signal(SIGNAL_SINE, 2, 44100, 1.0, 24);
+    std::string oa = encode(a, "self.ogg");
+    std::string twice = dir + "/twice.ogg";
+    ASSERT_EQ(run_shell("cat '" + oa + "' '" + oa + "' > '" + twice + "'"), 0);
+    FILE* f = fopen(twice.c_str(), "rb");
+    result r = read_all(f, "twice.ogg");
+    fclose(f);
+    ASSERT_EQ(r.open, 0) << r.err;
+    EXPECT_EQ(r.last, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.sample_count, 2 * a.frames());
+    EXPECT_EQ(r.ch[0].size(), 2 * a.frames());
+}
+
+// Pages lost to damage: a committed file whose audio pages fail their
+// checksum (the decoder skips them silently and nothing comes out), and a
+// file with one audio page removed (its neighbours are intact, so only the
+// granule positions show the loss). Both are reported, by name and from a
+// pipe; an error without --ignore-errors, a warning with it.
+TEST_F(OggInput, LostPagesAreReported) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 3.0, 23);
+    std::string ogg = encode(s, "whole.ogg");
+    std::vector<uint8_t> bytes = read_file(ogg);
+    std::vector<size_t> pages;
+    for (size_t i = 0; i + 27 <= bytes.size();) {
+        ASSERT_EQ(std::memcmp(bytes.data() + i, "OggS", 4), 0);
+        pages.push_back(i);
+        size_t length = 27 + bytes[i + 26];
+        for (size_t k = 0; k < bytes[i + 26]; ++k) length += bytes[i + 27 + k];
+        i += length;
+    }
+    ASSERT_GE(pages.size(), 6u);
+    const size_t middle = pages.size() / 2;
+    bytes.erase(bytes.begin() + static_cast<long>(pages[middle]),
+                bytes.begin() + static_cast<long>(pages[middle + 1]));
+    const std::string missing = dir + "/missing.ogg";
+    ASSERT_TRUE(write_file(missing, bytes));
+    const struct {
+        std::string file;
+        const char* says;
+    } cases[] = {
+        {VIRN_SOURCE_DIR "/tests/data/ogg-damaged-pages.ogg", "pages fail their checksum"},
+        {missing, "samples its pages promise were decoded"},
+    };
+    for (const auto& c : cases) {
+        for (bool piped : {false, true}) {
+            for (bool ignore : {false, true}) {
+                SCOPED_TRACE(c.file + (piped ? " piped" : "") + (ignore ? " ignore" : ""));
+                frontend.ignore_input_errors = ignore;
+                FILE* f = piped ? popen(("cat '" + c.file + "'").c_str(), "r")
+                                : fopen(c.file.c_str(), "rb");
+                ASSERT_NE(f, nullptr);
+                result r = read_all(f, "lost.ogg");
+                piped ? pclose(f) : fclose(f);
+                frontend.ignore_input_errors = false;
+                ASSERT_EQ(r.open, 0) << r.err;
+                EXPECT_EQ(r.last, ignore ? 0 : -1);
+                EXPECT_NE(r.err.find(std::string(ignore ? "Warning" : "Error") +
+                                     ": \"lost.ogg\" is damaged"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            }
         }
     }
 }

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "cpu.h"
 #include "quantize/quantize.h"
 #include "quantize_fixture.h"
-#include "resolve.h"
 #include "signals.h"
 #include "state.h"
 
@@ -38,10 +38,15 @@ using lines_kernel = void (*)(const quantizer_tables*, const double*, int32_t*, 
 struct named_kernel {
     const char* name;
     lines_kernel run;
-    int fast_values;  // thresholds counted; the next one is the gate
+    int fast_values;  // thresholds counted; the next one is the gate (-1: none read)
 };
 std::vector<named_kernel> kernels() {
-    std::vector<named_kernel> list = {{"four-line", quantize_adjusted_lines, FAST_VALUES}};
+    std::vector<named_kernel> list;
+    // A build of the plain path has no four-line steps and counts no thresholds.
+    if (adjusted_lines_count_thresholds())
+        list.push_back({"four-line", quantize_adjusted_lines, FAST_VALUES});
+    else
+        list.push_back({"plain", quantize_adjusted_lines, -1});
 #ifdef VIRN_WIDE_KERNEL
     if (cpu_feature_bits() & CPU_AVX2)
         list.push_back({"AVX2", quantize_adjusted_lines_wide, WIDE_FAST_VALUES});

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 
 using namespace virn;
@@ -163,16 +163,26 @@ TEST(report_config, processor_features_under_their_linux_names) {
     // No vector extension the program could use: no line.
     EXPECT_EQ(pieces.at(1).find("CPU features"), std::string::npos);
 
-    // The default x86-64 build compiles for SSE and SSE2, never for AVX2;
-    // MMX, 3DNow! and the x87 unit are not named, as no code runs on them.
+    // The default x86-64 build compiles for SSE and SSE2 (the plain-kernel
+    // build without SSE2), and its AVX2 kernels run wherever the processor
+    // has AVX2; MMX, 3DNow! and the x87 unit are not named, as no code runs
+    // on them.
+    const bool sse2_built = cpu_features_built() & CPU_SSE2;
+#if defined(VIRN_WIDE_KERNEL) || defined(__AVX2__)
+    EXPECT_TRUE(cpu_features_built() & CPU_AVX2);
+    const char* avx2 = "AVX2 (used)";
+#else
+    const char* avx2 = "AVX2";
+#endif
+    const std::string sse2 = sse2_built ? "SSE2 (used)" : "SSE2";
     r.cfg->state->cpu_features = CPU_FPU | CPU_MMX | CPU_SSE | CPU_SSE2 | CPU_AVX2;
     std::string text = r.summary();
-    EXPECT_TRUE(has_line(text, "CPU features: SSE (used), SSE2 (used), AVX2\n")) << text;
+    EXPECT_TRUE(has_line(text, "CPU features: SSE (used), " + sse2 + ", " + avx2 + "\n")) << text;
     EXPECT_EQ(text.find("MMX"), std::string::npos) << text;
     EXPECT_EQ(text.find("ASM"), std::string::npos) << text;
 
     r.cfg->state->cpu_features = CPU_FPU | CPU_SSE | CPU_SSE2;
-    EXPECT_TRUE(has_line(r.summary(), "CPU features: SSE (used), SSE2 (used)\n"));
+    EXPECT_TRUE(has_line(r.summary(), "CPU features: SSE (used), " + sse2 + "\n"));
     // The version line carries no processor name either.
     EXPECT_TRUE(has_line(r.summary(),
                          std::string("VIRN version 3.90.3 (") + virn_project_address() + ")\n"));

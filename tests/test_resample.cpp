@@ -2,7 +2,9 @@
 // interpolation against the signal it samples, and continuity across calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -252,6 +254,116 @@ TEST(Resample, ShortCallOnlyFillsTheHistory) {
         EXPECT_EQ(r.resample_history[ch][0], 0.0f);
     }
     EXPECT_DOUBLE_EQ(r.resample_time[0], 5.0);
+}
+
+TEST(Resample, RoundToWholeMatchesNearbyint) {
+    const float cases[] = {0.0f,       -0.0f,      0.5f,       1.5f,       2.5f,
+                           -0.5f,      -1.5f,      0.49999997f, -2.5000002f, 4194303.5f,
+                           4194304.5f, 8388607.5f, -8388607.5f, 8388608.0f, 16777215.0f,
+                           1e30f,      -1e30f,     1e-40f,     -1e-40f,    INFINITY,
+                           -INFINITY};
+    for (float x : cases) {
+        float got = round_to_whole(x), want = std::nearbyint(x);
+        EXPECT_EQ(got, want) << x;
+        EXPECT_EQ(std::signbit(got), std::signbit(want)) << x;
+    }
+    EXPECT_TRUE(std::isnan(round_to_whole(NAN)));
+    std::mt19937 rng(7);
+    for (int n = 0; n < 200000; ++n) {
+        uint32_t bits = rng();
+        float x;
+        std::memcpy(&x, &bits, sizeof x);
+        if (std::isnan(x)) continue;
+        ASSERT_EQ(round_to_whole(x), std::nearbyint(x)) << x;
+    }
+}
+
+// One call of the resampler as a sum per output and tap, rounding each tap's
+// input: the arithmetic the grouped outputs must reproduce exactly.
+struct reference_resampler {
+    std::vector<float> history;
+    double time = 0.0;
+
+    int call(const resampler_state& r, double ratio, float* output, int wanted, const float* input,
+             int length, int* consumed) {
+        const int taps = r.filter_taps, half = taps / 2, steps = r.phase_steps;
+        const int row_length = taps + 1;
+        if (history.empty()) history.assign(row_length, 0.0f);
+        int k = 0, j = 0;
+        for (; k < wanted; ++k) {
+            j = static_cast<int>(std::floor(k * ratio - time));
+            if (taps + j - half >= length) break;
+            double offset = k * ratio - time - (j + 0.5 * (taps % 2));
+            int row = std::clamp(static_cast<int>(std::floor(2.0 * steps * offset + steps + 0.5)),
+                                 0, 2 * steps);
+            double sum = 0.0;
+            for (int i = 0; i <= taps; ++i) {
+                int j2 = i + j - half;
+                float y = j2 >= 0 ? input[j2] : history[std::max(0, row_length + j2)];
+                sum += std::nearbyint(y) * r.resample_filters[row * row_length + i];
+            }
+            output[k] = static_cast<float>(sum);
+        }
+        int used = std::clamp(taps + j - half, 0, length);
+        time += used - k * ratio;
+        *consumed = used;
+        std::vector<float> joined(history);
+        joined.insert(joined.end(), input, input + used);
+        history.assign(joined.end() - row_length, joined.end());
+        return k;
+    }
+};
+
+// Fractional and out-of-range inputs, calls of every size from a sample to
+// more than the resampler's window holds: every output equals the tap-by-tap
+// sum bit for bit.
+TEST(Resample, OutputsEqualTheTapByTapSum) {
+    std::mt19937 rng(20270104);
+    std::uniform_real_distribution<float> sample(-40000.0f, 40000.0f);
+    std::vector<float> x(40000);
+    for (auto& v : x) v = sample(rng);
+    for (size_t i = 0; i < x.size(); i += 97) x[i] = std::floor(x[i]) + 0.5f;  // halves
+    x[5000] = 3e9f;
+    x[5001] = -3e9f;
+    struct {
+        int in, out;
+    } cases[] = {{44100, 22050}, {48000, 44100}, {44100, 48000}, {11025, 44100},
+                 {44101, 44100}, {128000, 8000}, {48000, 16000}};
+    for (const auto& c : cases) {
+        for (int chunk : {1, 7, 500, 40000}) {
+            resampler_fixture f(c.in, c.out, 1);
+            reference_resampler ref;
+            const double ratio = f.s->resample_ratio;
+            size_t at = 0, outputs = 0;
+            std::vector<float> want(f.cfg->frame_samples);
+            while (at < x.size()) {
+                int available = static_cast<int>(std::min<size_t>(chunk, x.size() - at));
+                const float* in[2] = {x.data() + at, x.data() + at};
+                int n_in = 0, n_out = 0;
+                f.s->samples_buffered = 0;
+                ASSERT_EQ(fill_frame_buffer(f.cfg, in, available, &n_in, &n_out), 0);
+                ASSERT_GT(n_in, 0);
+                // A call longer than the window is served in part, as a call
+                // of the window's length would be.
+                int length = std::min(available, f.s->resample.rounded_capacity);
+                int ref_in = 0;
+                int m = ref.call(f.s->resample, ratio, want.data(), f.cfg->frame_samples,
+                                 x.data() + at, length, &ref_in);
+                ASSERT_EQ(m, n_out) << c.in << "->" << c.out << " chunk " << chunk;
+                ASSERT_EQ(ref_in, n_in) << c.in << "->" << c.out << " chunk " << chunk;
+                for (int k = 0; k < n_out; ++k) {
+                    // The buffer fill clips beyond 30 dB over full scale afterwards.
+                    float expected = std::clamp(want[k], -32768.0f * 32, 32768.0f * 32);
+                    ASSERT_EQ(f.s->frame_buffer[0][k], expected)
+                        << c.in << "->" << c.out << " chunk " << chunk << " output "
+                        << outputs + k;
+                }
+                at += n_in;
+                outputs += n_out;
+            }
+            EXPECT_GT(outputs, (x.size() - 40) * c.out / c.in) << c.in << "->" << c.out;
+        }
+    }
 }
 
 }  // namespace

@@ -67,11 +67,17 @@ double t5_curve(double f) {
     const float* t;
     int step, size;
     if (n <= 99) {
-        t = t5_low, step = 20, size = 6;
+        t = t5_low;
+        step = 20;
+        size = 6;
     } else if (n <= 499) {
-        t = t5_mid, step = 100, size = 6;
+        t = t5_mid;
+        step = 100;
+        size = 6;
     } else {
-        t = t5_high, step = 500, size = 45;
+        t = t5_high;
+        step = 500;
+        size = 45;
     }
     const int k = static_cast<int>(n / step);
     // Entries past the end repeat the last one: the last step below 22 kHz

@@ -217,6 +217,7 @@ void fht_pass4_four_groups(float* data, int len) {
 // Radix-4 passes over 2n floats whose first pass (groups of four) is done;
 // four_at_once takes elements four at a time where they fit.
 void fht_passes(float* data, int n, bool four_at_once) {
+    (void)four_at_once;  // the plain passes take one element at a time either way
     const int len = 2 * n;
     int k = 4, pass = 0;
 #ifdef __SSE2__

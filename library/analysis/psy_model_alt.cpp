@@ -20,7 +20,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "../resolve.h"
+#include "../cpu.h"
 #ifdef VIRN_WIDE_KERNEL
 #include <immintrin.h>
 #endif
@@ -542,7 +542,7 @@ void highpass_from(const float* x, float hp[768], int k) {
         for (int t : highpass_taps) s += highpass_fir[t] * x[k + t];
         hp[k] = static_cast<float>(s);
     }
-    for (int k = highpass_outputs; k < 768; ++k) hp[k] = 0;
+    for (int m = highpass_outputs; m < 768; ++m) hp[m] = 0;
 }
 
 }  // namespace
@@ -629,8 +629,8 @@ void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
         peak[b] = mx;
         avg[b] = sum / p.partition_lines[b];
     }
-    for (int b = 0; b < n; ++b) {
-        const int lo = std::max(b - 1, 0), hi = std::min(b + 1, n - 1);
+    for (int band = 0; band < n; ++band) {
+        const int lo = std::max(band - 1, 0), hi = std::min(band + 1, n - 1);
         double m = 0, a = 0;
         int lines = 0;
         for (int k = lo; k <= hi; ++k) {
@@ -642,9 +642,9 @@ void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
         // 0 for a flat spectrum, about 1 for a single line.
         const double t = a == 0 || lines < 2 ? 0 : (m / a - 1) / (lines - 1);
         const int q = std::min(round_to_int(20 * t), 19);
-        eb2[b] = eb[b] * tonality_weight[std::max(q, 0)];
+        eb2[band] = eb[band] * tonality_weight[std::max(q, 0)];
     }
-    for (int b = n; b < PSY_MAX_PARTITIONS; ++b) eb[b] = eb2[b] = 0;
+    for (int band = n; band < PSY_MAX_PARTITIONS; ++band) eb[band] = eb2[band] = 0;
 }
 
 // Attack positions of the four sub-block groups (1..3 within the group, 0
@@ -658,11 +658,11 @@ bool detect_attacks(const virn_state* s, psy_alt_state& a, int c, int attack[4])
     // Four sub-blocks at once, two per register, each lane the loop below:
     // the widened sample squared in double and added in order.
     for (int i = 0; i < subblocks; i += 4) {
-        const float* a = hp + 64 * i;
+        const float* block = hp + 64 * i;
         __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
         for (int m = 0; m < 64; m += 4) {
-            const __m128 v0 = _mm_loadu_ps(a + m), v1 = _mm_loadu_ps(a + 64 + m);
-            const __m128 v2 = _mm_loadu_ps(a + 128 + m), v3 = _mm_loadu_ps(a + 192 + m);
+            const __m128 v0 = _mm_loadu_ps(block + m), v1 = _mm_loadu_ps(block + 64 + m);
+            const __m128 v2 = _mm_loadu_ps(block + 128 + m), v3 = _mm_loadu_ps(block + 192 + m);
             const __m128 lo01 = _mm_unpacklo_ps(v0, v1), hi01 = _mm_unpackhi_ps(v0, v1);
             const __m128 lo23 = _mm_unpacklo_ps(v2, v3), hi23 = _mm_unpackhi_ps(v2, v3);
             const __m128d w[4][2] = {

@@ -14,15 +14,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 #include "virn.h"
 
-// The AVX2 steps read two 16-byte-aligned pairs at once through a vector
-// type of lowered alignment, which GCC honours and clang does not (it moves
-// such a value as aligned): they are built with GCC only, and a clang build
-// runs the SSE2 steps, with the same values.
-#if defined(VIRN_WIDE_KERNEL) && !defined(__clang__)
+#ifdef VIRN_WIDE_KERNEL
+#include <immintrin.h>
 #define REPLAYGAIN_WIDE 1
 #endif
 
@@ -225,24 +222,29 @@ bool set_up_rate(replaygain_analysis* a, int rate) {
     return true;
 }
 
-// The lanes of W read and written where they lie, at any double's alignment.
-template <typename W>
-struct lanes_at {
-    typedef W type;
-};
-template <>
-struct lanes_at<channel_pair> {
-    typedef double type __attribute__((vector_size(16), aligned(8), may_alias));
-};
-
 #ifdef REPLAYGAIN_WIDE
 // Two samples of both channels, for the steps on processors with AVX2.
 typedef double sample_pairs __attribute__((vector_size(32)));
-template <>
-struct lanes_at<sample_pairs> {
-    typedef double type __attribute__((vector_size(32), aligned(8), may_alias));
-};
 #endif
+
+// The lanes of W at p and on, read and written where they lie: the AVX2
+// steps take two 16-byte pairs at once, at any double's alignment. A copy
+// of the bytes is an unaligned move, whatever the compiler assumes of a
+// vector type's alignment.
+template <typename W, typename V>
+__attribute__((always_inline)) inline void load_lanes(W* w, const V* p) {
+    std::memcpy(w, p, sizeof *w);
+}
+template <typename W, typename V>
+__attribute__((always_inline)) inline void store_lanes(V* p, const W* w) {
+    std::memcpy(p, w, sizeof *w);
+}
+// w[k] from p - from - k, for k below count.
+template <int count, typename W, typename V>
+__attribute__((always_inline)) inline void load_back(W* w, const V* p, int from) {
+#pragma GCC unroll 16
+    for (int k = 0; k < count; ++k) load_lanes(&w[k], p - from - k);
+}
 
 // Where the input terms of a piece go: its samples' terms from the first on.
 // Apart from the memories, the inputs are not written while the terms are
@@ -260,15 +262,17 @@ struct terms_at {
 template <typename W, typename V>
 __attribute__((always_inline)) inline void input_terms_at(const W* b, const V* __restrict x,
                                                           terms_at<V> to, int t) {
-    typedef typename lanes_at<W>::type lanes;
-    auto in = [x](int back) -> const lanes& { return *reinterpret_cast<const lanes*>(x - back); };
-    W s0 = b[0] * in(0) + b[1] * in(1);
-    W s1 = b[2] * in(2) + b[3] * in(3);
-    W s2 = b[4] * in(4) + b[5] * in(5);
-    W s3 = b[6] * in(6) + b[7] * in(7);
-    *reinterpret_cast<lanes*>(to.first + t) = (s0 + s1) + (s2 + s3);
-    *reinterpret_cast<lanes*>(to.middle + t) = b[8] * in(8) + b[9] * in(9);
-    *reinterpret_cast<lanes*>(to.last + t) = b[10] * in(10);
+    W in[YULE_ORDER + 1];  // in[k]: the input k samples back
+    load_back<YULE_ORDER + 1>(in, x, 0);
+    W s0 = b[0] * in[0] + b[1] * in[1];
+    W s1 = b[2] * in[2] + b[3] * in[3];
+    W s2 = b[4] * in[4] + b[5] * in[5];
+    W s3 = b[6] * in[6] + b[7] * in[7];
+    const W first = (s0 + s1) + (s2 + s3), middle = b[8] * in[8] + b[9] * in[9],
+            last = b[10] * in[10];
+    store_lanes(to.first + t, &first);
+    store_lanes(to.middle + t, &middle);
+    store_lanes(to.last + t, &last);
 }
 
 template <typename V>
@@ -297,13 +301,15 @@ __attribute__((always_inline)) inline void older_terms_at(const W* ay, const V* 
                                                           const V* middle_terms,
                                                           const V* last_terms, V* middle, V* fifth,
                                                           V* seventh) {
-    typedef typename lanes_at<W>::type lanes;
-    auto at = [](const V* p) -> const lanes& { return *reinterpret_cast<const lanes*>(p); };
-    W s5 = at(last_terms) - ay[10] * at(y - 10);
-    W r1 = ay[5] * at(y - 5) + ay[6] * at(y - 6);
-    W r2 = ay[7] * at(y - 7) + ay[8] * at(y - 8);
-    W r3 = ay[9] * at(y - 9);
-    W m = at(middle_terms) + s5;
+    W last, middle_in, out[6];  // out[k]: the output 5 + k samples back
+    load_lanes(&last, last_terms);
+    load_lanes(&middle_in, middle_terms);
+    load_back<6>(out, y, 5);
+    W s5 = last - ay[10] * out[5];
+    W r1 = ay[5] * out[0] + ay[6] * out[1];
+    W r2 = ay[7] * out[2] + ay[8] * out[3];
+    W r3 = ay[9] * out[4];
+    W m = middle_in + s5;
     W r23 = r2 + r3;
     std::memcpy(middle, &m, sizeof m);
     std::memcpy(fifth, &r1, sizeof r1);

@@ -11,7 +11,7 @@
 #include <immintrin.h>
 #endif
 
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 
 namespace virn {
@@ -48,7 +48,7 @@ inline double adjacent_double(double v, int direction) {
     return v;
 }
 
-#ifdef VIRN_WIDE_KERNEL
+#if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)
 // The high 32 bits of the four doubles from p and the four from p + 4.
 __attribute__((target("avx2"))) inline __m256i high_halves(const double* p) {
     return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(_mm256_loadu_pd(p)),
@@ -225,6 +225,14 @@ void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int3
     }
 #else
     for (int i = 0; i < count; ++i) quantized[i] = quantize_adjusted_line(adjust, xr34[i], istep);
+#endif
+}
+
+bool adjusted_lines_count_thresholds() {
+#ifdef __SSE2__
+    return true;
+#else
+    return false;
 #endif
 }
 

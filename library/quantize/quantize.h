@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "cpu.h"
 #include "granule.h"
-#include "resolve.h"
 
 struct virn_config;
 struct virn_state;
@@ -64,6 +64,9 @@ int32_t quantize_adjusted_line(const float* adjust, double xr34, double istep);
 // quantize_adjusted_line on count lines (a multiple of 4), four at a time.
 void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,
                              int count, double istep);
+// Whether this build's quantize_adjusted_lines counts thresholds (its SSE2
+// steps); its plain path takes every line by quantize_adjusted_line.
+bool adjusted_lines_count_thresholds();
 #ifdef VIRN_WIDE_KERNEL
 // The same with AVX2 instructions, eight lines at a time, for any count:
 // for a processor with AVX2 only.

@@ -222,10 +222,45 @@ size_t bounded_length(const char* text, size_t limit) {
     return text ? strnlen(text, limit + 1) : 0;
 }
 
-void set_text(virn_config* cfg, const char** field, const char* text) {
+// The first value of a field that takes several (virn_tag_add_value), or
+// nullptr for any other bits.
+const char** first_value(id3_tag_state* tag, unsigned field) {
+    switch (field) {
+        case VIRN_TAG_TITLE:
+            return &tag->title;
+        case VIRN_TAG_ARTIST:
+            return &tag->artist;
+        case VIRN_TAG_ALBUM:
+            return &tag->album;
+        case VIRN_TAG_COMMENT:
+            return &tag->comment;
+        case VIRN_TAG_ALBUM_ARTIST:
+            return &tag->album_artist;
+        default:
+            return nullptr;
+    }
+}
+
+// Drops the further values of the fields, keeping the order of the rest.
+void drop_values(id3_tag_state* tag, unsigned fields) {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < tag->more_count; ++i)
+        if (!(tag->more[i].field & fields)) tag->more[kept++] = tag->more[i];
+    tag->more_count = kept;
+}
+
+void release_values(id3_tag_state* tag) {
+    std::free(tag->more);
+    tag->more = nullptr;
+    tag->more_count = tag->more_capacity = 0;
+}
+
+// A setter gives the field one value, replacing any further ones.
+void set_text(virn_config* cfg, unsigned field, const char* text) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag || !text || !*text) return;
-    *field = text;
+    *first_value(tag, field) = text;
+    drop_values(tag, field);
     tag->flags |= TAG_CHANGED;
 }
 
@@ -340,18 +375,28 @@ text_ref read_text(const char* text, size_t limit) {
     return t;
 }
 
-// Calls emit with each character of t, in order.
+// Calls emit with each character of t, in order. In a single-line field
+// each line break (CR, LF or CR LF) becomes one space.
 template <class F>
-void for_each_char(const text_ref& t, F emit) {
+void for_each_char(const text_ref& t, bool single_line, F emit) {
+    uint32_t previous = 0;
+    auto put = [&](uint32_t c) {
+        if (single_line && (c == '\r' || c == '\n')) {
+            if (c == '\r' || previous != '\r') emit(uint32_t{' '});
+        } else {
+            emit(c);
+        }
+        previous = c;
+    };
     if (!t.utf8) {
-        for (size_t i = 0; i < t.size; ++i) emit(static_cast<uint32_t>(t.bytes[i]));
+        for (size_t i = 0; i < t.size; ++i) put(static_cast<uint32_t>(t.bytes[i]));
         return;
     }
     size_t i = 0;
     while (i < t.size) {
         uint32_t c = 0;
         i += static_cast<size_t>(utf8_sequence(t.bytes + i, &c));
-        emit(c);
+        put(c);
     }
 }
 
@@ -365,53 +410,63 @@ uint8_t choose_encoding(int32_t mode, const text_ref& t) {
     return t.latin1 ? ENC_LATIN1 : ENC_UTF16;
 }
 
+// Characters of t as written (line breaks of a single-line field joined).
+size_t written_chars(const text_ref& t, bool single_line) {
+    if (!single_line) return t.chars;
+    size_t n = 0;
+    for_each_char(t, true, [&n](uint32_t) { ++n; });
+    return n;
+}
+
 // The text in the encoding, no terminator: its size (dest may be nullptr).
 // ISO-8859-1 puts '?' for a character it cannot hold.
-size_t put_encoded(uint8_t* dest, const text_ref& t, uint8_t encoding) {
+size_t put_encoded(uint8_t* dest, const text_ref& t, uint8_t encoding, bool single_line) {
     if (encoding == ENC_LATIN1) {
-        if (dest)
-            for_each_char(
-                t, [&dest](uint32_t c) { *dest++ = static_cast<uint8_t>(c > 0xFF ? '?' : c); });
-        return t.chars;
+        if (!dest) return written_chars(t, single_line);
+        const uint8_t* start = dest;
+        for_each_char(t, single_line,
+                      [&dest](uint32_t c) { *dest++ = static_cast<uint8_t>(c > 0xFF ? '?' : c); });
+        return static_cast<size_t>(dest - start);
     }
-    if (dest) {
-        dest[0] = 0xFF;  // little-endian byte-order mark
-        dest[1] = 0xFE;
-        dest += 2;
-        for_each_char(t, [&dest](uint32_t c) {
-            if (c > 0xFFFF) {
-                c -= 0x10000;
-                put_le16(dest, 0xD800 + (c >> 10));
-                put_le16(dest + 2, 0xDC00 + (c & 0x3FF));
-                dest += 4;
-            } else {
-                put_le16(dest, c);
-                dest += 2;
-            }
-        });
-    }
-    return 2 + 2 * t.units;
+    if (!dest) return 2 + 2 * (t.units - (t.chars - written_chars(t, single_line)));
+    const uint8_t* start = dest;
+    dest[0] = 0xFF;  // little-endian byte-order mark
+    dest[1] = 0xFE;
+    dest += 2;
+    for_each_char(t, single_line, [&dest](uint32_t c) {
+        if (c > 0xFFFF) {
+            c -= 0x10000;
+            put_le16(dest, 0xD800 + (c >> 10));
+            put_le16(dest + 2, 0xDC00 + (c & 0x3FF));
+            dest += 4;
+        } else {
+            put_le16(dest, c);
+            dest += 2;
+        }
+    });
+    return static_cast<size_t>(dest - start);
 }
 
 // True when the text fits an ID3v1 field of width characters unchanged.
 bool fits_v1(const char* text, size_t width) {
     if (!text) return true;
     text_ref t = read_text(text, ID3V2_TEXT_MAX);
-    return t.latin1 && t.chars <= width;
+    return t.latin1 && written_chars(t, true) <= width;
 }
 
 bool id3v2_due(const id3_tag_state& tag) {
     if (tag.flags & TAG_V1_ONLY) return false;
-    // A padded tag is asked for even with no field set: it leaves room for
-    // tagging later.
-    if (tag.flags & TAG_PAD_V2) return true;
+    // Asked for by name, a tag is written even with no field set: padding
+    // leaves room for tagging later, and the ReplayGain frames need a tag to
+    // live in.
+    if (tag.flags & (TAG_PAD_V2 | TAG_ADD_V2 | TAG_V2_ONLY)) return true;
     if (!(tag.flags & TAG_CHANGED)) return false;
-    if (tag.flags & (TAG_ADD_V2 | TAG_V2_ONLY)) return true;
     if (!fits_v1(tag.title, 30) || !fits_v1(tag.artist, 30) || !fits_v1(tag.album, 30) ||
         !fits_v1(tag.comment, tag.track ? 28 : 30))
         return true;
-    // Fields that only version 2 holds.
-    return tag.album_artist || tag.genre_text || tag.disc || tag.track_total || tag.art;
+    // What only version 2 holds.
+    return tag.album_artist || tag.genre_text || tag.disc || tag.track_total || tag.art ||
+           tag.track > 255 || tag.more_count > 0;
 }
 
 enum frame_kind { FRAME_TEXT, FRAME_COMMENT };
@@ -421,34 +476,34 @@ struct frame_plan {
     frame_kind kind;
     text_ref text;
     uint8_t encoding;
+    char description[20];  // COMM: ASCII, distinct among the comments
 };
 
 // Bytes of one frame (dest may be nullptr): identifier, big-endian content
-// size, two zero flag bytes, the encoding byte; for COMM the language and an
-// empty description in that encoding; then the text without a terminator.
+// size, two zero flag bytes, the encoding byte; for COMM the language and the
+// description with its terminator in that encoding; then the text without a
+// terminator. Text frames hold one line; a comment keeps its line breaks.
 size_t put_frame(uint8_t* dest, const frame_plan& f) {
     const bool utf16 = f.encoding == ENC_UTF16;
+    const bool comment = f.kind == FRAME_COMMENT;
+    const text_ref description = read_text(comment ? f.description : nullptr, sizeof f.description);
     size_t head = 1;
-    if (f.kind == FRAME_COMMENT) head += 3 + (utf16 ? 4 : 1);
-    const size_t content = head + put_encoded(nullptr, f.text, f.encoding);
+    if (comment) head += 3 + put_encoded(nullptr, description, f.encoding, false) + (utf16 ? 2 : 1);
+    const size_t content = head + put_encoded(nullptr, f.text, f.encoding, !comment);
     if (dest) {
         std::memcpy(dest, f.id, 4);
         put_be32(dest + 4, static_cast<uint32_t>(content));
         dest[8] = dest[9] = 0;
         uint8_t* p = dest + 10;
         *p++ = f.encoding;
-        if (f.kind == FRAME_COMMENT) {
+        if (comment) {
             std::memcpy(p, "XXX", 3);
             p += 3;
-            if (utf16) {
-                const uint8_t empty[4] = {0xFF, 0xFE, 0, 0};
-                std::memcpy(p, empty, 4);
-                p += 4;
-            } else {
-                *p++ = 0;
-            }
+            p += put_encoded(p, description, f.encoding, false);
+            *p++ = 0;
+            if (utf16) *p++ = 0;
         }
-        put_encoded(p, f.text, f.encoding);
+        put_encoded(p, f.text, f.encoding, !comment);
     }
     return 10 + content;
 }
@@ -485,18 +540,73 @@ size_t put_picture(uint8_t* dest, const id3_tag_state& tag) {
     return 10 + content;
 }
 
+constexpr int FIELD_FRAMES = 10;
+
 struct v2_plan {
-    frame_plan frames[12];
+    frame_plan* frames;  // the fields' frames and one COMM per further comment
     int count;
+    // Title, artist, album and album artist with their further values.
+    char* joined[4];
     char encoder[20], year[16], track[32], genre[16], disc[32];
     bool gain_room;
 };
 
+void release_plan(v2_plan* plan) {
+    std::free(plan->frames);
+    plan->frames = nullptr;
+    for (char*& text : plan->joined) {
+        std::free(text);
+        text = nullptr;
+    }
+}
+
+// The field's values joined by "/", which separates several values in an
+// ID3v2.3 text frame, into *joined (left nullptr when the field has one
+// value). False without memory.
+bool join_values(const id3_tag_state& tag, unsigned field, const char* first, char** joined) {
+    *joined = nullptr;
+    size_t size = bounded_length(first, ID3V2_TEXT_MAX);
+    bool several = false;
+    for (int32_t i = 0; i < tag.more_count; ++i) {
+        if (tag.more[i].field != field) continue;
+        size += 1 + bounded_length(tag.more[i].text, ID3V2_TEXT_MAX);
+        several = true;
+    }
+    if (!several) return true;
+    char* text = static_cast<char*>(std::malloc(size + 1));
+    if (!text) return false;
+    size_t n = bounded_length(first, ID3V2_TEXT_MAX);
+    std::memcpy(text, first, n);
+    for (int32_t i = 0; i < tag.more_count; ++i) {
+        if (tag.more[i].field != field) continue;
+        const size_t k = bounded_length(tag.more[i].text, ID3V2_TEXT_MAX);
+        text[n++] = '/';
+        std::memcpy(text + n, tag.more[i].text, k);
+        n += k;
+    }
+    text[n] = '\0';
+    *joined = text;
+    return true;
+}
+
 // Collects the frames of the tag, in order; warns about text that is cut.
-void plan_id3v2(const virn_config* cfg, v2_plan* plan) {
+// False without memory (release_plan still applies).
+bool plan_id3v2(const virn_config* cfg, v2_plan* plan) {
     const virn_state* s = cfg->state;
     const id3_tag_state& tag = s->tag;
     plan->count = 0;
+    plan->joined[0] = plan->joined[1] = plan->joined[2] = plan->joined[3] = nullptr;
+    plan->frames = static_cast<frame_plan*>(
+        std::malloc(sizeof(frame_plan) * static_cast<size_t>(FIELD_FRAMES + tag.more_count)));
+    if (!plan->frames) return false;
+    const unsigned joined_fields[4] = {VIRN_TAG_TITLE, VIRN_TAG_ARTIST, VIRN_TAG_ALBUM,
+                                       VIRN_TAG_ALBUM_ARTIST};
+    const char* const firsts[4] = {tag.title, tag.artist, tag.album, tag.album_artist};
+    const char* texts[4];
+    for (int k = 0; k < 4; ++k) {
+        if (!join_values(tag, joined_fields[k], firsts[k], &plan->joined[k])) return false;
+        texts[k] = plan->joined[k] ? plan->joined[k] : firsts[k];
+    }
     std::snprintf(plan->encoder, sizeof plan->encoder, "VIRN v%s", virn_version_short());
     std::snprintf(plan->year, sizeof plan->year, "%d", static_cast<int>(tag.year));
     if (tag.track_total)
@@ -521,32 +631,48 @@ void plan_id3v2(const virn_config* cfg, v2_plan* plan) {
     const bool genre_as_text = tag.genre_text != nullptr;
     const field fields[] = {
         {"TSSE", "encoder", plan->encoder, true, FRAME_TEXT},
-        {"TIT2", "title", tag.title, tag.title != nullptr, FRAME_TEXT},
-        {"TPE1", "artist", tag.artist, tag.artist != nullptr, FRAME_TEXT},
-        {"TALB", "album", tag.album, tag.album != nullptr, FRAME_TEXT},
+        {"TIT2", "title", texts[0], tag.title != nullptr, FRAME_TEXT},
+        {"TPE1", "artist", texts[1], tag.artist != nullptr, FRAME_TEXT},
+        {"TALB", "album", texts[2], tag.album != nullptr, FRAME_TEXT},
         {"TYER", "year", plan->year, tag.year != 0, FRAME_TEXT},
         {"COMM", "comment", tag.comment, tag.comment != nullptr, FRAME_COMMENT},
         {"TRCK", "track", plan->track, tag.track != 0, FRAME_TEXT},
         {"TCON", "genre", genre_as_text ? tag.genre_text : plan->genre,
          genre_as_text || tag.genre != GENRE_NOT_SET, FRAME_TEXT},
-        {"TPE2", "album artist", tag.album_artist, tag.album_artist != nullptr, FRAME_TEXT},
+        {"TPE2", "album artist", texts[3], tag.album_artist != nullptr, FRAME_TEXT},
         {"TPOS", "disc", plan->disc, tag.disc != 0, FRAME_TEXT},
     };
-    for (const field& f : fields) {
-        if (!f.present) continue;
-        text_ref t = read_text(f.text, ID3V2_TEXT_MAX);
+    static_assert(sizeof fields / sizeof fields[0] == FIELD_FRAMES, "one frame per field");
+    auto add = [&](const char* id, const char* name, const char* text, frame_kind kind) {
+        text_ref t = read_text(text, ID3V2_TEXT_MAX);
         if (t.cut)
             virn_report_error(s,
                               "Warning: the %s is longer than %lu bytes; the ID3v2 tag holds "
                               "its first %lu bytes\n",
-                              f.name, static_cast<unsigned long>(ID3V2_TEXT_MAX),
+                              name, static_cast<unsigned long>(ID3V2_TEXT_MAX),
                               static_cast<unsigned long>(t.size));
-        plan->frames[plan->count++] = {f.id, f.kind, t, choose_encoding(tag.encoding, t)};
+        frame_plan& f = plan->frames[plan->count++];
+        f = {id, kind, t, choose_encoding(tag.encoding, t), ""};
+        return &f;
+    };
+    for (const field& f : fields) {
+        if (!f.present) continue;
+        add(f.id, f.name, f.text, f.kind);
+        if (f.kind != FRAME_COMMENT) continue;
+        // Each further comment in a COMM frame of its own: a tag holds one
+        // comment per language and description, so each has its number.
+        int number = 1;
+        for (int32_t i = 0; i < tag.more_count; ++i) {
+            if (tag.more[i].field != VIRN_TAG_COMMENT) continue;
+            frame_plan* more = add("COMM", "comment", tag.more[i].text, FRAME_COMMENT);
+            std::snprintf(more->description, sizeof more->description, "Comment %d", ++number);
+        }
     }
     // The ReplayGain values are known only at the end: the header frame's
     // rewrite or virn_write_album_gain fills them in; unfilled room stays
     // zero padding, which readers skip.
     plan->gain_room = !s->replaygain.disabled;
+    return true;
 }
 
 // Lays out the whole version 2 tag into dest (nullptr measures): its size.
@@ -590,7 +716,7 @@ void put_v1_text(uint8_t* dest, const char* text, size_t width, uint8_t pad) {
     size_t n = 0;
     if (text) {
         text_ref t = read_text(text, ID3V2_TEXT_MAX);
-        for_each_char(t, [&](uint32_t c) {
+        for_each_char(t, true, [&](uint32_t c) {
             if (n < width) dest[n++] = static_cast<uint8_t>(c > 0xFF ? '?' : c);
         });
     }
@@ -669,17 +795,22 @@ int write_id3v2_tag(virn_config* cfg) {
     tag.gain_offset = tag.gain_size = 0;
     if (!id3v2_due(tag)) return 0;
     v2_plan plan;
-    plan_id3v2(cfg, &plan);
+    if (!plan_id3v2(cfg, &plan)) {
+        release_plan(&plan);
+        return -1;
+    }
     size_t gain_offset = 0;
     const size_t size = layout_id3v2(tag, plan, nullptr, &gain_offset);
     if (size - 10 > ID3V2_BODY_MAX) {
+        release_plan(&plan);
         virn_report_error(s, "Error: the ID3v2 tag would exceed %lu bytes; not written\n",
                           static_cast<unsigned long>(ID3V2_BODY_MAX));
         return -1;
     }
     uint8_t* bytes = static_cast<uint8_t*>(std::malloc(size));
+    if (bytes) layout_id3v2(tag, plan, bytes, &gain_offset);
+    release_plan(&plan);
     if (!bytes) return -1;
-    layout_id3v2(tag, plan, bytes, &gain_offset);
     // The tag goes out ahead of the bit buffer, whole, whatever its size.
     if (set_output_lead(s, bytes, size) == 0) {
         tag.gain_offset = static_cast<int32_t>(gain_offset);
@@ -719,7 +850,8 @@ int write_id3v1_tag(virn_config* cfg) {
     if (tag.track) {
         put_v1_text(bytes + 97, tag.comment, 28, pad);
         bytes[125] = 0;
-        bytes[126] = static_cast<uint8_t>(tag.track);
+        // A number the byte cannot hold is no track (0); version 2 keeps it.
+        bytes[126] = static_cast<uint8_t>(tag.track <= 255 ? tag.track : 0);
     } else {
         put_v1_text(bytes + 97, tag.comment, 30, pad);
     }
@@ -728,8 +860,11 @@ int write_id3v1_tag(virn_config* cfg) {
     return ID3V1_SIZE;
 }
 
-void free_album_art(virn_config* cfg) {
-    if (id3_tag_state* tag = tag_of(cfg)) release_art(tag);
+void free_id3_settings(virn_config* cfg) {
+    if (id3_tag_state* tag = tag_of(cfg)) {
+        release_art(tag);
+        release_values(tag);
+    }
 }
 
 extern "C" {
@@ -738,6 +873,7 @@ extern "C" VIRN_EXPORT void virn_tag_init(virn_config* cfg) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag) return;
     release_art(tag);
+    release_values(tag);
     std::memset(tag, 0, sizeof *tag);
     tag->genre = GENRE_NOT_SET;
 }
@@ -778,23 +914,23 @@ extern "C" VIRN_EXPORT void virn_tag_pad_v2(virn_config* cfg) {
 }
 
 extern "C" VIRN_EXPORT void virn_tag_set_title(virn_config* cfg, const char* title) {
-    if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->title, title);
+    set_text(cfg, VIRN_TAG_TITLE, title);
 }
 
 extern "C" VIRN_EXPORT void virn_tag_set_artist(virn_config* cfg, const char* artist) {
-    if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->artist, artist);
+    set_text(cfg, VIRN_TAG_ARTIST, artist);
 }
 
 extern "C" VIRN_EXPORT void virn_tag_set_album(virn_config* cfg, const char* album) {
-    if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->album, album);
+    set_text(cfg, VIRN_TAG_ALBUM, album);
 }
 
 extern "C" VIRN_EXPORT void virn_tag_set_comment(virn_config* cfg, const char* comment) {
-    if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->comment, comment);
+    set_text(cfg, VIRN_TAG_COMMENT, comment);
 }
 
 extern "C" VIRN_EXPORT void virn_tag_set_album_artist(virn_config* cfg, const char* album_artist) {
-    if (id3_tag_state* tag = tag_of(cfg)) set_text(cfg, &tag->album_artist, album_artist);
+    set_text(cfg, VIRN_TAG_ALBUM_ARTIST, album_artist);
 }
 
 extern "C" VIRN_EXPORT void virn_tag_set_year(virn_config* cfg, const char* year) {
@@ -806,10 +942,11 @@ extern "C" VIRN_EXPORT void virn_tag_set_year(virn_config* cfg, const char* year
     tag->flags |= TAG_CHANGED;
 }
 
-// "3" or "3/12": the number (at most 255) for both tags, the total for TRCK.
+// "3" or "3/12": the number for both tags (version 1 only up to 255), the
+// total for TRCK.
 extern "C" VIRN_EXPORT void virn_tag_set_track(virn_config* cfg, const char* track) {
     id3_tag_state* tag = tag_of(cfg);
-    if (!tag || !parse_count(track, 255, &tag->track, &tag->track_total)) return;
+    if (!tag || !parse_count(track, 2147483647L, &tag->track, &tag->track_total)) return;
     tag->flags |= TAG_CHANGED;
 }
 
@@ -909,6 +1046,7 @@ extern "C" VIRN_EXPORT void virn_tag_clear(virn_config* cfg, unsigned fields) {
     if (fields & VIRN_TAG_ART) release_art(tag);
     if (fields & VIRN_TAG_ALBUM_ARTIST) tag->album_artist = nullptr;
     if (fields & VIRN_TAG_DISC) tag->disc = tag->disc_total = 0;
+    drop_values(tag, fields);
     // TAG_CHANGED means "some field is set": with none left, no tag is due.
     const bool any = tag->title || tag->artist || tag->album || tag->year || tag->comment ||
                      tag->track || tag->genre != GENRE_NOT_SET || tag->genre_text ||
@@ -916,12 +1054,41 @@ extern "C" VIRN_EXPORT void virn_tag_clear(virn_config* cfg, unsigned fields) {
     if (!any) tag->flags &= ~TAG_CHANGED;
 }
 
+extern "C" VIRN_EXPORT int virn_tag_add_value(virn_config* cfg, unsigned field, const char* text) {
+    id3_tag_state* tag = tag_of(cfg);
+    if (!tag) return VIRN_ERR_NOT_RESOLVED;
+    const char** first = first_value(tag, field);
+    if (!first) return VIRN_ERR_INVALID;
+    if (!text || !*text) return VIRN_OK;
+    if (*first) {
+        if (tag->more_count == tag->more_capacity) {
+            if (tag->more_capacity >= (1 << 24)) return VIRN_ERR_NO_MEMORY;
+            const int32_t capacity = tag->more_capacity ? 2 * tag->more_capacity : 8;
+            void* grown =
+                std::realloc(tag->more, sizeof(tag_value) * static_cast<size_t>(capacity));
+            if (!grown) return VIRN_ERR_NO_MEMORY;
+            tag->more = static_cast<tag_value*>(grown);
+            tag->more_capacity = capacity;
+        }
+        tag->more[tag->more_count++] = {field, text};
+    } else {
+        *first = text;
+    }
+    tag->flags |= TAG_CHANGED;
+    return VIRN_OK;
+}
+
 extern "C" VIRN_EXPORT int virn_tag_set_text_encoding(virn_config* cfg,
                                                       virn_tag_encoding encoding) {
     id3_tag_state* tag = tag_of(cfg);
     if (!tag) return -3;
-    if (encoding < virn_tag_encoding_auto || encoding > virn_tag_encoding_utf16) return -1;
-    tag->encoding = encoding;
+    // A C caller may pass any int; read as the enumeration, a value outside
+    // its range is undefined, so the check reads the bytes as an int.
+    static_assert(sizeof encoding == sizeof(int), "the enumeration is passed as an int");
+    int value = 0;
+    std::memcpy(&value, &encoding, sizeof value);
+    if (value < virn_tag_encoding_auto || value > virn_tag_encoding_utf16) return -1;
+    tag->encoding = value;
     return 0;
 }
 

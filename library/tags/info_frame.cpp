@@ -445,7 +445,7 @@ int read_info_frame(info_frame_data* data, const unsigned char* frame, int size)
 
 void free_tag_state(virn_config* cfg) {
     if (!cfg || !cfg->state) return;
-    free_album_art(cfg);
+    free_id3_settings(cfg);
     seek_table& t = cfg->state->seek;
     std::free(t.VbrFrames);
     t.VbrFrames = nullptr;

@@ -13,7 +13,9 @@ namespace virn {
 // ---------------------------------------------------------------------------
 // ID3 settings, filled by the public virn_tag_* setters.
 
-constexpr uint32_t TAG_CHANGED = 1;  // a field was set; without it no tag is written
+// A field was set: without it no version 1 tag is written, and a version 2
+// tag only when an option asks for one by name.
+constexpr uint32_t TAG_CHANGED = 1;
 constexpr uint32_t TAG_ADD_V2 = 2;
 constexpr uint32_t TAG_V1_ONLY = 4;
 constexpr uint32_t TAG_V2_ONLY = 8;
@@ -34,6 +36,13 @@ constexpr size_t ID3V2_BODY_MAX = (size_t{1} << 28) - 1;
 
 enum album_art_type { ART_NONE = 0, ART_JPEG, ART_PNG, ART_GIF };
 
+// A further value of a field that holds several (virn_tag_add_value): its
+// VIRN_TAG_* bit and the caller's text.
+struct tag_value {
+    uint32_t field;
+    const char* text;
+};
+
 // The text fields refer to the caller's NUL-terminated strings (not copied);
 // the picture is a copy owned by the record.
 struct id3_tag_state {
@@ -43,7 +52,7 @@ struct id3_tag_state {
     const char* album;
     int32_t year;  // 1..9999, 0 not set
     const char* comment;
-    int32_t track;        // 1..255, 0 not set
+    int32_t track;        // 1 and up (version 1 holds 1..255), 0 not set
     int32_t genre;        // 0..147, 255 not set
     int32_t track_total;  // after "/" in the track text, 0 none
     const char* album_artist;
@@ -54,6 +63,11 @@ struct id3_tag_state {
     uint8_t* art;            // front cover, owned
     size_t art_size;
     int32_t art_type;  // album_art_type
+    // Values after the first of title, artist, album, album artist and
+    // comment, in the order given; the array is owned.
+    tag_value* more;
+    int32_t more_count;
+    int32_t more_capacity;
     // ReplayGain TXXX room in the written tag: offset from the tag's start
     // and size; 0 when none was reserved.
     int32_t gain_offset;
@@ -76,8 +90,8 @@ void format_peak_text(char* text, float peak);
 // true when they fit.
 bool layout_gain_frames(uint8_t* dest, size_t room, const gain_texts& values);
 
-// Releases the picture (virn_destroy).
-void free_album_art(virn_config* cfg);
+// Releases the picture and the further values (virn_destroy).
+void free_id3_settings(virn_config* cfg);
 // Name of genre index 0..147, or nullptr.
 const char* genre_name(int index);
 // True when the settings ask for a version 1 tag at the end of the stream.

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -15,17 +17,22 @@
 
 using namespace virn;
 
+// Never NULL: a set-up that fails ends the test program, since every test
+// of the fixture dereferences the record at once.
 inline virn_config* resolved_quantize_record() {
     virn_config* cfg = virn_create();
-    if (!cfg) return nullptr;
+    if (!cfg) {
+        fprintf(stderr, "quantize_fixture: virn_create failed\n");
+        abort();
+    }
     virn_set_input_rate(cfg, 44100);
     virn_set_channel_count(cfg, 2);
     virn_set_cbr_kbps(cfg, 128);
     virn_set_quality_level(cfg, 5);
     virn_set_write_info_tag(cfg, 0);
-    if (virn_resolve_params(cfg) < 0) {
-        virn_destroy(cfg);
-        return nullptr;
+    if (virn_resolve_params(cfg) < 0 || !cfg->state) {
+        fprintf(stderr, "quantize_fixture: resolution failed\n");
+        abort();
     }
     init_quantizer(cfg);
     return cfg;
