@@ -271,9 +271,11 @@ TEST(Threads, SegmentedStreamsDecodeWholeWithTheRecordsOfOneThread) {
         EXPECT_LT(static_cast<double>(four.bytes.size()), 1.01 * one.bytes.size());
         if (output_rate == in.rate) {
             const mad_result mad_one = mad_decode(one.bytes);
+            // The header frame decodes as a frame of silence.
+            const long delay = 576 + 529 + (output_rate >= 32000 ? 1152 : 576);
             for (int ch = 0; ch < mad.channels; ++ch) {
-                const double snr_four = snr_db(in, ch, mad.pcm[ch], 1105);
-                const double snr_one = snr_db(in, ch, mad_one.pcm[ch], 1105);
+                const double snr_four = snr_db(in, ch, mad.pcm[ch], delay);
+                const double snr_one = snr_db(in, ch, mad_one.pcm[ch], delay);
                 EXPECT_GT(snr_four, snr_one - 0.5) << "channel " << ch;
             }
         }
@@ -498,6 +500,31 @@ TEST(ThreadsProgram, GaplessFilesSplitWithinEachFile) {
         EXPECT_TRUE(files[0][i] == files[1][i]);
         EXPECT_EQ(mad_decode(files[0][i]).errors, 0);
     }
+    remove_tree(dir);
+}
+
+// 24-bit FLAC input: its samples are not 16-bit values, so the segments
+// keep them as they are.
+TEST(ThreadsProgram, HighResolutionFlacInput) {
+    const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 6.0, 31);
+    std::vector<int32_t> samples(in.samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = in.samples[i] * 256 + static_cast<int32_t>(i % 251) - 125;
+    flac_fixture fixture;
+    fixture.bits = 24;
+    const std::vector<uint8_t> flac = make_flac(samples, fixture);
+    if (flac.empty()) GTEST_SKIP() << "built without FLAC input";
+    const std::string dir = make_temp_dir("threads");
+    ASSERT_TRUE(write_file(dir + "/in.flac", flac));
+    const std::vector<uint8_t> four = encode_file("-V 2 -j 4", dir + "/in.flac", dir + "/a.mp3");
+    const std::vector<uint8_t> two =
+        encode_file("-V 2 --threads 2", dir + "/in.flac", dir + "/b.mp3");
+    EXPECT_TRUE(four == two);
+    EXPECT_FALSE(four == encode_file("-V 2", dir + "/in.flac", dir + "/c.mp3"));
+    EXPECT_EQ(mad_decode(four).errors, 0);
+    const mpg123_result m = mpg123_decode(four);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.pcm[0].size(), in.frames());
     remove_tree(dir);
 }
 
