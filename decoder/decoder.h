@@ -142,6 +142,11 @@ struct decoder_state {
     // Frames of the stream lost to damaged headers, still to be output as
     // silence before the frame found after them.
     int32_t lost_frames;
+    // Junk dropped since the last frame while its next header was searched
+    // (a search that waits for more input drops what it passed), and its
+    // first word.
+    int32_t junk_dropped;
+    uint32_t junk_first_word;
     // Bytes of a tag still to be dropped as they arrive (a tag longer than
     // the queued input).
     int64_t skip_pending;

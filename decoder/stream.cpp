@@ -304,11 +304,25 @@ bool append_input(decoder_state* d, const unsigned char* in, int size) {
     return true;
 }
 
+// Drops n bytes of junk in front of the next header while it is searched.
+// Behind a decoded frame they are counted, with their first word, so that
+// the frames lost in them are known when the header is found, however the
+// input came in pieces.
+void drop_junk(decoder_state* d, int n) {
+    if (n <= 0) return;
+    if (d->previous_frame_bytes >= 0) {
+        if (d->junk_dropped == 0)
+            d->junk_first_word = d->buffered_bytes >= 4 ? queued_word(d, 0) : 0;
+        d->junk_dropped = std::min(d->junk_dropped + n, INT32_MAX / 2);
+    }
+    copy_input(d, nullptr, n);
+}
+
 // Drops the queued bytes that cannot begin a header: all but the last
 // three.
 void drop_headerless_input(decoder_state* d) {
     if (d->buffered_bytes <= 3) return;
-    copy_input(d, nullptr, d->buffered_bytes - 3);
+    drop_junk(d, d->buffered_bytes - 3);
 }
 
 // Drops n bytes of a tag: what is queued now, the rest as it arrives.
@@ -552,15 +566,18 @@ void start_frame(decoder_state* d) {
 // protection, rate, mode) holds frames whose headers were damaged; each
 // such whole frame is output as silence, so that the timeline stays.
 // Other junk (inserted garbage) holds none.
+// The junk may have been dropped in part while the header was searched.
 int lost_frames_in_junk(const decoder_state* d, int n) {
     const int frame_length = d->previous_frame_bytes + 4;
-    if (d->header.layer != 3 || d->previous_frame_bytes <= 0 || d->is_free_format || n < 4)
+    const long junk = (long)d->junk_dropped + n;
+    if (d->header.layer != 3 || d->previous_frame_bytes <= 0 || d->is_free_format || junk < 4)
         return 0;
     if (!matches_stream(d->header, queued_word(d, n))) return 0;
+    const uint32_t first = d->junk_dropped > 0 ? d->junk_first_word : queued_word(d, 0);
     const uint32_t fixed = 0xFFFF0CC0u;
-    if (__builtin_popcount((queued_word(d, 0) ^ d->header_word) & fixed) > 1) return 0;
+    if (__builtin_popcount((first ^ d->header_word) & fixed) > 1) return 0;
     // A padding byte more or less than the last frame's.
-    return std::min((n + 1) / frame_length, MAX_LOST_FRAMES);
+    return (int)std::min<long>((junk + 1) / frame_length, MAX_LOST_FRAMES);
 }
 
 // Finds the next frame header: DECODE_OK when the queue starts with it (its
@@ -585,11 +602,11 @@ int find_next_header(decoder_state* d) {
             return DECODE_NEED_MORE;
         }
         if (r == SEARCH_WAIT) {
-            copy_input(d, nullptr, hit.pos);
+            drop_junk(d, hit.pos);
             return DECODE_NEED_MORE;
         }
         if (r == SEARCH_FOUND) break;
-        copy_input(d, nullptr, hit.pos);
+        drop_junk(d, hit.pos);
         skip_tag(d, hit.length);
         if (d->skip_pending > 0) return DECODE_NEED_MORE;
     }
@@ -609,15 +626,17 @@ int find_next_header(decoder_state* d) {
         d->tag_delay = info.encoder_delay;
         d->tag_padding = info.encoder_padding;
         copy_input(d, nullptr, n + hit.length);
+        d->junk_dropped = 0;
         d->resync_pending = 1;  // the audio's first header is searched afresh
         return DECODE_NEED_MORE;
     }
-    if (n > 0) {
+    if (n > 0 || d->junk_dropped > 0) {
         decoder_message(d, "bitstream problem: resyncing...\n");
         d->lost_frames = lost_frames_in_junk(d, n);
+        d->junk_dropped = 0;
         d->resync_pending = 1;
         d->was_free_format = 0;
-        keep_junk(d, n);
+        if (n > 0) keep_junk(d, n);
     }
     return DECODE_OK;
 }

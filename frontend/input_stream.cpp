@@ -116,6 +116,7 @@ namespace {
 struct replay_source {
     FILE* source;
     bool close_source;
+    bool source_read;  // bytes past the prefix were taken from the source
     size_t used, length;
     // The open records, listed so that a run that ends by exit() with its
     // input open leaves no unreachable memory behind.
@@ -134,9 +135,22 @@ ssize_t replay_read(void* cookie, char* buffer, size_t size) {
         r->used += got;
         return static_cast<ssize_t>(got);
     }
+    r->source_read = true;
     got = fread(buffer, 1, size, r->source);
     if (got == 0 && ferror(r->source)) return -1;
     return static_cast<ssize_t>(got);
+}
+
+// A return to a place inside the prefix while nothing past it was read: a
+// header parser that finds no header rewinds to read the bytes as samples.
+// Every other seek fails, as on the pipe itself (so ftell says "pipe").
+int replay_seek(void* cookie, off64_t* offset, int whence) {
+    replay_source* r = static_cast<replay_source*>(cookie);
+    if (whence != SEEK_SET || r->source_read || *offset < 0 ||
+        static_cast<uint64_t>(*offset) > r->length)
+        return -1;
+    r->used = static_cast<size_t>(*offset);
+    return 0;
 }
 
 int replay_close(void* cookie) {
@@ -159,10 +173,11 @@ FILE* open_replay_stream(FILE* source, const unsigned char* prefix, size_t prefi
     if (!r) return nullptr;
     r->source = source;
     r->close_source = close_source;
+    r->source_read = false;
     r->used = 0;
     r->length = prefix_length;
     if (prefix_length) std::memcpy(r->prefix, prefix, prefix_length);
-    cookie_io_functions_t functions = {replay_read, nullptr, nullptr, replay_close};
+    cookie_io_functions_t functions = {replay_read, nullptr, replay_seek, replay_close};
     FILE* stream = fopencookie(r, "rb", functions);
     if (!stream) {
         std::free(r);

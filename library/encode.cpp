@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "analysis/replaygain.h"
+#include "cpu.h"
 #include "frame.h"
 #include "resample.h"
-#include "resolve.h"
 #include "state.h"
 #include "tags/tags.h"
 #include "threads.h"

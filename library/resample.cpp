@@ -250,19 +250,56 @@ int resample_channel(virn_config* cfg, float* output, int wanted, const float* i
     while (k < wanted && !more_input) {
         const int block_start = k;
         const int block_end = std::min(wanted, k + BLOCK);
-        for (; k < block_end; ++k) {
-            double time0 = k * ratio;
-            j = static_cast<int>(std::floor(time0 - start));
-            if (taps + j - half >= length) {  // more input needed
+        // Output k's place j and filter row; false when it needs more input.
+        auto place = [&](int k_at, int j_at, int row) {
+            j = j_at;
+            if (taps + j - half >= length) return false;
+            row = std::clamp(row, 0, 2 * steps);
+            first_tap[k_at - block_start] = row_length + j - half;
+            filter_row[k_at - block_start] = r->resample_filters + row * row_length;
+            return true;
+        };
+#ifdef __SSE2__
+        // Two outputs per register, the scalar steps below lane by lane; the
+        // floor of a value within the int range by truncation, less one
+        // where the truncation lies above the value.
+        const __m128d one = _mm_set1_pd(1.0);
+        auto floor_pd = [one](__m128d x) {
+            const __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
+            return _mm_sub_pd(t, _mm_and_pd(_mm_cmpgt_pd(t, x), one));
+        };
+        const __m128d ratio_v = _mm_set1_pd(ratio), start_v = _mm_set1_pd(start);
+        const __m128d shift_v = _mm_set1_pd(centre_shift), two_steps = _mm_set1_pd(2.0 * steps);
+        const __m128d steps_v = _mm_set1_pd(steps), half_v = _mm_set1_pd(0.5);
+        for (; k + 2 <= block_end; k += 2) {
+            const __m128d time0 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_setr_epi32(k, k + 1, 0, 0)), ratio_v);
+            const __m128d x = _mm_sub_pd(time0, start_v);
+            const __m128d jd = floor_pd(x);
+            const __m128d offset = _mm_sub_pd(x, _mm_add_pd(jd, shift_v));
+            const __m128d rows =
+                floor_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(two_steps, offset), steps_v), half_v));
+            const __m128i js = _mm_cvttpd_epi32(jd), rs = _mm_cvttpd_epi32(rows);
+            if (!place(k, _mm_cvtsi128_si32(js), _mm_cvtsi128_si32(rs))) {
                 more_input = true;
                 break;
             }
-            double offset = time0 - start - (j + centre_shift);
+            if (!place(k + 1, _mm_cvtsi128_si32(_mm_srli_si128(js, 4)),
+                       _mm_cvtsi128_si32(_mm_srli_si128(rs, 4)))) {
+                more_input = true;
+                ++k;
+                break;
+            }
+        }
+#endif
+        for (; k < block_end && !more_input; ++k) {
+            double time0 = k * ratio;
+            int j_at = static_cast<int>(std::floor(time0 - start));
+            double offset = time0 - start - (j_at + centre_shift);
             int row = static_cast<int>(std::floor(2.0 * steps * offset + steps + 0.5));
-            if (row < 0) row = 0;
-            if (row > 2 * steps) row = 2 * steps;
-            first_tap[k - block_start] = row_length + j - half;
-            filter_row[k - block_start] = r->resample_filters + row * row_length;
+            if (!place(k, j_at, row)) {
+                more_input = true;
+                break;
+            }
         }
         const int outputs = k - block_start;
         if (outputs == 0) break;

@@ -11,6 +11,7 @@
 #include "analysis/replaygain.h"
 #include "bitstream/tables.h"
 #include "bitstream/writer.h"
+#include "cpu.h"
 #include "quantize/cbr_loop.h"
 #include "quantize/granule.h"
 #include "quantize/huffman.h"
@@ -33,9 +34,6 @@ constexpr int FRAME_BUFFER_SAMPLES = 4096;
 // filterbank's own (silence) buffered, and the delay and one frame owed.
 constexpr int START_SAMPLES_BUFFERED = 576 - 48;
 constexpr int START_SAMPLES_OWED = 576 + 1152;
-
-// Processor feature bits.
-constexpr int CPU_FPU = 1, CPU_MMX = 2, CPU_3DNOW = 4, CPU_SSE = 8, CPU_SSE2 = 16;
 
 // VBR tuning record (parameter resolution; read by the VBR loops).
 struct vbr_tuning {

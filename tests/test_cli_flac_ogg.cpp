@@ -660,6 +660,26 @@ TEST_F(CliFlacOgg, PipedInputsAreReadAsByName) {
     }
 }
 
+// Raw samples from a pipe, their kind known only once no header is found,
+// lose none of the bytes looked at: the stream is the one the file gives.
+TEST_F(CliFlacOgg, PipedRawSamplesAreReadWhole) {
+    pcm_signal s = make_signal(SIGNAL_MUSIC, 2, 44100, 0.5, 193);
+    std::vector<uint8_t> wave = wave_file_bytes(s);
+    // The WAVE file's samples without its 44-byte header, big-endian as raw
+    // input is by default.
+    std::vector<uint8_t> raw(wave.begin() + 44, wave.end());
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) std::swap(raw[i], raw[i + 1]);
+    ASSERT_TRUE(write_file(path("in.pcm"), raw));
+    run_result r = run("in.pcm by_name.mp3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run("- piped.mp3", path("in.pcm"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("raw pcm"), std::string::npos) << r.err;
+    const std::vector<uint8_t> by_name = read_file(path("by_name.mp3"));
+    ASSERT_FALSE(by_name.empty());
+    EXPECT_TRUE(read_file(path("piped.mp3")) == by_name);
+}
+
 // Frames of another rate, channel count or sample size after the first
 // ones: refused without --ignore-errors (exit 1, naming both formats);
 // with it dropped, saying how many samples, so that the output holds the

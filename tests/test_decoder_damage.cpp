@@ -28,8 +28,9 @@ struct pcm_out {
     size_t samples() const { return pcm[0].size(); }
 };
 
-// The whole stream in one call, then the end told and every frame drained.
-pcm_out decode(const bytes_t& s) {
+// The stream in pieces of the given size (0: all in one call), each piece
+// drained; then the end told and every frame drained.
+pcm_out decode(const bytes_t& s, size_t piece = 0) {
     pcm_out d;
     virn_decoder* dec = virn_decoder_create();
     std::vector<int16_t> left(1152), right(1152);
@@ -40,7 +41,13 @@ pcm_out decode(const bytes_t& s) {
         d.pcm[0].insert(d.pcm[0].end(), left.begin(), left.begin() + n);
         if (info.channels == 2) d.pcm[1].insert(d.pcm[1].end(), right.begin(), right.begin() + n);
     };
-    take(virn_decoder_decode(dec, s.data(), (int)s.size(), left.data(), right.data(), &info));
+    if (piece == 0) piece = s.size();
+    for (size_t at = 0; at < s.size(); at += piece) {
+        int n = virn_decoder_decode(dec, s.data() + at, (int)std::min(piece, s.size() - at),
+                                    left.data(), right.data(), &info);
+        for (; n > 0; n = virn_decoder_decode(dec, nullptr, 0, left.data(), right.data(), &info))
+            take(n);
+    }
     virn_decoder_end_input(dec);
     for (int idle = 0; idle < 3;) {
         int n = virn_decoder_decode(dec, nullptr, 0, left.data(), right.data(), &info);
@@ -183,6 +190,13 @@ TEST_F(DecoderDamage, FlippedBitsKeepTheTimeline) {
             damaged[pos] ^= (uint8_t)(1u << (rng() % 8));
         }
         expect_no_worse(clean, damaged);
+        // The same frames concealed, however the input comes.
+        const pcm_out whole = decode(damaged);
+        for (size_t piece : {1, 100, 1024}) {
+            const pcm_out d = decode(damaged, piece);
+            EXPECT_TRUE(d.pcm[0] == whole.pcm[0] && d.pcm[1] == whole.pcm[1])
+                << piece << "-byte pieces";
+        }
     }
 }
 
@@ -215,9 +229,13 @@ bytes_t ape_tag(const bytes_t& value, bool header) {
 
 // An APE tag behind a last frame 3 bytes short (as shine's is; cut so
 // where it is not), with a header or by its footer only, before an ID3v1
-// tag or at the very end: the tag is no audio, though its item holds
-// frames of the stream. The short frame, which no decoder outputs alone,
-// may take the tag's first bytes as its own and be decoded.
+// tag or at the very end: the tag is no audio. With a header it is known
+// at its start, though its item holds frames of the stream; by its footer
+// only at the end of the input, so its item here holds a picture-like run
+// of bytes with one frame of the stream inside, which no search confirms.
+// The short frame, which no decoder outputs alone, may take the tag's
+// first bytes as its own and be decoded. The input comes whole and in the
+// program's pieces.
 TEST_F(DecoderDamage, ApeTagBehindAShortLastFrame) {
     bytes_t stream = clean;
     const size_t last = at.back();
@@ -226,20 +244,26 @@ TEST_F(DecoderDamage, ApeTagBehindAShortLastFrame) {
     pcm_out plain = decode(stream);
     ASSERT_EQ(plain.samples(), (at.size() - 1) * 1152);
     const bytes_t frames(stream.begin() + at[100], stream.begin() + at[104]);
+    std::mt19937 rng(8);
+    bytes_t picture(2000);
+    for (uint8_t& b : picture) b = (uint8_t)rng();
+    picture.insert(picture.begin() + 700, stream.begin() + at[50], stream.begin() + at[51]);
     bytes_t id3v1 = {'T', 'A', 'G'};
     id3v1.resize(128, 'x');
     for (bool header : {true, false})
-        for (bool with_id3v1 : {false, true}) {
-            SCOPED_TRACE(std::string(header ? "header and footer" : "footer only") +
-                         (with_id3v1 ? ", ID3v1 after it" : ""));
-            bytes_t s = stream;
-            bytes_t tag = ape_tag(frames, header);
-            s.insert(s.end(), tag.begin(), tag.end());
-            if (with_id3v1) s.insert(s.end(), id3v1.begin(), id3v1.end());
-            pcm_out d = decode(s);
-            EXPECT_GE(d.samples(), plain.samples());
-            EXPECT_LE(d.samples(), plain.samples() + 1152);
-            EXPECT_EQ(matching_frames(d, plain), at.size() - 1);
-            EXPECT_EQ(full_scale_samples(d), 0u);
-        }
+        for (bool with_id3v1 : {false, true})
+            for (size_t piece : {0, 1024}) {
+                SCOPED_TRACE(std::string(header ? "header and footer" : "footer only") +
+                             (with_id3v1 ? ", ID3v1 after it" : "") + ", pieces of " +
+                             std::to_string(piece));
+                bytes_t s = stream;
+                bytes_t tag = ape_tag(header ? frames : picture, header);
+                s.insert(s.end(), tag.begin(), tag.end());
+                if (with_id3v1) s.insert(s.end(), id3v1.begin(), id3v1.end());
+                pcm_out d = decode(s, piece);
+                EXPECT_GE(d.samples(), plain.samples());
+                EXPECT_LE(d.samples(), plain.samples() + 1152);
+                EXPECT_EQ(matching_frames(d, plain), at.size() - 1);
+                EXPECT_EQ(full_scale_samples(d), 0u);
+            }
 }
