@@ -282,6 +282,20 @@ TEST(Threads, SegmentedStreamsDecodeWholeWithTheRecordsOfOneThread) {
     }
 }
 
+// Streams of a few frames: the pool starts in the flush, and the one short
+// segment still gives the input's length.
+TEST(Threads, ShortStreamsKeepTheirLength) {
+    for (double seconds : {1.0 / 44100, 575.0 / 44100, 1152.0 / 44100, 1153.0 / 44100, 0.5}) {
+        SCOPED_TRACE(seconds);
+        const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, seconds, 9);
+        for (int s : {0, 1}) {
+            const encoded e = encode(SETTINGS[s], in, 3);
+            ASSERT_TRUE(e.ok);
+            expect_whole_stream(e, in, 44100);
+        }
+    }
+}
+
 // The stream does not depend on how the samples come, and the buffer size
 // virn_max_output_bytes asks takes every call's bytes, however many segments
 // finished; a call refused for a short buffer took nothing.
