@@ -322,19 +322,22 @@ TEST(Threads, CountSetBeforeTheFirstFrameOnly) {
     virn_config* cfg = virn_create();
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(virn_get_threads(cfg), 1);
-    EXPECT_EQ(virn_set_threads(cfg, -1), -1);
-    EXPECT_EQ(virn_set_threads(cfg, 257), -1);
+    EXPECT_EQ(virn_set_threads(cfg, -1), VIRN_ERR_INVALID);
+    EXPECT_EQ(virn_set_threads(cfg, 257), VIRN_ERR_INVALID);
     EXPECT_EQ(virn_get_threads(cfg), 1);
-    EXPECT_EQ(virn_set_threads(cfg, 0), 0);
+    EXPECT_EQ(virn_set_threads(cfg, 0), VIRN_OK);
     EXPECT_EQ(virn_get_threads(cfg), 0);
-    EXPECT_EQ(virn_set_threads(cfg, 2), 0);
+    EXPECT_EQ(virn_set_threads(cfg, 3), VIRN_OK);
     ASSERT_EQ(virn_resolve_params(cfg), 0);
+    // Resolution does not read the count: a resolved record takes another.
+    EXPECT_EQ(virn_set_threads(cfg, 2), VIRN_OK);
     std::vector<int32_t> samples(44100 * 4, 1 << 20);
     std::vector<unsigned char> out(static_cast<size_t>(virn_max_output_bytes(cfg, 44100 * 4)));
     ASSERT_GE(virn_encode_int(cfg, samples.data(), samples.data(), 44100 * 4, out.data(),
                               static_cast<int>(out.size())),
               0);
-    EXPECT_EQ(virn_set_threads(cfg, 4), -1);
+    EXPECT_EQ(virn_set_threads(cfg, 4), VIRN_ERR_ENCODING_BEGAN);
+    EXPECT_EQ(virn_set_threads(cfg, 2), VIRN_OK);  // the count it has
     EXPECT_EQ(virn_get_threads(cfg), 2);
     // Destroyed with segments still in flight: the workers are joined.
     EXPECT_EQ(virn_destroy(cfg), 0);
