@@ -8,6 +8,7 @@
 
 #include "resample.h"
 #include "state.h"
+#include "threads.h"
 #include "tags/tags.h"
 
 namespace virn {

@@ -18,10 +18,11 @@
 #include "quantize/quantize.h"
 #include "resample.h"
 #include "tags/tags.h"
-#include "threads.h"
 #include "virn.h"
 
 namespace virn {
+
+struct thread_pool;  // threads.cpp
 
 // First word of a resolved state.
 constexpr int32_t VIRN_CHECK_VALUE = -487877;

@@ -664,18 +664,20 @@ void free_thread_pool(virn_state* s) {
 extern "C" {
 
 VIRN_EXPORT int virn_set_threads(virn_config* cfg, int count) {
-    if (!cfg || !cfg->state) return -3;
+    if (!cfg || !cfg->state) return VIRN_ERR_NOT_RESOLVED;
     virn_state* s = cfg->state;
-    if (count < 0 || count > virn::MAX_WORKERS) return -1;
-    // The split is fixed once the first frame is taken.
-    if (s->pool) return -1;
+    if (count < 0 || count > virn::MAX_WORKERS) return VIRN_ERR_INVALID;
+    if (count == virn_get_threads(cfg)) return VIRN_OK;
+    // The stream's split is fixed once encoding began. Resolution does not
+    // read the count, so a resolved record needs no new resolution.
+    if (s->encoding_began || s->pool) return VIRN_ERR_ENCODING_BEGAN;
     s->thread_setting = count;
     s->thread_setting_given = 1;
-    return 0;
+    return VIRN_OK;
 }
 
 VIRN_EXPORT int virn_get_threads(const virn_config* cfg) {
-    if (!cfg || !cfg->state) return -3;
+    if (!cfg || !cfg->state) return VIRN_ERR_NOT_RESOLVED;
     const virn_state* s = cfg->state;
     return s->thread_setting_given ? s->thread_setting : 1;
 }
