@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "byte_order.h"
-#include "pcm_input.h"
+#include "input_reader.h"
 #include "progress.h"
 
 mp3_stream_info mpeg_info;
@@ -480,8 +480,8 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
     return ferror(stream) ? -1 : 0;
 }
 
-int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
-                const std::string& output_name) {
+int decode_file(virn_config* cfg, input_reader* in, FILE* output, int skip_given,
+                const std::string& input_name, const std::string& output_name) {
     int16_t samples[2][SAMPLE_BUFFER_SAMPLES];
 
     const int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
@@ -532,7 +532,7 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
     writer.used = 0;
     bool input_failed = false;
     while (!failed) {
-        int n = read_frame_samples16(cfg, samples);
+        int n = input_read16(in, cfg, samples);
         input_failed = n < 0;
         if (n <= 0) break;
         if (n > SAMPLE_BUFFER_SAMPLES) n = SAMPLE_BUFFER_SAMPLES;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frontend.h"
+#include "input_reader.h"
 
 // Description of the open MPEG input; frame_number counts the frames
 // delivered in decode mode (for the progress line).
@@ -60,5 +61,5 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
 // writing <output name>" when a write, flush, seek or close of the output
 // fails, and 1 when the input ends the run (damage without --ignore-errors).
 constexpr int DECODE_ENDED_EARLY = 2;
-int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
-                const std::string& output_name);
+int decode_file(virn_config* cfg, input_reader* in, FILE* output, int skip_given,
+                const std::string& input_name, const std::string& output_name);

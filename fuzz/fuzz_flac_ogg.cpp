@@ -19,7 +19,7 @@
 
 #include "flac_input.h"
 #include "ogg_input.h"
-#include "pcm_input.h"
+#include "input.h"
 
 #if VIRN_HAVE_FLAC || VIRN_HAVE_VORBIS
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mpeg_input.h"
-#include "pcm_input.h"
+#include "input.h"
 
 namespace {
 
@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             virn_set_input_rate(cfg, mpeg_info.sample_rate);
             virn_set_decode_mode(cfg, 1);
             FILE* out = fopen("/dev/null", "wb");
-            if (out) decode_file(cfg, out, delay, "in.mp3", "/dev/null");
+            input_reader in;
+            in.functions = input_functions_of(frontend.kind);
+            if (out) decode_file(cfg, &in, out, delay, "in.mp3", "/dev/null");
         }
         fclose(stream);
     }

@@ -20,7 +20,7 @@
 #include "byte_order.h"
 #include "mad_decode.h"
 #include "mpeg_input.h"
-#include "pcm_input.h"
+#include "input.h"
 #include "signals.h"
 
 namespace {
@@ -781,7 +781,7 @@ TEST_F(MpegInput, DecodeFileChecksWritesAndBoundsTheSkip) {
         FILE* out = fopen("/dev/full", "wb");
         ASSERT_NE(out, nullptr);
         stderr_capture err;
-        EXPECT_EQ(decode_file(cfg, out, 0, "w.mp3", "/dev/full"), 1);
+        EXPECT_EQ(decode_file(cfg, open_input(), out, 0, "w.mp3", "/dev/full"), 1);
         EXPECT_NE(err.text().find("Error writing /dev/full\n"), std::string::npos) << err.text();
         fclose(in);
         frontend.input_stream = nullptr;
@@ -793,7 +793,7 @@ TEST_F(MpegInput, DecodeFileChecksWritesAndBoundsTheSkip) {
         ASSERT_NE(in, nullptr);
         FILE* out = fopen(path("w.wav").c_str(), "wb");
         ASSERT_NE(out, nullptr);
-        EXPECT_EQ(decode_file(cfg, out, given, "w.mp3", "w.wav"), 0);
+        EXPECT_EQ(decode_file(cfg, open_input(), out, given, "w.mp3", "w.wav"), 0);
         long long skip = std::max(0LL, std::min<long long>(INT_MAX, (long long)given + 529));
         size_t kept = ref.frames() > (size_t)skip ? ref.frames() - (size_t)skip : 0;
         EXPECT_EQ(read_file(path("w.wav")).size(), 44 + kept * 4);
