@@ -37,8 +37,8 @@ int read_pcm(input_reader*, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SA
 }
 
 // FLAC and Ogg report their errors themselves; the run ends here.
-int read_flac(input_reader*, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    int count = read_flac_samples(cfg, buffer);
+int read_flac(input_reader* in, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    int count = read_flac_samples(static_cast<flac_reader*>(in->state), cfg, buffer);
     if (count < 0) {
         input_fatal(1);
         return -1;
@@ -47,8 +47,8 @@ int read_flac(input_reader*, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_S
     return count;
 }
 
-int read_ogg(input_reader*, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    int count = read_ogg_samples(cfg, buffer);
+int read_ogg(input_reader* in, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    int count = read_ogg_samples(static_cast<ogg_reader*>(in->state), cfg, buffer);
     if (count < 0) {
         input_fatal(1);
         return -1;
@@ -57,12 +57,14 @@ int read_ogg(input_reader*, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SA
     return count;
 }
 
-void close_flac(input_reader*) {
-    close_flac_input();
+void close_flac(input_reader* in) {
+    close_flac_input(static_cast<flac_reader*>(in->state));
+    in->state = nullptr;
 }
 
-void close_ogg(input_reader*) {
-    close_ogg_input();
+void close_ogg(input_reader* in) {
+    close_ogg_input(static_cast<ogg_reader*>(in->state));
+    in->state = nullptr;
 }
 
 // One decoded frame of 16-bit samples.
@@ -223,6 +225,10 @@ input_kind detect_input_kind(FILE* stream, const char* name) {
 }
 
 FILE* open_input_file(virn_config* cfg, const char* name) {
+    // A reader left open by an earlier input is released (its stream is
+    // its owner's).
+    if (the_input.functions) the_input.functions->close(&the_input);
+    the_input.functions = nullptr;
     virn_set_sample_count(cfg, UNKNOWN_SAMPLE_COUNT);
     bool from_stdin = strcmp(name, "-") == 0;
     // The name the messages give the input.
@@ -290,18 +296,24 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
             virn_set_input_rate(cfg, mpeg_info.sample_rate);
             virn_set_sample_count(cfg, static_cast<uint32_t>(mpeg_info.total_samples));
             break;
-        case INPUT_FLAC:
-            if (open_flac_input(cfg, stream, shown) != 0) {
+        case INPUT_FLAC: {
+            flac_reader* flac = nullptr;
+            if (open_flac_input(&flac, cfg, stream, shown) != 0) {
                 input_fatal(1);
                 return give_up();
             }
+            the_input.state = flac;
             break;
-        case INPUT_OGG:
-            if (open_ogg_input(cfg, stream, shown) != 0) {
+        }
+        case INPUT_OGG: {
+            ogg_reader* ogg = nullptr;
+            if (open_ogg_input(&ogg, cfg, stream, shown) != 0) {
                 input_fatal(1);
                 return give_up();
             }
+            the_input.state = ogg;
             break;
+        }
         case INPUT_RAW:
             break;
         default:

@@ -43,6 +43,7 @@ struct input_reader_functions {
 // An open input.
 struct input_reader {
     const input_reader_functions* functions = nullptr;  // null: nothing open
+    void* state = nullptr;  // the kind's own state (FLAC, Ogg), owned by the reader
 };
 
 // Up to a frame of 16-bit samples per channel from the open input; 0 when
