@@ -68,8 +68,9 @@ void close_ogg(input_reader* in) {
 }
 
 // One decoded frame of 16-bit samples.
-int read_mpeg16(input_reader*, virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    int count = read_mpeg_samples(cfg, frontend.input_stream, buffer[0], buffer[1]);
+int read_mpeg16(input_reader* in, virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    int count = read_mpeg_samples(static_cast<mpeg_reader*>(in->state), cfg, frontend.input_stream,
+                                  buffer[0], buffer[1]);
     if (count < 0) return -1;
     if (virn_get_sample_count(cfg) != UNKNOWN_SAMPLE_COUNT)
         frontend.samples_read_total += static_cast<uint32_t>(count);
@@ -87,8 +88,15 @@ int read_mpeg(input_reader* in, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFE
     return count;
 }
 
+void close_mpeg(input_reader* in) {
+    mpeg_reader* reader = static_cast<mpeg_reader*>(in->state);
+    close_mpeg_input(reader);
+    delete reader;
+    in->state = nullptr;
+}
+
 constexpr input_reader_functions PCM_READER = {read_pcm, read_wide_as16, close_nothing};
-constexpr input_reader_functions MPEG_READER = {read_mpeg, read_mpeg16, close_nothing};
+constexpr input_reader_functions MPEG_READER = {read_mpeg, read_mpeg16, close_mpeg};
 constexpr input_reader_functions FLAC_READER = {read_flac, read_wide_as16, close_flac};
 constexpr input_reader_functions OGG_READER = {read_ogg, read_wide_as16, close_ogg};
 
@@ -246,6 +254,8 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         }
     }
     auto give_up = [&]() -> FILE* {
+        if (the_input.functions) the_input.functions->close(&the_input);
+        the_input.functions = nullptr;
         if (stream != stdin) fclose(stream);
         frontend.input_stream = nullptr;
         return nullptr;
@@ -281,8 +291,12 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
     switch (frontend.kind) {
         case INPUT_MP1:
         case INPUT_MP2:
-        case INPUT_MP3:
-            if (open_mpeg_input(stream, &mpeg_info, shown) != 0) {
+        case INPUT_MP3: {
+            mpeg_reader* mpeg = new mpeg_reader;
+            the_input.state = mpeg;
+            the_input.functions = &MPEG_READER;  // so that give_up releases it
+            const mp3_stream_info& mpeg_info = mpeg->info;
+            if (open_mpeg_input(mpeg, stream, shown) != 0) {
                 input_report("%s: no MPEG audio found\n", shown);
                 input_report("Error reading headers in mp3 input file %s.\n", shown);
                 input_fatal(1);
@@ -296,6 +310,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
             virn_set_input_rate(cfg, mpeg_info.sample_rate);
             virn_set_sample_count(cfg, static_cast<uint32_t>(mpeg_info.total_samples));
             break;
+        }
         case INPUT_FLAC: {
             flac_reader* flac = nullptr;
             if (open_flac_input(&flac, cfg, stream, shown) != 0) {
@@ -331,6 +346,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
             uint64_t size = static_cast<uint64_t>(info.st_size);
             if (is_mpeg_kind(frontend.kind)) {
+                mp3_stream_info& mpeg_info = static_cast<mpeg_reader*>(the_input.state)->info;
                 // From the bitrate: bytes to seconds to samples.
                 if (mpeg_info.bitrate_kbps >= 1) {
                     double seconds = static_cast<double>(size) * 8.0 /
@@ -353,6 +369,11 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
 
 input_reader* open_input() {
     return &the_input;
+}
+
+mpeg_reader* open_mpeg_reader() {
+    return the_input.functions == &MPEG_READER ? static_cast<mpeg_reader*>(the_input.state)
+                                               : nullptr;
 }
 
 int close_input() {

@@ -8,6 +8,7 @@
 
 #include "frontend.h"
 #include "input_reader.h"
+#include "mpeg_input.h"
 
 // Kind of an input file from the extension of its name.
 input_kind input_kind_from_name(const char* name);
@@ -29,6 +30,9 @@ const input_reader_functions* input_functions_of(input_kind kind);
 
 // The reader of the input open_input_file opened.
 input_reader* open_input();
+
+// The MPEG reader's state of the open input; null for another kind.
+mpeg_reader* open_mpeg_reader();
 
 // Releases the open input's reader and closes its stream: the result of the
 // fclose (0 when nothing was open).
