@@ -357,15 +357,15 @@ void psy_model_init(virn_config* cfg) {
     p.loudness_key_valid = 0;
     psy_alt_reset(p.alt);
     psy_alt_levels(p);
-    fft_init(state);
+    fft_init(&state->fft);
     p.psy_initialised = 1;
 }
 
 void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c) {
     psy_state& p = state->psy;
     if (c < 2) {
-        long_block_fft(state, p.fft_long[c], c, buffers);
-        short_block_fft(state, p.fft_short[c], c, buffers);
+        long_block_fft(&state->fft, p.fft_long[c], c, buffers);
+        short_block_fft(&state->fft, p.fft_short[c], c, buffers);
         return;
     }
     if (c != 2) return;  // side was made together with mid
