@@ -160,3 +160,22 @@ struct virn_state_fields {
 
 // The public header names this record; its members are the library's.
 struct virn_state : virn::virn_state_fields {};
+
+namespace virn {
+
+// The stages' read-only inputs, gathered from the configuration and the
+// resolved state.
+
+inline ath_settings ath_settings_of(const virn_config* cfg) {
+    ath_settings s{};
+    s.ath_type = cfg->ath_type;
+    s.follows_vbr = cfg->rate_mode != vbr_off && cfg->rate_mode != vbr_abr;
+    s.vbr_quality = cfg->vbr_quality;
+    s.ath_lower = cfg->ath_lower;
+    s.alt_tuning = cfg->state && cfg->state->kz_on;
+    s.no_ath = cfg->no_ath;
+    s.output_rate = cfg->output_rate;
+    return s;
+}
+
+}  // namespace virn

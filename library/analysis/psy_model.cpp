@@ -242,9 +242,10 @@ void rebuild_loudness_weights(const virn_config* cfg, psy_state& p, int step) {
     double w[512];
     double sum = 0;
     double freq = 0;
+    const ath_settings ath = ath_settings_of(cfg);
     for (int i = 0; i < 512; ++i) {
         freq += step;
-        w[i] = 1.0 / std::pow(10.0, ath_curve(freq, cfg) / 10.0);
+        w[i] = 1.0 / std::pow(10.0, ath_curve(freq, ath) / 10.0);
         sum += w[i];
     }
     for (int i = 0; i < 512; ++i) p.equal_loudness_weights[i] = static_cast<float>(w[i] / sum);
@@ -305,13 +306,14 @@ void psy_model_init(virn_config* cfg) {
             tune->partition_noise_ratio[b] = p.partition_snr_limit[b];
 
     if (state->ath) {
+        const ath_settings settings = ath_settings_of(cfg);
         double* ath = state->ath->ath_partition;
         for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) ath[b] = 0;
         for (int b = 0; b < p.long_partition_count; ++b) {
             double m = 1e16;
             const int j0 = p.partition_first_line[b];
             for (int j = j0; j < j0 + p.partition_lines[b]; ++j)
-                m = std::min(m, std::pow(10.0, (ath_curve(j * fs / 1024, cfg) - 20) / 10));
+                m = std::min(m, std::pow(10.0, (ath_curve(j * fs / 1024, settings) - 20) / 10));
             ath[b] = p.partition_lines[b] * m;
         }
     }

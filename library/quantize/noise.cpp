@@ -286,7 +286,7 @@ void init_quantizer(virn_config* cfg) {
     if (state->quant.tables_built) return;
     state->quant.tables_built = 1;
     state->l3_side.main_data_begin = 0;
-    fill_band_ath(cfg, state->ath->ath_long, state->ath->ath_short);
+    fill_band_ath(ath_settings_of(cfg), state->sfb, state->ath);
     build_quantizer_tables(&state->quant);
     init_huffman_coding(state);
     // The step-size search starts near a typical gain and with its coarse step.
