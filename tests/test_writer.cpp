@@ -780,9 +780,7 @@ TEST(Crc, FrameCrcCoverage) {
         }
     }
     EXPECT_EQ(frame_crc(zeros, 8), expect);
-    virn_state st{};
-    st.side_info_bytes = 38;
-    stamp_frame_crc(&st, frame);
+    stamp_frame_crc(frame, 38);
     EXPECT_EQ(frame[4], base >> 8);
     EXPECT_EQ(frame[5], base & 0xFF);
 }

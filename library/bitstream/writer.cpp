@@ -614,7 +614,7 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
     slot.fill_bits = 0;
     std::memset(slot.bytes, 0, header_bytes);
     write_header_and_side_info(cfg, st, slot);
-    if (cfg->crc_protection) stamp_frame_crc(st, slot.bytes);
+    if (cfg->crc_protection) stamp_frame_crc(slot.bytes, st->side_info_bytes);
     const int32_t next_insert_before = bs.header[new_index].insert_at_bit;
     bs.header_fill_index = new_index;
     bs.header[new_index].insert_at_bit = slot.insert_at_bit + bits_per_frame;
