@@ -183,4 +183,22 @@ inline ath_settings ath_settings_of(const virn_config* cfg) {
     return s;
 }
 
+inline frame_size_inputs frame_size_of(const virn_config* cfg) {
+    const virn_state* s = cfg->state;
+    frame_size_inputs f{};
+    f.version_flag = cfg->version_flag;
+    f.bitrate_index = s->bitrate_index;
+    f.free_kbps = cfg->cbr_kbps;
+    f.output_rate = cfg->output_rate;
+    f.padding_bit = s->padding_bit;
+    f.side_info_bytes = s->side_info_bytes;
+    f.granules_per_frame = s->granules_per_frame;
+    return f;
+}
+
+// The current frame's budget, for the stages that read the whole state.
+inline void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
+    frame_bit_budget(frame_size_of(cfg), bits_per_frame, mean_bits);
+}
+
 }  // namespace virn
