@@ -116,7 +116,7 @@ extern "C" VIRN_EXPORT int virn_destroy(virn_config* cfg) {
     }
     s->check_value = 0;
     free_thread_pool(s);
-    free_resampler(cfg);
+    free_resampler(&s->resample);
     free_bit_buffer(s);
     free(s->ath);
     free(s->vbr);

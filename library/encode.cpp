@@ -12,6 +12,7 @@
 #include "analysis/replaygain.h"
 #include "cpu.h"
 #include "frame.h"
+#include "frame_buffer.h"
 #include "resample.h"
 #include "state.h"
 #include "tags/tags.h"
@@ -170,7 +171,7 @@ void restart_sample_accounting(virn_state* s) {
     s->samples_owed = START_SAMPLES_OWED;
     s->samples_buffered = START_SAMPLES_BUFFERED;
     std::memset(s->frame_buffer, 0, sizeof s->frame_buffer);
-    free_resampler(s->config);
+    free_resampler(&s->resample);
     resampler_state& r = s->resample;
     r.resample_time[0] = r.resample_time[1] = 0.0;
     r.inputs_given = r.outputs_made = 0;
