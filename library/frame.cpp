@@ -40,7 +40,7 @@ void prime_filterbank(virn_state* s, const float* buffer_l, const float* buffer_
     for (int gr = 0; gr < s->granules_per_frame; ++gr)
         for (int ch = 0; ch < s->channels_out; ++ch) s->l3_side.granules[gr][ch].block_type = 2;
     double scratch[2][2][GRANULE_LINES];
-    filterbank_mdct(s, priming[0], priming[1], scratch);
+    filterbank_mdct(&s->filterbank, filterbank_inputs_of(s), priming[0], priming[1], scratch);
 }
 
 void init_first_frame(virn_config* cfg, const float* buffer_l, const float* buffer_r) {
@@ -334,7 +334,7 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
         }
 
     double xr[2][2][GRANULE_LINES];
-    filterbank_mdct(s, buffer_l, buffer_r, xr);
+    filterbank_mdct(&s->filterbank, filterbank_inputs_of(s), buffer_l, buffer_r, xr);
 
     for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < channels; ++ch)

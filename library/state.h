@@ -196,6 +196,24 @@ inline frame_size_inputs frame_size_of(const virn_config* cfg) {
     return f;
 }
 
+inline filterbank_inputs filterbank_inputs_of(const virn_state* s) {
+    filterbank_inputs in{};
+    in.granules_per_frame = s->granules_per_frame;
+    in.channels_out = s->channels_out;
+    in.wide = (s->cpu_features & CPU_AVX2) != 0;
+    in.filter_type = s->filter_type;
+    in.lowpass_band = s->lowpass_band;
+    in.highpass_band = s->highpass_band;
+    in.lowpass_first = s->lowpass_first;
+    in.lowpass_last = s->lowpass_last;
+    in.highpass_first = s->highpass_first;
+    in.highpass_last = s->highpass_last;
+    in.lowpass_gain = s->lowpass_gain;
+    in.highpass_gain = s->highpass_gain;
+    in.side = &s->l3_side;
+    return in;
+}
+
 // The current frame's budget, for the stages that read the whole state.
 inline void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
     frame_bit_budget(frame_size_of(cfg), bits_per_frame, mean_bits);
