@@ -214,6 +214,10 @@ inline filterbank_inputs filterbank_inputs_of(const virn_state* s) {
     return in;
 }
 
+inline quantizer_choice quantizer_of(const virn_state* s) {
+    return quantizer_choice{&s->quant, s->quantize_xr34, (s->cpu_features & CPU_AVX2) != 0};
+}
+
 // The current frame's budget, for the stages that read the whole state.
 inline void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
     frame_bit_budget(frame_size_of(cfg), bits_per_frame, mean_bits);

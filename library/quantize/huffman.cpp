@@ -919,7 +919,7 @@ int count_granule_bits_max(virn_state* state, int32_t quantized[576], const doub
     const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
 
-    zero_from = quantize_granule(state, xr34, quantized, istep, zero_from);
+    zero_from = quantize_granule(quantizer_of(state), xr34, quantized, istep, zero_from);
     if (extent) *extent = zero_from;
     if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
     if (cache) *cache = region_cache();
@@ -933,9 +933,10 @@ int count_changed_bits(virn_state* state, int32_t quantized[576], const double x
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
     // Beyond the last count's zero tail only requantized lines can be non-zero.
     int zero_from = cache->count1_end, changed_end = 0;
+    const quantizer_choice quantizer = quantizer_of(state);
     for (int r = 0; r < changed_count; ++r) {
         const int start = changed[r].start, end = start + changed[r].count;
-        quantize_lines(state, xr34 + start, quantized + start, changed[r].count, istep);
+        quantize_lines(quantizer, xr34 + start, quantized + start, changed[r].count, istep);
         for (int k = 0; k < 3; ++k)
             if (start < cache->end[k] && cache->start[k] < end) cache->start[k] = -1;
         zero_from = std::max(zero_from, (end + 1) & ~1);
