@@ -117,7 +117,7 @@ extern "C" VIRN_EXPORT int virn_destroy(virn_config* cfg) {
     s->check_value = 0;
     free_thread_pool(s);
     free_resampler(&s->resample);
-    free_bit_buffer(s);
+    free_bit_buffer(&s->bs);
     free(s->ath);
     free(s->vbr);
     free(s->psy_tune);

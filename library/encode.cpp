@@ -187,7 +187,7 @@ int refuse_call(const virn_config* cfg, int count, const unsigned char* out, int
     const virn_state* s = cfg->state;
     if (s->stream_ended) return VIRN_ERR_STREAM_ENDED;
     if (!out) return VIRN_ERR_NULL_ARRAY;
-    if (out_size > 0 && (count == 0 || pending_lead_bytes(s) == 0) &&
+    if (out_size > 0 && (count == 0 || pending_lead_bytes(&s->bs) == 0) &&
         out_size < virn_max_output_bytes(cfg, count))
         return VIRN_ERR_OUT_TOO_SMALL;
     return VIRN_OK;
@@ -282,7 +282,8 @@ extern "C" VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int 
     if (segments_active(s)) {
         frames = finish_segments(cfg, out + total, room_after(out_size, total));
     } else {
-        if (finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) return WRITER_BUFFER_FULL;
+        if (finish_bit_buffer(&s->bs, writer_context_of(cfg)) == WRITER_BUFFER_FULL)
+            return WRITER_BUFFER_FULL;
         frames = copy_finished_bytes(s, out + total, room_after(out_size, total), 1);
     }
     if (frames < 0) return frames;
@@ -310,7 +311,8 @@ extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out
         // warms up on this stream's last frames, as one thread goes on from them.
         segments = finish_segments(cfg, out, out_size);
         if (segments < 0) return segments;
-    } else if (cfg->frames_encoded > 0 && finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) {
+    } else if (cfg->frames_encoded > 0 &&
+               finish_bit_buffer(&cfg->state->bs, writer_context_of(cfg)) == WRITER_BUFFER_FULL) {
         // A stream too short for a frame of its own has nothing to finish: its
         // samples go on into the next stream.
         return WRITER_BUFFER_FULL;

@@ -271,7 +271,7 @@ void count_frame_statistics(virn_config* cfg) {
 
 int copy_finished_bytes(virn_state* state, unsigned char* dest, int room, int update_crc) {
     if (room < 0) return state->bs.byte_pos >= 0 ? -1 : 0;
-    return take_output_bytes(state, dest, room, update_crc);
+    return take_output_bytes(&state->bs, dest, room, update_crc);
 }
 
 int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffer_r,
@@ -367,7 +367,7 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
 
     int bits_per_frame = 0, mean_bits = 0;
     frame_bit_budget(cfg, &bits_per_frame, &mean_bits);
-    int formatted = format_frame(cfg, bits_per_frame, quantized, sf);
+    int formatted = format_frame(&s->bs, writer_context_of(cfg), bits_per_frame, quantized, sf);
     if (formatted < 0) return formatted == WRITER_BUFFER_FULL ? formatted : FRAME_REFUSED;
     int result = copy_finished_bytes(s, out, out_size, 1);
 

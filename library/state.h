@@ -223,4 +223,26 @@ inline void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* m
     frame_bit_budget(frame_size_of(cfg), bits_per_frame, mean_bits);
 }
 
+inline frame_format frame_format_of(const virn_config* cfg) {
+    const virn_state* s = cfg->state;
+    frame_format f{};
+    f.size = frame_size_of(cfg);
+    f.sampling_frequency = s->sampling_frequency;
+    f.channels_out = s->channels_out;
+    f.crc_protection = cfg->crc_protection;
+    f.stereo_mode = cfg->stereo_mode;
+    f.mode_extension = s->mode_extension;
+    f.copy_bit = cfg->copy_bit;
+    f.original_bit = cfg->original_bit;
+    f.emphasis = cfg->emphasis;
+    return f;
+}
+
+// The writer's view of the current frame: its header, the bands, and the
+// side information and reservoir fill it keeps in step.
+inline writer_context writer_context_of(const virn_config* cfg) {
+    virn_state* s = cfg->state;
+    return writer_context{frame_format_of(cfg), &s->sfb, &s->l3_side, &s->reservoir.ResvSize, s};
+}
+
 }  // namespace virn

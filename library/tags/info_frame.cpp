@@ -261,7 +261,7 @@ int reserve_info_frame(virn_config* cfg) {
         cfg->write_info_tag = 0;
         return WRITER_BUFFER_FULL;
     }
-    for (long i = 0; i < size; ++i) append_raw_byte(cfg, 0);
+    for (long i = 0; i < size; ++i) append_raw_byte(&s->bs, s->side_info_bytes, 0, s);
     return 0;
 }
 
