@@ -220,6 +220,11 @@ inline quantizer_choice quantizer_of(const virn_state* s) {
     return quantizer_choice{&s->quant, s->quantize_xr34, (s->cpu_features & CPU_AVX2) != 0};
 }
 
+inline huffman_context huffman_context_of(const virn_state* s) {
+    return huffman_context{&s->huffman, &s->sfb, quantizer_of(s), s->is_mpeg1,
+                           s->noise_shaping_amp};
+}
+
 // The current frame's budget, for the stages that read the whole state.
 inline void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
     frame_bit_budget(frame_size_of(cfg), bits_per_frame, mean_bits);

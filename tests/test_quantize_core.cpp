@@ -242,7 +242,8 @@ TEST(Quantize, ChangedCountWithRegionsMatchesFreshCount) {
         region_cache regions;
         const double largest = largest_xr34(xr34);
         // The lowest gain from 150 at which every line is codable.
-        while (count_granule_bits_max(s, work, xr34, largest, &gi, &regions) == UNCODABLE_BITS)
+        while (count_granule_bits_max(huffman_context_of(s), work, xr34, largest, &gi, &regions) ==
+               UNCODABLE_BITS)
             ++gi.global_gain;
         for (int round = 0; round < 4; ++round) {
             line_range changed[3];
@@ -256,10 +257,10 @@ TEST(Quantize, ChangedCountWithRegionsMatchesFreshCount) {
             }
             granule_info cached = gi, fresh = gi;
             const double m = largest_xr34(xr34);
-            const int cached_bits =
-                count_changed_bits(s, work, xr34, m, changed, count, &cached, &regions);
+            const int cached_bits = count_changed_bits(huffman_context_of(s), work, xr34, m,
+                                                       changed, count, &cached, &regions);
             int32_t scratch[576];
-            const int fresh_bits = count_granule_bits(s, scratch, xr34, &fresh);
+            const int fresh_bits = count_granule_bits(huffman_context_of(s), scratch, xr34, &fresh);
             const std::string where = "seed " + std::to_string(seed) + " trial " +
                                       std::to_string(trial) + " round " + std::to_string(round);
             ASSERT_EQ(cached_bits, fresh_bits) << where;
@@ -295,13 +296,15 @@ TEST(Quantize, ChangedCountAboveTheZeroTail) {
                 xr34[i] = std::max(xr34[i], 0.45);
             int32_t work[576];
             region_cache regions;
-            count_granule_bits_max(s, work, xr34, largest_xr34(xr34), &gi, &regions);
+            count_granule_bits_max(huffman_context_of(s), work, xr34, largest_xr34(xr34), &gi,
+                                   &regions);
             for (int i = range.start; i < range.start + range.count; ++i) xr34[i] *= 2.0;
             granule_info cached = gi, fresh = gi;
             const int cached_bits =
-                count_changed_bits(s, work, xr34, largest_xr34(xr34), &range, 1, &cached, &regions);
+                count_changed_bits(huffman_context_of(s), work, xr34, largest_xr34(xr34), &range, 1,
+                                   &cached, &regions);
             int32_t scratch[576];
-            EXPECT_EQ(cached_bits, count_granule_bits(s, scratch, xr34, &fresh))
+            EXPECT_EQ(cached_bits, count_granule_bits(huffman_context_of(s), scratch, xr34, &fresh))
                 << "block " << block_type << " range " << range.start;
             EXPECT_EQ(cached.count1_end, fresh.count1_end)
                 << "block " << block_type << " range " << range.start;
