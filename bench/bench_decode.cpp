@@ -21,7 +21,6 @@
 // (bench_decode --child kind in.mp3 out.wav is one in-process decode, the
 // way each run starts.)
 #include <fcntl.h>
-#include <mpg123.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "mpg123_decode.h"
 #include "virn.h"
 
 #ifdef VIRN_BENCH_HAVE_MAD
@@ -202,23 +202,13 @@ bool virn_library_to_wave(const char* mp3, const char* wav) {
 }
 
 bool mpg123_to_wave(const char* mp3, const char* wav) {
-    if (mpg123_init() != MPG123_OK) return false;
-    int error = 0;
-    mpg123_handle* h = mpg123_new(nullptr, &error);
+    mpg123_handle* h = mpg123_open_feed_16(false);
     if (!h) return false;
-    mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    mpg123_param(h, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
-    mpg123_format_none(h);
-    const long* rates = nullptr;
-    size_t count = 0;
-    mpg123_rates(&rates, &count);
-    for (size_t i = 0; i < count; ++i)
-        mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
     // Fed in pieces of 64 KiB, as the other decoders read (its own reader
     // takes the file in small reads).
     wave_out w;
     FILE* in = fopen(mp3, "rb");
-    if (!in || mpg123_open_feed(h) != MPG123_OK || !wave_open(&w, wav)) return false;
+    if (!in || !wave_open(&w, wav)) return false;
     static unsigned char piece[1 << 16];
     static unsigned char buffer[32768];
     long rate = 44100;
@@ -327,15 +317,7 @@ cpu_time timed_decode(decoder_kind kind, const job& j) {
     pid_t pid = fork();
     if (pid < 0) return time;
     if (pid == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(j.core, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
+        if (!pin_quietly(j.core)) _exit(126);
         // Every decoder starts in a new process image: a forked copy of
         // this one would pay for copying its pages on write.
         if (kind == VIRN_PROGRAM) {
@@ -355,12 +337,6 @@ cpu_time timed_decode(decoder_kind kind, const job& j) {
     time.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6;
     time.system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
     return time;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 // Median over the runs of a's time / b's time.

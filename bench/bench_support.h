@@ -3,6 +3,8 @@
 // record, the path of the virn program next to the benchmark, and an
 // in-process CBR encode.
 #pragma once
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,28 @@ inline std::string virn_program_path() {
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
     return dir.substr(0, dir.rfind('/')) + "/virn";
+}
+
+// The median of the runs' values (of the middle two for an even count).
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// In a child process about to be measured: it runs on core alone, and its
+// output and messages are discarded. False when it cannot be pinned.
+inline bool pin_quietly(int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    const bool pinned = sched_setaffinity(0, sizeof set, &set) == 0;
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    return pinned;
 }
 
 // What one in-process CBR 128 kbit/s encode of 44.1 kHz stereo gave.

@@ -1,14 +1,11 @@
 #include "mpg123_decode.h"
 
-#include <mpg123.h>
-
-mpg123_result mpg123_decode(const std::vector<uint8_t>& stream, bool gapless) {
-    mpg123_result r;
+mpg123_handle* mpg123_open_feed_16(bool gapless) {
     static const bool initialised = mpg123_init() == MPG123_OK;
-    if (!initialised) return r;
+    if (!initialised) return nullptr;
     int error = 0;
     mpg123_handle* h = mpg123_new(nullptr, &error);
-    if (!h) return r;
+    if (!h) return nullptr;
     // ADD_FLAGS, not FLAGS: setting the whole word would clear the gapless flag.
     mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
     if (!gapless) mpg123_param(h, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
@@ -20,8 +17,15 @@ mpg123_result mpg123_decode(const std::vector<uint8_t>& stream, bool gapless) {
         mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
     if (mpg123_open_feed(h) != MPG123_OK) {
         mpg123_delete(h);
-        return r;
+        return nullptr;
     }
+    return h;
+}
+
+mpg123_result mpg123_decode(const std::vector<uint8_t>& stream, bool gapless) {
+    mpg123_result r;
+    mpg123_handle* h = mpg123_open_feed_16(gapless);
+    if (!h) return r;
     mpg123_feed(h, stream.data(), stream.size());
     std::vector<unsigned char> out(1 << 16);
     for (;;) {
