@@ -865,9 +865,29 @@ bool run_roots(kernel_path p, const trial& t, kernel_output* out) {
 
 // The bit count's region choice, the largest value 32 lines per step and
 // the sums of tables 1, 2/3 and 5/6 by byte lookups with AVX2, against the
-// plain chooser: the table and the bits.
+// plain chooser: the table and the bits. The runs at every start and length
+// class, then random runs (seed 20270105): any even length at any even
+// start, values up to a largest value of each table family and past the
+// codable range, with the lines around a run larger or zero.
+constexpr uint32_t random_runs_seed = 20270105u;
+
 const std::vector<run_case>& region_cases() {
-    static const std::vector<run_case> cases = huffman_run_cases();
+    static const std::vector<run_case> cases = [] {
+        std::vector<run_case> list = huffman_run_cases();
+        std::mt19937 rng(random_runs_seed);
+        const int32_t largest[] = {1, 2, 3, 5, 7, 15, 16, 31, 300, 8206, 8207, 9000};
+        for (int k = 0; k < 3000; ++k) {
+            const int start = 2 * int(rng() % 288);
+            const int n = 2 + 2 * int(rng() % ((576 - start) / 2));
+            const int32_t max = largest[rng() % (sizeof largest / sizeof largest[0])];
+            run_case c{start, std::vector<int32_t>(n), rng() % 2 ? max + 1 : 0};
+            std::uniform_int_distribution<int32_t> value(0, max);
+            const int zeros = int(rng() % 4);  // none to three quarters of the lines 0
+            for (int32_t& v : c.values) v = int(rng() % 4) < zeros ? 0 : value(rng);
+            list.push_back(c);
+        }
+        return list;
+    }();
     return cases;
 }
 
