@@ -27,7 +27,9 @@
 #include "analysis/replaygain.h"
 #include "bitstream/tables.h"
 #include "cpu.h"
+#include "filterbank_stage.h"
 #include "huffman_runs.h"
+#include "huffman_stage.h"
 #include "quantize/huffman.h"
 #include "quantize/quantize.h"
 #include "quantize_fixture.h"
@@ -276,28 +278,11 @@ std::string describe_filterbank(int variant) {
     return filterbank_cases[variant].name;
 }
 
-struct state_deleter {
-    void operator()(virn_state* s) const { std::free(s); }
-};
-using state_ptr = std::unique_ptr<virn_state, state_deleter>;
-
-state_ptr make_filterbank_state(const filterbank_case& c, int features) {
-    state_ptr s(static_cast<virn_state*>(std::calloc(1, sizeof(virn_state))));
-    s->granules_per_frame = c.granules;
-    s->channels_out = c.channels;
-    s->filter_type = c.filter_type;
-    s->lowpass_band = c.lowpass_band;
-    s->highpass_band = c.highpass_band;
-    s->lowpass_first = c.lowpass_band - 4;
-    s->lowpass_last = c.lowpass_band - 1;
-    s->highpass_first = c.highpass_band + 1;
-    s->highpass_last = c.highpass_band + 3;
-    for (int b = 0; b < 32; ++b) {
-        s->lowpass_gain[b] = 0.9 - 0.2 * (b % 4);
-        s->highpass_gain[b] = 0.25 + 0.25 * (b % 3);
-    }
-    s->cpu_features = features;
-    return s;
+// The filterbank's records for a case, with the AVX2 kernels or without.
+std::unique_ptr<filterbank_stage> make_filterbank(const filterbank_case& c, bool wide) {
+    return std::unique_ptr<filterbank_stage>(new filterbank_stage(
+        c.granules, c.channels, c.filter_type, c.lowpass_band, c.highpass_band, c.lowpass_band - 4,
+        c.lowpass_band - 1, c.highpass_band + 1, c.highpass_band + 3, wide));
 }
 
 // The samples of `frames` frames: exactly as long as the filterbank reads.
@@ -340,7 +325,7 @@ bool run_filterbank(kernel_path p, const trial& t, kernel_output* out) {
     const placed<float> pcm[2] = {
         make_filterbank_samples(c.signal, frames, c.granules, t.offset, rng),
         make_filterbank_samples(c.signal, frames, c.granules, t.offset, rng)};
-    state_ptr s = make_filterbank_state(c, features_of(p));
+    std::unique_ptr<filterbank_stage> s = make_filterbank(c, p == WIDE);
     guarded<double> xr = make_guarded<double>(2 * 2 * 576, t.offset);
     auto lines = reinterpret_cast<double(*)[2][576]>(xr.at);
     bool nonzero = false;
@@ -354,8 +339,7 @@ bool run_filterbank(kernel_path p, const trial& t, kernel_output* out) {
                 take_value(gi.block_type, out);
             }
         const size_t start = size_t(f) * 576 * c.granules;
-        filterbank_mdct(s.get(), pcm[0].at + start, c.channels == 2 ? pcm[1].at + start : nullptr,
-                        lines);
+        s->mdct(pcm[0].at + start, c.channels == 2 ? pcm[1].at + start : nullptr, lines);
         for (int gr = 0; gr < c.granules; ++gr)
             for (int ch = 0; ch < c.channels; ++ch)
                 out->bytes.insert(out->bytes.end(),
@@ -690,8 +674,7 @@ bool run_quantize_lines(kernel_path p, const trial& t, kernel_output* out) {
     if (p == WIDE && !have_avx2()) return false;
     const int n = t.variant;
     const double istep = 0.75;
-    virn_state* s = quantizer_state(features_of(p));
-    s->quantize_xr34 = 1;
+    const quantizer_tables* tables = quantizer_tables_built();
     std::mt19937 rng(t.seed);
     std::uniform_real_distribution<double> level(0.0, 6.0);
     placed<double> xr34 = make_placed<double>(n, t.offset);
@@ -701,9 +684,9 @@ bool run_quantize_lines(kernel_path p, const trial& t, kernel_output* out) {
     if (p == PLAIN) {
         for (int i = 0; i < n; ++i)
             q.at[i] =
-                quantize_adjusted_line(s->quant.quant_rounding_adjust_single, xr34.at[i], istep);
+                quantize_adjusted_line(tables->quant_rounding_adjust_single, xr34.at[i], istep);
     } else {
-        quantize_lines(s, xr34.at, q.at, n, istep);
+        quantize_lines(quantizer_choice{tables, 1, p == WIDE}, xr34.at, q.at, n, istep);
     }
     take(q, "a quantized line", out);
     return true;
@@ -763,8 +746,8 @@ std::string describe_extent(int v) {
 bool run_extent(kernel_path p, const trial& t, kernel_output* out) {
     if (p == WIDE && !have_avx2()) return false;
     const extent_case& c = extent_cases()[t.variant];
-    virn_state* s = quantizer_state(features_of(p));
-    const double istep = s->quant.quant_multiplier[c.gain];
+    const quantizer_tables* tables = quantizer_tables_built();
+    const double istep = tables->quant_multiplier[c.gain];
     placed<double> xr34 = make_placed<double>(576, t.offset);
     for (int i = 0; i < 576; ++i) xr34.at[i] = i < 8 ? 3 * c.edge : c.tail;
     xr34.at[c.odd] = c.odd_value;
@@ -775,9 +758,9 @@ bool run_extent(kernel_path p, const trial& t, kernel_output* out) {
             --last;
         extent = (last + 3) & ~3;
     } else {
-        s->quantize_xr34 = c.xr34_method;
         guarded<int32_t> q = make_guarded<int32_t>(576, t.offset);
-        extent = quantize_granule(s, xr34.at, q.at, istep, c.from);
+        extent = quantize_granule(quantizer_choice{tables, c.xr34_method, p == WIDE}, xr34.at, q.at,
+                                  istep, c.from);
         kernel_output lines;
         take(q, "a quantized line", &lines);
         out->fault = lines.fault;
@@ -897,16 +880,17 @@ std::string describe_region(int v) {
            " lines";
 }
 
-virn_state* huffman_state(int features) {
-    static virn_state* s = [] {
-        virn_state* state = new virn_state();
-        state->sfb = sfb_table[3];
-        state->is_mpeg1 = 1;
-        init_huffman_coding(state);
-        return state;
+// The bit count's records, MPEG-1 44.1 kHz bands, with the features given.
+huffman_context huffman_with(int features) {
+    static huffman_stage* s = [] {
+        huffman_stage* stage = new huffman_stage();
+        stage->sfb = sfb_table[3];
+        stage->is_mpeg1 = 1;
+        init_huffman_coding(&stage->huffman, stage->sfb);
+        return stage;
     }();
     s->cpu_features = features;
-    return s;
+    return s->context();
 }
 
 bool run_region(kernel_path p, const trial& t, kernel_output* out) {
@@ -919,7 +903,7 @@ bool run_region(kernel_path p, const trial& t, kernel_output* out) {
     int bits = 5;
     const int table = p == PLAIN
                           ? choose_huffman_table(q.at + c.start, q.at + end, &bits)
-                          : choose_region(huffman_state(features_of(p)), q.at, c.start, end, &bits);
+                          : choose_region(huffman_with(features_of(p)), q.at, c.start, end, &bits);
     take_value(table, out);
     take_value(bits, out);
     return true;

@@ -1,7 +1,7 @@
 // MPEG Layer III constant tables and frame-size lookups.
 #include "tables.h"
 
-#include "../state.h"
+#include "../virn.h"
 
 namespace virn {
 
@@ -19,13 +19,12 @@ const int32_t samplerate_table[2][3] = {
 const uint8_t slen1_table[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
 const uint8_t slen2_table[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
 
-void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
-    const virn_state* s = cfg->state;
-    int kbps = bitrate_table[cfg->version_flag][s->bitrate_index];
-    if (s->bitrate_index == 0) kbps = cfg->cbr_kbps;
-    int bytes = (cfg->version_flag + 1) * 72000 * kbps / cfg->output_rate;
-    *bits_per_frame = 8 * bytes + 8 * s->padding_bit;
-    *mean_bits = (*bits_per_frame - 8 * s->side_info_bytes) / s->granules_per_frame;
+void frame_bit_budget(const frame_size_inputs& f, int* bits_per_frame, int* mean_bits) {
+    int kbps = bitrate_table[f.version_flag][f.bitrate_index];
+    if (f.bitrate_index == 0) kbps = f.free_kbps;
+    int bytes = (f.version_flag + 1) * 72000 * kbps / f.output_rate;
+    *bits_per_frame = 8 * bytes + 8 * f.padding_bit;
+    *mean_bits = (*bits_per_frame - 8 * f.side_info_bytes) / f.granules_per_frame;
 }
 
 extern "C" VIRN_EXPORT int virn_bitrate_kbps(int version_flag, int bitrate_index) {
