@@ -1130,7 +1130,8 @@ namespace {
 
 // The harness itself: a path that writes one element past its output or
 // one before it, or gives another value in one trial, fails the check and
-// names the trial.
+// names the trial; a zero of the other sign fails only a comparison of
+// bytes.
 enum fault_kind { WRITES_AFTER, WRITES_BEFORE, DIFFERS };
 
 bool run_with_fault(fault_kind fault, kernel_path p, const trial& t, kernel_output* out) {
@@ -1167,10 +1168,22 @@ bool run_differing(kernel_path p, const trial& t, kernel_output* out) {
     return run_with_fault(DIFFERS, p, t, out);
 }
 
+// A zero whose sign the baseline path flips.
+bool run_flipping_a_zero(kernel_path p, const trial& t, kernel_output* out) {
+    if (p == WIDE) return false;
+    guarded<float> v = make_guarded<float>(4, t.offset);
+    for (int i = 0; i < 4; ++i) v.at[i] = static_cast<float>(i);
+    if (p == BASELINE) v.at[0] = -0.0f;
+    take(v, "an element", out);
+    return true;
+}
+
 const kernel_entry faulty_kernels[] = {
     {"writes_after", 5, describe_length, 2, 2, SAME_BYTES, run_writing_after},
     {"writes_before", 5, describe_length, 2, 2, SAME_BYTES, run_writing_before},
     {"differs", 5, describe_length, 2, 2, SAME_BYTES, run_differing},
+    {"zero_sign_as_bytes", 1, describe_length, 1, 1, SAME_BYTES, run_flipping_a_zero},
+    {"zero_sign_as_values", 1, describe_length, 1, 1, SAME_FLOATS, run_flipping_a_zero},
 };
 
 TEST(KernelHarness, CatchesWritesOutsideTheOutputAndOtherValues) {
@@ -1180,6 +1193,9 @@ TEST(KernelHarness, CatchesWritesOutsideTheOutputAndOtherValues) {
     const std::string trial_named =
         "3 elements, offset 1, seed " + std::to_string(seed_of(3, 1, 1));
     EXPECT_NONFATAL_FAILURE(check_entry(faulty_kernels[2]), trial_named.c_str());
+    // A zero's sign tells bytes apart, not values.
+    EXPECT_NONFATAL_FAILURE(check_entry(faulty_kernels[3]), "outputs differ at byte 3 of 16");
+    EXPECT_EQ(check_entry(faulty_kernels[4]), 1);
 }
 
 }  // namespace
