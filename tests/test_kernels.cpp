@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ int features_of(kernel_path p) {
 
 struct trial {
     int variant;    // a length or a case of the kernel's table
-    int offset;     // elements by which inputs and outputs are moved from 32-byte alignment
+    int offset;     // elements by which outputs lie past a 32-byte boundary, inputs past
+                    // the start of their allocation
     int round;      // 0 .. seeds - 1
     uint32_t seed;  // the inputs' random seed
 };
@@ -165,6 +167,14 @@ placed<T> make_placed(size_t count, int offset) {
     p.storage.assign(offset + count, T());
     p.at = p.storage.data() + offset;
     return p;
+}
+
+// A value in a case's name, to its last digit.
+std::string number(double v) {
+    std::ostringstream text;
+    text.precision(17);
+    text << v;
+    return text.str();
 }
 
 std::string describe_length(int variant) {
@@ -368,13 +378,13 @@ const float highpass_specials[] = {std::numeric_limits<float>::infinity(),
 constexpr int highpass_variants = 6 + 3 * 6 + 3;
 
 std::string describe_highpass(int v) {
-    if (v < 6) return "noise at " + std::to_string(highpass_magnitudes[v]);
+    if (v < 6) return "noise at " + number(highpass_magnitudes[v]);
     if (v < 24) {
         const char* kinds[] = {"step", "click", "noise with a peak"};
         return std::string(kinds[(v - 6) % 3]) + " at " +
                std::to_string(highpass_places[(v - 6) / 3]);
     }
-    return "a special value " + std::to_string(highpass_specials[v - 24]);
+    return "a special value " + number(highpass_specials[v - 24]);
 }
 
 bool run_highpass(kernel_path p, const trial& t, kernel_output* out) {
@@ -738,8 +748,8 @@ const std::vector<extent_case>& extent_cases() {
 
 std::string describe_extent(int v) {
     const extent_case& c = extent_cases()[v];
-    return "gain " + std::to_string(c.gain) + " tail " + std::to_string(c.tail) + " odd " +
-           std::to_string(c.odd_value) + " at " + std::to_string(c.odd) + " from " +
+    return "gain " + std::to_string(c.gain) + " tail " + number(c.tail) + " odd " +
+           number(c.odd_value) + " at " + std::to_string(c.odd) + " from " +
            std::to_string(c.from) + " method " + std::to_string(c.xr34_method);
 }
 
@@ -997,7 +1007,7 @@ bool run_window(kernel_path p, const trial& t, kernel_output* out) {
 const float decoder_levels[] = {1e-4f, 1.0f, 1e6f};
 
 std::string describe_level_and_silence(int v) {
-    return "level " + std::to_string(decoder_levels[v / 2]) + (v % 2 ? ", one part silent" : "");
+    return "level " + number(decoder_levels[v / 2]) + (v % 2 ? ", one part silent" : "");
 }
 
 // The two-channel transform of a slot against the plain one on each
