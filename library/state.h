@@ -226,6 +226,18 @@ inline huffman_context huffman_context_of(const virn_state* s) {
                            s->noise_shaping_amp};
 }
 
+inline reservoir_settings reservoir_settings_of(const virn_config* cfg) {
+    const virn_state* s = cfg->state;
+    reservoir_settings r{};
+    r.version_flag = cfg->version_flag;
+    r.output_rate = cfg->output_rate;
+    r.strict_iso = cfg->strict_iso;
+    r.no_reservoir = cfg->no_reservoir;
+    r.granules_per_frame = s->granules_per_frame;
+    r.channels_out = s->channels_out;
+    return r;
+}
+
 // The current frame's budget, for the stages that read the whole state.
 inline void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
     frame_bit_budget(frame_size_of(cfg), bits_per_frame, mean_bits);

@@ -17,10 +17,12 @@ ctest --test-dir build/release --output-on-failure -j "$jobs" | tee build/releas
 VIRN_JOBS=$jobs bash scripts/install-test.sh
 
 # The library's plain C kernels, which no x86-64 build compiles otherwise:
-# they must write the very bytes of the vector kernels.
+# they must write the very bytes of the vector kernels, and the AVX2 kernels
+# must match them as they match the SSE2 ones.
 cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DVIRN_PLAIN_KERNELS=ON
-cmake --build build/plain -j "$jobs" --target test_identity
-ctest --test-dir build/plain --output-on-failure -j "$jobs" -R '^Identity\.' | tee build/plain-ctest.log
+cmake --build build/plain -j "$jobs" --target test_identity test_kernels
+ctest --test-dir build/plain --output-on-failure -j "$jobs" \
+  -R '^(Identity\.|registry/kernels\.|KernelHarness\.)' | tee build/plain-ctest.log
 
 # The same tests built by clang, which a packager may choose: the library's
 # vector code must be sound under both compilers.

@@ -26,15 +26,16 @@ TEST(Reservoir, StrictIsoFrameCapPerRate) {
                 {8000, 0, 11528},  {11025, 0, 8360}, {12000, 0, 7680}};
     for (const row& r : rows) {
         cbr_setup f;
-        f.cfg.strict_iso = 1;
-        f.cfg.output_rate = r.rate;
-        f.cfg.version_flag = r.version_flag;
-        f.state->granules_per_frame = r.version_flag ? 2 : 1;
+        reservoir_settings s = reservoir_settings_of(&f.cfg);
+        reservoir_state res{};
+        s.strict_iso = 1;
+        s.output_rate = r.rate;
+        s.version_flag = r.version_flag;
+        s.granules_per_frame = r.version_flag ? 2 : 1;
         side_info side{};
         // A mean far above the cap shows the cap itself.
-        EXPECT_EQ(reservoir_open_frame(&f.cfg, &side, 20000, 1000), r.cap) << r.rate;
-        EXPECT_EQ(f.state->reservoir.reservoir_limit,
-                  std::min(r.cap - 1000, r.version_flag ? 4088 : 2040))
+        EXPECT_EQ(reservoir_open_frame(&res, s, &side, 20000, 1000), r.cap) << r.rate;
+        EXPECT_EQ(res.reservoir_limit, std::min(r.cap - 1000, r.version_flag ? 4088 : 2040))
             << r.rate;
     }
 }
@@ -53,17 +54,19 @@ TEST(Reservoir, OpenFrameLimits) {
     };
     for (const row& r : rows) {
         cbr_setup f;
-        f.cfg.version_flag = r.version_flag;
-        f.cfg.strict_iso = r.strict;
-        f.cfg.no_reservoir = r.no_res;
-        f.state->granules_per_frame = r.version_flag ? 2 : 1;
-        f.state->reservoir.ResvSize = r.resv_size;
+        reservoir_settings s = reservoir_settings_of(&f.cfg);
+        reservoir_state res{};
+        s.version_flag = r.version_flag;
+        s.strict_iso = r.strict;
+        s.no_reservoir = r.no_res;
+        s.granules_per_frame = r.version_flag ? 2 : 1;
+        res.ResvSize = r.resv_size;
         side_info side{};
         side.resv_drain_pre = 99;
-        EXPECT_EQ(reservoir_open_frame(&f.cfg, &side, r.mean_bits, r.bits_per_frame),
+        EXPECT_EQ(reservoir_open_frame(&res, s, &side, r.mean_bits, r.bits_per_frame),
                   r.full_frame_bits)
             << r.resv_size << " " << r.bits_per_frame;
-        EXPECT_EQ(f.state->reservoir.reservoir_limit, r.limit);
+        EXPECT_EQ(res.reservoir_limit, r.limit);
         EXPECT_EQ(side.resv_drain_pre, 0);
     }
 }
@@ -82,11 +85,13 @@ TEST(Reservoir, GranuleLimit) {
     };
     for (const row& r : rows) {
         cbr_setup f;
-        f.cfg.no_reservoir = r.no_res;
-        f.state->reservoir.ResvSize = r.resv_size;
-        f.state->reservoir.reservoir_limit = r.limit;
+        reservoir_settings s = reservoir_settings_of(&f.cfg);
+        reservoir_state res{};
+        s.no_reservoir = r.no_res;
+        res.ResvSize = r.resv_size;
+        res.reservoir_limit = r.limit;
         int target = -1, extra = -1;
-        reservoir_granule_limit(&f.cfg, r.mean_bits, &target, &extra);
+        reservoir_granule_limit(res, s, r.mean_bits, &target, &extra);
         EXPECT_EQ(target, r.target) << r.resv_size << " " << r.mean_bits;
         EXPECT_EQ(extra, r.extra) << r.resv_size << " " << r.mean_bits;
     }
@@ -105,22 +110,26 @@ TEST(Reservoir, TakeAndCloseFrame) {
     };
     for (const row& r : rows) {
         cbr_setup f;
-        f.state->channels_out = r.channels;
-        f.state->reservoir.ResvSize = r.resv_size;
-        f.state->reservoir.reservoir_limit = r.limit;
+        reservoir_settings s = reservoir_settings_of(&f.cfg);
+        reservoir_state res{};
+        s.channels_out = r.channels;
+        res.ResvSize = r.resv_size;
+        res.reservoir_limit = r.limit;
         side_info side{};
         side.resv_drain_pre = 7;
         side.resv_drain_post = 7;
-        reservoir_close_frame(f.state, &side, r.mean_bits);
-        EXPECT_EQ(f.state->reservoir.ResvSize, r.resv_after) << r.resv_size;
+        reservoir_close_frame(&res, s.channels_out, &side, r.mean_bits);
+        EXPECT_EQ(res.ResvSize, r.resv_after) << r.resv_size;
         EXPECT_EQ(side.resv_drain_post, r.drain_post) << r.resv_size;
         EXPECT_EQ(side.resv_drain_pre, 0);
     }
     cbr_setup f;
+    reservoir_settings s = reservoir_settings_of(&f.cfg);
+    reservoir_state res{};
     granule_info gi{};
     gi.part2_3_length = 300;
-    reservoir_take(f.state, &gi, 1001);
-    EXPECT_EQ(f.state->reservoir.ResvSize, 500 - 300);
+    reservoir_take(&res, s.channels_out, &gi, 1001);
+    EXPECT_EQ(res.ResvSize, 500 - 300);
 }
 
 // Without the reservoir every frame ends empty, and what granule 0 leaves
@@ -133,7 +142,8 @@ TEST(Reservoir, NoReservoirEndsEveryFrameEmpty) {
     const int mean_bits = 1001;
     for (int frame = 0; frame < 50; ++frame) {
         side_info* side = &f.state->l3_side;
-        reservoir_open_frame(&f.cfg, side, mean_bits, 2 * mean_bits + 256);
+        reservoir_open_frame(&f.state->reservoir, reservoir_settings_of(&f.cfg), side, mean_bits,
+                             2 * mean_bits + 256);
         EXPECT_EQ(f.state->reservoir.reservoir_limit, 0);
         double pe[2][2];
         for (auto& g : pe)
@@ -148,10 +158,10 @@ TEST(Reservoir, NoReservoirEndsEveryFrameEmpty) {
             for (int ch = 0; ch < 2; ++ch) {
                 granule_info* gi = &side->granules[gr][ch];
                 gi->part2_3_length = std::uniform_int_distribution<int>(0, target[ch])(rng);
-                reservoir_take(f.state, gi, mean_bits);
+                reservoir_take(&f.state->reservoir, f.state->channels_out, gi, mean_bits);
             }
         }
-        reservoir_close_frame(f.state, side, mean_bits);
+        reservoir_close_frame(&f.state->reservoir, f.state->channels_out, side, mean_bits);
         EXPECT_EQ(f.state->reservoir.ResvSize, 0) << "seed " << seed << " frame " << frame;
         EXPECT_GE(side->resv_drain_post, 0);
     }
@@ -454,7 +464,8 @@ TEST(EncodeFrameCbr, KeepsTheReservoirAndFieldsInRange) {
             int bits_per_frame, mean_bits;
             frame_bit_budget(&f.cfg, &bits_per_frame, &mean_bits);
             side_info probe{};
-            int full = reservoir_open_frame(&f.cfg, &probe, mean_bits, bits_per_frame);
+            int full = reservoir_open_frame(&f.state->reservoir, reservoir_settings_of(&f.cfg),
+                                            &probe, mean_bits, bits_per_frame);
             encode_frame_cbr(&f.cfg, pe, share, xr, ratio, quantized, sf);
             SCOPED_TRACE(::testing::Message()
                          << "seed " << seed << " ms " << ms << " frame " << frame);

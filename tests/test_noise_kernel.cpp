@@ -1,19 +1,14 @@
 // The band noise measurement against a plain line-by-line reference: every
 // band's noise must be the very double that summing its lines in order
-// gives, whichever bands are measured together, on every band layout. The
-// granule set-up's roots and silence test against their scalar steps, with
-// and without the AVX2 kernel.
+// gives, whichever bands are measured together, on every band layout. (The
+// granule set-up's roots and silence test are in test_kernels.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <random>
-#include <vector>
 
-#include "cpu.h"
 #include "quantize/quantize.h"
 #include "quantize_fixture.h"
 
@@ -165,83 +160,4 @@ TEST(NoiseKernel, EveryBandSumsItsLinesInOrder) {
         ASSERT_GT(largest, 1e-20);
         EXPECT_EQ(summary.max_noise, largest_db);
     }
-}
-
-namespace {
-
-uint64_t bits_of(double x) {
-    uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-}  // namespace
-
-// start_granule's |xr|^(3/4) is, bit for bit, the square root of |xr| times
-// its square root, line by line, and its answer is whether the magnitudes
-// summed in order exceed 1e-20: on every path the processor offers, for
-// granules of music, of silence, of lines all below 1e-20 whose sum is or is
-// not above it, with a NaN or an infinity, and with one odd line at each
-// lane's place (a lane that missed a NaN, or took 1e-20 for more, would
-// answer wrongly; one that missed a line above 1e-20 only sends the granule
-// to the sum in order).
-TEST(NoiseKernel, GranuleRootsAndSilenceMatchTheScalarSteps) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double above = std::nextafter(1e-20, 1.0);
-    struct granule_case {
-        const char* name;
-        double fill;  // every line, before the music and the odd line
-        bool music;
-        int odd_line;  // -1: none
-        double odd_value;
-    };
-    std::vector<granule_case> cases = {
-        {"music", 0.0, true, -1, 0.0},
-        {"music with a NaN", 0.0, true, 301, nan},
-        {"music with an infinity", 0.0, true, 7, -inf},
-        {"zeros", 0.0, false, -1, 0.0},
-        {"negative zeros", -0.0, false, -1, 0.0},
-        {"lines of 1e-21, summing above 1e-20", -1e-21, false, -1, 0.0},
-        {"lines of 1e-23, summing below 1e-20", 1e-23, false, -1, 0.0},
-        {"subnormal lines", 4.9e-324, false, 100, -1e-300},
-        {"a NaN among small lines", 1e-21, false, 3, nan},
-        {"an infinity among zeros", 0.0, false, 574, inf},
-    };
-    for (int place : {0, 1, 2, 3, 4, 5, 6, 7, 572, 573, 574, 575}) {
-        cases.push_back({"one line above 1e-20", 0.0, false, place, -above});
-        cases.push_back({"one loud line", 1e-22, false, place, 1234.5678 + place});
-        cases.push_back({"one line at 1e-20", 0.0, false, place, 1e-20});
-        cases.push_back({"a NaN among loud lines", -1.0, false, place, -nan});
-    }
-    quantize_fixture f;
-    const int features = f.state->cpu_features;
-    std::vector<int> paths = {features & ~CPU_AVX2};
-    if (cpu_feature_bits() & CPU_AVX2) paths.push_back(features | CPU_AVX2);
-    for (const granule_case& c : cases) {
-        double xr[576];
-        std::mt19937 rng(41);
-        std::uniform_real_distribution<double> u(-3e4, 3e4);
-        for (int i = 0; i < 576; ++i) xr[i] = c.music ? u(rng) * (i % 7 == 0 ? 1e-9 : 1.0) : c.fill;
-        if (c.odd_line >= 0) xr[c.odd_line] = c.odd_value;
-        double sum = 0.0;
-        for (double x : xr) sum += std::fabs(x);
-        const bool expected = sum > 1e-20;
-        for (int path : paths) {
-            SCOPED_TRACE(testing::Message() << c.name << " at " << c.odd_line << ", "
-                                            << (path & CPU_AVX2 ? "AVX2" : "baseline"));
-            f.state->cpu_features = path;
-            granule_info gi{};
-            gi.block_type = c.odd_line % 2 == 0 ? 2 : 0;
-            scalefactors sf{};
-            double xr34[576];
-            std::fill(xr34, xr34 + 576, -7.0);
-            EXPECT_EQ(start_granule(f.state, &gi, &sf, xr, xr34), expected);
-            for (int i = 0; i < 576; ++i) {
-                const double a = std::fabs(xr[i]);
-                ASSERT_EQ(bits_of(xr34[i]), bits_of(std::sqrt(a * std::sqrt(a)))) << "line " << i;
-            }
-        }
-    }
-    f.state->cpu_features = features;
 }

@@ -1,5 +1,8 @@
-// The four-line adjusted quantizer and the zero-tail scan against their
-// plain line-by-line definitions.
+// The four-line adjusted quantizer (and the eight-line one where the
+// processor has AVX2) against its plain line-by-line definition, on the
+// values around each threshold and past the table. (test_kernels compares
+// the kernels on random lines of every count and alignment, the zero-tail
+// scan, and the encoder's stream with and without AVX2.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,8 +15,6 @@
 
 #include "cpu.h"
 #include "quantize/quantize.h"
-#include "quantize_fixture.h"
-#include "signals.h"
 #include "state.h"
 
 using namespace virn;
@@ -228,114 +229,6 @@ TEST(QuantizeKernel, ZeroTableTakesTheTablePath) {
     quantize_adjusted_lines(zero.get(), xr34, q, 8, 1.0);
     const int32_t expected[8] = {0, 2, 0, 0, 0, 1, 0, 0};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(q[i], expected[i]) << i;
-}
-
-// quantize_lines over every count and start (the four-line part and the
-// line-by-line rest, or with AVX2 the eight-line steps and a masked last
-// step) gives the line-by-line values and writes nothing else; values in
-// both the counted and the table range.
-TEST(QuantizeKernel, LinesOfEveryCountAndStart) {
-    quantize_fixture f;
-    f.state->quantize_xr34 = 1;
-    const int features = f.state->cpu_features;
-    const float* adjust = f.state->quant.quant_rounding_adjust_single;
-    double xr34[64];
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> level(0.0, 6.0);
-    for (double& x : xr34) x = level(rng);
-    for (int wide : {0, 1}) {
-        f.state->cpu_features = wide ? features : features & ~CPU_AVX2;
-        for (int start = 0; start < 4; ++start) {
-            for (int count = 0; count <= 21; ++count) {
-                int32_t q[64];
-                std::fill(q, q + 64, -7);
-                quantize_lines(quantizer_of(f.state), xr34 + start, q + start, count, 0.75);
-                for (int i = 0; i < 64; ++i) {
-                    const bool inside = i >= start && i < start + count;
-                    ASSERT_EQ(q[i], inside ? quantize_adjusted_line(adjust, xr34[i], 0.75) : -7)
-                        << "start " << start << " count " << count << " line " << i
-                        << (wide ? " (AVX2)" : "");
-                }
-            }
-        }
-    }
-}
-
-// The extent of quantize_granule is the least multiple of 4 above the last
-// line whose product with the step is not in [0, 0.5), for one odd line at
-// 16 consecutive places (three times) in a tail of values close under the
-// bound (by a double, by less than the reach of the bound's low 32 bits, and
-// further) or zeros, with the scan started at multiples of 4 above the odd
-// line; by both methods, with and without the AVX2 scan.
-TEST(QuantizeKernel, ExtentIsTheLastLineOutsideTheZeroRange) {
-    quantize_fixture f;
-    const int features = f.state->cpu_features;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int gain : {0, 100, 210, 329}) {
-        const double istep = f.state->quant.quant_multiplier[gain];
-        double edge = 0.5 / istep;
-        while (!(edge * istep < 0.5)) edge = std::nextafter(edge, 0.0);
-        while (std::nextafter(edge, 1e300) * istep < 0.5) edge = std::nextafter(edge, 1e300);
-        const double tails[] = {
-            edge, std::nextafter(edge, 0.0), edge * (1 - 1e-12), edge * 0.999, 0.0, -0.0};
-        const double odd_values[] = {std::nextafter(edge, 1e300), 2 * edge, -0.0, -1e-300, nan};
-        std::vector<int> places;
-        for (int i = 0; i < 16; ++i) places.insert(places.end(), {8 + i, 300 + i, 560 + i});
-        for (double tail : tails) {
-            for (double odd_value : odd_values) {
-                for (int odd : places) {
-                    double xr34[576];
-                    for (int i = 0; i < 576; ++i) xr34[i] = i < 8 ? 3 * edge : tail;
-                    xr34[odd] = odd_value;
-                    int last = 576;
-                    while (last > 0 && xr34[last - 1] * istep >= 0.0 &&
-                           xr34[last - 1] * istep < 0.5)
-                        --last;
-                    const int expected = (last + 3) & ~3;
-                    const int above = (odd + 4) & ~3;
-                    for (int from : {above, above + 4, above + 8, above + 12, 576}) {
-                        if (from > 576) continue;
-                        for (int variant = 0; variant < 4; ++variant) {
-                            f.state->quantize_xr34 = variant & 1;
-                            f.state->cpu_features = variant & 2 ? features & ~CPU_AVX2 : features;
-                            int32_t q[576];
-                            ASSERT_EQ(quantize_granule(quantizer_of(f.state), xr34, q, istep, from),
-                                      expected)
-                                << "gain " << gain << " tail " << tail << " odd " << odd_value
-                                << " at " << odd << " from " << from << " variant " << variant;
-                        }
-                    }
-                }
-            }
-        }
-    }
-}
-
-// Where the processor has AVX2, encoding with the eight-line kernel gives
-// the same bytes as with the four-line one, at a constant and a variable
-// bitrate.
-TEST(QuantizeKernel, WideKernelGivesTheSameStream) {
-    if (!(cpu_feature_bits() & CPU_AVX2)) GTEST_SKIP() << "no AVX2 on this processor";
-    const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 5);
-    for (vbr_mode mode : {vbr_off, vbr_mtrh}) {
-        std::vector<uint8_t> streams[2];
-        for (int wide : {0, 1}) {
-            virn_config* cfg = virn_create();
-            ASSERT_NE(cfg, nullptr);
-            virn_set_input_rate(cfg, 44100);
-            virn_set_channel_count(cfg, 2);
-            virn_set_rate_mode(cfg, mode);
-            if (mode == vbr_off) virn_set_cbr_kbps(cfg, 128);
-            virn_set_vbr_quality(cfg, 2);
-            virn_set_write_info_tag(cfg, 0);
-            ASSERT_EQ(virn_resolve_params(cfg), 0);
-            if (!wide) cfg->state->cpu_features &= ~CPU_AVX2;
-            ASSERT_TRUE(encode_pcm(cfg, in, 1152, &streams[wide]));
-            virn_destroy(cfg);
-        }
-        EXPECT_GT(streams[0].size(), 1000u);
-        EXPECT_TRUE(streams[0] == streams[1]) << "rate mode " << mode;
-    }
 }
 
 }  // namespace

@@ -179,7 +179,9 @@ TEST(AbrFrame, LowestBitrateThatHolds) {
         int bpf, m;
         frame_bit_budget(&h.cfg, &bpf, &m);
         side_info side{};
-        EXPECT_LT(reservoir_open_frame(&h.cfg, &side, mean, bpf), used);
+        EXPECT_LT(reservoir_open_frame(&h.state->reservoir, reservoir_settings_of(&h.cfg), &side,
+                                       mean, bpf),
+                  used);
     }
     expect_frame_consistent(f, 1 << 30);
     for (int i = 0; i < 576; ++i)

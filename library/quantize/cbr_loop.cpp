@@ -240,7 +240,8 @@ int allocate_granule_bits(virn_config* cfg, const double pe[2][2], const side_in
     const virn_state* state = cfg->state;
     const int channels = state->channels_out;
     int target, extra;
-    reservoir_granule_limit(cfg, mean_bits, &target, &extra);
+    reservoir_granule_limit(state->reservoir, reservoir_settings_of(cfg), mean_bits, &target,
+                            &extra);
     int max_bits = std::min(target + extra, MAX_GRANULE_BITS);
 
     int add_bits[2] = {0, 0};
@@ -501,7 +502,7 @@ void finish_granule(virn_state* state, int gr, int ch, double xr[2][2][576],
     int32_t* q = quantized_spectrum[gr][ch];
     store_scalefactors(huffman_context_of(state), gr, ch, quantized_spectrum, &state->l3_side, sf);
     if (state->huffman_search == 1) best_region_division(huffman_context_of(state), gi, q);
-    reservoir_take(state, gi, mean_bits);
+    reservoir_take(&state->reservoir, state->channels_out, gi, mean_bits);
     // The signs of the lines, without a branch per line: they are as good as
     // random.
     const double* x = xr[gr][ch];
@@ -515,7 +516,8 @@ void encode_frame_cbr(virn_config* cfg, const double pe[2][2], const double side
     side_info* l3_side = &state->l3_side;
     int bits_per_frame, mean_bits;
     frame_bit_budget(cfg, &bits_per_frame, &mean_bits);
-    reservoir_open_frame(cfg, l3_side, mean_bits, bits_per_frame);
+    reservoir_open_frame(&state->reservoir, reservoir_settings_of(cfg), l3_side, mean_bits,
+                         bits_per_frame);
 
     double xr34[GRANULE_LINES];
     band_values allowed_noise;
@@ -539,7 +541,7 @@ void encode_frame_cbr(virn_config* cfg, const double pe[2][2], const double side
             finish_granule(state, gr, ch, xr, quantized_spectrum, sf, mean_bits);
         }
     }
-    reservoir_close_frame(state, l3_side, mean_bits);
+    reservoir_close_frame(&state->reservoir, state->channels_out, l3_side, mean_bits);
 }
 
 }  // namespace virn

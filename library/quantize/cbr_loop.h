@@ -4,23 +4,12 @@
 #include <cstdint>
 
 #include "granule.h"
+#include "reservoir.h"
 
 struct virn_config;
 struct virn_state;
 
 namespace virn {
-
-struct reservoir_state {
-    int ResvSize;             // bits in the reservoir
-    int reservoir_limit;      // largest reservoir allowed for the current frame
-    int last_global_gain[2];  // where the next step-size search starts
-    int gain_search_step;     // 4 or 2
-};
-
-int reservoir_open_frame(virn_config* cfg, side_info* l3_side, int mean_bits, int bits_per_frame);
-void reservoir_granule_limit(virn_config* cfg, int mean_bits, int* target_bits, int* extra_bits);
-void reservoir_take(virn_state* state, const granule_info* gi, int mean_bits);
-void reservoir_close_frame(virn_state* state, side_info* l3_side, int mean_bits);
 
 // Splits a granule's budget between the channels by perceptual entropy;
 // returns the most bits the granule may use.

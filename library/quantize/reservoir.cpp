@@ -1,9 +1,9 @@
 // Bit reservoir: bits a frame leaves unused are lent to later frames, within
 // the reach of main_data_begin and the largest frame the stream allows.
+#include "reservoir.h"
+
 #include <algorithm>
 #include <cmath>
-
-#include "state.h"
 
 namespace virn {
 
@@ -11,34 +11,33 @@ namespace {
 
 // Largest frame, in bits, the stream may use: a 320 kbit/s frame at the
 // output rate under strict ISO limits, else one at 32 kHz.
-int frame_cap(const virn_config* cfg) {
-    if (!cfg->strict_iso || cfg->output_rate <= 0) return 11520;
-    double bytes = cfg->version_flag == 1
-                       ? 320000.0 / (cfg->output_rate * (1.0 / 1152.0)) * 0.125 + 0.5
-                       : 160000.0 / (cfg->output_rate * (1.0 / 576.0)) * 0.125 + 0.5;
+int frame_cap(const reservoir_settings& s) {
+    if (!s.strict_iso || s.output_rate <= 0) return 11520;
+    double bytes = s.version_flag == 1 ? 320000.0 / (s.output_rate * (1.0 / 1152.0)) * 0.125 + 0.5
+                                       : 160000.0 / (s.output_rate * (1.0 / 576.0)) * 0.125 + 0.5;
     return 8 * static_cast<int>(std::nearbyint(bytes));
 }
 
 }  // namespace
 
-int reservoir_open_frame(virn_config* cfg, side_info* l3_side, int mean_bits, int bits_per_frame) {
-    virn_state* state = cfg->state;
-    reservoir_state* r = &state->reservoir;
+int reservoir_open_frame(reservoir_state* r, const reservoir_settings& s, side_info* l3_side,
+                         int mean_bits, int bits_per_frame) {
     // main_data_begin reaches back 511 bytes (MPEG-1) or 255 bytes.
-    int limit = cfg->version_flag == 1 ? 8 * 511 : 8 * 255;
-    int cap = frame_cap(cfg);
-    if (bits_per_frame > cap || cfg->no_reservoir)
+    int limit = s.version_flag == 1 ? 8 * 511 : 8 * 255;
+    int cap = frame_cap(s);
+    if (bits_per_frame > cap || s.no_reservoir)
         r->reservoir_limit = 0;
     else
         r->reservoir_limit = std::min(cap - bits_per_frame, limit);
-    int full_frame_bits = std::min(
-        mean_bits * state->granules_per_frame + std::min(r->ResvSize, r->reservoir_limit), cap);
+    int full_frame_bits =
+        std::min(mean_bits * s.granules_per_frame + std::min(r->ResvSize, r->reservoir_limit), cap);
     l3_side->resv_drain_pre = 0;
     return full_frame_bits;
 }
 
-void reservoir_granule_limit(virn_config* cfg, int mean_bits, int* target_bits, int* extra_bits) {
-    const reservoir_state* r = &cfg->state->reservoir;
+void reservoir_granule_limit(const reservoir_state& reservoir, const reservoir_settings& s,
+                             int mean_bits, int* target_bits, int* extra_bits) {
+    const reservoir_state* r = &reservoir;
     int target = mean_bits;
     int add = 0;
     int high_water = r->reservoir_limit * 9 / 10;
@@ -46,7 +45,7 @@ void reservoir_granule_limit(virn_config* cfg, int mean_bits, int* target_bits, 
         // Spend what lies above 90 % of the reservoir before it overflows.
         add = r->ResvSize - high_water;
         target += add;
-    } else if (!cfg->no_reservoir) {
+    } else if (!s.no_reservoir) {
         // Leave a tenth of the mean unused to build up the reservoir.
         target = static_cast<int>(std::nearbyint(mean_bits - 0.1 * mean_bits));
     }
@@ -54,14 +53,14 @@ void reservoir_granule_limit(virn_config* cfg, int mean_bits, int* target_bits, 
     *extra_bits = std::max(0, std::min(r->ResvSize, r->reservoir_limit * 6 / 10) - add);
 }
 
-void reservoir_take(virn_state* state, const granule_info* gi, int mean_bits) {
-    state->reservoir.ResvSize += mean_bits / state->channels_out - gi->part2_3_length;
+void reservoir_take(reservoir_state* r, int channels_out, const granule_info* gi, int mean_bits) {
+    r->ResvSize += mean_bits / channels_out - gi->part2_3_length;
 }
 
-void reservoir_close_frame(virn_state* state, side_info* l3_side, int mean_bits) {
-    reservoir_state* r = &state->reservoir;
+void reservoir_close_frame(reservoir_state* r, int channels_out, side_info* l3_side,
+                           int mean_bits) {
     // The per-channel shares of an odd mean lose one bit per granule.
-    if (state->channels_out == 2 && (mean_bits & 1)) r->ResvSize += 1;
+    if (channels_out == 2 && (mean_bits & 1)) r->ResvSize += 1;
     l3_side->resv_drain_pre = 0;
     l3_side->resv_drain_post = 0;
     // The reservoir holds whole bytes; the rest, and anything above the

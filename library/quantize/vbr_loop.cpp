@@ -33,7 +33,8 @@ int open_at_index(virn_config* cfg, int index, int* mean_bits) {
     state->bitrate_index = index;
     int bits_per_frame;
     frame_bit_budget(cfg, &bits_per_frame, mean_bits);
-    return reservoir_open_frame(cfg, &state->l3_side, *mean_bits, bits_per_frame);
+    return reservoir_open_frame(&state->reservoir, reservoir_settings_of(cfg), &state->l3_side,
+                                *mean_bits, bits_per_frame);
 }
 
 // Mean bits per channel of one granule at bitrate index `index`.
@@ -57,7 +58,7 @@ void finish_frame(virn_state* state, double xr[2][2][576], int32_t quantized_spe
     for (int gr = 0; gr < state->granules_per_frame; ++gr)
         for (int ch = 0; ch < state->channels_out; ++ch)
             finish_granule(state, gr, ch, xr, quantized_spectrum, sf, mean_bits);
-    reservoir_close_frame(state, &state->l3_side, mean_bits);
+    reservoir_close_frame(&state->reservoir, state->channels_out, &state->l3_side, mean_bits);
 }
 
 // Raises the allowed noise of the upper bands by up to 2.9 %.
