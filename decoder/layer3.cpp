@@ -15,7 +15,7 @@
 #include "bitstream/tables.h"
 #include "decoder.h"
 #include "quantize/huffman.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/huffman_tables.h"
 #include "resolve.h"
 
 #if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)

@@ -11,7 +11,7 @@
 #include "bitstream/tables.h"
 #include "quantize/huffman.h"
 #include "quantize/huffman_bits.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/huffman_tables.h"
 #include "quantize/quantize.h"
 #include "state.h"
 

@@ -5,7 +5,7 @@ Usage: tools/gen_tables.py [DATA_DIR [REPO_DIR]]
 
 DATA_DIR holds the standard data (default tools/data), REPO_DIR the tree to
 write into (default this repository).
-Writes library/quantize/huffman_tables.cpp (Huffman codes and lengths) and
+Writes library/mpeg/huffman_tables.cpp (Huffman codes and lengths) and
 library/bitstream/sfb_tables.cpp (scalefactor band boundaries).
 """
 import os
@@ -116,7 +116,7 @@ def sfb_cpp(path, source):
 def main():
     src, repo = data_and_repo_dirs(__doc__)
     huff = read_huffman(os.path.join(src, "huffman-codes.txt"))
-    with open(os.path.join(repo, "library/quantize/huffman_tables.cpp"), "w") as f:
+    with open(os.path.join(repo, "library/mpeg/huffman_tables.cpp"), "w") as f:
         f.write(in_library_namespace(huffman_cpp(huff, "huffman-codes.txt")))
     with open(os.path.join(repo, "library/bitstream/sfb_tables.cpp"), "w") as f:
         f.write(in_library_namespace(sfb_cpp(os.path.join(src, "scalefactor-bands.txt"), "scalefactor-bands.txt")))

@@ -1,6 +1,7 @@
 // MPEG Layer III constant tables and frame-size lookups.
 #include "tables.h"
 
+#include "../mpeg/frame.h"
 #include "../state.h"
 
 namespace virn {
@@ -23,8 +24,8 @@ void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bit
     const virn_state* s = cfg->state;
     int kbps = bitrate_table[cfg->version_flag][s->bitrate_index];
     if (s->bitrate_index == 0) kbps = cfg->cbr_kbps;
-    int bytes = (cfg->version_flag + 1) * 72000 * kbps / cfg->output_rate;
-    *bits_per_frame = 8 * bytes + 8 * s->padding_bit;
+    *bits_per_frame = 8 * static_cast<int>(mpeg_frame_bytes(3, cfg->version_flag == 0, kbps,
+                                                            cfg->output_rate, s->padding_bit));
     *mean_bits = (*bits_per_frame - 8 * s->side_info_bytes) / s->granules_per_frame;
 }
 
