@@ -17,6 +17,9 @@
 // libmad (below 1: virn is faster).
 //
 //   bench_decode [core] [runs] [virn-program]
+//
+// (bench_decode --child kind in.mp3 out.wav is one in-process decode, the
+// way each run starts.)
 #include <fcntl.h>
 #include <mpg123.h>
 #include <sched.h>
@@ -140,6 +143,8 @@ std::vector<unsigned char> encode_shine(const bench_pcm& pcm, const std::string&
 struct wave_out {
     FILE* f = nullptr;
     uint32_t data_bytes = 0;
+    size_t used = 0;
+    unsigned char piece[STDIO_BUFFER];
 };
 
 void le(unsigned char* p, uint32_t v, int n) {
@@ -160,19 +165,34 @@ void wave_header(unsigned char h[44], int rate, int channels, uint32_t data) {
     le(h + 40, data, 4);
 }
 
+// Pieces of 64 KiB go to the file unbuffered: one write each, for every
+// decoder alike.
 bool wave_open(wave_out* w, const char* path) {
     w->f = fopen(path, "wb");
     if (!w->f) return false;
-    setvbuf(w->f, nullptr, _IOFBF, STDIO_BUFFER);
+    setvbuf(w->f, nullptr, _IONBF, 0);
     unsigned char h[44] = {};
     return fwrite(h, 1, 44, w->f) == 44;
 }
 
 void wave_write(wave_out* w, const void* pcm, size_t bytes) {
-    if (fwrite(pcm, 1, bytes, w->f) == bytes) w->data_bytes += (uint32_t)bytes;
+    const unsigned char* p = static_cast<const unsigned char*>(pcm);
+    while (bytes > 0) {
+        size_t n = std::min(bytes, sizeof w->piece - w->used);
+        memcpy(w->piece + w->used, p, n);
+        w->used += n;
+        p += n;
+        bytes -= n;
+        w->data_bytes += (uint32_t)n;
+        if (w->used == sizeof w->piece) {
+            fwrite(w->piece, 1, w->used, w->f);
+            w->used = 0;
+        }
+    }
 }
 
 bool wave_close(wave_out* w, int rate, int channels) {
+    if (w->used > 0) fwrite(w->piece, 1, w->used, w->f);
     unsigned char h[44];
     wave_header(h, rate, channels, w->data_bytes);
     bool ok = fseek(w->f, 0, SEEK_SET) == 0 && fwrite(h, 1, 44, w->f) == 44;
@@ -231,8 +251,12 @@ bool mpg123_to_wave(const char* mp3, const char* wav) {
     mpg123_rates(&rates, &count);
     for (size_t i = 0; i < count; ++i)
         mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    // Fed in pieces of 64 KiB, as the other decoders read (its own reader
+    // takes the file in small reads).
     wave_out w;
-    if (mpg123_open(h, mp3) != MPG123_OK || !wave_open(&w, wav)) return false;
+    FILE* in = fopen(mp3, "rb");
+    if (!in || mpg123_open_feed(h) != MPG123_OK || !wave_open(&w, wav)) return false;
+    static unsigned char piece[1 << 16];
     static unsigned char buffer[32768];
     long rate = 44100;
     int channels = 2, encoding = 0;
@@ -241,8 +265,15 @@ bool mpg123_to_wave(const char* mp3, const char* wav) {
         int status = mpg123_read(h, buffer, sizeof buffer, &done);
         if (status == MPG123_NEW_FORMAT) mpg123_getformat(h, &rate, &channels, &encoding);
         if (done > 0) wave_write(&w, buffer, done);
-        if (status != MPG123_OK && status != MPG123_NEW_FORMAT) break;
+        if (status == MPG123_NEED_MORE) {
+            size_t got = fread(piece, 1, sizeof piece, in);
+            if (got == 0) break;
+            mpg123_feed(h, piece, got);
+        } else if (status != MPG123_OK && status != MPG123_NEW_FORMAT) {
+            break;
+        }
     }
+    fclose(in);
     mpg123_close(h);
     mpg123_delete(h);
     return wave_close(&w, (int)rate, channels);
@@ -296,7 +327,7 @@ const char* const decoder_names[DECODER_KINDS] = {"virn program", "virn library"
                                                   "libmad"};
 
 struct job {
-    std::string virn, mp3, wav;
+    std::string virn, self, mp3, wav;
     int core;
 };
 
@@ -304,6 +335,27 @@ struct cpu_time {
     double user = -1, system = 0;
     double total() const { return user + system; }
 };
+
+// One in-process decode, in the child process: 0 when it succeeded.
+int child_decode(decoder_kind kind, const char* mp3, const char* wav) {
+    bool ok = false;
+    switch (kind) {
+        case VIRN_LIBRARY:
+            ok = virn_library_to_wave(mp3, wav);
+            break;
+        case LIBMPG123:
+            ok = mpg123_to_wave(mp3, wav);
+            break;
+        case LIBMAD:
+#ifdef VIRN_BENCH_HAVE_MAD
+            ok = mad_to_wave(mp3, wav);
+#endif
+            break;
+        default:
+            break;
+    }
+    return ok ? 0 : 1;
+}
 
 // Processor time of one decode in a child pinned to the core; user -1 on
 // failure.
@@ -321,27 +373,17 @@ cpu_time timed_decode(decoder_kind kind, const job& j) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        bool ok = false;
-        switch (kind) {
-            case VIRN_PROGRAM:
-                execl(j.virn.c_str(), j.virn.c_str(), "--quiet", "--decode", j.mp3.c_str(),
-                      j.wav.c_str(), (char*)nullptr);
-                _exit(127);
-            case VIRN_LIBRARY:
-                ok = virn_library_to_wave(j.mp3.c_str(), j.wav.c_str());
-                break;
-            case LIBMPG123:
-                ok = mpg123_to_wave(j.mp3.c_str(), j.wav.c_str());
-                break;
-            case LIBMAD:
-#ifdef VIRN_BENCH_HAVE_MAD
-                ok = mad_to_wave(j.mp3.c_str(), j.wav.c_str());
-#endif
-                break;
-            default:
-                break;
+        // Every decoder starts in a new process image: a forked copy of
+        // this one would pay for copying its pages on write.
+        if (kind == VIRN_PROGRAM) {
+            execl(j.virn.c_str(), j.virn.c_str(), "--quiet", "--decode", j.mp3.c_str(),
+                  j.wav.c_str(), (char*)nullptr);
+        } else {
+            const std::string which = std::to_string((int)kind);
+            execl(j.self.c_str(), j.self.c_str(), "--child", which.c_str(), j.mp3.c_str(),
+                  j.wav.c_str(), (char*)nullptr);
         }
-        _exit(ok ? 0 : 1);
+        _exit(127);
     }
     int status = 0;
     rusage usage{};
@@ -407,7 +449,14 @@ bool run(const char* name, const std::vector<unsigned char>& stream, job j, int 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && strcmp(argv[1], "--child") == 0)
+        return child_decode((decoder_kind)atoi(argv[2]), argv[3], argv[4]);
     job j;
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return 1;
+    self[length] = 0;
+    j.self = self;
     j.core = argc > 1 ? atoi(argv[1]) : 12;
     int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
     j.virn = argc > 3 ? argv[3] : virn_program_path();

@@ -167,15 +167,7 @@ bool encode(const std::vector<std::string>& options, const bench_pcm& in,
             std::vector<uint8_t>* stream, int* out_rate) {
     virn_config* cfg = virn_create();
     if (!cfg) return false;
-    std::vector<std::string> words{"virn"};
-    words.insert(words.end(), options.begin(), options.end());
-    words.push_back("in.wav");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    std::string input, output;
-    bool ok = parse_command_line(cfg, static_cast<int>(words.size()), argv.data(), &input, &output,
-                                 nullptr, nullptr) == 0;
+    bool ok = apply_program_options(cfg, options);
     virn_set_input_rate(cfg, in.rate);
     virn_set_channel_count(cfg, in.channels);
     virn_set_sample_count(cfg, static_cast<uint32_t>(in.frames()));

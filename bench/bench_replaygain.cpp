@@ -10,7 +10,7 @@
 
 #include "analysis/replaygain.h"
 #include "bench_support.h"
-#include "resolve.h"
+#include "cpu.h"
 
 using namespace virn;
 

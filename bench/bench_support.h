@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "virn.h"
 
 #ifdef VIRN_HAVE_VORBIS
@@ -89,6 +90,20 @@ inline bool read_ogg_excerpt(const std::string& path, double start_seconds, doub
     (void)out;
     return false;
 #endif
+}
+
+// Configures cfg as the program's command line with these options would
+// (an input name is added); false on a usage error.
+inline bool apply_program_options(virn_config* cfg, const std::vector<std::string>& options) {
+    std::vector<std::string> words{"virn"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back("in.wav");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::string input, output;
+    return parse_command_line(cfg, static_cast<int>(words.size()), argv.data(), &input, &output,
+                              nullptr, nullptr) == 0;
 }
 
 // The virn program of the same build tree: <build>/bench/x -> <build>/virn.

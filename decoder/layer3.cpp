@@ -13,10 +13,10 @@
 #endif
 
 #include "bitstream/tables.h"
+#include "cpu.h"
 #include "decoder.h"
-#include "quantize/huffman.h"
 #include "mpeg/huffman_tables.h"
-#include "resolve.h"
+#include "quantize/huffman.h"
 
 #if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)
 #include <immintrin.h>
@@ -1044,6 +1044,11 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
                           int subbands, int lanes = imdct_lanes) {
     bool is_short = g.window_switching && g.block_type == 2;
     int type = g.window_switching ? g.block_type : 0;
+    // With mixed_block_flag set, the two lowest subbands take the normal
+    // window, of a start or stop block as of a short one: such granules
+    // take the one-subband path, whose window is chosen per subband.
+    const bool mixed = g.window_switching && g.mixed_block_flag;
+    if (mixed && !is_short) lanes = 1;
     float(*ov)[32] = L.overlap[ch];
     float(*out)[32] = L.subband_out[ch];
     int sb = 0;
@@ -1054,7 +1059,7 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
     // One subband; the plain path.
     auto one_subband = [&](int sb) {
         float o[18];
-        if (is_short && !(g.mixed_block_flag && sb < 2)) {
+        if (is_short && !(mixed && sb < 2)) {
             float y[36] = {};
             for (int w = 0; w < 3; ++w) {
                 float x[6], s[12];
@@ -1065,7 +1070,7 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
             }
             for (int t = 0; t < 18; ++t) o[t] = y[t] + ov[t][sb], ov[t][sb] = y[18 + t];
         } else {
-            const float* win = imdct_float.window[is_short ? 0 : type];
+            const float* win = imdct_float.window[is_short || (mixed && sb < 2) ? 0 : type];
             float x[18], y[36];
             for (int k = 0; k < 18; ++k) x[k] = (float)xr[18 * sb + k];
             imdct36(x, y);
@@ -1080,7 +1085,7 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
     };
     if (is_short && lanes > 1) {
         // After a mixed block's two long subbands.
-        if (g.mixed_block_flag) {
+        if (mixed) {
             one_subband(0);
             one_subband(1);
             sb = 2;
@@ -1200,27 +1205,6 @@ int parse_side_info(decoder_state* d, const frame_header* h) {
 
 namespace {
 
-// A start or stop block with mixed_block_flag set: its two lowest subbands
-// take the normal window, the others the block type's. The transform of
-// the whole granule used the block type's window; the two subbands are done
-// again from the overlap they started with.
-void normal_window_below_mixed(layer3_state& L, int ch, const double* xr,
-                               const float overlap_in[18][2], int subbands) {
-    const float* win = imdct_float.window[0];
-    float(*ov)[32] = L.overlap[ch];
-    float(*out)[32] = L.subband_out[ch];
-    for (int sb = 0; sb < 2 && sb < subbands; ++sb) {
-        float x[18], y[36];
-        for (int k = 0; k < 18; ++k) x[k] = (float)xr[18 * sb + k];
-        imdct36(x, y);
-        for (int t = 0; t < 18; ++t) {
-            const float v = y[t] * win[t] + overlap_in[t][sb];
-            ov[t][sb] = y[18 + t] * win[18 + t];
-            out[t][sb] = (sb & 1) && (t & 1) ? -v : v;
-        }
-    }
-}
-
 // One frame: decoded from the current frame buffer, or for a lost frame
 // (a frame of the stream whose header was damaged) silence of its length
 // with the overlap of the frames before it fading out.
@@ -1331,16 +1315,8 @@ int layer3_frame(decoder_state* d, unsigned char* out, int* out_bytes, bool lost
                 alias_reduce(xr, subbands - 1);
             else if (g.mixed_block_flag)
                 alias_reduce(xr, 1);
-            const bool mixed_long = g.window_switching && g.mixed_block_flag && !is_short;
-            float overlap_in[18][2];
-            if (mixed_long)
-                for (int t = 0; t < 18; ++t) {
-                    overlap_in[t][0] = L.overlap[ch][t][0];
-                    overlap_in[t][1] = L.overlap[ch][t][1];
-                }
             inverse_mdct_overlap(L, ch, g, xr,
                                  is_short && g.mixed_block_flag && subbands < 2 ? 2 : subbands);
-            if (mixed_long) normal_window_below_mixed(L, ch, xr, overlap_in, subbands);
         }
         for (int t = 0; t < 18; ++t) {
             if (channels == 1) {

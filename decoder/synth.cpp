@@ -7,8 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "cpu.h"
 #include "decoder.h"
-#include "resolve.h"
 #include "tables.h"
 
 #if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)
@@ -148,18 +148,24 @@ inline void dct32_join(const float* even, const float* odd, float* y) {
 }
 
 #ifdef __SSE2__
-// The same sums, four outputs per register, in the same order.
-inline void window_sums_sse2(const float* at, __m128 acc[8]) {
-    for (int q = 0; q < 8; ++q) acc[q] = _mm_setzero_ps();
+// The same sums, four (__m128) or eight (__m256) outputs per register, each
+// in the same order.
+template <typename V>
+__attribute__((always_inline)) inline void window_sums_wide(const float* at, V* acc) {
+    constexpr int N = sizeof(V) / sizeof(float);
+    for (int q = 0; q < 32 / N; ++q) acc[q] = V{};
     for (int i = 0; i < 8; ++i) {
         const float* a = at + 128 * i;
         const float* b = at + 128 * i + 96;
         const float* wa = window_by_term[2 * i];
         const float* wb = window_by_term[2 * i + 1];
-        for (int q = 0; q < 8; ++q) {
-            __m128 ta = _mm_mul_ps(_mm_load_ps(wa + 4 * q), _mm_loadu_ps(a + 4 * q));
-            __m128 tb = _mm_mul_ps(_mm_load_ps(wb + 4 * q), _mm_loadu_ps(b + 4 * q));
-            acc[q] = _mm_add_ps(acc[q], _mm_add_ps(ta, tb));
+        for (int q = 0; q < 32 / N; ++q) {
+            V va, vb, da, db;
+            memcpy(&va, a + N * q, sizeof va);
+            memcpy(&vb, b + N * q, sizeof vb);
+            memcpy(&da, wa + N * q, sizeof da);
+            memcpy(&db, wb + N * q, sizeof db);
+            acc[q] = acc[q] + (da * va + db * vb);
         }
     }
 }
@@ -187,23 +193,6 @@ inline __m128 reversed(__m128 v) {
 #endif
 
 #ifdef SYNTH_WIDE_WINDOW
-// The windowing eight outputs per register (AVX2 without fused
-// multiply-adds, so every sum keeps the plain path's roundings).
-__attribute__((target("avx2"))) inline void window_sums_avx2(const float* at, __m256 acc[4]) {
-    for (int q = 0; q < 4; ++q) acc[q] = _mm256_setzero_ps();
-    for (int i = 0; i < 8; ++i) {
-        const float* a = at + 128 * i;
-        const float* b = at + 128 * i + 96;
-        const float* wa = window_by_term[2 * i];
-        const float* wb = window_by_term[2 * i + 1];
-        for (int q = 0; q < 4; ++q) {
-            __m256 ta = _mm256_mul_ps(_mm256_loadu_ps(wa + 8 * q), _mm256_loadu_ps(a + 8 * q));
-            __m256 tb = _mm256_mul_ps(_mm256_loadu_ps(wb + 8 * q), _mm256_loadu_ps(b + 8 * q));
-            acc[q] = _mm256_add_ps(acc[q], _mm256_add_ps(ta, tb));
-        }
-    }
-}
-
 // round_clip_sse2 on eight sums.
 __attribute__((target("avx2"))) inline __m256i round_clip_avx2(__m256 x, __m256i* clips) {
     __m256 c = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(32767.0f)), _mm256_set1_ps(-32768.0f));
@@ -212,11 +201,13 @@ __attribute__((target("avx2"))) inline __m256i round_clip_avx2(__m256 x, __m256i
     return _mm256_cvttps_epi32(_mm256_add_ps(c, half));
 }
 
+// The windowing eight outputs per register (AVX2 without fused
+// multiply-adds, so every sum keeps the plain path's roundings).
 __attribute__((target("avx2"))) int window_avx2(const float* const at[2], int channels,
                                                 int16_t* pcm) {
     __m256i clips = _mm256_setzero_si256();
     __m256 l[4], r[4];
-    window_sums_avx2(at[0], l);
+    window_sums_wide(at[0], l);
     if (channels == 1) {
         for (int q = 0; q < 4; q += 2) {
             __m256i a = round_clip_avx2(l[q], &clips), b = round_clip_avx2(l[q + 1], &clips);
@@ -226,7 +217,7 @@ __attribute__((target("avx2"))) int window_avx2(const float* const at[2], int ch
             _mm256_storeu_si256((__m256i*)(pcm + 8 * q), packed);
         }
     } else {
-        window_sums_avx2(at[1], r);
+        window_sums_wide(at[1], r);
         // Left in the low and right in the high half of each 32-bit lane
         // is one interleaved pair (the values lie in the 16-bit range).
         const __m256i low = _mm256_set1_epi32(0xFFFF);
@@ -308,7 +299,7 @@ int synth_window_fast(const float* const at[2], int channels, int16_t* pcm) {
 #ifdef __SSE2__
     __m128i clips = _mm_setzero_si128();
     __m128 l[8], r[8];
-    window_sums_sse2(at[0], l);
+    window_sums_wide(at[0], l);
     if (channels == 1) {
         for (int q = 0; q < 8; q += 2) {
             __m128i a = round_clip_sse2(l[q], &clips), b = round_clip_sse2(l[q + 1], &clips);
@@ -316,7 +307,7 @@ int synth_window_fast(const float* const at[2], int channels, int16_t* pcm) {
         }
         return lane_total(clips);
     }
-    window_sums_sse2(at[1], r);
+    window_sums_wide(at[1], r);
     // The rounded values lie in the 16-bit range: the saturating packs are
     // exact, and the unpacks interleave left and right.
     for (int q = 0; q < 8; q += 2) {

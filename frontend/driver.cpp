@@ -231,19 +231,11 @@ const char* stereo_mode_name(const virn_config* cfg) {
 
 // Prints an encoder result code that is an error; returns 1.
 int report_encode_error(int code) {
-    if (code == -1)
+    if (code == VIRN_ERR_OUT_TOO_SMALL)
         fprintf(stderr, "mp3 buffer is not big enough... \n");
     else
         fprintf(stderr, "mp3 internal error:  error code=%i\n", code);
     return 1;
-}
-
-// Progress line of frame with the histogram redrawn below it.
-void show_progress(const virn_config* cfg, int frame) {
-    histogram_rewind();
-    progress_show(virn_get_output_rate(cfg), frame, virn_estimated_frames(cfg),
-                  virn_get_frame_samples(cfg));
-    if (frontend.show_histogram) histogram_show(cfg);
 }
 
 }  // namespace
@@ -343,7 +335,7 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
             if (frontend.progress_interval > 0) {
                 progress_by_time(cfg);
             } else if (frame % 50 == 0) {
-                show_progress(cfg, frame);
+                progress_redraw(cfg, frame);
             }
         }
         int bytes = virn_encode_int(cfg, sample_buffer[0], sample_buffer[1], count,
@@ -362,7 +354,7 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
     if (bytes < 0) return report_encode_error(bytes);
     if (frontend.quiet_level <= 0) {
         // The frame read in the loop's last pass, not the count after the flush.
-        show_progress(cfg, frame);
+        progress_redraw(cfg, frame);
         histogram_summary(cfg);
         progress_finish();
     }

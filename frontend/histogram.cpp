@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "display.h"
 #include "frontend.h"
-#include "platform.h"
-#include "progress.h"
 
 namespace {
 
@@ -15,7 +14,6 @@ constexpr int LABEL_COLUMNS = 14;
 
 struct histogram_display {
     FILE* stream = nullptr;
-    int width = 80;                      // display columns
     int lines = 0;                       // rows printed by the last show
     int kbps[14] = {};                   // bitrates of bitrate_index 1..14
     int first = 0, last = 0;             // positions of the VBR minimum and maximum
@@ -54,7 +52,6 @@ int histogram_init(const virn_config* cfg, int min_kbps, int max_kbps) {
         setvbuf(stderr, stream_buffer, _IOFBF, sizeof stream_buffer);
         stream_buffered = true;
     }
-    display.width = 80;
 
     if (min_kbps > max_kbps) {
         fprintf(stderr, "virn internal error: VBR min %d kbps > VBR max %d kbps.\n", min_kbps,
@@ -110,7 +107,7 @@ void draw_chart(const virn_config* cfg, bool terminal) {
     int digits = 1;
     for (long long rest = total; rest >= 10; rest /= 10) ++digits;
 
-    const int columns = display.width - LABEL_COLUMNS;
+    const int columns = DISPLAY_COLUMNS - LABEL_COLUMNS;
     for (int i = 0; i < 14; ++i) {
         if (counts[i] == 0 && (i < display.first || i > display.last)) continue;
         int all = bar_length(counts[i], peak, columns);
@@ -137,13 +134,12 @@ void draw_chart(const virn_config* cfg, bool terminal) {
 
 void histogram_show(const virn_config* cfg) {
     // Off a terminal the chart is drawn once, by histogram_summary.
-    if (!progress_on_terminal()) return;
+    if (!display_on_terminal()) return;
     draw_chart(cfg, true);
 }
 
 void histogram_rewind() {
-    if (!progress_on_terminal()) return;
-    move_cursor_up(display.stream ? display.stream : stderr, display.lines);
+    display_rewind(display.lines);
 }
 
 void histogram_summary(const virn_config* cfg) {
@@ -159,10 +155,10 @@ void histogram_summary(const virn_config* cfg) {
         weighted += static_cast<long long>(display.kbps[i]) * counts[i];
     }
     if (total <= 0) return;
-    if (!progress_on_terminal()) {
+    if (!display_on_terminal()) {
         // The end of a logged run: the last progress line, then the chart
         // once, then the summary on a line of its own.
-        progress_write_pending();
+        display_write_pending();
         if (frontend.show_histogram) draw_chart(cfg, false);
         fprintf(out, "average: %5.1f kbps", static_cast<double>(weighted) / total);
     } else {

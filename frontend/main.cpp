@@ -12,13 +12,13 @@
 
 #include "driver.h"
 #include "frontend.h"
-#include "help.h"
 #include "histogram.h"
 #include "mpeg_input.h"
 #include "options.h"
 #include "pcm_input.h"
 #include "platform.h"
 #include "tag_copy.h"
+#include "texts.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ int finish_output(virn_config* cfg, output_file* output, bool encoded) {
     bool failed = false;
     if (encoded) {
         if (frontend.quiet_level <= 0) virn_tag_message(cfg, 1);
-        failed = virn_write_info_tag(cfg, output->stream) != 0;
+        failed = virn_write_info_tag(cfg, output->stream) != VIRN_OK;
         if (frontend.quiet_level <= 0) virn_tag_message(cfg, 0);
     }
     if (output_close(output) != 0) failed = true;
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
 
     int resolved = virn_resolve_params(cfg);
     if (resolved < 0) {
-        if (resolved == -1 && !explain_bitrate(cfg)) show_bitrate_table(stderr);
+        if (resolved == VIRN_ERR_INVALID && !explain_bitrate(cfg)) show_bitrate_table(stderr);
         fprintf(stderr, "fatal error during initialization\n");
         output_discard(&files[0]);
         close_input_file();
@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
             }
             bool failed = !stream || virn_write_album_gain(
                                          stream, track_gains[i].gain_db, track_gains[i].peak,
-                                         virn_get_album_gain(cfg), virn_get_album_peak(cfg)) != 0;
+                                         virn_get_album_gain(cfg), virn_get_album_peak(cfg)) != VIRN_OK;
             if (stream && fclose(stream) != 0) failed = true;
             if (failed) {
                 fprintf(stderr, "Error writing %s\n", files[i].name.c_str());

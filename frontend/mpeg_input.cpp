@@ -185,6 +185,47 @@ bool same_mpeg_stream(const unsigned char* a, const unsigned char* b) {
 bool mpeg_input_ended = false;
 bool mpeg_format_changed = false;
 
+// The decoded samples on their way out: interleaved 16-bit PCM gathered
+// into pieces of 64 KiB, so that a file takes one write per piece rather
+// than one per frame.
+struct pcm_writer {
+    FILE* output;
+    bool swap;  // the file's byte order is not the machine's
+    size_t used;
+    int16_t pcm[32768];
+};
+
+bool flush_pcm(pcm_writer* w) {
+    const size_t bytes = w->used * sizeof w->pcm[0];
+    w->used = 0;
+    return bytes == 0 || fwrite(w->pcm, 1, bytes, w->output) == bytes;
+}
+
+// Samples [first, last) of each channel, interleaved; false on a failed write.
+bool write_pcm(pcm_writer* w, const int16_t samples[2][SAMPLE_BUFFER_SAMPLES], int first, int last,
+               int channels) {
+    const size_t room = sizeof w->pcm / sizeof w->pcm[0];
+    while (first < last) {
+        if (w->used + static_cast<size_t>(channels) > room && !flush_pcm(w)) return false;
+        const int n = std::min(last - first, static_cast<int>((room - w->used) / channels));
+        int16_t* to = w->pcm + w->used;
+        if (channels == 2) {
+            for (int i = 0; i < n; ++i) {
+                to[2 * i] = samples[0][first + i];
+                to[2 * i + 1] = samples[1][first + i];
+            }
+        } else {
+            memcpy(to, samples[0] + first, static_cast<size_t>(n) * sizeof to[0]);
+        }
+        if (w->swap)
+            for (int i = 0; i < n * channels; ++i)
+                to[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(to[i])));
+        w->used += static_cast<size_t>(n * channels);
+        first += n;
+    }
+    return true;
+}
+
 // The input kind of a frame header's layer field.
 input_kind kind_of_layer(const unsigned char* header) {
     switch ((header[1] >> 1) & 3) {
@@ -389,7 +430,6 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
 int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
                 const std::string& output_name) {
     int16_t samples[2][SAMPLE_BUFFER_SAMPLES];
-    unsigned char bytes[2 * SAMPLE_BUFFER_SAMPLES * 2];
 
     const int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
     const bool talk = frontend.quiet_level < 10;
@@ -433,6 +473,10 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
     // out in the machine's order, or the other one with -x.
     const bool little_endian =
         frontend.no_wave_header ? host_is_little_endian() != frontend.swap_input_bytes : true;
+    pcm_writer writer;
+    writer.output = output;
+    writer.swap = little_endian != host_is_little_endian();
+    writer.used = 0;
     bool input_failed = false;
     while (!failed) {
         int n = read_frame_samples16(cfg, samples);
@@ -450,18 +494,9 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
             last = static_cast<int>(std::max<long long>(signal_end - decoded, first));
         decoded += n;
         total += last - first;
-        size_t at = 0;
-        for (int i = first; i < last; ++i) {
-            for (int ch = 0; ch < channels; ++ch) {
-                uint16_t v = static_cast<uint16_t>(samples[ch][i]);
-                unsigned char low = static_cast<unsigned char>(v & 0xFF);
-                unsigned char high = static_cast<unsigned char>(v >> 8);
-                bytes[at++] = little_endian ? low : high;
-                bytes[at++] = little_endian ? high : low;
-            }
-        }
-        if (at > 0 && fwrite(bytes, 1, at, output) != at) failed = true;
+        if (!write_pcm(&writer, samples, first, last, channels)) failed = true;
     }
+    if (!failed && !flush_pcm(&writer)) failed = true;
 
     uint32_t data_length;
     if (total <= 0) {

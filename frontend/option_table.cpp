@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "help.h"
 #include "platform.h"
 #include "presets_cli.h"
+#include "texts.h"
 
 namespace {
 
@@ -171,6 +171,10 @@ bool is_picture(const std::vector<unsigned char>& data) {
     return starts(jpeg, sizeof jpeg) || starts(png, sizeof png) || starts(gif, sizeof gif);
 }
 
+// virn_tag_set_album_art's code for a failed copy: its codes are its own,
+// and this one is not VIRN_ERR_NO_MEMORY.
+constexpr int ALBUM_ART_NO_MEMORY = -3;
+
 // --ti: the picture file read whole now, so that a bad one stops the run
 // before any output exists.
 int album_art(parse_pass& p, const option_value& v) {
@@ -215,7 +219,7 @@ int album_art(parse_pass& p, const option_value& v) {
         return -1;
     }
     int result = virn_tag_set_album_art(p.cfg, data.data(), data.size());
-    if (result == -3) {
+    if (result == ALBUM_ART_NO_MEMORY) {
         fprintf(stderr, "%s: no memory for the picture '%s' of --ti\n", p.program, v.text);
         return -1;
     }
@@ -334,10 +338,10 @@ int long_help_option(parse_pass& p, const option_value&) {
     // -? goes to standard error and fails the pass; --? pages on standard
     // output.
     if (p.as_short) {
-        print_long_help(stderr, p.cfg, p.program, false);
+        p.screen = HELP_SCREEN_LONG_ON_ERRORS;
         return -1;
     }
-    print_long_help(stdout, p.cfg, p.program, true);
+    p.screen = HELP_SCREEN_LONG_PAGED;
     return -2;
 }
 
@@ -496,6 +500,15 @@ const option_entry table[] = {
      GROUP_OPERATIONAL,
      "encoder delay in samples, 0 to 100000, for --decode to skip\n(plus the decoder's 529)",
      "the input's VIRN Tag, else 576", 0, GROUP_HIDDEN, nullptr},
+    {'j', "threads", ARG_INT, "<n>",
+     [](P& p, const V& v) {
+         if (v.whole < 0 || v.whole > 256 || virn_set_threads(p.cfg, v.whole) != 0)
+             refuse_option_value(p, v.text, "0 to 256 threads");
+         return GO_ON;
+     },
+     GROUP_OPERATIONAL,
+     "encode on n threads; 0: one per processor (any n but 1 gives\nthe same stream on every machine)",
+     "1", 0, GROUP_HIDDEN, nullptr},
     {'t', nullptr, ARG_NONE, nullptr,
      [](P& p, const V&) {
          virn_set_write_info_tag(p.cfg, 0);
@@ -542,13 +555,13 @@ const option_entry table[] = {
      GROUP_HIDDEN, nullptr},
     {0, "help|usage", ARG_NONE, nullptr,
      [](P& p, const V&) {
-         print_help(stdout, p.cfg, p.program);
+         p.screen = HELP_SCREEN_SHORT;
          return -2;
      },
      GROUP_OPERATIONAL, "short help", nullptr, 0, GROUP_HIDDEN, nullptr},
     {0, "longhelp", ARG_NONE, nullptr,
      [](P& p, const V&) {
-         print_long_help(stdout, p.cfg, p.program, false);
+         p.screen = HELP_SCREEN_LONG;
          return -2;
      },
      GROUP_OPERATIONAL, "every option", nullptr, 9, GROUP_HIDDEN, nullptr},
@@ -960,11 +973,11 @@ const option_entry table[] = {
      "comment (at most 30 characters in a version 1 tag,\n28 in a version 1.1 tag)", nullptr, 0,
      GROUP_HIDDEN, nullptr},
     {0, "tn", ARG_TEXT, "<track>", track_number, GROUP_ID3,
-     "track number, 1 to 255 (makes a version 1.1 tag),\nor \"n/total\"", nullptr, 0,
+     "track number from 1, or \"n/total\" (a version 1.1\ntag holds 1 to 255)", nullptr, 0,
      GROUP_HIDDEN, nullptr},
     {0, "tg", ARG_TEXT, "<genre>",
      [](P& p, const V& v) {
-         if (virn_tag_set_genre(p.cfg, v.text) != 0) {
+         if (virn_tag_set_genre(p.cfg, v.text) != VIRN_OK) {
              fprintf(stderr, "Unknown genre: %s.  Specify genre name or number\n", v.text);
              return -1;
          }

@@ -37,6 +37,17 @@ enum option_group {
     GROUP_HIDDEN = GROUP_COUNT  // parsed, not listed (deprecated spellings)
 };
 
+// A help screen an option asks for. The screens are drawn from this table,
+// so its handlers only name one; the parser prints it as the handler
+// returns.
+enum help_screen {
+    HELP_SCREEN_NONE,
+    HELP_SCREEN_SHORT,           // --help on standard output
+    HELP_SCREEN_LONG,            // --longhelp on standard output
+    HELP_SCREEN_LONG_PAGED,      // --? on standard output, waiting between pages
+    HELP_SCREEN_LONG_ON_ERRORS,  // -? on standard error
+};
+
 // State of one pass over an argument list.
 struct parse_pass {
     virn_config* cfg = nullptr;
@@ -63,6 +74,7 @@ struct parse_pass {
     const char* const* words = nullptr;
     int words_available = 0;
     int words_used = 0;
+    help_screen screen = HELP_SCREEN_NONE;  // set by a handler, cleared once printed
 };
 
 // An option's argument: the text, and for numbers its value (the integer
@@ -74,7 +86,8 @@ struct option_value {
 };
 
 // Sets what the option sets. Returns 0 to go on, -1 after a message when the
-// pass fails, -2 after an informational text.
+// pass fails, -2 after an informational text (printed, or named in
+// parse_pass::screen).
 typedef int (*option_handler)(parse_pass& p, const option_value& v);
 
 struct option_entry {

@@ -17,6 +17,7 @@
 #include "option_table.h"
 #include "pcm_input.h"
 #include "presets_cli.h"
+#include "texts.h"
 
 namespace {
 
@@ -97,6 +98,27 @@ int take_file_name(parse_pass& p, const char* name, bool is_dash) {
     return 0;
 }
 
+// Prints the help screen the last handler asked for, if any.
+void print_screen(parse_pass& p) {
+    switch (p.screen) {
+        case HELP_SCREEN_NONE:
+            break;
+        case HELP_SCREEN_SHORT:
+            print_help(stdout, p.cfg, p.program);
+            break;
+        case HELP_SCREEN_LONG:
+            print_long_help(stdout, p.cfg, p.program, false);
+            break;
+        case HELP_SCREEN_LONG_PAGED:
+            print_long_help(stdout, p.cfg, p.program, true);
+            break;
+        case HELP_SCREEN_LONG_ON_ERRORS:
+            print_long_help(stderr, p.cfg, p.program, false);
+            break;
+    }
+    p.screen = HELP_SCREEN_NONE;
+}
+
 // Runs the entry's handler with arg as its argument (when it takes one).
 // following and available are the arguments after the option, for
 // ARG_WORDS. Sets *used to the number of following arguments consumed.
@@ -125,7 +147,9 @@ int run_option(parse_pass& p, const option_entry& e, const char* arg, const char
         default:
             break;
     }
-    return e.handler(p, value);
+    int result = e.handler(p, value);
+    print_screen(p);
+    return result;
 }
 
 // The words of one argument list (file names and options) from first to

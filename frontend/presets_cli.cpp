@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "help.h"
+#include "texts.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int virn_apply_preset(virn_config* cfg, int fast, int cbr, const char* name,
     if (strcmp(name, "help") == 0 && !fast && !cbr) {
         print_banner(stdout);
         print_preset_help(stdout, program_name);
-        return -1;
+        return VIRN_ERR_INVALID;
     }
 
     int alias_kbps = 0;
@@ -94,22 +94,22 @@ int virn_apply_preset(virn_config* cfg, int fast, int cbr, const char* name,
             code = 1003;
         if (code != 0) {
             virn_set_preset(cfg, code);
-            return 0;
+            return VIRN_OK;
         }
     }
 
     int kbps = alias_kbps != 0 ? alias_kbps : leading_number(name);
     if (kbps <= 0 || fast) {
         print_invalid_profile(program_name);
-        return -1;
+        return VIRN_ERR_INVALID;
     }
     if (kbps < 8 || kbps > 320) {
         // The text names 32 as the floor; 8 to 320 are accepted.
         print_out_of_range(program_name);
-        return -1;
+        return VIRN_ERR_INVALID;
     }
     virn_set_preset(cfg, kbps);
     if (cbr) virn_set_rate_mode(cfg, vbr_off);
     if (mono) virn_set_stereo_mode(cfg, MONO);
-    return 0;
+    return VIRN_OK;
 }

@@ -7,7 +7,8 @@
 // with fast), "insane" or "320" (without fast), a bitrate of 8 to 320 kbps
 // (average bitrate; with cbr then coded as constant bitrate), or one of the
 // bitrate aliases ("phone", "cd", ...). "help" (no flags) prints the preset
-// guide to standard output. Returns 0; -1 after "help" or after an error
-// text on standard error. program_name appears in the texts.
+// guide to standard output. Returns VIRN_OK; VIRN_ERR_INVALID after "help"
+// or after an error text on standard error. program_name appears in the
+// texts.
 int virn_apply_preset(virn_config* cfg, int fast, int cbr, const char* name,
                       const char* program_name);

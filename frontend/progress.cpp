@@ -1,12 +1,11 @@
 #include "progress.h"
 
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
+#include "display.h"
 #include "frontend.h"
 #include "histogram.h"
 
@@ -23,15 +22,10 @@ double last_display_time = 0.0;
 // joint stereo.
 int previous_mode_extension = 0;
 
-// -1: ask isatty; 0 or 1: forced.
-int terminal_mode = -1;
-
 // The log written off a terminal: the percentage and the real-clock
-// reading of the last logged line, and the latest line not logged yet.
+// reading of the last logged line.
 int logged_percent = 0;
 double logged_time = 0.0;
-// Fixed storage: the display allocates nothing, whatever the frame rate.
-char pending_line[160];
 
 progress_clock_fn real_clock = nullptr;
 progress_clock_fn cpu_clock = nullptr;
@@ -72,22 +66,6 @@ void progress_set_clocks(progress_clock_fn real, progress_clock_fn cpu) {
     cpu_clock = cpu;
 }
 
-void progress_set_terminal(int mode) {
-    terminal_mode = mode;
-}
-
-bool progress_on_terminal() {
-    if (terminal_mode >= 0) return terminal_mode != 0;
-    return isatty(fileno(stderr)) != 0;
-}
-
-void progress_write_pending() {
-    if (!pending_line[0]) return;
-    fputs(pending_line, stderr);
-    pending_line[0] = '\0';
-    fflush(stderr);
-}
-
 namespace {
 
 // Off a terminal: logs line now when a due point is reached (10% more
@@ -97,18 +75,11 @@ void log_line(const char* line, int percent, bool due_by_time) {
     double now = read_real();
     bool due = now - logged_time >= LOG_MIN_SECONDS &&
                (due_by_time || percent < 0 || percent >= logged_percent + 10);
-    // The line without its trailing blanks (they only wipe a longer line on
-    // a terminal), and a newline.
-    size_t length = strlen(line);
-    while (length > 0 && line[length - 1] == ' ') --length;
-    if (length > sizeof pending_line - 2) length = sizeof pending_line - 2;
-    memcpy(pending_line, line, length);
-    pending_line[length] = '\n';
-    pending_line[length + 1] = '\0';
+    display_hold_line(line);
     if (!due) return;
     logged_time = now;
     if (percent >= 0) logged_percent = percent - percent % 10;
-    progress_write_pending();
+    display_write_pending();
 }
 
 // The line progress_show writes, without the leading carriage return.
@@ -123,7 +94,7 @@ bool decode_logging = false;    // a decode's first line was logged, its finish 
 void progress_reset() {
     logged_percent = 0;
     logged_time = 0.0;
-    pending_line[0] = '\0';
+    display_drop_pending();
     decode_logging = false;
     real_timer = progress_timer{};
     cpu_timer = progress_timer{};
@@ -197,7 +168,7 @@ void progress_show(int output_rate, int frame, int total, int frame_samples) {
     real_timer.elapsed = read_real() - real_timer.start;
     cpu_timer.elapsed = read_cpu() - cpu_timer.start;
 
-    const bool log = !progress_on_terminal();
+    const bool log = !display_on_terminal();
     if (frame == 0 && header_shown == 0) {
         if (log) {
             // One header line per file; lines follow as they are due.
@@ -205,7 +176,7 @@ void progress_show(int output_rate, int frame, int total, int frame_samples) {
                   stderr);
             logged_percent = 0;
             logged_time = read_real();
-            pending_line[0] = '\0';
+            display_drop_pending();
         } else {
             // The second line stands as the empty first row under the header.
             fputs(
@@ -241,6 +212,13 @@ void progress_show(int output_rate, int frame, int total, int frame_samples) {
     fflush(stderr);
 }
 
+void progress_redraw(const virn_config* cfg, int frame) {
+    histogram_rewind();
+    progress_show(virn_get_output_rate(cfg), frame, virn_estimated_frames(cfg),
+                  virn_get_frame_samples(cfg));
+    if (frontend.show_histogram) histogram_show(cfg);
+}
+
 void progress_by_time(const virn_config* cfg) {
     if (frontend.quiet_level > 0 || !cfg) return;
     int frame = virn_get_frames_encoded(cfg);
@@ -252,19 +230,16 @@ void progress_by_time(const virn_config* cfg) {
             if (since >= 0.0) return;
         }
     }
-    histogram_rewind();
     // Off a terminal the interval alone decides (frames 0 and 9 aside).
     line_due_by_time = frame != 0 && frame != 9;
-    progress_show(virn_get_output_rate(cfg), frame, virn_estimated_frames(cfg),
-                  virn_get_frame_samples(cfg));
+    progress_redraw(cfg, frame);
     line_due_by_time = false;
-    if (frontend.show_histogram) histogram_show(cfg);
     last_display_time = read_real();
 }
 
 void progress_finish() {
-    if (!progress_on_terminal()) {
-        progress_write_pending();
+    if (!display_on_terminal()) {
+        display_write_pending();
         return;
     }
     fputs("\n", stderr);
@@ -297,7 +272,7 @@ void decode_progress_show(const mp3_stream_info* info) {
         snprintf(line + at, sizeof line - at, "         ");
         previous_mode_extension = 0;
     }
-    if (!progress_on_terminal()) {
+    if (!display_on_terminal()) {
         // The percentage of the frames, when the stream told their number.
         int percent = -1;
         if (info->total_frames > 0) {
@@ -322,8 +297,8 @@ void decode_progress_show(const mp3_stream_info* info) {
 
 void decode_progress_finish() {
     decode_logging = false;
-    if (!progress_on_terminal()) {
-        progress_write_pending();
+    if (!display_on_terminal()) {
+        display_write_pending();
         return;
     }
     fputs("\n", stderr);

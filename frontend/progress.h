@@ -23,6 +23,8 @@ double real_seconds();
 // The table header (first call for frame 0 of a file) or one progress line
 // for frame of total estimated frames.
 void progress_show(int output_rate, int frame, int total, int frame_samples);
+// The progress line of frame, with the histogram redrawn around it.
+void progress_redraw(const virn_config* cfg, int frame);
 // A progress line, with the histogram redrawn around it, when one is due by
 // the progress interval (and always at frames 0 and 9).
 void progress_by_time(const virn_config* cfg);
@@ -43,16 +45,9 @@ void print_duration(uint32_t seconds, char separator);
 // Lets a caller (a test) feed known times.
 typedef double (*progress_clock_fn)();
 void progress_set_clocks(progress_clock_fn real_clock, progress_clock_fn cpu_clock);
-// Whether standard error is a terminal: -1 (at start) asks isatty, 0 and 1
-// force the answer (for tests). Off a terminal the display logs: a
-// progress line at every 10% (and at most one per LOG_MIN_SECONDS), each
-// ending in a newline, and the histogram once at the end.
-void progress_set_terminal(int mode);
-bool progress_on_terminal();
-// Off a terminal: writes the last progress line that no due point wrote
-// yet (the end of the run), so that what follows comes after it.
-void progress_write_pending();
-
+// Off a terminal the display logs: a progress line at every 10% (and at
+// most one per LOG_MIN_SECONDS), each ending in a newline, and the
+// histogram once at the end.
 // Seconds between two logged progress lines at the least.
 constexpr double LOG_MIN_SECONDS = 5.0;
 

@@ -1,5 +1,5 @@
 // The configuration record: creation and destruction, setters and getters,
-// messages, processor probes and version texts.
+// messages and version texts.
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -9,10 +9,6 @@
 #include "resample.h"
 #include "state.h"
 #include "tags/tags.h"
-
-#if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
-#endif
 
 namespace virn {
 
@@ -46,20 +42,6 @@ void emit(virn_report_fn callback, const char* format, va_list args) {
     }
     vfprintf(stderr, format, args);
     fflush(stderr);
-}
-
-// EDX of a CPUID leaf, 0 when the leaf is not there. __get_cpuid checks the
-// highest leaf of the range first and, on 32-bit x86, that the flags-register
-// identification bit can be toggled (CPUID present).
-unsigned cpuid_edx(unsigned leaf) {
-#if defined(__i386__) || defined(__x86_64__)
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(leaf, &eax, &ebx, &ecx, &edx)) return 0;
-    return edx;
-#else
-    (void)leaf;
-    return 0;
-#endif
 }
 
 }  // namespace
@@ -133,6 +115,7 @@ extern "C" VIRN_EXPORT int virn_destroy(virn_config* cfg) {
         result = VIRN_ERR_NOT_RESOLVED;
     }
     s->check_value = 0;
+    free_thread_pool(s);
     free_resampler(cfg);
     free_bit_buffer(s);
     free(s->ath);
@@ -624,32 +607,6 @@ extern "C" VIRN_EXPORT void virn_tag_message(virn_config* cfg, int on) {
         virn_report(cfg->state, "Writing VIRN Tag...");
     else
         virn_report(cfg->state, "done\n");
-}
-
-// ---------------------------------------------------------------------------
-// Processor features.
-
-extern "C" VIRN_EXPORT int cpu_has_fpu(void) {
-    return 1;
-}
-extern "C" VIRN_EXPORT int cpu_has_mmx(void) {
-    return (cpuid_edx(1) >> 23) & 1;
-}
-extern "C" VIRN_EXPORT int cpu_has_sse(void) {
-    return (cpuid_edx(1) >> 25) & 1;
-}
-extern "C" VIRN_EXPORT int cpu_has_sse2(void) {
-    return (cpuid_edx(1) >> 26) & 1;
-}
-
-extern "C" VIRN_EXPORT int cpu_has_3dnow(void) {
-#if defined(__i386__) || defined(__x86_64__)
-    // The extended leaf is asked only when the extended range reaches it.
-    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) <= 0x80000000u) return 0;
-    return (cpuid_edx(0x80000001u) >> 31) & 1;
-#else
-    return 0;
-#endif
 }
 
 // ---------------------------------------------------------------------------

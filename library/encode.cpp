@@ -10,12 +10,13 @@
 #include <cstring>
 
 #include "analysis/replaygain.h"
+#include "cpu.h"
 #include "frame.h"
 #include "mpeg/frame.h"
 #include "resample.h"
-#include "resolve.h"
 #include "state.h"
 #include "tags/tags.h"
+#include "threads.h"
 #include "virn.h"
 
 namespace virn {
@@ -70,7 +71,9 @@ int samples_needed(const virn_config* cfg) {
 int encode_buffered_frame(virn_config* cfg, unsigned char* out, int room) {
     virn_state* s = cfg->state;
     const int frame_samples = cfg->frame_samples;
-    int result = encode_one_frame(cfg, s->frame_buffer[0], s->frame_buffer[1], out, room);
+    int result = segments_active(s)
+                     ? take_segment_frame(cfg, samples_needed(cfg), out, room)
+                     : encode_one_frame(cfg, s->frame_buffer[0], s->frame_buffer[1], out, room);
     cfg->frames_encoded += 1;
     // The frame is consumed even when its bytes could not be handed out (they
     // stay queued in the frame writer): keeping the samples would encode them
@@ -275,8 +278,13 @@ extern "C" VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int 
 
     // A shortfall (-1) is reported by the writer and leaves the stream as it
     // is; a full buffer cannot take the fill and fails the flush.
-    if (finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) return WRITER_BUFFER_FULL;
-    int frames = copy_finished_bytes(s, out + total, room_after(out_size, total), 1);
+    int frames;
+    if (segments_active(s)) {
+        frames = finish_segments(cfg, out + total, room_after(out_size, total));
+    } else {
+        if (finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) return WRITER_BUFFER_FULL;
+        frames = copy_finished_bytes(s, out + total, room_after(out_size, total), 1);
+    }
     if (frames < 0) return frames;
     total += frames;
 
@@ -296,12 +304,20 @@ extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out
     // Every stream of the sequence is a track of its own; the album is over
     // all of them.
     replaygain_finish_track(&cfg->state->replaygain);
-    // A stream too short for a frame of its own has nothing to finish: its
-    // samples go on into the next stream.
-    if (cfg->frames_encoded > 0 && finish_bit_buffer(cfg) == WRITER_BUFFER_FULL)
+    int segments = 0;
+    if (segments_active(cfg->state)) {
+        // The stream's last segment ends here; the next stream's first one
+        // warms up on this stream's last frames, as one thread goes on from them.
+        segments = finish_segments(cfg, out, out_size);
+        if (segments < 0) return segments;
+    } else if (cfg->frames_encoded > 0 && finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) {
+        // A stream too short for a frame of its own has nothing to finish: its
+        // samples go on into the next stream.
         return WRITER_BUFFER_FULL;
+    }
     write_id3v1_tag(cfg);
-    return copy_finished_bytes(cfg->state, out, out_size, 1);
+    int tag = copy_finished_bytes(cfg->state, out + segments, room_after(out_size, segments), 1);
+    return tag < 0 ? tag : segments + tag;
 }
 
 extern "C" VIRN_EXPORT int virn_start_stream(virn_config* cfg) {
@@ -365,6 +381,8 @@ extern "C" VIRN_EXPORT int virn_max_output_bytes(const virn_config* cfg, int cou
     if (count == 0) bytes += 128;  // the ID3v1 tag
     bytes += static_cast<int64_t>(id3v2_pending_bytes(cfg));
     if (cfg->write_info_tag) bytes += s->info_frame_size;
+    // With workers, the bytes of every segment in flight may come at once.
+    if (segments_active(s)) bytes += segment_output_bound(cfg);
     return bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes);
 }
 

@@ -65,7 +65,17 @@ void init_padding(virn_config* cfg) {
     const int64_t bits = mpeg_frame_dividend(3, cfg->version_flag == 0, cfg->cbr_kbps);
     int remainder = cfg->output_rate > 0 ? static_cast<int>(bits % cfg->output_rate) : 0;
     s->padding_remainder = remainder;
-    s->padding_lag = remainder;
+    // Each frame takes remainder from the lag and adds the rate back when it
+    // falls below zero, so the lag before frame n is remainder - n remainder
+    // modulo the rate: a state that starts inside the stream pads its frames
+    // as the stream's own frames are padded.
+    int64_t lag = remainder;
+    if (cfg->output_rate > 0 && s->first_frame_index > 0) {
+        const int64_t rate = cfg->output_rate;
+        lag = (remainder - (s->first_frame_index % rate) * remainder % rate) % rate;
+        if (lag < 0) lag += rate;
+    }
+    s->padding_lag = static_cast<int>(lag);
 }
 
 int decide_padding_bit(virn_config* cfg) {

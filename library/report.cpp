@@ -1,30 +1,12 @@
 // Settings report of a resolved encoder (a short summary and a detailed
 // listing), and the bitrate statistics of the current stream.
-#include "report.h"
-
 #include <cmath>
 
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 #include "virn.h"
 
 namespace virn {
-
-int cpu_features_built() {
-    int bits = 0;
-#ifdef __SSE__
-    bits |= CPU_SSE;
-#endif
-    // The plain-kernel build compiles without this macro: no SSE2 code then.
-#ifdef __SSE2__
-    bits |= CPU_SSE2;
-#endif
-    // The AVX2 kernels, selected at run time by CPU_AVX2.
-#if defined(__AVX2__) || defined(VIRN_WIDE_KERNEL)
-    bits |= CPU_AVX2;
-#endif
-    return bits;
-}
 
 namespace {
 

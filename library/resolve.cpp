@@ -2,15 +2,12 @@
 // the complete encoder set-up held in its virn_state.
 #include "resolve.h"
 
-#if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <cmath>
 #include <cstdlib>
 
 #include "bitstream/tables.h"
 #include "bitstream/writer.h"
+#include "cpu.h"
 #include "mpeg/frame.h"
 #include "numeric.h"
 #include "state.h"
@@ -270,27 +267,6 @@ void apply_quality_level(virn_config* cfg) {
         s->filter_type = k[6];
     }
     if (cfg->experimental_z & 1) s->noise_shaping = 2;
-}
-
-int cpu_feature_bits() {
-    int bits = CPU_FPU;
-    if (cpu_has_mmx()) bits |= CPU_MMX;
-    if (cpu_has_3dnow()) bits |= CPU_3DNOW;
-    if (cpu_has_sse()) bits |= CPU_SSE;
-    if (cpu_has_sse2()) bits |= CPU_SSE2;
-#if defined(__i386__) || defined(__x86_64__)
-    // AVX2: leaf 7, sub-leaf 0, EBX bit 5, usable only when the system saves
-    // the YMM registers (OSXSAVE, and XCR0 bits 1 and 2).
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && ((ecx >> 27) & 1)) {
-        unsigned xcr0_low = 0, xcr0_high = 0;
-        __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-        if ((xcr0_low & 6) == 6 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) &&
-            ((ebx >> 5) & 1))
-            bits |= CPU_AVX2;
-    }
-#endif
-    return bits;
 }
 
 extern "C" VIRN_EXPORT int virn_resolve_params(virn_config* cfg) {

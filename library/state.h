@@ -11,12 +11,14 @@
 #include "analysis/replaygain.h"
 #include "bitstream/tables.h"
 #include "bitstream/writer.h"
+#include "cpu.h"
 #include "quantize/cbr_loop.h"
 #include "quantize/granule.h"
 #include "quantize/huffman.h"
 #include "quantize/quantize.h"
 #include "resample.h"
 #include "tags/tags.h"
+#include "threads.h"
 #include "virn.h"
 
 namespace virn {
@@ -32,9 +34,6 @@ constexpr int FRAME_BUFFER_SAMPLES = 4096;
 // filterbank's own (silence) buffered, and the delay and one frame owed.
 constexpr int START_SAMPLES_BUFFERED = 576 - 48;
 constexpr int START_SAMPLES_OWED = 576 + 1152;
-
-// Processor feature bits.
-constexpr int CPU_FPU = 1, CPU_MMX = 2, CPU_3DNOW = 4, CPU_SSE = 8, CPU_SSE2 = 16;
 
 // VBR tuning record (parameter resolution; read by the VBR loops).
 struct vbr_tuning {
@@ -154,6 +153,12 @@ struct virn_state_fields {
     int32_t info_frame_size;  // bytes of the reserved Xing/Info frame
     int32_t info_frame_kbps;  // its bitrate, chosen at the reservation
     int32_t tag_frame_count;  // frames recorded for the seek table
+
+    // Encoding in segments on several cores (threads.cpp).
+    int thread_setting;         // the count given to virn_set_threads
+    int thread_setting_given;   // 0 until then: one thread
+    int64_t first_frame_index;  // stream index of the first frame this state encodes
+    thread_pool* pool;          // the workers, made at the first frame
 };
 
 }  // namespace virn

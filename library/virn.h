@@ -303,6 +303,28 @@ VIRN_EXPORT int virn_set_emphasis(virn_config* cfg, int value);             /* 0
 VIRN_EXPORT int virn_set_ms_fix(virn_config* cfg, double value);
 VIRN_EXPORT int virn_set_tune(virn_config* cfg, float value);
 
+/* Threads that code the frames: 1 (the default) codes them in the calling
+ * thread. Any other count cuts the stream into segments of a fixed number
+ * of frames (and at the end of each stream of a gapless sequence), each
+ * started with an empty bit reservoir and coded by one of that many worker
+ * threads (0: one per processor available to the process); the stream is
+ * the same for every count but 1, on every machine. Set before the first
+ * frame is encoded: 0, or -1 for a count below 0 or above 256 or once
+ * encoding began.
+ *
+ * The record owns its workers, made at the first frame; virn_destroy joins
+ * them. They work only on copies of the record's state and on the segments
+ * handed to them, so any call on the record may be made while they run
+ * (from one thread at a time, as always); the message callbacks may then be
+ * called from a worker. An encode call takes all its samples and returns
+ * the bytes of every segment finished so far, in order; more segments than
+ * the call's own samples fill may finish at once, and virn_max_output_bytes
+ * counts them (and any bytes still queued), so a buffer of that size takes
+ * every call's bytes. The flushes wait for every segment. */
+VIRN_EXPORT int virn_set_threads(virn_config* cfg, int count);
+/* The count set (1 when none was). */
+VIRN_EXPORT int virn_get_threads(const virn_config* cfg);
+
 /* Results of resolution and encoding (the fields of the same name). */
 VIRN_EXPORT int virn_get_version_flag(const virn_config* cfg);
 VIRN_EXPORT int virn_get_encoder_delay(const virn_config* cfg);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
 #include "record_helpers.h"
-#include "resolve.h"
 #include "state.h"
 #include "virn.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 
 using namespace virn;

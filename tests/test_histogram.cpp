@@ -12,10 +12,10 @@
 #include <string>
 #include <tuple>
 
+#include "display.h"
 #include "frontend.h"
 #include "histogram.h"
 #include "platform.h"
-#include "progress.h"
 #include "state.h"
 
 using namespace virn;
@@ -23,7 +23,7 @@ using namespace virn;
 namespace {
 
 // The chart as a terminal shows it, unless a test says otherwise.
-const bool terminal_forced = (progress_set_terminal(1), true);
+const bool terminal_forced = (display_set_terminal(1), true);
 
 std::string captured(const std::function<void()>& action) {
     testing::internal::CaptureStderr();
@@ -299,7 +299,7 @@ TEST(histogram_log, chart_once_at_the_end) {
     c.count(INDEX_128, 5, 5);
     c.count(INDEX_160, 10, 10);
     ASSERT_EQ(histogram_init(c.cfg, 128, 160), 0);
-    progress_set_terminal(0);
+    display_set_terminal(0);
     frontend.show_histogram = true;
     EXPECT_EQ(captured([&] { histogram_show(c.cfg); }), "");
     EXPECT_EQ(captured(histogram_rewind), "");
@@ -309,7 +309,7 @@ TEST(histogram_log, chart_once_at_the_end) {
     frontend.show_histogram = false;
     EXPECT_EQ(captured([&] { histogram_summary(c.cfg); }),
               "average: 149.3 kbps   LR: 15 (100.0%)\n");
-    progress_set_terminal(1);
+    display_set_terminal(1);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bitstream/tables.h"
+#include "cpu.h"
 #include "huffman_fixture.h"
 #include "quantize/huffman.h"
-#include "resolve.h"
 #include "state.h"
 
 using namespace virn;

@@ -13,9 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "cpu.h"
 #include "quantize/quantize.h"
 #include "quantize_fixture.h"
-#include "resolve.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "display.h"
 #include "frontend.h"
 #include "progress.h"
 #include "signals.h"
@@ -41,7 +42,7 @@ const char header[] =
 struct progress_test : testing::Test {
     void SetUp() override {
         progress_reset();
-        progress_set_terminal(1);  // the display of a terminal, unless a test says otherwise
+        display_set_terminal(1);  // the display of a terminal, unless a test says otherwise
         progress_set_clocks(read_fake_real, read_fake_cpu);
         fake_real = 1000.0;
         fake_cpu = 10.0;
@@ -198,12 +199,12 @@ TEST_F(progress_test, finish_ends_the_line) {
 
 // The mode follows standard error unless a test forces it.
 TEST_F(progress_test, terminal_is_asked_of_standard_error) {
-    progress_set_terminal(-1);
-    EXPECT_EQ(progress_on_terminal(), isatty(fileno(stderr)) != 0);
-    progress_set_terminal(0);
-    EXPECT_FALSE(progress_on_terminal());
-    progress_set_terminal(1);
-    EXPECT_TRUE(progress_on_terminal());
+    display_set_terminal(-1);
+    EXPECT_EQ(display_on_terminal(), isatty(fileno(stderr)) != 0);
+    display_set_terminal(0);
+    EXPECT_FALSE(display_on_terminal());
+    display_set_terminal(1);
+    EXPECT_TRUE(display_on_terminal());
 }
 
 struct frames_config {
@@ -333,7 +334,7 @@ const char log_header[] =
     "    Frame          |  CPU time/estim | REAL time/estim | play/CPU |    ETA\n";
 
 TEST_F(progress_test, log_of_a_fast_encode_is_the_header_and_the_last_line) {
-    progress_set_terminal(0);
+    display_set_terminal(0);
     std::string log = logged_encode(1150, 0.01);  // 30 s of audio in a quarter second
     EXPECT_FALSE(has_cursor_movement(log)) << log;
     EXPECT_EQ(log.substr(0, strlen(log_header)), log_header);
@@ -343,7 +344,7 @@ TEST_F(progress_test, log_of_a_fast_encode_is_the_header_and_the_last_line) {
 }
 
 TEST_F(progress_test, log_of_a_slow_encode_has_a_line_every_ten_percent) {
-    progress_set_terminal(0);
+    display_set_terminal(0);
     std::string log = logged_encode(2000, 3.0);  // two minutes of clock
     EXPECT_FALSE(has_cursor_movement(log)) << log;
     // The header, one line per 10% from 10% on (the last one at 100%).
@@ -354,7 +355,7 @@ TEST_F(progress_test, log_of_a_slow_encode_has_a_line_every_ten_percent) {
 }
 
 TEST_F(progress_test, log_lines_are_at_least_a_few_seconds_apart) {
-    progress_set_terminal(0);
+    display_set_terminal(0);
     // Every 50 frames is 10% here, but only 1 s of clock passes per call.
     std::string log = logged_encode(500, 1.0);
     EXPECT_EQ(line_count(log), 3u) << log;  // header, 50% (after 5 s), 100%
@@ -362,7 +363,7 @@ TEST_F(progress_test, log_lines_are_at_least_a_few_seconds_apart) {
 }
 
 TEST_F(progress_test, log_of_a_decode_has_plain_lines) {
-    progress_set_terminal(0);
+    display_set_terminal(0);
     auto decode = [](int total_frames, double seconds_per_frame) {
         return captured([&] {
             mp3_stream_info info{};
@@ -391,9 +392,9 @@ TEST_F(progress_test, log_of_a_decode_has_plain_lines) {
 }
 
 TEST_F(progress_test, log_of_a_quiet_decode_is_empty) {
-    progress_set_terminal(0);
+    display_set_terminal(0);
     EXPECT_EQ(captured(decode_progress_finish), "");
-    progress_set_terminal(1);
+    display_set_terminal(1);
     EXPECT_EQ(captured(decode_progress_finish), "\n");
 }
 

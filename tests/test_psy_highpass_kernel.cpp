@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "analysis/psy_model.h"
-#include "resolve.h"
+#include "cpu.h"
 
 using namespace virn;
 

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "cpu.h"
 #include "quantize/quantize.h"
 #include "quantize_fixture.h"
-#include "resolve.h"
 #include "signals.h"
 #include "state.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "analysis/replaygain.h"
-#include "resolve.h"
+#include "cpu.h"
 
 using namespace virn;
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 
 using namespace virn;

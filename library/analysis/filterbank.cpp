@@ -15,7 +15,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 #ifdef VIRN_WIDE_KERNEL
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 // Psychoacoustic model: masking thresholds, perceptual entropy, block types.
 #pragma once
+#include "../cpu.h"
 #include "../quantize/granule.h"
-#include "../resolve.h"
 
 struct virn_config;
 struct virn_state;

@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 #include "virn.h"
 

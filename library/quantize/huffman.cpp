@@ -10,9 +10,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "cpu.h"
 #include "huffman_bits.h"
 #include "quantize.h"
-#include "resolve.h"
 #include "state.h"
 #ifdef VIRN_WIDE_KERNEL
 #include <immintrin.h>

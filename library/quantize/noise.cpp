@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "resolve.h"
+#include "cpu.h"
 #ifdef VIRN_WIDE_KERNEL
 #include <immintrin.h>
 #endif

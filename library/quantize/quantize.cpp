@@ -11,7 +11,7 @@
 #include <immintrin.h>
 #endif
 
-#include "resolve.h"
+#include "cpu.h"
 #include "state.h"
 
 namespace virn {

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "cpu.h"
 #include "granule.h"
-#include "resolve.h"
 
 struct virn_config;
 struct virn_state;
