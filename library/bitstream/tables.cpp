@@ -17,9 +17,6 @@ const int32_t samplerate_table[2][3] = {
     {44100, 48000, 32000},
 };
 
-const uint8_t slen1_table[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
-const uint8_t slen2_table[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
-
 void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
     const virn_state* s = cfg->state;
     int kbps = bitrate_table[cfg->version_flag][s->bitrate_index];

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "../mpeg/layer3_tables.h"
 #include "granule.h"
 
 struct virn_state;
@@ -79,12 +80,5 @@ int scalefactor_bits_mpeg2(virn_state* state, scalefactors* sf, granule_info* gi
 void store_scalefactors(virn_state* state, int gr, int ch, int32_t quantized_spectrum[2][2][576],
                         side_info* l3_side, scalefactors sf[2][2]);
 void clear_substep_flags(virn_state* state);
-
-// Pre-emphasis of long bands 11 to 20 (preflag).
-extern const int pretab[22];
-// MPEG-2/2.5 scalefactor partitions: band counts per [selector][long, short,
-// mixed][partition]; short counts are band-window values (3 per band). This
-// encoder uses selector 0 (no preflag) and 2 (preflag).
-extern const int scalefactor_partition_table[6][3][4];
 
 }  // namespace virn
