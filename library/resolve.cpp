@@ -452,8 +452,8 @@ extern "C" VIRN_EXPORT int virn_resolve_params(virn_config* cfg) {
     int record = 3 * cfg->version_flag + (cfg->output_rate < 16000 ? 6 : 0) + s->sampling_frequency;
     s->sfb = sfb_table[record];
     // Counted from the frame's start: the header, the CRC and the side information.
-    s->side_info_bytes =
-        4 + (cfg->crc_protection ? 2 : 0) + layer3_side_info_bytes(cfg->version_flag == 0, s->channels_out);
+    s->side_info_bytes = 4 + (cfg->crc_protection ? 2 : 0) +
+                         layer3_side_info_bytes(cfg->version_flag == 0, s->channels_out);
 
     // 21, ahead of 20: virn_start_stream takes only a resolved record.
     s->is_mpeg1 = cfg->version_flag == 1;

@@ -86,6 +86,9 @@ TEST(MpegFrame, LengthOfEveryHeader) {
         EXPECT_EQ(mpeg_header_frame_bytes(header(row.version, row.layer, 0, row.rate_code, 1, 3)),
                   0);
     }
+    // No length for what is no header: reserved layer, version or codes.
+    for (uint32_t w : {0xFFF99064u, 0xFFEB18C0u, 0xFFFBF064u, 0xFFFB9C64u})
+        EXPECT_EQ(mpeg_header_frame_bytes(w), 0) << std::hex << w;
 }
 
 // The encoder's padding follows the rest of the division: 128 kbit/s at
@@ -93,7 +96,7 @@ TEST(MpegFrame, LengthOfEveryHeader) {
 TEST(MpegFrame, DividendGivesThePaddingRest) {
     EXPECT_EQ(mpeg_frame_dividend(3, false, 128) % 44100, 42300);
     EXPECT_EQ(mpeg_frame_dividend(3, false, 128) / 44100, 417);
-    EXPECT_EQ(mpeg_frame_dividend(3, true, 8) % 8000, 0);   // 72 bytes exactly
+    EXPECT_EQ(mpeg_frame_dividend(3, true, 8) % 8000, 0);     // 72 bytes exactly
     EXPECT_EQ(mpeg_frame_dividend(1, false, 32) / 44100, 8);  // slots of 4 bytes
     // A free-format rate above the table, and nothing for a bad rate.
     EXPECT_EQ(mpeg_frame_bytes(3, false, 640, 48000, 0), 1920);
@@ -259,8 +262,7 @@ TEST(MpegFrame, DecoderDoesNotSyncOnImpossibleHeaders) {
         EXPECT_EQ(tail.errors, 0) << c.what;
 
         // In front of the stream they are junk before its first frame.
-        EXPECT_EQ(decode_all(joined(impossible, good)).samples, 6L * c.samples_per_frame)
-            << c.what;
+        EXPECT_EQ(decode_all(joined(impossible, good)).samples, 6L * c.samples_per_frame) << c.what;
     }
 }
 

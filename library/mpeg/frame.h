@@ -97,10 +97,12 @@ constexpr int64_t mpeg_frame_bytes(int layer, bool lsf, int64_t kbps, int sample
     return layer == 1 ? 4 * slots : slots;
 }
 
-// Bytes of the frame that the plausible header w begins; 0 for free format.
+// Bytes of the frame that the header w begins; 0 for free format and for a
+// reserved version, layer, bitrate or sampling-frequency code.
 constexpr int mpeg_header_frame_bytes(uint32_t w) {
     const int version = mpeg_version_code(w);
     const int layer = mpeg_layer(w);
+    if (layer == 4) return 0;
     const bool lsf = version != MPEG_VERSION_1;
     const int kbps = MPEG_BITRATES[lsf][layer - 1][mpeg_bitrate_index(w)];
     const int rate = MPEG_SAMPLE_RATES[version][mpeg_rate_code(w)];

@@ -90,7 +90,8 @@ constexpr uint32_t XING_FLAGS_NO_TOC = XING_FLAGS_ALL & ~4u;
 
 // Bytes of a frame of kbps without padding.
 long frame_bytes_at(const virn_config* cfg, int kbps) {
-    return static_cast<long>(mpeg_frame_bytes(3, cfg->version_flag == 0, kbps, cfg->output_rate, 0));
+    return static_cast<long>(
+        mpeg_frame_bytes(3, cfg->version_flag == 0, kbps, cfg->output_rate, 0));
 }
 
 // Flags of the header frame a reserved frame of size bytes holds: the seek
