@@ -43,11 +43,11 @@ struct reader {
 // What the harness knows of the record.
 struct model {
     bool resolved = false;
-    bool began = false;       // an encode or flush call took samples
-    bool ended = false;       // virn_flush ended the stream
+    bool began = false;        // an encode or flush call took samples
+    bool ended = false;        // virn_flush ended the stream
     bool after_nogap = false;  // the last flush was the gapless one
-    bool chained = false;     // the stream carries on from a gapless flush
-    long fed = 0;             // samples per channel given to this stream
+    bool chained = false;      // the stream carries on from a gapless flush
+    long fed = 0;              // samples per channel given to this stream
     std::vector<uint8_t> stream;
 };
 
@@ -59,12 +59,15 @@ long decode_length(const std::vector<uint8_t>& file, int* delay, int* padding) {
     static int16_t left[1152], right[1152];
     mp3_stream_info info;
     long total = 0;
-    int n = virn_decoder_decode_delay(dec, file.data(), (int)file.size(), left, right, &info,
-                                      delay, padding);
+    // The end recipe: all the input, the end of input, then calls until 0
+    // (a short file may give nothing before its end is known).
+    int n = virn_decoder_decode_delay(dec, file.data(), (int)file.size(), left, right, &info, delay,
+                                      padding);
     virn_decoder_end_input(dec);
-    while (n > 0) {
+    while (n >= 0) {
         total += n;
         n = virn_decoder_decode_delay(dec, nullptr, 0, left, right, &info, delay, padding);
+        if (n == 0) break;
     }
     virn_decoder_destroy(dec);
     return n < 0 ? -1 : total;
@@ -97,7 +100,9 @@ void check_finished_stream(virn_config* cfg, const model& m, unsigned how) {
     }
     const std::vector<uint8_t> file = file_bytes(f);
     std::fclose(f);
-    if (m.chained) return;  // its first frames may reach into the stream before
+    // The first frames of a gapless successor may reach into the stream
+    // before it.
+    if (m.chained) return;
 
     const long frames = virn_get_frames_encoded(cfg);
     const long fs = virn_get_frame_samples(cfg);
@@ -106,8 +111,7 @@ void check_finished_stream(virn_config* cfg, const model& m, unsigned how) {
     const long coded = frames * fs - delay - padding;
     const double ratio = (double)virn_get_output_rate(cfg) / virn_get_input_rate(cfg);
     const double outputs = m.fed * ratio;
-    expect(std::fabs(coded - outputs) <= (ratio == 1.0 ? 0.0 : 2.0), "coded length", coded,
-           m.fed);
+    expect(std::fabs(coded - outputs) <= (ratio == 1.0 ? 0.0 : 2.0), "coded length", coded, m.fed);
     int tag_delay = -1, tag_padding = -1;
     const long decoded = decode_length(file, &tag_delay, &tag_padding);
     expect(decoded == frames * fs, "decoded length", decoded, frames * fs);
@@ -168,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (int call = 0; call < MAX_CALLS && !in.done(); ++call) {
         const unsigned op = in.byte();
-        if (m.after_nogap && (op & 15) != 7) continue;  // a gapless flush is followed by a new stream
+        if (m.after_nogap && (op & 15) != 7)
+            continue;  // a gapless flush is followed by a new stream
         switch (op & 15) {
             case 0:
             case 1: {  // resolution
@@ -304,14 +309,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     expect(r == VIRN_ERR_NOT_RESOLVED, "new stream on an unresolved record", r);
                     break;
                 }
-                expect(r == VIRN_OK, "new stream", r);
                 if (!m.ended && !m.after_nogap) {
-                    // A new stream amid one is the caller's own affair: its
-                    // bytes are no longer one stream.
-                    m.chained = true;
-                    m.stream.clear();
+                    expect(r == VIRN_ERR_STREAM_OPEN, "new stream amid one", r);
                     break;
                 }
+                expect(r == VIRN_OK, "new stream", r);
                 const bool chained = m.after_nogap;
                 m.stream.clear();
                 m.fed = 0;
@@ -335,10 +337,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 m.after_nogap = true;
                 break;
             }
-            case 10: {  // setters between calls: they change fields only
-                virn_set_stereo_mode(cfg, (channel_mode)((int)in.byte() - 128));
-                virn_set_rate_mode(cfg, (vbr_mode)((int)in.byte() - 128));
-                virn_set_cbr_kbps(cfg, (int)in.word() - 100);
+            case 10: {  // setters between calls
+                const virn_config before = *cfg;
+                const int r[3] = {
+                    virn_set_stereo_mode(cfg, (channel_mode)((int)in.byte() - 128)),
+                    virn_set_rate_mode(cfg, (vbr_mode)((int)in.byte() - 128)),
+                    virn_set_cbr_kbps(cfg, (int)in.word() - 100),
+                };
+                for (int result : r)
+                    expect(result == VIRN_OK || result == VIRN_ERR_INVALID ||
+                               (m.began && m.resolved && result == VIRN_ERR_ENCODING_BEGAN),
+                           "setter", result);
+                if (m.began && m.resolved) {
+                    // Once encoding began the set-up is fixed.
+                    expect(std::memcmp(&before, cfg, sizeof before) == 0,
+                           "a setter changed a record that is encoding");
+                } else if (m.resolved && virn_max_output_bytes(cfg, 0) == VIRN_ERR_NOT_RESOLVED) {
+                    // A changed setting asks for a new resolution.
+                    m.resolved = false;
+                }
                 break;
             }
             case 11: {  // the header-frame rewrite mid-stream, on a copy

@@ -22,6 +22,25 @@ bool is_flag(int value) {
     return value == 0 || value == 1;
 }
 
+// Settings are read by resolution and by the encoder as it runs. A setter
+// that changes a field of a resolved record: once encoding began, it is
+// refused and the record is put back as it was before; earlier, the record
+// must be resolved again, and the encode calls refuse it until then. A value
+// that changes nothing is always taken. The input description (rate, channel
+// count, sample count) is always taken: a gapless sequence reads each file's
+// format into the record to compare it with the first file's.
+int settled(virn_config* cfg, const virn_config& before) {
+    virn_state* s = cfg->state;
+    if (!s || s->check_value != VIRN_CHECK_VALUE) return VIRN_OK;
+    if (std::memcmp(&before, cfg, sizeof before) == 0) return VIRN_OK;
+    if (s->encoding_began) {
+        *cfg = before;
+        return VIRN_ERR_ENCODING_BEGAN;
+    }
+    s->check_value = 0;
+    return VIRN_OK;
+}
+
 // The bits of an enum argument as an int. A C caller may pass any int for an
 // enum parameter; reading such a value through the enum type is undefined
 // (the compiler may assume it is one of the enumerators and drop the range
@@ -172,24 +191,28 @@ extern "C" VIRN_EXPORT int virn_get_channel_count(const virn_config* cfg) {
 
 extern "C" VIRN_EXPORT int virn_set_scale(virn_config* cfg, float value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->input_scale = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_scale_left(virn_config* cfg, float value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->input_scale_left = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_scale_right(virn_config* cfg, float value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->input_scale_right = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_output_rate(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->output_rate = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_output_rate(const virn_config* cfg) {
     if (!cfg) return {};
@@ -199,8 +222,9 @@ extern "C" VIRN_EXPORT int virn_get_output_rate(const virn_config* cfg) {
 extern "C" VIRN_EXPORT int virn_set_write_info_tag(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->write_info_tag = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_write_info_tag(const virn_config* cfg) {
     if (!cfg) return {};
@@ -210,8 +234,9 @@ extern "C" VIRN_EXPORT int virn_get_write_info_tag(const virn_config* cfg) {
 extern "C" VIRN_EXPORT int virn_set_decode_mode(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->decode_mode = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_decode_mode(const virn_config* cfg) {
     if (!cfg) return {};
@@ -225,8 +250,9 @@ extern "C" VIRN_EXPORT int virn_get_vorbis_output(const virn_config* cfg) {
 
 extern "C" VIRN_EXPORT int virn_set_quality_level(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->quality_level = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_quality_level(const virn_config* cfg) {
     if (!cfg) return {};
@@ -237,8 +263,9 @@ extern "C" VIRN_EXPORT int virn_set_stereo_mode(virn_config* cfg, channel_mode v
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     const int v = enum_as_int(value);
     if (v < STEREO || v > NOT_SET) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->stereo_mode = static_cast<channel_mode>(v);
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT channel_mode virn_get_stereo_mode(const virn_config* cfg) {
     if (!cfg) return {};
@@ -248,15 +275,17 @@ extern "C" VIRN_EXPORT channel_mode virn_get_stereo_mode(const virn_config* cfg)
 extern "C" VIRN_EXPORT int virn_set_auto_mid_side(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->auto_mid_side = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_force_mid_side(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->force_mid_side = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_force_mid_side(const virn_config* cfg) {
     if (!cfg) return {};
@@ -266,8 +295,9 @@ extern "C" VIRN_EXPORT int virn_get_force_mid_side(const virn_config* cfg) {
 extern "C" VIRN_EXPORT int virn_set_free_format(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->use_free_format = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_free_format(const virn_config* cfg) {
     if (!cfg) return {};
@@ -276,8 +306,9 @@ extern "C" VIRN_EXPORT int virn_get_free_format(const virn_config* cfg) {
 
 extern "C" VIRN_EXPORT int virn_set_cbr_kbps(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->cbr_kbps = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_cbr_kbps(const virn_config* cfg) {
     if (!cfg) return {};
@@ -286,8 +317,9 @@ extern "C" VIRN_EXPORT int virn_get_cbr_kbps(const virn_config* cfg) {
 
 extern "C" VIRN_EXPORT int virn_set_target_ratio(virn_config* cfg, float value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->target_ratio = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT float virn_get_target_ratio(const virn_config* cfg) {
     if (!cfg) return {};
@@ -297,67 +329,77 @@ extern "C" VIRN_EXPORT float virn_get_target_ratio(const virn_config* cfg) {
 extern "C" VIRN_EXPORT int virn_set_copy_bit(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->copy_bit = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_original(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->original_bit = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_crc(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->crc_protection = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_padding_mode(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (value < 0 || value > 3) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->padding_mode = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_strict_iso(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->strict_iso = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_no_reservoir(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->no_reservoir = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_experimental_x(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->experimental_x = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_experimental_y(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->experimental_y = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_experimental_z(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->experimental_z += value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_psy_tuning(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->psy_tuning_bits = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_psy_tuning(const virn_config* cfg) {
     if (!cfg) return {};
@@ -368,8 +410,9 @@ extern "C" VIRN_EXPORT int virn_set_rate_mode(virn_config* cfg, vbr_mode value) 
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     const int v = enum_as_int(value);
     if (v < vbr_off || v > vbr_mtrh) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->rate_mode = static_cast<vbr_mode>(v);
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT vbr_mode virn_get_rate_mode(const virn_config* cfg) {
     if (!cfg) return {};
@@ -379,8 +422,9 @@ extern "C" VIRN_EXPORT vbr_mode virn_get_rate_mode(const virn_config* cfg) {
 extern "C" VIRN_EXPORT int virn_set_vbr_quality(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (value < 0 || value > 9) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->vbr_quality = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_vbr_quality(const virn_config* cfg) {
     if (!cfg) return {};
@@ -389,8 +433,9 @@ extern "C" VIRN_EXPORT int virn_get_vbr_quality(const virn_config* cfg) {
 
 extern "C" VIRN_EXPORT int virn_set_abr_kbps(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->abr_kbps = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_abr_kbps(const virn_config* cfg) {
     if (!cfg) return {};
@@ -399,8 +444,9 @@ extern "C" VIRN_EXPORT int virn_get_abr_kbps(const virn_config* cfg) {
 
 extern "C" VIRN_EXPORT int virn_set_vbr_min_kbps(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->vbr_min_kbps = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_vbr_min_kbps(const virn_config* cfg) {
     if (!cfg) return {};
@@ -409,8 +455,9 @@ extern "C" VIRN_EXPORT int virn_get_vbr_min_kbps(const virn_config* cfg) {
 
 extern "C" VIRN_EXPORT int virn_set_vbr_max_kbps(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->vbr_max_kbps = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_get_vbr_max_kbps(const virn_config* cfg) {
     if (!cfg) return {};
@@ -420,127 +467,148 @@ extern "C" VIRN_EXPORT int virn_get_vbr_max_kbps(const virn_config* cfg) {
 extern "C" VIRN_EXPORT int virn_set_vbr_strict_min(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->vbr_strict_min = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_lowpass_hz(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->lowpass_hz = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_lowpass_width_hz(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->lowpass_width_hz = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_highpass_hz(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->highpass_hz = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_highpass_width_hz(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->highpass_width_hz = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_ath_only(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->ath_only = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_ath_only_short(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->ath_only_short = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_no_ath(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->no_ath = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_ath_type(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->ath_type = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_athaa_type(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->athaa_type = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_athaa_loudness(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->athaa_loudness = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_ath_lower(virn_config* cfg, float value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->ath_lower = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 extern "C" VIRN_EXPORT int virn_set_athaa_sensitivity(virn_config* cfg, float value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->athaa_sensitivity = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_tonality_limit(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->tonality_limit_hz = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_temporal_masking(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->temporal_masking = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_interchannel_ratio(virn_config* cfg, float value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!(value >= 0.0f && value <= 1.0f)) return VIRN_ERR_INVALID;  // also refuses NaN
+    const virn_config before = *cfg;
     cfg->interchannel_ratio = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_no_short_blocks(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->short_block_mode = value ? 2 : 0;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_force_short_blocks(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (!is_flag(value)) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     if (value)
         cfg->short_block_mode = 3;
     else if (cfg->short_block_mode == 3)
         cfg->short_block_mode = 0;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_emphasis(virn_config* cfg, int value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
     if (value < 0 || value > 3) return VIRN_ERR_INVALID;
+    const virn_config before = *cfg;
     cfg->emphasis = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_ms_fix(virn_config* cfg, double value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->ms_fix = static_cast<float>(value);
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 extern "C" VIRN_EXPORT int virn_set_tune(virn_config* cfg, float value) {
     if (!cfg) return VIRN_ERR_NOT_RESOLVED;
+    const virn_config before = *cfg;
     cfg->tune_given = 1;
     cfg->tune_value = value;
-    return VIRN_OK;
+    return settled(cfg, before);
 }
 
 // ---------------------------------------------------------------------------

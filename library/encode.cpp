@@ -106,7 +106,15 @@ int take_outputs(virn_config* cfg, int n_out, unsigned char* out, int room) {
 int encode_buffer(virn_config* cfg, const float* left, const float* right, int count,
                   unsigned char* out, int room) {
     virn_state* s = cfg->state;
-    int written = copy_finished_bytes(s, out, room, 0);
+    // A version 2 tag still queued, with a buffer that may not hold it and
+    // this call's frames: the tag goes out in pieces from the start. Handed
+    // out whole, it would leave the frames behind it too little room.
+    const size_t lead = pending_lead_bytes(s);
+    int first_room = room;
+    if (room > 0 && lead > 0 && room < virn_max_output_bytes(cfg, count) &&
+        lead < static_cast<size_t>(room))
+        first_room = static_cast<int>(lead);
+    int written = copy_finished_bytes(s, out, first_room, 0);
     if (written < 0) return written;
     s->resample.inputs_given += count;
 
@@ -181,14 +189,15 @@ void restart_sample_accounting(virn_state* s) {
 // a stream not yet ended by virn_flush, and room for the most the call may
 // return. A refused call changes nothing, so that the caller may retry the
 // same samples with a larger buffer. A version 2 tag still going out may go
-// in pieces, so its bytes need no room of their own.
+// in pieces, so its bytes need no room of their own; but not right after a
+// flush (the writer then hands out only whole streams).
 int refuse_call(const virn_config* cfg, int count, const unsigned char* out, int out_size) {
     if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
     const virn_state* s = cfg->state;
     if (s->stream_ended) return VIRN_ERR_STREAM_ENDED;
     if (!out) return VIRN_ERR_NULL_ARRAY;
-    if (out_size > 0 && (count == 0 || pending_lead_bytes(s) == 0) &&
-        out_size < virn_max_output_bytes(cfg, count))
+    const bool in_pieces = count > 0 && pending_lead_bytes(s) > 0 && !s->bs.finished;
+    if (out_size > 0 && !in_pieces && out_size < virn_max_output_bytes(cfg, count))
         return VIRN_ERR_OUT_TOO_SMALL;
     return VIRN_OK;
 }
@@ -295,12 +304,14 @@ extern "C" VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int 
 
     cfg->encoder_padding = padding;
     s->stream_ended = 1;
+    s->stream_open = 0;
     return total;
 }
 
 extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out, int out_size) {
     if (int refused = refuse_call(cfg, 0, out, out_size)) return refused;
     cfg->state->encoding_began = 1;
+    cfg->state->stream_open = 0;
     // Every stream of the sequence is a track of its own; the album is over
     // all of them.
     replaygain_finish_track(&cfg->state->replaygain);
@@ -324,6 +335,10 @@ extern "C" VIRN_EXPORT int virn_start_stream(virn_config* cfg) {
     // A record never resolved has no bit buffer to queue the stream's start in.
     if (!is_resolved(cfg)) return VIRN_ERR_NOT_RESOLVED;
     virn_state* s = cfg->state;
+    // A second start amid a stream would queue another reserved header frame
+    // and tag, which no output bound counts.
+    if (s->stream_open) return VIRN_ERR_STREAM_OPEN;
+    s->stream_open = 1;
     if (s->stream_ended) restart_sample_accounting(s);
     s->stream_ended = 0;
     cfg->frames_encoded = 0;

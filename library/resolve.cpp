@@ -459,7 +459,8 @@ extern "C" VIRN_EXPORT int virn_resolve_params(virn_config* cfg) {
     s->is_mpeg1 = cfg->version_flag == 1;
     s->check_value = VIRN_CHECK_VALUE;
 
-    // 20.
+    // 20. The bit buffer is new: no stream is open in it yet.
+    s->stream_open = 0;
     virn_start_stream(cfg);
 
     // 22. Alternative psychoacoustic tuning.

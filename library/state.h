@@ -117,6 +117,8 @@ struct virn_state_fields {
                           // resolution would break the stream, so it is refused
     int stream_ended;     // 1 from virn_flush to the next virn_start_stream: encode
                           // and flush calls are refused meanwhile
+    int stream_open;      // 1 from a stream's start to its flush (either kind): a
+                          // new stream may start only once it is 0
     float* in_buffer[2];  // conversion scratch of virn_encode_int and the flush's
                           // silence; malloc'd, grown on demand, freed by virn_destroy
     int in_buffer_size;   // samples per channel in each in_buffer array

@@ -88,22 +88,23 @@ extern "C" {
  * gives them; the values never change. */
 enum {
     VIRN_OK = 0,
-    VIRN_ERR_INVALID = -1,       /* a value out of range; a stream that cannot be read,
-                                    written or sought; a decoding error */
-    VIRN_ERR_OUT_TOO_SMALL = -1, /* the output buffer cannot hold what the call may
-                                    return: nothing was consumed or written */
-    VIRN_ERR_NO_MEMORY = -2,     /* an allocation failed */
-    VIRN_ERR_NOT_OURS = -2,      /* virn_write_album_gain: not a file this library made,
-                                    or its header frame is damaged or cut */
-    VIRN_ERR_NOT_RESOLVED = -3,  /* a NULL record, or one whose parameters were never
-                                    resolved */
-    VIRN_ERR_PSY_MODEL = -4,     /* the psychoacoustic model failed */
-    VIRN_ERR_BUFFER_FULL = -5,   /* the internal bit buffer is full */
-    VIRN_ERR_FRAME = -6,         /* the frame writer refused a frame */
-    VIRN_ERR_NULL_ARRAY = -7,    /* a NULL array argument that is read or written */
-    VIRN_ERR_STREAM_ENDED = -8,  /* encoding or flushing after virn_flush, before the
-                                    next virn_start_stream */
-    VIRN_ERR_ENCODING_BEGAN = -9 /* virn_resolve_params once encoding began */
+    VIRN_ERR_INVALID = -1,        /* a value out of range; a stream that cannot be read,
+                                     written or sought; a decoding error */
+    VIRN_ERR_OUT_TOO_SMALL = -1,  /* the output buffer cannot hold what the call may
+                                     return: nothing was consumed or written */
+    VIRN_ERR_NO_MEMORY = -2,      /* an allocation failed */
+    VIRN_ERR_NOT_OURS = -2,       /* virn_write_album_gain: not a file this library made,
+                                     or its header frame is damaged or cut */
+    VIRN_ERR_NOT_RESOLVED = -3,   /* a NULL record, or one whose parameters were never
+                                     resolved */
+    VIRN_ERR_PSY_MODEL = -4,      /* the psychoacoustic model failed */
+    VIRN_ERR_BUFFER_FULL = -5,    /* the internal bit buffer is full */
+    VIRN_ERR_FRAME = -6,          /* the frame writer refused a frame */
+    VIRN_ERR_NULL_ARRAY = -7,     /* a NULL array argument that is read or written */
+    VIRN_ERR_STREAM_ENDED = -8,   /* encoding or flushing after virn_flush, before the
+                                     next virn_start_stream */
+    VIRN_ERR_ENCODING_BEGAN = -9, /* virn_resolve_params, or a setter, once encoding began */
+    VIRN_ERR_STREAM_OPEN = -10    /* virn_start_stream before the stream was flushed */
 };
 
 /* Rate control. */
@@ -228,9 +229,16 @@ VIRN_EXPORT virn_config* virn_create(void);
 VIRN_EXPORT int virn_setup_record(virn_config* cfg);
 VIRN_EXPORT int virn_destroy(virn_config* cfg);
 
-/* Setters (0 or -1) and getters: before virn_resolve_params, which reads
- * them; a setter called later changes the field but not the encoder's
- * set-up. The getters return the field. cfg must not be NULL. */
+/* Setters (VIRN_OK or VIRN_ERR_INVALID) and getters: before
+ * virn_resolve_params, which reads them. A setter that changes a field of a
+ * resolved record asks for a new resolution (until then the encode calls give
+ * VIRN_ERR_NOT_RESOLVED); once encoding began, it gives
+ * VIRN_ERR_ENCODING_BEGAN and changes nothing. Setting a field to the value
+ * it has is always taken, and so is the input description (sample count,
+ * rate, channel count), which a caller may set again to compare a new
+ * input's format; a rate or channel count changed that way must be set back
+ * before the next encode call. The getters return the field. cfg must not be
+ * NULL. */
 VIRN_EXPORT int virn_set_sample_count(virn_config* cfg, uint32_t value);
 VIRN_EXPORT uint32_t virn_get_sample_count(const virn_config* cfg);
 VIRN_EXPORT int virn_set_input_rate(virn_config* cfg, int value);
@@ -418,7 +426,10 @@ VIRN_EXPORT int virn_resolve_params(virn_config* cfg);
  * write_info_tag is set, a reserved header frame are queued. After
  * virn_flush the new stream starts as the first one did (its own encoder
  * delay and padding); after virn_flush_nogap it carries on without a gap.
- * VIRN_OK, or VIRN_ERR_NOT_RESOLVED (also for a record never resolved). */
+ * Only after one of the flushes: while a stream is open it gives
+ * VIRN_ERR_STREAM_OPEN and changes nothing (the first stream is started by
+ * virn_resolve_params). VIRN_OK, or VIRN_ERR_NOT_RESOLVED (also for a record
+ * never resolved). */
 VIRN_EXPORT int virn_encode_float(virn_config* cfg, float* left, float* right, int count,
                                   unsigned char* out, int out_size);
 VIRN_EXPORT int virn_encode_int(virn_config* cfg, const int32_t* left, const int32_t* right,
@@ -591,8 +602,8 @@ VIRN_EXPORT int virn_decode_frame_headers_delay(const unsigned char* data, int s
  * stream's first header and the one that consumes the header frame). So a
  * caller may feed a piece and call with size 0 until 0, and header_seen is
  * 1 from the call that consumed the header frame on, as far as the input
- * given reaches the next frame's header. decoder must not be NULL. virn_decoder_destroy frees an instance made
- * by virn_decoder_create (NULL does nothing; never the default instance). */
+ * given reaches the next frame's header. decoder must not be NULL. virn_decoder_destroy frees an
+ * instance made by virn_decoder_create (NULL does nothing; never the default instance). */
 typedef struct virn_decoder virn_decoder;
 VIRN_EXPORT virn_decoder* virn_decoder_create(void); /* NULL when memory is short */
 VIRN_EXPORT int virn_decoder_decode(virn_decoder* decoder, const unsigned char* data, int size,

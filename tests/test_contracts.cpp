@@ -12,6 +12,7 @@
 #include "mpg123_decode.h"
 #include "record_helpers.h"
 #include "signals.h"
+#include "tags/tags.h"
 #include "virn.h"
 
 namespace {
@@ -381,6 +382,118 @@ TEST(Contracts, StreamAfterTheFlushHasItsOwnLength) {
         EXPECT_NEAR((double)g.pcm[0].size(), (double)outputs, output_rate ? 1.0 : 0.0);
         EXPECT_EQ(mad_decode(b).errors, 0);
     }
+}
+
+// One stream at a time: a new stream starts only after a flush (the first is
+// started by resolution), and a start amid a stream changes nothing.
+TEST(Contracts, NewStreamOnlyAfterAFlush) {
+    record_ptr cfg = resolved_record();
+    virn_tag_set_title(cfg.get(), "One");
+    const int bound = virn_max_output_bytes(cfg.get(), 0);
+    EXPECT_EQ(virn_start_stream(cfg.get()), VIRN_ERR_STREAM_OPEN);
+    std::vector<int32_t> x(4000, 1 << 20);
+    std::vector<unsigned char> out(1 << 16);
+    ASSERT_GE(virn_encode_int(cfg.get(), x.data(), x.data(), 4000, out.data(), 0), 0);
+    EXPECT_EQ(virn_start_stream(cfg.get()), VIRN_ERR_STREAM_OPEN);
+    EXPECT_EQ(virn_start_stream(cfg.get()), VIRN_ERR_STREAM_OPEN);
+    EXPECT_EQ(virn_max_output_bytes(cfg.get(), 0), bound);
+    const int flushed = virn_flush(cfg.get(), out.data(), bound);
+    EXPECT_GT(flushed, 0);
+    EXPECT_LE(flushed, bound);
+    EXPECT_EQ(virn_start_stream(cfg.get()), VIRN_OK);
+    EXPECT_EQ(virn_start_stream(cfg.get()), VIRN_ERR_STREAM_OPEN);
+}
+
+// A setter that changes a resolved record asks for a new resolution: the
+// encode calls refuse the record until then, and the new resolution takes
+// the setting. Once encoding began, such a setter is refused and the record
+// stays as it was; setting the same value again, or the input description,
+// is always taken.
+TEST(Contracts, SettersOnAResolvedRecord) {
+    std::vector<int32_t> x(4000, 1 << 20);
+    std::vector<unsigned char> out(1 << 16);
+    {
+        record_ptr cfg = resolved_record();
+        EXPECT_EQ(virn_set_cbr_kbps(cfg.get(), 128), VIRN_OK);  // the same value
+        EXPECT_GE(virn_encode_int(cfg.get(), x.data(), x.data(), 100, out.data(), 0), 0);
+    }
+    record_ptr cfg(virn_create());
+    virn_set_cbr_kbps(cfg.get(), 128);
+    virn_set_write_info_tag(cfg.get(), 0);
+    ASSERT_EQ(virn_resolve_params(cfg.get()), VIRN_OK);
+    EXPECT_EQ(virn_set_stereo_mode(cfg.get(), MONO), VIRN_OK);
+    EXPECT_EQ(virn_encode_int(cfg.get(), x.data(), x.data(), 4000, out.data(), 0),
+              VIRN_ERR_NOT_RESOLVED);
+    ASSERT_EQ(virn_resolve_params(cfg.get()), VIRN_OK);
+    ASSERT_GT(virn_encode_int(cfg.get(), x.data(), x.data(), 4000, out.data(), 0), 0);
+    EXPECT_EQ(out[3] >> 6, 3);  // the first frame's mode: mono
+    const virn_config before = *cfg;
+    EXPECT_EQ(virn_set_rate_mode(cfg.get(), vbr_mtrh), VIRN_ERR_ENCODING_BEGAN);
+    EXPECT_EQ(virn_set_stereo_mode(cfg.get(), JOINT_STEREO), VIRN_ERR_ENCODING_BEGAN);
+    EXPECT_EQ(virn_set_cbr_kbps(cfg.get(), 320), VIRN_ERR_ENCODING_BEGAN);
+    EXPECT_EQ(virn_set_stereo_mode(cfg.get(), MONO), VIRN_OK);
+    EXPECT_EQ(virn_set_cbr_kbps(cfg.get(), before.cbr_kbps), VIRN_OK);
+    EXPECT_EQ(virn_set_sample_count(cfg.get(), 12345), VIRN_OK);
+    EXPECT_EQ(virn_set_sample_count(cfg.get(), before.sample_count), VIRN_OK);
+    EXPECT_EQ(std::memcmp(&before, cfg.get(), sizeof before), 0);
+    EXPECT_GE(virn_encode_int(cfg.get(), x.data(), x.data(), 4000, out.data(), 0), 0);
+    EXPECT_GT(virn_flush(cfg.get(), out.data(), 0), 0);
+}
+
+// A version 2 tag with a buffer that holds it but not the frames behind it,
+// and a tag after a flush (which cannot go out in pieces) with a short
+// buffer: the file is the one an unlimited buffer gives.
+TEST(Contracts, TagWithABufferThatHoldsOnlyTheTag) {
+    const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 8);
+    auto encode = [&](bool short_buffer) {
+        record_ptr cfg(virn_create());
+        virn_set_cbr_kbps(cfg.get(), 128);
+        virn_tag_set_title(cfg.get(), "Room for the tag");
+        virn_tag_add_v2(cfg.get());
+        EXPECT_EQ(virn_resolve_params(cfg.get()), VIRN_OK);
+        bytes_t file;
+        std::vector<unsigned char> out(1 << 20);
+        std::vector<int32_t> l(3000), r(3000);
+        for (int stream = 0; stream < 2; ++stream) {
+            if (stream == 1) {
+                EXPECT_EQ(virn_start_stream(cfg.get()), VIRN_OK);
+            }
+            for (size_t pos = 0; pos < in.frames(); pos += 3000) {
+                const int n = (int)std::min<size_t>(3000, in.frames() - pos);
+                for (int i = 0; i < n; ++i) {
+                    l[i] = in.samples[(pos + i) * 2] * 65536;
+                    r[i] = in.samples[(pos + i) * 2 + 1] * 65536;
+                }
+                int got = -1;
+                if (short_buffer && pos == 0) {
+                    // Room for the tag and a few bytes: the tag goes out in
+                    // pieces, or (after a flush) the call is refused whole.
+                    const int room = (int)virn::id3v2_pending_bytes(cfg.get()) + 20;
+                    EXPECT_GT(room, 40);
+                    got = virn_encode_int(cfg.get(), l.data(), r.data(), n, out.data(), room);
+                    if (stream == 1) {
+                        EXPECT_EQ(got, VIRN_ERR_OUT_TOO_SMALL);
+                    } else {
+                        EXPECT_GE(got, 0);
+                    }
+                }
+                if (got < 0) {
+                    got = virn_encode_int(cfg.get(), l.data(), r.data(), n, out.data(),
+                                          (int)out.size());
+                }
+                EXPECT_GE(got, 0);
+                if (got > 0) file.insert(file.end(), out.begin(), out.begin() + got);
+            }
+            int got = virn_flush(cfg.get(), out.data(), (int)out.size());
+            EXPECT_GT(got, 0);
+            if (got > 0) file.insert(file.end(), out.begin(), out.begin() + got);
+        }
+        return file;
+    };
+    const bytes_t plain = encode(false);
+    const bytes_t shorted = encode(true);
+    ASSERT_GT(plain.size(), 20000u);
+    EXPECT_TRUE(shorted == plain) << shorted.size() << " vs " << plain.size();
 }
 
 }  // namespace

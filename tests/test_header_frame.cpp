@@ -108,10 +108,11 @@ own_decode decode_own(const bytes_t& b) {
     virn_decoder_end_input(dec);
     for (;;) {
         if (n < 0) r.error = true;
-        if (n <= 0) break;
+        if (n < 0) break;
         r.samples += n;
         n = virn_decoder_decode_delay(dec, nullptr, 0, l.data(), rr.data(), &info, &r.delay,
                                       &r.padding);
+        if (n == 0) break;
     }
     r.total_frames = info.total_frames;
     virn_decoder_destroy(dec);

@@ -560,10 +560,9 @@ TEST(InfoFrameReplayGain, AlbumRewriteOfCutFiles) {
         ASSERT_NE(f, nullptr);
         if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fseek(f, 0, SEEK_SET);
+        std::fseek(f, (long)(c.length / 2), SEEK_SET);
         EXPECT_EQ(virn_write_album_gain(f, -1.0f, 0.5f, -4.0f, 0.9f), c.result);
-        if (c.result == VIRN_OK) {
-            EXPECT_EQ(std::ftell(f), 0);
-        }
+        EXPECT_EQ(std::ftell(f), (long)(c.length / 2));  // whatever the outcome
         const std::vector<uint8_t> after = file_bytes(f);
         std::fclose(f);
         if (c.result == VIRN_OK) {
@@ -701,10 +700,10 @@ TEST(InfoFrameReplayGain, AlbumRewrite) {
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> noise(2000, 0x5A);
     std::fwrite(noise.data(), 1, noise.size(), f);
-    EXPECT_EQ(virn_write_album_gain(f, -1.0f, 0.5f, -1.0f, 0.5f), -2);
+    EXPECT_EQ(virn_write_album_gain(f, -1.0f, 0.5f, -1.0f, 0.5f), VIRN_ERR_NOT_OURS);
     EXPECT_EQ(file_bytes(f), noise);
     std::fclose(f);
-    EXPECT_EQ(virn_write_album_gain(nullptr, -1.0f, 0.5f, -1.0f, 0.5f), -1);
+    EXPECT_EQ(virn_write_album_gain(nullptr, -1.0f, 0.5f, -1.0f, 0.5f), VIRN_ERR_INVALID);
 }
 
 // Every failed seek, read or write of the rewrite is reported: a stream that
@@ -726,27 +725,27 @@ TEST(InfoFrameWrite, StreamsThatFail) {
     FILE* w = std::fopen(path, "wb");
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(std::fwrite(stream.data(), 1, stream.size(), w), stream.size());
-    EXPECT_EQ(virn_write_info_tag(cfg.get(), w), -1);
-    EXPECT_EQ(virn_write_album_gain(w, -1.0f, 0.5f, -1.0f, 0.5f), -1);
+    EXPECT_EQ(virn_write_info_tag(cfg.get(), w), VIRN_ERR_INVALID);
+    EXPECT_EQ(virn_write_album_gain(w, -1.0f, 0.5f, -1.0f, 0.5f), VIRN_ERR_INVALID);
     std::fclose(w);
 
     FILE* r = std::fopen(path, "rb");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(virn_write_info_tag(cfg.get(), r), -1);
+    EXPECT_EQ(virn_write_info_tag(cfg.get(), r), VIRN_ERR_INVALID);
     std::fclose(r);
 
     // A good stream for comparison: the same bytes rewrite fine.
     FILE* rw = std::fopen(path, "r+b");
     ASSERT_NE(rw, nullptr);
-    EXPECT_EQ(virn_write_info_tag(cfg.get(), rw), 0);
-    EXPECT_EQ(virn_write_album_gain(rw, -1.0f, 0.5f, -1.0f, 0.5f), 0);
+    EXPECT_EQ(virn_write_info_tag(cfg.get(), rw), VIRN_OK);
+    EXPECT_EQ(virn_write_album_gain(rw, -1.0f, 0.5f, -1.0f, 0.5f), VIRN_OK);
     std::fclose(rw);
     std::remove(path);
 
     FILE* full = std::fopen("/dev/full", "r+b");
     if (full) {
         std::fwrite(stream.data(), 1, stream.size(), full);
-        EXPECT_EQ(virn_write_info_tag(cfg.get(), full), -1);
+        EXPECT_EQ(virn_write_info_tag(cfg.get(), full), VIRN_ERR_INVALID);
         std::fclose(full);
     }
 }

@@ -497,18 +497,14 @@ bool find_gain_room(FILE* stream, long tag_length, gain_room* room, bool* io_err
     return true;
 }
 
-}  // namespace
-
 // 0 when it wrote what the file has room for (also nothing); -1 when the
-// stream cannot be sought, read or written; -2 when the file does not start
-// (after its ID3v2 tag) with an MPEG audio frame, or its header frame fails
-// its CRC. Every check comes before the first write.
-extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_db,
-                                                 float track_peak, float album_gain_db,
-                                                 float album_peak) {
-    if (!stream) return VIRN_ERR_INVALID;
-    const long position = std::ftell(stream);
-    if (position < 0 || std::fseek(stream, 0, SEEK_END) != 0) return VIRN_ERR_INVALID;
+// stream cannot be sought, read or written; -2 when the file is empty or cut
+// inside its tag or its first frame, does not start (after its ID3v2 tag)
+// with an MPEG audio frame, or its header frame fails its CRC. Every check
+// comes before the first write.
+int write_album_gain(FILE* stream, float track_gain_db, float track_peak, float album_gain_db,
+                     float album_peak) {
+    if (std::fseek(stream, 0, SEEK_END) != 0) return VIRN_ERR_INVALID;
     const long file_length = std::ftell(stream);
     if (file_length < 0) return VIRN_ERR_INVALID;
     const long id3v2_length = leading_tag_length(stream);
@@ -580,9 +576,21 @@ extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_
         if (layout_gain_frames(bytes, size, values) && !write_at(stream, room.offset, bytes, size))
             return VIRN_ERR_INVALID;
     }
-    if (std::fflush(stream) != 0 || std::fseek(stream, position, SEEK_SET) != 0)
-        return VIRN_ERR_INVALID;
-    return VIRN_OK;
+    return std::fflush(stream) == 0 ? VIRN_OK : VIRN_ERR_INVALID;
+}
+
+}  // namespace
+
+extern "C" VIRN_EXPORT int virn_write_album_gain(FILE* stream, float track_gain_db,
+                                                 float track_peak, float album_gain_db,
+                                                 float album_peak) {
+    if (!stream) return VIRN_ERR_INVALID;
+    // Back where it was found, whatever the outcome.
+    const long position = std::ftell(stream);
+    if (position < 0) return VIRN_ERR_INVALID;
+    int result = write_album_gain(stream, track_gain_db, track_peak, album_gain_db, album_peak);
+    if (std::fseek(stream, position, SEEK_SET) != 0) result = VIRN_ERR_INVALID;
+    return result;
 }
 
 }  // namespace virn
