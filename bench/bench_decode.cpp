@@ -48,11 +48,11 @@ constexpr int EXCERPT_SECONDS = 120;
 constexpr size_t STDIO_BUFFER = 1 << 16;
 
 // Six minutes: 2 minutes from each of three pieces, or the generated chord.
-bench_pcm music_input(std::string* name) {
+pcm_signal music_input(std::string* name) {
     static const char* const pieces[] = {"hr3-hell.ogg", "hr3-rlyeh.ogg", "hr3-graveyard.ogg"};
-    bench_pcm all;
+    pcm_signal all;
     for (const char* piece : pieces) {
-        bench_pcm part;
+        pcm_signal part;
         if (!read_ogg_excerpt(std::string("/usr/share/hyperrogue/music/") + piece, 0,
                               EXCERPT_SECONDS, &part) ||
             part.rate != 44100) {
@@ -67,7 +67,7 @@ bench_pcm music_input(std::string* name) {
     }
     *name = "synthetic chord, noise and clicks (music not installed)";
     std::vector<int32_t> left, right;
-    make_chord_signal(left, right, 44100, 3 * EXCERPT_SECONDS, true);
+    make_signal_32(SIGNAL_BUSY_CHORD, 44100, 3 * EXCERPT_SECONDS, 42, &left, &right);
     all.samples.resize(2 * left.size());
     for (size_t i = 0; i < left.size(); ++i) {
         all.samples[2 * i] = (int16_t)(left[i] >> 16);
@@ -76,26 +76,7 @@ bench_pcm music_input(std::string* name) {
     return all;
 }
 
-bool write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::vector<unsigned char> read_file(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    unsigned char piece[65536];
-    size_t got;
-    while ((got = fread(piece, 1, sizeof piece, f)) > 0)
-        bytes.insert(bytes.end(), piece, piece + got);
-    fclose(f);
-    return bytes;
-}
-
-std::vector<unsigned char> encode_virn(const bench_pcm& pcm) {
+std::vector<unsigned char> encode_virn(const pcm_signal& pcm) {
     std::vector<unsigned char> stream;
     virn_config* cfg = virn_create();
     if (!cfg) return stream;
@@ -126,10 +107,10 @@ std::vector<unsigned char> encode_virn(const bench_pcm& pcm) {
 }
 
 // shine's stream of the same input, or nothing when its program is absent.
-std::vector<unsigned char> encode_shine(const bench_pcm& pcm, const std::string& dir) {
+std::vector<unsigned char> encode_shine(const pcm_signal& pcm, const std::string& dir) {
     std::string wav = dir + "/shine_in.wav", mp3 = dir + "/shine.mp3";
     std::vector<unsigned char> stream;
-    if (write_wave(wav, pcm)) {
+    if (write_file(wav, wave_file_bytes(pcm))) {
         std::string cmd = "shineenc -q -b 128 " + wav + " " + mp3 + " >/dev/null 2>&1";
         if (system(cmd.c_str()) == 0) stream = read_file(mp3);
     }
@@ -146,24 +127,6 @@ struct wave_out {
     size_t used = 0;
     unsigned char piece[STDIO_BUFFER];
 };
-
-void le(unsigned char* p, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) p[i] = (unsigned char)(v >> (8 * i));
-}
-
-void wave_header(unsigned char h[44], int rate, int channels, uint32_t data) {
-    memcpy(h, "RIFF\0\0\0\0WAVEfmt ", 16);
-    le(h + 4, 36 + data, 4);
-    le(h + 16, 16, 4);
-    le(h + 20, 1, 2);
-    le(h + 22, (uint32_t)channels, 2);
-    le(h + 24, (uint32_t)rate, 4);
-    le(h + 28, (uint32_t)(rate * channels * 2), 4);
-    le(h + 32, (uint32_t)(channels * 2), 2);
-    le(h + 34, 16, 2);
-    memcpy(h + 36, "data", 4);
-    le(h + 40, data, 4);
-}
 
 // Pieces of 64 KiB go to the file unbuffered: one write each, for every
 // decoder alike.
@@ -194,7 +157,7 @@ void wave_write(wave_out* w, const void* pcm, size_t bytes) {
 bool wave_close(wave_out* w, int rate, int channels) {
     if (w->used > 0) fwrite(w->piece, 1, w->used, w->f);
     unsigned char h[44];
-    wave_header(h, rate, channels, w->data_bytes);
+    wave_header(h, channels, rate, w->data_bytes);
     bool ok = fseek(w->f, 0, SEEK_SET) == 0 && fwrite(h, 1, 44, w->f) == 44;
     return fclose(w->f) == 0 && ok && w->data_bytes > 0;
 }
@@ -470,7 +433,7 @@ int main(int argc, char** argv) {
     j.mp3 = dir + "/in.mp3";
     j.wav = dir + "/out.wav";
     std::string input_name;
-    bench_pcm pcm = music_input(&input_name);
+    pcm_signal pcm = music_input(&input_name);
     double seconds = (double)pcm.frames() / pcm.rate;
     printf(
         "input: %s, %.0f s, 44.1 kHz stereo at 128 kbit/s; core %d; median of %d runs, "

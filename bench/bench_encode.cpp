@@ -13,7 +13,7 @@
 int main() {
     const int rate = 44100, seconds = 60;
     std::vector<int32_t> left, right;
-    make_chord_signal(left, right, rate, seconds, true);
+    make_signal_32(SIGNAL_BUSY_CHORD, rate, seconds, 42, &left, &right);
     std::printf("signal: %d s of 44.1 kHz stereo, CBR 128 kbit/s\n", seconds);
     for (int quality : {5, 2}) {
         size_t bytes = 0;

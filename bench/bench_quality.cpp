@@ -21,18 +21,14 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "mad_decode.h"
 #include "options.h"
 #include "virn.h"
-
-#ifdef VIRN_BENCH_HAVE_MAD
-#include <mad.h>
-#endif
 
 namespace {
 
@@ -45,99 +41,19 @@ constexpr double DISTURBED_DB = 1.5;
 
 struct item {
     std::string name;
-    bench_pcm pcm;
+    pcm_signal pcm;
 };
-
-int16_t to_pcm16(double v) {
-    return static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0));
-}
-
-// Synthetic items, 8 s at 44.1 kHz stereo, from fixed seeds.
-bench_pcm synthesize(int kind, unsigned seed) {
-    bench_pcm p;
-    const int rate = p.rate;
-    const size_t n = static_cast<size_t>(8 * rate);
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    std::uniform_real_distribution<double> uni(0.0, 1.0);
-    p.samples.resize(2 * n);
-    // Pink noise state (three-pole approximation of a -3 dB/octave slope).
-    double b0[2] = {}, b1[2] = {}, b2[2] = {};
-    // Clicks: a resonant burst every 80-250 ms.
-    size_t next_click = 0;
-    double click_env = 0, click_phase = 0, click_hz = 2500;
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        double out[2] = {0, 0};
-        switch (kind) {
-            case 0:  // tone: 1 kHz at -12 dBFS, 1.5 kHz right
-                out[0] = 0.25 * std::sin(2 * PI * 1000 * t);
-                out[1] = 0.25 * std::sin(2 * PI * 1500 * t);
-                break;
-            case 1:  // pink noise, about -18 dBFS
-                for (int c = 0; c < 2; ++c) {
-                    double w = gauss(rng);
-                    b0[c] = 0.99765 * b0[c] + w * 0.0990460;
-                    b1[c] = 0.96300 * b1[c] + w * 0.2965164;
-                    b2[c] = 0.57000 * b2[c] + w * 1.0526913;
-                    out[c] = 0.05 * (b0[c] + b1[c] + b2[c] + w * 0.1848);
-                }
-                break;
-            case 2: {  // castanet-like clicks over near silence
-                if (i >= next_click) {
-                    click_env = 0.6 + 0.3 * uni(rng);
-                    click_hz = 1800 + 2500 * uni(rng);
-                    next_click = i + static_cast<size_t>((0.08 + 0.17 * uni(rng)) * rate);
-                }
-                click_phase += 2 * PI * click_hz / rate;
-                double v = click_env * (0.6 * std::sin(click_phase) + 0.4 * gauss(rng));
-                click_env *= 0.9985;
-                out[0] = v + 0.0005 * gauss(rng);
-                out[1] = 0.9 * v + 0.0005 * gauss(rng);
-                break;
-            }
-            case 3: {  // A major chord with harmonics, wideband noise at -30 dB
-                const double f[3] = {220.0, 277.18, 329.63};
-                double chord = 0;
-                for (double hz : f)
-                    for (int h = 1; h <= 6; ++h) chord += 0.06 / h * std::sin(2 * PI * hz * h * t);
-                out[0] = chord + 0.03 * gauss(rng);
-                out[1] = chord * 0.9 + 0.03 * gauss(rng);
-                break;
-            }
-            default: {  // music-like: bass line, pad, hi-hat, kick
-                const double beat = 0.5;
-                const int step = static_cast<int>(t / beat);
-                const double in_beat = t - step * beat;
-                static const double bass_notes[4] = {55.0, 65.41, 73.42, 49.0};
-                double bass =
-                    0.2 * std::sin(2 * PI * bass_notes[step % 4] * t) * std::exp(-3.0 * in_beat);
-                double pad = 0;
-                for (double hz : {261.63, 329.63, 392.0, 523.25})
-                    pad += 0.04 * std::sin(2 * PI * hz * t + 0.3 * std::sin(2 * PI * 0.5 * t));
-                double hat = std::fmod(t, beat / 2) < 0.03 ? 0.08 * gauss(rng) : 0.0;
-                double kick =
-                    in_beat < 0.08
-                        ? 0.5 * std::sin(2 * PI * (60 + 200 * std::exp(-40 * in_beat)) * in_beat) *
-                              std::exp(-30 * in_beat)
-                        : 0.0;
-                out[0] = bass + pad + hat + kick;
-                out[1] = bass + 0.8 * pad + 0.6 * hat + kick;
-                break;
-            }
-        }
-        p.samples[2 * i] = to_pcm16(out[0]);
-        p.samples[2 * i + 1] = to_pcm16(out[1]);
-    }
-    return p;
-}
 
 std::vector<item> make_corpus(std::vector<std::string>* notes) {
     std::vector<item> corpus;
     const char* synthetic[5] = {"tone 1/1.5 kHz (synthetic)", "pink noise (synthetic)",
                                 "castanet-like clicks (synthetic)",
                                 "chord + wideband noise (synthetic)", "music-like mix (synthetic)"};
-    for (int k = 0; k < 5; ++k) corpus.push_back({synthetic[k], synthesize(k, 1000 + k)});
+    // 8 s at 44.1 kHz stereo each, from fixed seeds.
+    for (int k = 0; k < 5; ++k)
+        corpus.push_back(
+            {synthetic[k], make_signal(static_cast<signal_kind>(SIGNAL_SOFT_SINE + k), 2, 44100, 8,
+                                       1000 + k)});
     struct excerpt {
         const char* label;
         const char* path;
@@ -163,7 +79,7 @@ std::vector<item> make_corpus(std::vector<std::string>* notes) {
 
 // Encodes through the library with the options of one setting; no header
 // frame, so that the decoded audio starts at the first audio frame.
-bool encode(const std::vector<std::string>& options, const bench_pcm& in,
+bool encode(const std::vector<std::string>& options, const pcm_signal& in,
             std::vector<uint8_t>* stream, int* out_rate) {
     virn_config* cfg = virn_create();
     if (!cfg) return false;
@@ -201,41 +117,7 @@ bool encode(const std::vector<std::string>& options, const bench_pcm& in,
 // libmad's decode of the stream, per channel, +-1 scale; false on an error.
 bool decode(const std::vector<uint8_t>& stream, std::vector<double> pcm[2]) {
 #ifdef VIRN_BENCH_HAVE_MAD
-    std::vector<uint8_t> buffer(stream);
-    buffer.resize(stream.size() + MAD_BUFFER_GUARD, 0);
-    mad_stream ms;
-    mad_frame mf;
-    mad_synth synth;
-    mad_stream_init(&ms);
-    mad_frame_init(&mf);
-    mad_synth_init(&synth);
-    mad_stream_buffer(&ms, buffer.data(), buffer.size());
-    bool ok = true, synced = false;
-    for (;;) {
-        if (mad_frame_decode(&mf, &ms) != 0) {
-            if (ms.error == MAD_ERROR_BUFLEN) break;
-            if (!MAD_RECOVERABLE(ms.error)) {
-                ok = false;
-                break;
-            }
-            if (ms.error == MAD_ERROR_LOSTSYNC &&
-                (!synced || ms.this_frame >= buffer.data() + stream.size()))
-                continue;
-            ok = false;
-            continue;
-        }
-        synced = true;
-        mad_synth_frame(&synth, &mf);
-        for (int c = 0; c < 2; ++c) {
-            const mad_fixed_t* src = synth.pcm.samples[c < synth.pcm.channels ? c : 0];
-            for (unsigned i = 0; i < synth.pcm.length; ++i)
-                pcm[c].push_back(static_cast<double>(src[i]) / MAD_F_ONE);
-        }
-    }
-    mad_synth_finish(&synth);
-    mad_frame_finish(&mf);
-    mad_stream_finish(&ms);
-    return ok;
+    return mad_decode_exact(stream, pcm).errors == 0;
 #else
     (void)stream;
     (void)pcm;
@@ -343,7 +225,7 @@ struct measures {
     double disturbed_percent() const { return 100.0 * disturbed / std::max<long>(frames, 1); }
 };
 
-measures compare(const bench_pcm& in, const std::vector<double> decoded[2]) {
+measures compare(const pcm_signal& in, const std::vector<double> decoded[2]) {
     measures r;
     const masking_model m = make_model(in.rate);
     const size_t n = in.frames();

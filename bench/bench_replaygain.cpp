@@ -39,7 +39,7 @@ double analysis_seconds(const std::vector<float>& left, const std::vector<float>
 int main() {
     const int rate = 44100, seconds = 60;
     std::vector<int32_t> left, right;
-    make_chord_signal(left, right, rate, seconds, false);
+    make_signal_32(SIGNAL_CHORD, rate, seconds, 42, &left, &right);
     std::vector<float> fl(left.size()), fr(right.size());
     for (size_t i = 0; i < left.size(); ++i) {
         fl[i] = (float)(left[i] / 65536.0);

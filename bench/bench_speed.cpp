@@ -67,42 +67,6 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-bool program_exists(const std::string& name) {
-    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::string p = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        std::string candidate = p.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// A chord with vibrato, noise and clicks, for machines without the music.
-bench_pcm synthetic_input(double seconds) {
-    const double pi = 3.14159265358979323846;
-    bench_pcm pcm;
-    std::mt19937 rng(42);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    size_t n = static_cast<size_t>(pcm.rate * seconds);
-    for (size_t i = 0; i < n; ++i) {
-        double t = static_cast<double>(i) / pcm.rate;
-        double tone = 0.2 * std::sin(2 * pi * 220 * (1 + 0.003 * std::sin(2 * pi * 5 * t)) * t) +
-                      0.1 * std::sin(2 * pi * 330 * t) + 0.05 * std::sin(2 * pi * 1760 * t);
-        double click = std::fmod(t, 0.5) < 0.002 ? 0.4 * gauss(rng) : 0.0;
-        double l = tone + 0.02 * gauss(rng) + click, r = 0.8 * tone + 0.02 * gauss(rng) + click;
-        pcm.samples.push_back(
-            static_cast<int16_t>(std::lround(std::fmax(-1, std::fmin(1, l)) * 32767)));
-        pcm.samples.push_back(
-            static_cast<int16_t>(std::lround(std::fmax(-1, std::fmin(1, r)) * 32767)));
-    }
-    return pcm;
-}
-
 int pick_core() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -135,13 +99,14 @@ int main(int argc, char** argv) {
     std::string wav = dir + "/input.wav", out = dir + "/out.mp3";
 
     const char* music = "/usr/share/hyperrogue/music/hr3-hell.ogg";
-    bench_pcm pcm;
+    pcm_signal pcm;
     std::string input_name = "hr3-hell.ogg 0:20-1:20 (hyperrogue-music)";
     if (!read_ogg_excerpt(music, 20, seconds, &pcm)) {
-        pcm = synthetic_input(seconds);
+        // A chord with vibrato, noise and clicks, for machines without the music.
+        pcm = make_signal(SIGNAL_BUSY_CHORD, 2, 44100, seconds, 42);
         input_name = "synthetic chord, noise and clicks (music not installed)";
     }
-    if (!write_wave(wav, pcm)) {
+    if (!write_file(wav, wave_file_bytes(pcm))) {
         std::fprintf(stderr, "bench_speed: cannot write %s\n", wav.c_str());
         return 1;
     }
@@ -149,7 +114,7 @@ int main(int argc, char** argv) {
     int rate = pcm.rate;
     std::vector<int16_t>().swap(pcm.samples);
     int core = pick_core();
-    bool have_shine = program_exists("shineenc");
+    bool have_shine = tool_available("shineenc");
     std::printf("input: %s, %.0f s, %d Hz stereo; core %d; median of %d runs, interleaved\n",
                 input_name.c_str(), seconds, rate, core, runs);
     if (!have_shine) std::printf("shineenc is not installed: virn's times only, no ratios\n");

@@ -29,9 +29,7 @@
 #include "threads.h"
 #include "virn.h"
 
-#ifdef VIRN_BENCH_HAVE_MAD
-#include <mad.h>
-#endif
+#include "mad_decode.h"
 
 namespace {
 
@@ -39,48 +37,20 @@ constexpr double SECONDS = 360;
 
 // Decodes Ogg files one after another (those of the first file's rate) until
 // seconds of stereo are read; false when the music is not installed.
-bool read_music(double seconds, bench_pcm* out, std::string* names) {
-#ifdef VIRN_HAVE_VORBIS
+bool read_music(double seconds, pcm_signal* out, std::string* names) {
     const char* files[] = {
         "/usr/share/games/singularity/music/Aberrations.ogg",
         "/usr/share/games/singularity/music/A New Journey.ogg",
         "/usr/share/games/singularity/music/By-Product.ogg",
     };
-    out->channels = 2;
     out->rate = 0;
-    size_t want = 0;
     out->samples.clear();
     for (const char* path : files) {
-        if (out->rate && out->samples.size() >= want) break;
-        OggVorbis_File vf;
-        if (ov_fopen(path, &vf) != 0) continue;
-        vorbis_info* info = ov_info(&vf, -1);
-        if (info && !out->rate) {
-            out->rate = static_cast<int>(info->rate);
-            want = static_cast<size_t>(seconds * out->rate) * 2;
-        }
-        if (info && info->channels == 2 && info->rate == out->rate) {
+        if (out->rate && out->samples.size() >= static_cast<size_t>(seconds * out->rate) * 2) break;
+        if (append_ogg(path, 0, seconds, out))
             *names += std::string(names->empty() ? "" : " + ") + (std::strrchr(path, '/') + 1);
-            std::vector<char> buffer(8192);
-            int section = 0;
-            while (out->samples.size() < want) {
-                long got =
-                    ov_read(&vf, buffer.data(), static_cast<int>(buffer.size()), 0, 2, 1, &section);
-                if (got <= 0) break;
-                const int16_t* s = reinterpret_cast<const int16_t*>(buffer.data());
-                for (long i = 0; i < got / 2 && out->samples.size() < want; ++i)
-                    out->samples.push_back(s[i]);
-            }
-        }
-        ov_clear(&vf);
     }
-    return out->rate && out->samples.size() == want;
-#else
-    (void)seconds;
-    (void)out;
-    (void)names;
-    return false;
-#endif
+    return out->rate && out->samples.size() == static_cast<size_t>(seconds * out->rate) * 2;
 }
 
 bool parse_cores(const std::string& text, cpu_set_t* set, int* count) {
@@ -203,55 +173,13 @@ long program_peak_kib(const std::string& program, const std::vector<std::string>
     return usage.ru_maxrss;
 }
 
-std::vector<uint8_t> read_all(const std::string& path) {
-    std::vector<uint8_t> b;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return b;
-    unsigned char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
-    std::fclose(f);
-    return b;
-}
-
 // libmad's decode errors over the stream (lost sync at its start aside), and
 // the left channel into left when given; -1 without libmad.
 int mad_errors(const std::vector<uint8_t>& stream, std::vector<float>* left = nullptr) {
 #ifdef VIRN_BENCH_HAVE_MAD
-    std::vector<uint8_t> buffer(stream);
-    buffer.resize(stream.size() + MAD_BUFFER_GUARD, 0);
-    mad_stream ms;
-    mad_frame mf;
-    mad_stream_init(&ms);
-    mad_frame_init(&mf);
-    mad_synth synth;
-    mad_synth_init(&synth);
-    mad_stream_buffer(&ms, buffer.data(), buffer.size());
-    int errors = 0;
-    bool synced = false;
-    for (;;) {
-        if (mad_frame_decode(&mf, &ms) != 0) {
-            if (ms.error == MAD_ERROR_BUFLEN) break;
-            if (!MAD_RECOVERABLE(ms.error)) {
-                ++errors;
-                break;
-            }
-            if (ms.error == MAD_ERROR_LOSTSYNC &&
-                (!synced || ms.this_frame >= buffer.data() + stream.size()))
-                continue;
-            ++errors;
-            continue;
-        }
-        synced = true;
-        if (left) {
-            mad_synth_frame(&synth, &mf);
-            for (unsigned i = 0; i < synth.pcm.length; ++i)
-                left->push_back(static_cast<float>(synth.pcm.samples[0][i]) / MAD_F_ONE);
-        }
-    }
-    mad_frame_finish(&mf);
-    mad_stream_finish(&ms);
-    return errors;
+    mad_result r = mad_decode(stream);
+    if (left) left->insert(left->end(), r.pcm[0].begin(), r.pcm[0].end());
+    return r.errors;
 #else
     (void)stream;
     (void)left;
@@ -335,13 +263,13 @@ int main(int argc, char** argv) {
     const std::string dir = dir_template;
     const std::string wav = dir + "/input.wav";
 
-    bench_pcm pcm;
+    pcm_signal pcm;
     std::string names;
     if (!read_music(SECONDS, &pcm, &names)) {
         std::fprintf(stderr, "bench_threads: the music (singularity-music) is not installed\n");
         return 1;
     }
-    if (!write_wave(wav, pcm)) return 1;
+    if (!write_file(wav, wave_file_bytes(pcm))) return 1;
     const int rate = pcm.rate;
     // The children inherit this process's pages: the music goes first.
     std::vector<int16_t>().swap(pcm.samples);
@@ -395,10 +323,10 @@ int main(int argc, char** argv) {
         std::printf("\nsetting %s\n%8s %9s %9s %10s %9s %10s %9s %9s %6s %6s %7s\n", label.c_str(),
                     "threads", "wall s", "x 1 thr", "peak KiB", "x 1 thr", "prog KiB", "x 1 thr",
                     "size", "same", "gain", "libmad");
-        const std::vector<uint8_t> one = read_all(out_name(k, 1));
+        const std::vector<uint8_t> one = read_file(out_name(k, 1));
         std::vector<uint8_t> first_segmented;
         for (size_t i = 0; i < counts.size(); ++i) {
-            const std::vector<uint8_t> file = read_all(out_name(k, counts[i]));
+            const std::vector<uint8_t> file = read_file(out_name(k, counts[i]));
             const char* same = "-";
             if (counts[i] != 1) {
                 if (first_segmented.empty()) first_segmented = file;
@@ -421,7 +349,7 @@ int main(int argc, char** argv) {
     // elsewhere, at 4 threads and (in the same windows) at 1.
     std::vector<int16_t> input_left;
     {
-        std::vector<uint8_t> w = read_all(wav);
+        std::vector<uint8_t> w = read_file(wav);
         for (size_t i = 44; i + 3 < w.size(); i += 4)
             input_left.push_back(static_cast<int16_t>(w[i] | (w[i + 1] << 8)));
     }
@@ -435,7 +363,7 @@ int main(int argc, char** argv) {
         join_noise by_count[2];
         for (int i = 0; i < 2; ++i) {
             std::vector<float> decoded;
-            mad_errors(read_all(out_name(k, i == 0 ? 1 : 4)), &decoded);
+            mad_errors(read_file(out_name(k, i == 0 ? 1 : 4)), &decoded);
             // The header frame decodes as one frame of silence.
             by_count[i] = noise_by_window(input_left, decoded, rate, 576 + 529 + 1152, 1152);
         }

@@ -667,77 +667,77 @@ typedef float float4 __attribute__((vector_size(16)));
 // Eight subbands, in the AVX2 kernels only.
 typedef float float8 __attribute__((vector_size(32)));
 
-// The factors of the transforms and the windows in single precision, and
-// the long-block ones again in all four lanes of a register.
-struct imdct_float_tables {
-    float cos9[4][9];
-    float factor18[18];
-    float factor9[9];
-    float cos6[6][6];
-    float window[4][36];
-    float short_window[12];
-    float4 cos9_4[4][9];
-    float4 factor18_4[18];
-    float4 factor9_4[9];
+// The factors of the transforms and the windows in single precision (V is
+// float), and the same in every lane of V (four or eight subbands at once).
+template <typename V>
+struct imdct_lane_tables {
+    V cos9[4][9];
+    V factor18[18];
+    V factor9[9];
+    V cos6[6][6];
+    V window[4][36];
     // window[i] x the sign of imdct36's output i, whose source is
     // z[imdct36_source[i]] of the 18-point DCT-IV.
-    float4 signed_window_4[4][36];
-    float4 cos6_4[6][6];
-    float4 short_window_4[12];
-    // The same in all eight lanes.
-    float8 cos9_8[4][9];
-    float8 factor18_8[18];
-    float8 factor9_8[9];
-    float8 signed_window_8[4][36];
-    float8 cos6_8[6][6];
-    float8 short_window_8[12];
+    V signed_window[4][36];
+    V short_window[12];
 };
 // Subbands per register of the inverse MDCT: 8 with AVX2, else 4.
 int imdct_lanes = 4;
 constexpr int imdct36_source[36] = {9,  10, 11, 12, 13, 14, 15, 16, 17, 17, 16, 15,
                                     14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,
                                     2,  1,  0,  0,  1,  2,  3,  4,  5,  6,  7,  8};
-imdct_float_tables imdct_float;
+imdct_lane_tables<float> imdct_1;
+imdct_lane_tables<float4> imdct_4;
+imdct_lane_tables<float8> imdct_8;
 
 inline float4 all_lanes(float v) {
     return float4{v, v, v, v};
 }
-// Fills all eight lanes (by reference: no eight-lane value crosses a call
+
+// Fills every lane (by reference: no eight-lane value crosses a call
 // outside the AVX2 kernels).
-inline void set_eight(float8& to, float v) {
-    for (int i = 0; i < 8; ++i) to[i] = v;
+template <typename V>
+void set_lanes(V& to, float v) {
+    for (int i = 0; i < (int)(sizeof(V) / sizeof(float)); ++i) to[i] = v;
+}
+inline void set_lanes(float& to, float v) {
+    to = v;
 }
 
+// The tables of V from the single-precision values of each.
+template <typename V, typename F>
+void build_lane_tables(const F& t, imdct_lane_tables<V>* to) {
+    for (int n = 0; n < 4; ++n)
+        for (int m = 0; m < 9; ++m) set_lanes(to->cos9[n][m], (float)t.cos9[n][m]);
+    for (int n = 0; n < 18; ++n) set_lanes(to->factor18[n], (float)t.factor18[n]);
+    for (int n = 0; n < 9; ++n) set_lanes(to->factor9[n], (float)t.factor9[n]);
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 36; ++i) {
+            const float w = (float)t.window[b][i];
+            set_lanes(to->window[b][i], w);
+            set_lanes(to->signed_window[b][i], i < 9 ? w : -w);
+        }
+    for (int n = 0; n < 6; ++n)
+        for (int k = 0; k < 6; ++k) set_lanes(to->cos6[n][k], (float)t.cos6[n][k]);
+    for (int i = 0; i < 12; ++i) set_lanes(to->short_window[i], (float)t.short_window[i]);
+}
+
+// The double-precision tables as a record that build_lane_tables reads.
+struct imdct_double_tables {
+    const double (&cos9)[4][9];
+    const double (&factor18)[18];
+    const double (&factor9)[9];
+    const double (&cos6)[6][6];
+    const double (&window)[4][36];
+    const double (&short_window)[12];
+};
+
 void build_imdct_float_tables() {
-    imdct_float_tables& t = imdct_float;
-    for (int n = 0; n < 4; ++n)
-        for (int m = 0; m < 9; ++m) t.cos9[n][m] = (float)dct9_cos[n][m];
-    for (int n = 0; n < 18; ++n) t.factor18[n] = (float)dct4_18_factor[n];
-    for (int n = 0; n < 9; ++n) t.factor9[n] = (float)dct4_9_factor[n];
-    for (int n = 0; n < 6; ++n)
-        for (int k = 0; k < 6; ++k) t.cos6[n][k] = (float)dct4_6[n][k];
-    for (int b = 0; b < 4; ++b)
-        for (int i = 0; i < 36; ++i) t.window[b][i] = (float)imdct_window[b][i];
-    for (int i = 0; i < 12; ++i) t.short_window[i] = (float)short_window[i];
-    for (int n = 0; n < 4; ++n)
-        for (int m = 0; m < 9; ++m) t.cos9_4[n][m] = all_lanes(t.cos9[n][m]);
-    for (int n = 0; n < 18; ++n) t.factor18_4[n] = all_lanes(t.factor18[n]);
-    for (int n = 0; n < 9; ++n) t.factor9_4[n] = all_lanes(t.factor9[n]);
-    for (int b = 0; b < 4; ++b)
-        for (int i = 0; i < 36; ++i)
-            t.signed_window_4[b][i] = all_lanes(i < 9 ? t.window[b][i] : -t.window[b][i]);
-    for (int n = 0; n < 6; ++n)
-        for (int k = 0; k < 6; ++k) t.cos6_4[n][k] = all_lanes(t.cos6[n][k]);
-    for (int i = 0; i < 12; ++i) t.short_window_4[i] = all_lanes(t.short_window[i]);
-    for (int n = 0; n < 4; ++n)
-        for (int m = 0; m < 9; ++m) set_eight(t.cos9_8[n][m], t.cos9[n][m]);
-    for (int n = 0; n < 18; ++n) set_eight(t.factor18_8[n], t.factor18[n]);
-    for (int n = 0; n < 9; ++n) set_eight(t.factor9_8[n], t.factor9[n]);
-    for (int b = 0; b < 4; ++b)
-        for (int i = 0; i < 36; ++i) set_eight(t.signed_window_8[b][i], t.signed_window_4[b][i][0]);
-    for (int n = 0; n < 6; ++n)
-        for (int k = 0; k < 6; ++k) set_eight(t.cos6_8[n][k], t.cos6[n][k]);
-    for (int i = 0; i < 12; ++i) set_eight(t.short_window_8[i], t.short_window[i]);
+    const imdct_double_tables exact = {dct9_cos, dct4_18_factor, dct4_9_factor,
+                                       dct4_6,   imdct_window,   short_window};
+    build_lane_tables(exact, &imdct_1);
+    build_lane_tables(imdct_1, &imdct_4);
+    build_lane_tables(imdct_1, &imdct_8);
 #ifdef IMDCT_WIDE
     imdct_lanes = cpu_feature_bits() & CPU_AVX2 ? 8 : 4;
 #endif
@@ -751,31 +751,21 @@ struct imdct_factors {
     static const double* factor18() { return dct4_18_factor; }
     static const double* factor9() { return dct4_9_factor; }
 };
-template <>
-struct imdct_factors<float> {
-    static const float* cos9(int n) { return imdct_float.cos9[n]; }
-    static const float* cos6(int n) { return imdct_float.cos6[n]; }
-    static const float* factor18() { return imdct_float.factor18; }
-    static const float* factor9() { return imdct_float.factor9; }
+template <typename V, const imdct_lane_tables<V>& T>
+struct lane_factors {
+    static const V* cos9(int n) { return T.cos9[n]; }
+    static const V* cos6(int n) { return T.cos6[n]; }
+    static const V* factor18() { return T.factor18; }
+    static const V* factor9() { return T.factor9; }
+    static const V* signed_window(int type) { return T.signed_window[type]; }
+    static const V* short_window() { return T.short_window; }
 };
 template <>
-struct imdct_factors<float4> {
-    static const float4* cos9(int n) { return imdct_float.cos9_4[n]; }
-    static const float4* cos6(int n) { return imdct_float.cos6_4[n]; }
-    static const float4* factor18() { return imdct_float.factor18_4; }
-    static const float4* factor9() { return imdct_float.factor9_4; }
-    static const float4* signed_window(int type) { return imdct_float.signed_window_4[type]; }
-    static const float4* short_window() { return imdct_float.short_window_4; }
-};
+struct imdct_factors<float> : lane_factors<float, imdct_1> {};
 template <>
-struct imdct_factors<float8> {
-    static const float8* cos9(int n) { return imdct_float.cos9_8[n]; }
-    static const float8* cos6(int n) { return imdct_float.cos6_8[n]; }
-    static const float8* factor18() { return imdct_float.factor18_8; }
-    static const float8* factor9() { return imdct_float.factor9_8; }
-    static const float8* signed_window(int type) { return imdct_float.signed_window_8[type]; }
-    static const float8* short_window() { return imdct_float.short_window_8; }
-};
+struct imdct_factors<float4> : lane_factors<float4, imdct_4> {};
+template <>
+struct imdct_factors<float8> : lane_factors<float8, imdct_8> {};
 
 template <typename T>
 __attribute__((always_inline)) inline void dct3_9(const T* a, T* f) {
@@ -1063,11 +1053,11 @@ void inverse_mdct_overlap(layer3_state& L, int ch, const decoder_granule& g, con
                 for (int k = 0; k < 6; ++k) x[k] = (float)xr[18 * sb + 6 * w + k];
                 imdct12(x, s);
                 float* at = y + 6 + 6 * w;
-                for (int i = 0; i < 12; ++i) at[i] += s[i] * imdct_float.short_window[i];
+                for (int i = 0; i < 12; ++i) at[i] += s[i] * imdct_1.short_window[i];
             }
             for (int t = 0; t < 18; ++t) o[t] = y[t] + ov[t][sb], ov[t][sb] = y[18 + t];
         } else {
-            const float* win = imdct_float.window[is_short || (mixed && sb < 2) ? 0 : type];
+            const float* win = imdct_1.window[is_short || (mixed && sb < 2) ? 0 : type];
             float x[18], y[36];
             for (int k = 0; k < 18; ++k) x[k] = (float)xr[18 * sb + k];
             imdct36(x, y);

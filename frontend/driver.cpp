@@ -9,10 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "flac_input.h"
 #include "histogram.h"
-#include "ogg_input.h"
-#include "pcm_input.h"
+#include "input.h"
 #include "platform.h"
 #include "progress.h"
 
@@ -260,11 +258,7 @@ bool open_input_for(virn_config* cfg, const std::string& input_name,
 }
 
 void close_input_file() {
-    if (frontend.kind == INPUT_FLAC) close_flac_input();
-    if (frontend.kind == INPUT_OGG) close_ogg_input();
-    FILE* input = frontend.input_stream;
-    frontend.input_stream = nullptr;
-    if (input && fclose(input) != 0) {
+    if (close_input() != 0) {
         fprintf(stderr, "Could not close audio input file\n");
         exit(2);
     }

@@ -8,6 +8,9 @@
 
 #include "frontend.h"
 
+// The state of an open FLAC input.
+struct flac_reader;
+
 // True when this program was built with libFLAC.
 bool flac_input_available();
 
@@ -15,12 +18,14 @@ bool flac_input_available();
 // ID3v2 tag before "fLaC" allowed), tells the configuration the channel
 // count, rate and sample count, sets frontend.input_bit_width, and carries
 // the tags and the front cover over (unless frontend.copy_input_tags is
-// false or the field was given as an option). 0, or -1 after printing why.
-int open_flac_input(virn_config* cfg, FILE* stream, const char* name);
+// false or the field was given as an option). 0 with the reader in *opened,
+// or -1 after printing why (*opened null).
+int open_flac_input(flac_reader** opened, virn_config* cfg, FILE* stream, const char* name);
 // The same for a stream whose first prefix_length bytes were already read
 // (by a detection of the kind on a pipe): they are decoded first.
-int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
-                                const unsigned char* prefix, size_t prefix_length);
+int open_flac_input_with_prefix(flac_reader** opened, virn_config* cfg, FILE* stream,
+                                const char* name, const unsigned char* prefix,
+                                size_t prefix_length);
 
 // Up to SAMPLE_BUFFER_SAMPLES samples per channel, left-aligned into 32 bits;
 // 0 at the end of the input; -1 after printing an error that ends the run.
@@ -31,7 +36,8 @@ int open_flac_input_with_prefix(virn_config* cfg, FILE* stream, const char* name
 // much). A stream that ends before its STREAMINFO length gives -1, or with
 // frontend.ignore_input_errors a warning and 0. The caller keeps
 // frontend.samples_read_total.
-int read_flac_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
+int read_flac_samples(flac_reader* reader, virn_config* cfg,
+                      int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
 
-// Releases the decoder (the stream is closed by its owner).
-void close_flac_input();
+// Releases the reader (null: nothing); the stream is closed by its owner.
+void close_flac_input(flac_reader* reader);

@@ -13,9 +13,9 @@
 #include "driver.h"
 #include "frontend.h"
 #include "histogram.h"
+#include "input.h"
 #include "mpeg_input.h"
 #include "options.h"
-#include "pcm_input.h"
 #include "platform.h"
 #include "tag_copy.h"
 #include "texts.h"
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
         frontend.show_histogram = false;
 
     if (virn_get_decode_mode(cfg)) {
-        int status = decode_file(cfg, files[0].stream,
+        int status = decode_file(cfg, open_input(), files[0].stream,
                                  frontend.decoder_delay_given ? frontend.decoder_delay : 0,
                                  input_name, output_name);
         files[0].stream = nullptr;  // closed by decode_file

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "input_reader.h"
 #include "mpeg/frame.h"
-#include "pcm_input.h"
 #include "progress.h"
-
-mp3_stream_info mpeg_info;
 
 namespace {
 
@@ -32,16 +30,6 @@ constexpr int HEADER_PIECE_BYTES = 100;
 constexpr uint32_t WAVE_DATA_LIMIT = 0xFFFFFFD0u;
 // Data length of the first header, before the real length is known.
 constexpr uint32_t WAVE_DATA_PLACEHOLDER = 0x7FFFFFFFu;
-
-// Scratch arrays for decode calls whose samples are not kept (the header
-// search returns none).
-int16_t scratch_left[SAMPLE_BUFFER_SAMPLES];
-int16_t scratch_right[SAMPLE_BUFFER_SAMPLES];
-
-// The header frame's count of audio frames (0 without one) and the samples
-// per frame of the stream.
-int tag_frame_count = 0;
-int tag_frame_samples = 0;
 
 }  // namespace
 
@@ -131,36 +119,32 @@ int samples_to_skip(const virn_config* cfg, int skip_given) {
 // Where the signal ends in the decoded audio, counted from its first
 // sample, -1 when unknown: a header frame with the frame count and padding
 // gives it; the decoder's delay shifts it as it shifts the start.
-long long decoded_signal_end() {
+long long decoded_signal_end(const mpeg_reader& reader) {
     const bool mpeg =
         frontend.kind == INPUT_MP1 || frontend.kind == INPUT_MP2 || frontend.kind == INPUT_MP3;
-    if (!mpeg || tag_frame_count < 1 || frontend.input_encoder_padding < 0) return -1;
+    if (!mpeg || reader.tag_frame_count < 1 || frontend.input_encoder_padding < 0) return -1;
     const int decoder_delay =
         frontend.kind == INPUT_MP3 ? LAYER3_DECODER_DELAY : LAYER12_DECODER_DELAY;
-    const long long end = static_cast<long long>(tag_frame_count) * tag_frame_samples -
-                          frontend.input_encoder_padding + decoder_delay;
+    const long long end =
+        static_cast<long long>(reader.tag_frame_count) * reader.tag_frame_samples -
+        frontend.input_encoder_padding + decoder_delay;
     return end > 0 ? end : 0;
 }
 
-// Damage the decoder reported: a message came since the last frame was
-// taken, frames that came with one, and the input's name for the summary.
-bool damage_pending = false;
-int damaged_frames = 0;
-std::string mpeg_input_name;
-
 // The decoder's messages, printed as they come; each reports damage that
 // it concealed.
-void print_decoder_message(void*, const char* message) {
+void print_decoder_message(void* reader, const char* message) {
     fputs(message, stderr);
-    damage_pending = true;
+    static_cast<mpeg_reader*>(reader)->damage_pending = true;
 }
 
 // At the end of the input: the frames with damage, concealed by the decoder
 // with silence of their length. They end the run unless --ignore-errors is
 // given, as damage in any input does. False when the run ends.
-bool report_concealed_damage() {
+bool report_concealed_damage(const mpeg_reader* reader) {
+    const int damaged_frames = reader->damaged_frames;
     if (damaged_frames == 0) return true;
-    const char* name = mpeg_input_name.c_str();
+    const char* name = reader->name.c_str();
     if (frontend.ignore_input_errors) {
         fprintf(stderr, "Warning: \"%s\" is damaged: %d frame%s concealed with silence\n", name,
                 damaged_frames, damaged_frames == 1 ? "" : "s");
@@ -179,11 +163,6 @@ bool same_mpeg_stream(const unsigned char* a, const unsigned char* b) {
     if ((a[1] & 0xFE) != (b[1] & 0xFE) || (a[2] & 0x0C) != (b[2] & 0x0C)) return false;
     return ((a[3] >> 6) == 3) == ((b[3] >> 6) == 3);
 }
-
-// The input reached its end (the decoder was told), and decode mode met a
-// change of format: no more samples.
-bool mpeg_input_ended = false;
-bool mpeg_format_changed = false;
 
 // The decoded samples on their way out: interleaved 16-bit PCM gathered
 // into pieces of 64 KiB, so that a file takes one write per piece rather
@@ -240,15 +219,18 @@ input_kind kind_of_layer(const unsigned char* header) {
 
 }  // namespace
 
-int open_mpeg_input(FILE* stream, mp3_stream_info* info, const char* name) {
-    memset(info, 0, sizeof *info);
-    mpeg_input_name = !name || strcmp(name, "-") == 0 ? "<stdin>" : name;
-    damage_pending = false;
-    damaged_frames = 0;
+int open_mpeg_input(mpeg_reader* reader, FILE* stream, const char* name) {
+    *reader = mpeg_reader{};
+    mp3_stream_info* info = &reader->info;
+    reader->name = !name || strcmp(name, "-") == 0 ? "<stdin>" : name;
+    // For decode calls whose samples are not kept (the header search
+    // returns none).
+    int16_t scratch_left[SAMPLE_BUFFER_SAMPLES];
+    int16_t scratch_right[SAMPLE_BUFFER_SAMPLES];
     frontend.input_encoder_delay = -1;
     frontend.input_encoder_padding = -1;
     virn_decode_init();
-    virn_decoder_set_message_callback(virn_decoder_default(), print_decoder_message, nullptr);
+    virn_decoder_set_message_callback(virn_decoder_default(), print_decoder_message, reader);
 
     std::vector<unsigned char> window;
     size_t at = 0;  // first byte of window still to be searched
@@ -338,44 +320,43 @@ int open_mpeg_input(FILE* stream, mp3_stream_info* info, const char* name) {
                                             &frontend.input_encoder_padding) == -1)
             return -1;
     }
-    mpeg_input_ended = false;
-    mpeg_format_changed = false;
 
     if (info->bitrate_kbps == 0) fprintf(stderr, "Input file is freeformat.\n");
-    tag_frame_count = info->total_frames > 0 ? info->total_frames : 0;
-    tag_frame_samples = info->samples_per_frame;
+    reader->tag_frame_count = info->total_frames > 0 ? info->total_frames : 0;
+    reader->tag_frame_samples = info->samples_per_frame;
     if (info->total_frames < 1) info->total_samples = -1;  // 0xFFFFFFFF: unknown
     return 0;
 }
 
-int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER_SAMPLES],
-                      int16_t right[SAMPLE_BUFFER_SAMPLES]) {
+int read_mpeg_samples(mpeg_reader* reader, virn_config* cfg, FILE* stream,
+                      int16_t left[SAMPLE_BUFFER_SAMPLES], int16_t right[SAMPLE_BUFFER_SAMPLES]) {
     unsigned char piece[READ_PIECE_BYTES];
-    int count =
-        mpeg_format_changed ? -1 : virn_decode_frame_headers(nullptr, 0, left, right, &mpeg_info);
+    int count = reader->format_changed
+                    ? -1
+                    : virn_decode_frame_headers(nullptr, 0, left, right, &reader->info);
     while (count == 0) {
-        size_t got = mpeg_input_ended ? 0 : fread(piece, 1, sizeof piece, stream);
+        size_t got = reader->ended ? 0 : fread(piece, 1, sizeof piece, stream);
         if (got == 0) {
             // End of the file: what is still queued may hold more frames,
             // the last one confirmed by the end.
-            mpeg_input_ended = true;
+            reader->ended = true;
             virn_decoder_end_input(virn_decoder_default());
-            count = virn_decode_frame_headers(nullptr, 0, left, right, &mpeg_info);
+            count = virn_decode_frame_headers(nullptr, 0, left, right, &reader->info);
             if (count < 1) {
-                if (!report_concealed_damage()) {
-                    damaged_frames = 0;  // reported once
+                if (!report_concealed_damage(reader)) {
+                    reader->damaged_frames = 0;  // reported once
                     return -1;
                 }
-                damaged_frames = 0;
+                reader->damaged_frames = 0;
                 count = -1;
             }
             break;
         }
-        count = virn_decode_frame_headers(piece, static_cast<int>(got), left, right, &mpeg_info);
+        count = virn_decode_frame_headers(piece, static_cast<int>(got), left, right, &reader->info);
     }
-    if (count > 0 && damage_pending) {
-        damage_pending = false;
-        ++damaged_frames;
+    if (count > 0 && reader->damage_pending) {
+        reader->damage_pending = false;
+        ++reader->damaged_frames;
     }
     if (count < 0) {
         memset(left, 0, SAMPLE_BUFFER_SAMPLES * sizeof left[0]);
@@ -385,16 +366,16 @@ int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER
     if (count > SAMPLE_BUFFER_SAMPLES) count = SAMPLE_BUFFER_SAMPLES;
     // The decoder fills only the left array for a mono frame; a right array
     // left over from an earlier stereo frame must not pass as audio.
-    if (mpeg_info.channels == 1) memset(right, 0, static_cast<size_t>(count) * sizeof right[0]);
+    if (reader->info.channels == 1) memset(right, 0, static_cast<size_t>(count) * sizeof right[0]);
 
-    const bool channels_changed = mpeg_info.channels != virn_get_channel_count(cfg);
-    const bool rate_changed = mpeg_info.sample_rate != virn_get_input_rate(cfg);
+    const bool channels_changed = reader->info.channels != virn_get_channel_count(cfg);
+    const bool rate_changed = reader->info.sample_rate != virn_get_input_rate(cfg);
     if (virn_get_decode_mode(cfg) && (channels_changed || rate_changed)) {
         // The WAVE header holds the first format: the file ends before the
         // frames of another one.
         fprintf(stderr, "Error: %s has changed in %s - the output ends before the change\n",
                 channels_changed ? "number of channels" : "sample frequency", "MP3 file");
-        mpeg_format_changed = true;
+        reader->format_changed = true;
         memset(left, 0, SAMPLE_BUFFER_SAMPLES * sizeof left[0]);
         memset(right, 0, SAMPLE_BUFFER_SAMPLES * sizeof right[0]);
         return 0;
@@ -427,8 +408,8 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
     return ferror(stream) ? -1 : 0;
 }
 
-int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
-                const std::string& output_name) {
+int decode_file(virn_config* cfg, input_reader* in, FILE* output, int skip_given,
+                const std::string& input_name, const std::string& output_name) {
     int16_t samples[2][SAMPLE_BUFFER_SAMPLES];
 
     const int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
@@ -442,7 +423,14 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
     }
 
     int skip = samples_to_skip(cfg, skip_given);
-    if (frontend.kind != INPUT_MP1 && frontend.kind != INPUT_MP2 && frontend.kind != INPUT_MP3) {
+    // The MPEG input's description gives the progress line; another input's
+    // is made up here.
+    const bool mpeg_input =
+        frontend.kind == INPUT_MP1 || frontend.kind == INPUT_MP2 || frontend.kind == INPUT_MP3;
+    mpeg_reader other;
+    mpeg_reader* reader = mpeg_input && in->state ? static_cast<mpeg_reader*>(in->state) : &other;
+    mp3_stream_info& mpeg_info = reader->info;
+    if (!mpeg_input) {
         mpeg_info.total_samples = static_cast<int>(virn_get_sample_count(cfg));
         mpeg_info.samples_per_frame = SAMPLE_BUFFER_SAMPLES;
     }
@@ -462,7 +450,7 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
 
     // Samples written, and where in the decoded audio the signal ends.
     double total = 0;
-    const long long signal_end = decoded_signal_end();
+    const long long signal_end = decoded_signal_end(*reader);
     long long decoded = 0;
     const unsigned frame_size =
         mpeg_info.samples_per_frame > 0 ? static_cast<unsigned>(mpeg_info.samples_per_frame) : 1u;
@@ -479,7 +467,7 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
     writer.used = 0;
     bool input_failed = false;
     while (!failed) {
-        int n = read_frame_samples16(cfg, samples);
+        int n = input_read16(in, cfg, samples);
         input_failed = n < 0;
         if (n <= 0) break;
         if (n > SAMPLE_BUFFER_SAMPLES) n = SAMPLE_BUFFER_SAMPLES;
@@ -534,10 +522,14 @@ int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::strin
         return 1;
     }
     if (input_failed) return 1;
-    if (mpeg_format_changed) {
+    if (reader->format_changed) {
         fprintf(stderr, "%s is kept: a complete WAVE file of the audio before the change\n",
                 out_text);
         return DECODE_ENDED_EARLY;
     }
     return 0;
+}
+
+void close_mpeg_input(mpeg_reader*) {
+    virn_decoder_set_message_callback(virn_decoder_default(), nullptr, nullptr);
 }

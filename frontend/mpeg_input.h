@@ -8,10 +8,27 @@
 #include <string>
 
 #include "frontend.h"
+#include "input_reader.h"
 
-// Description of the open MPEG input; frame_number counts the frames
-// delivered in decode mode (for the progress line).
-extern mp3_stream_info mpeg_info;
+// The state of an open MPEG input.
+struct mpeg_reader {
+    // Description of the stream; frame_number counts the frames delivered
+    // in decode mode (for the progress line).
+    mp3_stream_info info{};
+    std::string name;  // in the damage report
+    // The header frame's count of audio frames (0 without one) and the
+    // samples per frame of the stream.
+    int tag_frame_count = 0;
+    int tag_frame_samples = 0;
+    // Damage the decoder reported: a message came since the last frame was
+    // taken, and the frames that came with one.
+    bool damage_pending = false;
+    int damaged_frames = 0;
+    // The input reached its end (the decoder was told), and decode mode met
+    // a change of format: no more samples.
+    bool ended = false;
+    bool format_changed = false;
+};
 
 // The encoder delay and padding of the MPEG input's VIRN Tag go to
 // frontend.input_encoder_delay and input_encoder_padding (-1 when none).
@@ -28,11 +45,11 @@ bool plausible_mpeg_header(const unsigned char bytes[4]);
 // tags skipped by their size, and any garbage): a plausible header that the
 // next header of the same stream confirms at its frame length, or a last
 // frame that ends with the input. Starts the default decoder with a message
-// callback that prints to standard error, and fills info with the stream's
-// description. Never seeks back, so a pipe serves. name ("-" or null for
+// callback that prints to standard error, and fills reader (its info with
+// the stream's description). Never seeks back, so a pipe serves. name ("-" or null for
 // the standard input) names the file in the damage report. 0, or -1 when
 // no frame header can be found (no MPEG audio).
-int open_mpeg_input(FILE* stream, mp3_stream_info* info, const char* name = nullptr);
+int open_mpeg_input(mpeg_reader* reader, FILE* stream, const char* name = nullptr);
 
 // Decodes the next frame: up to 1152 samples per channel into left and right
 // (right is zeros for a mono stream). 0 at the end of the input or after a
@@ -44,8 +61,12 @@ int open_mpeg_input(FILE* stream, mp3_stream_info* info, const char* name = null
 // input the frames with damage are counted in a message naming the file:
 // with frontend.ignore_input_errors a warning, and the end is 0; without,
 // an error, and -1 (the run ends, as for damage in any input).
-int read_mpeg_samples(virn_config* cfg, FILE* stream, int16_t left[SAMPLE_BUFFER_SAMPLES],
-                      int16_t right[SAMPLE_BUFFER_SAMPLES]);
+int read_mpeg_samples(mpeg_reader* reader, virn_config* cfg, FILE* stream,
+                      int16_t left[SAMPLE_BUFFER_SAMPLES], int16_t right[SAMPLE_BUFFER_SAMPLES]);
+
+// Ends the reading: the decoder's messages no longer reach reader (the
+// stream is closed by its owner).
+void close_mpeg_input(mpeg_reader* reader);
 
 // The 44-byte PCM WAVE header for data_length bytes of audio. 0, or -1 when
 // the stream reports an error.
@@ -60,5 +81,5 @@ int write_wave_header(FILE* stream, uint32_t data_length, int sample_rate, int c
 // writing <output name>" when a write, flush, seek or close of the output
 // fails, and 1 when the input ends the run (damage without --ignore-errors).
 constexpr int DECODE_ENDED_EARLY = 2;
-int decode_file(virn_config* cfg, FILE* output, int skip_given, const std::string& input_name,
-                const std::string& output_name);
+int decode_file(virn_config* cfg, input_reader* in, FILE* output, int skip_given,
+                const std::string& input_name, const std::string& output_name);

@@ -135,7 +135,9 @@ void scan_bytes(page_scan* scan, const unsigned char* bytes, size_t count) {
     scan->offset += at;
 }
 
-// The open Ogg Vorbis input (one at a time, like the front end's input).
+}  // namespace
+
+// The state of an open Ogg Vorbis input.
 struct ogg_reader {
     OggVorbis_File file;
     bool open = false;
@@ -161,37 +163,38 @@ struct ogg_reader {
     bool ended = false;
 };
 
-ogg_reader reader;
+namespace {
 
 // The decoder's bytes: up to the start of the next link, which ends them
 // until the decoder is opened again.
-size_t read_callback(void* buffer, size_t size, size_t count, void*) {
+size_t read_callback(void* buffer, size_t size, size_t count, void* source) {
+    ogg_reader* reader = static_cast<ogg_reader*>(source);
     const size_t wanted = size * count;
     if (wanted == 0) return 0;
-    page_scan& scan = reader.scan;
+    page_scan& scan = reader->scan;
     for (;;) {
         // Bytes before scan.offset are scanned; at the end, the rest too.
         uint64_t limit =
-            reader.source_ended ? reader.ahead_start + reader.ahead.size() : scan.offset;
+            reader->source_ended ? reader->ahead_start + reader->ahead.size() : scan.offset;
         if (!scan.link_starts.empty() && scan.link_starts.front() < limit)
             limit = scan.link_starts.front();
-        if (reader.handed < limit) {
-            const uint64_t held = limit - reader.handed;
+        if (reader->handed < limit) {
+            const uint64_t held = limit - reader->handed;
             const size_t n = held < wanted ? static_cast<size_t>(held) : wanted;
-            std::memcpy(buffer, reader.ahead.data() + (reader.handed - reader.ahead_start), n);
-            reader.handed += n;
+            std::memcpy(buffer, reader->ahead.data() + (reader->handed - reader->ahead_start), n);
+            reader->handed += n;
             return n / size;
         }
-        if (!scan.link_starts.empty() && reader.handed == scan.link_starts.front()) return 0;
-        if (reader.source_ended) return 0;
+        if (!scan.link_starts.empty() && reader->handed == scan.link_starts.front()) return 0;
+        if (reader->source_ended) return 0;
         // Drop what was handed over, then read on.
-        const size_t used = static_cast<size_t>(reader.handed - reader.ahead_start);
-        reader.ahead.erase(reader.ahead.begin(), reader.ahead.begin() + static_cast<long>(used));
-        reader.ahead_start = reader.handed;
+        const size_t used = static_cast<size_t>(reader->handed - reader->ahead_start);
+        reader->ahead.erase(reader->ahead.begin(), reader->ahead.begin() + static_cast<long>(used));
+        reader->ahead_start = reader->handed;
         unsigned char piece[8192];
-        const size_t got = input_stream_read(&reader.in, piece, sizeof piece);
-        if (got == 0) reader.source_ended = true;
-        reader.ahead.insert(reader.ahead.end(), piece, piece + got);
+        const size_t got = input_stream_read(&reader->in, piece, sizeof piece);
+        if (got == 0) reader->source_ended = true;
+        reader->ahead.insert(reader->ahead.end(), piece, piece + got);
         scan_bytes(&scan, piece, got);
     }
 }
@@ -204,12 +207,12 @@ const char* layout_name(long channels) {
 // link counts from 0.
 // With --ignore-errors such a link is dropped instead (noted for the warning
 // at the end). True when the link can be encoded.
-bool link_matches(int link, long rate, long channels) {
-    if (rate == reader.rate && channels == reader.channels) return true;
+bool link_matches(ogg_reader* reader, int link, long rate, long channels) {
+    if (rate == reader->rate && channels == reader->channels) return true;
     if (frontend.ignore_input_errors) {
-        if (reader.dropped_links++ == 0) {
-            reader.other_rate = rate;
-            reader.other_channels = channels;
+        if (reader->dropped_links++ == 0) {
+            reader->other_rate = rate;
+            reader->other_channels = channels;
         }
         return false;
     }
@@ -217,18 +220,19 @@ bool link_matches(int link, long rate, long channels) {
             "Error: \"%s\" is a chained Ogg stream whose link %d is %ld Hz %s (%ld channels), "
             "unlike its first link's %ld Hz %s; such links cannot be encoded into one stream "
             "(--ignore-errors drops them)\n",
-            reader.name.c_str(), link + 1, rate, layout_name(channels), channels, reader.rate,
-            layout_name(reader.channels));
+            reader->name.c_str(), link + 1, rate, layout_name(channels), channels, reader->rate,
+            layout_name(reader->channels));
     return false;
 }
 
-void report_dropped_links() {
+void report_dropped_links(ogg_reader* reader) {
     fprintf(stderr,
             "Warning: \"%s\" is a chained Ogg stream with %" PRIu64
             " links of another format than its first link's %ld Hz %s (the first of them "
             "%ld Hz %s): their %" PRIu64 " samples were dropped\n",
-            reader.name.c_str(), reader.dropped_links, reader.rate, layout_name(reader.channels),
-            reader.other_rate, layout_name(reader.other_channels), reader.dropped_samples);
+            reader->name.c_str(), reader->dropped_links, reader->rate,
+            layout_name(reader->channels), reader->other_rate, layout_name(reader->other_channels),
+            reader->dropped_samples);
 }
 
 // A regular file's pages, read once before the decoding: the formats of
@@ -236,13 +240,13 @@ void report_dropped_links() {
 // decoder then reads the file as a stream, one link per open (its seekable
 // open can lose a short first link of a chain, and a link that repeats the
 // serial number of the one before runs into it).
-void scan_whole_file(page_scan* scan) {
+void scan_whole_file(ogg_reader* reader, page_scan* scan) {
     std::vector<unsigned char> piece(65536);
     size_t got;
-    while ((got = input_stream_read(&reader.in, piece.data(), piece.size())) > 0)
+    while ((got = input_stream_read(&reader->in, piece.data(), piece.size())) > 0)
         scan_bytes(scan, piece.data(), got);
-    clearerr(reader.in.stream);
-    input_stream_seek(&reader.in, 0, SEEK_SET);
+    clearerr(reader->in.stream);
+    input_stream_seek(&reader->in, 0, SEEK_SET);
 }
 
 // The samples the pages promise, counted without the first audio page of
@@ -260,10 +264,10 @@ uint64_t promised_samples(const page_scan& scan) {
 // checksum, fewer samples than the pages promise, or a last page cut off.
 // The run ends, unless --ignore-errors keeps what was decoded. True when
 // the run goes on.
-bool check_pages_at_end() {
-    const page_scan& scan = reader.scan;
+bool check_pages_at_end(ogg_reader* reader) {
+    const page_scan& scan = reader->scan;
     const uint64_t promised = promised_samples(scan);
-    const uint64_t decoded = reader.delivered + reader.dropped_samples;
+    const uint64_t decoded = reader->delivered + reader->dropped_samples;
     const bool cut = scan.pending.size() >= 4 && std::memcmp(scan.pending.data(), "OggS", 4) == 0;
     if (scan.bad_pages == 0 && decoded >= promised && !cut) return true;
     std::string why;
@@ -286,7 +290,7 @@ bool check_pages_at_end() {
     }
     const bool go_on = frontend.ignore_input_errors;
     fprintf(
-        stderr, "%s: \"%s\" is damaged: %s%s\n", go_on ? "Warning" : "Error", reader.name.c_str(),
+        stderr, "%s: \"%s\" is damaged: %s%s\n", go_on ? "Warning" : "Error", reader->name.c_str(),
         why.c_str(),
         go_on ? "; what was decoded is encoded" : " (--ignore-errors encodes what was decoded)");
     return go_on;
@@ -307,45 +311,45 @@ const char* open_error_text(int code) {
     }
 }
 
-void release_file() {
-    if (reader.open) ov_clear(&reader.file);
-    reader.open = false;
+void release_file(ogg_reader* reader) {
+    if (reader->open) ov_clear(&reader->file);
+    reader->open = false;
 }
 
-// Opens the decoder on the bytes from reader.handed: one link.
-int open_decoder() {
+// Opens the decoder on the bytes from reader->handed: one link.
+int open_decoder(ogg_reader* reader) {
     ov_callbacks callbacks;
     callbacks.read_func = read_callback;
     callbacks.seek_func = nullptr;
     callbacks.close_func = nullptr;
     callbacks.tell_func = nullptr;
-    return ov_open_callbacks(&reader, &reader.file, nullptr, 0, callbacks);
+    return ov_open_callbacks(reader, &reader->file, nullptr, 0, callbacks);
 }
 
 // At the end of a link, the decoder opened on the next one; false at the
 // end of the input, or after an error that ends the run.
-bool next_link(bool* failed) {
+bool next_link(ogg_reader* reader, bool* failed) {
     *failed = false;
-    page_scan& scan = reader.scan;
-    if (scan.link_starts.empty() || reader.handed != scan.link_starts.front()) return false;
+    page_scan& scan = reader->scan;
+    if (scan.link_starts.empty() || reader->handed != scan.link_starts.front()) return false;
     scan.link_starts.pop_front();
-    release_file();
-    const int result = open_decoder();
+    release_file(reader);
+    const int result = open_decoder(reader);
     if (result < 0) {
         fprintf(stderr, "Error: link %d of \"%s\" cannot be read as Ogg Vorbis: %s\n",
-                reader.link + 2, reader.name.c_str(), open_error_text(result));
+                reader->link + 2, reader->name.c_str(), open_error_text(result));
         *failed = true;
         return false;
     }
-    reader.open = true;
-    ++reader.link;
-    vorbis_info* info = ov_info(&reader.file, -1);
+    reader->open = true;
+    ++reader->link;
+    vorbis_info* info = ov_info(&reader->file, -1);
     if (!info) {
         *failed = true;
         return false;
     }
-    reader.dropping = !link_matches(reader.link, info->rate, info->channels);
-    if (reader.dropping && !frontend.ignore_input_errors) *failed = true;
+    reader->dropping = !link_matches(reader, reader->link, info->rate, info->channels);
+    if (reader->dropping && !frontend.ignore_input_errors) *failed = true;
     return !*failed;
 }
 
@@ -355,114 +359,122 @@ bool ogg_input_available() {
     return true;
 }
 
-int open_ogg_input_with_prefix(virn_config* cfg, FILE* stream, const char* name,
-                               const unsigned char* prefix, size_t prefix_length) {
-    close_ogg_input();
-    reader.name = name ? name : "<stdin>";
-    reader.in = input_stream{};
-    reader.link = 0;
-    reader.total_samples = 0;
-    reader.delivered = 0;
-    reader.dropping = false;
-    reader.other_rate = reader.other_channels = 0;
-    reader.dropped_links = reader.dropped_samples = 0;
-    reader.scan = page_scan{};
-    reader.ahead.clear();
-    reader.ahead_start = reader.handed = 0;
-    reader.source_ended = false;
-    reader.ended = false;
+namespace {
+
+// The header of the stream into a fresh reader: 0, or -1 after printing why.
+int start_reading(ogg_reader* reader, virn_config* cfg, FILE* stream, const char* name,
+                  const unsigned char* prefix, size_t prefix_length) {
+    reader->name = name ? name : "<stdin>";
     if (!cfg || !stream) return -1;
-    input_stream_open(&reader.in, stream, prefix, prefix_length);
+    input_stream_open(&reader->in, stream, prefix, prefix_length);
     forget_carried_tags(cfg);
 
     page_scan whole;
-    if (reader.in.seekable) scan_whole_file(&whole);
-    int result = open_decoder();
+    if (reader->in.seekable) scan_whole_file(reader, &whole);
+    int result = open_decoder(reader);
     if (result < 0) {
-        fprintf(stderr, "Error: \"%s\" cannot be read as Ogg Vorbis: %s\n", reader.name.c_str(),
+        fprintf(stderr, "Error: \"%s\" cannot be read as Ogg Vorbis: %s\n", reader->name.c_str(),
                 open_error_text(result));
         return -1;
     }
-    reader.open = true;
-    vorbis_info* first = ov_info(&reader.file, -1);
+    reader->open = true;
+    vorbis_info* first = ov_info(&reader->file, -1);
     if (!first) {
-        fprintf(stderr, "Error: \"%s\" cannot be read as Ogg Vorbis: %s\n", reader.name.c_str(),
+        fprintf(stderr, "Error: \"%s\" cannot be read as Ogg Vorbis: %s\n", reader->name.c_str(),
                 open_error_text(OV_EBADHEADER));
-        release_file();
+        release_file(reader);
         return -1;
     }
-    reader.channels = first->channels;
-    reader.rate = first->rate;
-    if (reader.channels < 1 || reader.channels > 2) {
+    reader->channels = first->channels;
+    reader->rate = first->rate;
+    if (reader->channels < 1 || reader->channels > 2) {
         fprintf(stderr,
                 "Error: \"%s\" has %ld channels; only mono and stereo Ogg Vorbis can be encoded\n",
-                reader.name.c_str(), reader.channels);
-        release_file();
+                reader->name.c_str(), reader->channels);
+        release_file(reader);
         return -1;
     }
     // A file's links are all known now; a pipe's are checked as they come.
     for (size_t i = 1; i < whole.links.size() && !frontend.ignore_input_errors; ++i)
-        if (!link_matches(static_cast<int>(i), whole.links[i].rate, whole.links[i].channels)) {
-            release_file();
+        if (!link_matches(reader, static_cast<int>(i), whole.links[i].rate,
+                          whole.links[i].channels)) {
+            release_file(reader);
             return -1;
         }
     for (const scanned_link& l : whole.links)
-        if (l.last_granule > 0 && l.rate == reader.rate && l.channels == reader.channels)
-            reader.total_samples += static_cast<uint64_t>(l.last_granule);
-    virn_set_channel_count(cfg, static_cast<int>(reader.channels));
-    virn_set_input_rate(cfg, static_cast<int>(reader.rate));
-    bool count_known = reader.total_samples > 0 && reader.total_samples < UNKNOWN_SAMPLE_COUNT;
+        if (l.last_granule > 0 && l.rate == reader->rate && l.channels == reader->channels)
+            reader->total_samples += static_cast<uint64_t>(l.last_granule);
+    virn_set_channel_count(cfg, static_cast<int>(reader->channels));
+    virn_set_input_rate(cfg, static_cast<int>(reader->rate));
+    bool count_known = reader->total_samples > 0 && reader->total_samples < UNKNOWN_SAMPLE_COUNT;
     virn_set_sample_count(
-        cfg, count_known ? static_cast<uint32_t>(reader.total_samples) : UNKNOWN_SAMPLE_COUNT);
+        cfg, count_known ? static_cast<uint32_t>(reader->total_samples) : UNKNOWN_SAMPLE_COUNT);
     frontend.input_bit_width = 32;
     frontend.input_is_float = false;
 
-    if (vorbis_comment* vc = ov_comment(&reader.file, -1)) {
+    if (vorbis_comment* vc = ov_comment(&reader->file, -1)) {
         std::vector<comment_entry> entries;
         for (int i = 0; i < vc->comments; ++i)
             if (vc->user_comments[i] && vc->comment_lengths[i] >= 0)
                 entries.push_back(comment_entry{vc->user_comments[i],
                                                 static_cast<size_t>(vc->comment_lengths[i])});
-        copy_comment_tags(cfg, entries.data(), entries.size(), reader.name.c_str());
+        copy_comment_tags(cfg, entries.data(), entries.size(), reader->name.c_str());
     }
     return 0;
 }
 
-int open_ogg_input(virn_config* cfg, FILE* stream, const char* name) {
-    return open_ogg_input_with_prefix(cfg, stream, name, nullptr, 0);
+}  // namespace
+
+int open_ogg_input_with_prefix(ogg_reader** opened, virn_config* cfg, FILE* stream,
+                               const char* name, const unsigned char* prefix,
+                               size_t prefix_length) {
+    ogg_reader* reader = new ogg_reader();
+    if (start_reading(reader, cfg, stream, name, prefix, prefix_length) != 0) {
+        release_file(reader);
+        delete reader;
+        *opened = nullptr;
+        return -1;
+    }
+    *opened = reader;
+    return 0;
 }
 
-int read_ogg_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    if (!reader.open) return reader.ended ? 0 : -1;
+int open_ogg_input(ogg_reader** opened, virn_config* cfg, FILE* stream, const char* name) {
+    return open_ogg_input_with_prefix(opened, cfg, stream, name, nullptr, 0);
+}
+
+int read_ogg_samples(ogg_reader* reader, virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    if (!reader) return -1;
+    if (!reader->open) return reader->ended ? 0 : -1;
     for (;;) {
-        if (reader.ended) return 0;
+        if (reader->ended) return 0;
         float** pcm = nullptr;
         int link = 0;
-        long count = ov_read_float(&reader.file, &pcm, SAMPLE_BUFFER_SAMPLES, &link);
+        long count = ov_read_float(&reader->file, &pcm, SAMPLE_BUFFER_SAMPLES, &link);
         // A gap in the pages (also reported between the links of a chain)
         // is judged by the pages' granule positions at the end.
         if (count == OV_HOLE) continue;
         if (count < 0) {
             fprintf(stderr,
                     "Error: the Ogg Vorbis stream \"%s\" is damaged after sample %" PRIu64 "\n",
-                    reader.name.c_str(), reader.delivered);
+                    reader->name.c_str(), reader->delivered);
             return -1;
         }
         if (count == 0) {
             bool failed = false;
-            if (next_link(&failed)) continue;
+            if (next_link(reader, &failed)) continue;
             if (failed) return -1;
-            reader.ended = true;
-            if (reader.dropped_links > 0) report_dropped_links();
-            return check_pages_at_end() ? 0 : -1;
+            reader->ended = true;
+            if (reader->dropped_links > 0) report_dropped_links(reader);
+            return check_pages_at_end(reader) ? 0 : -1;
         }
-        if (reader.dropping) {
-            reader.dropped_samples += static_cast<uint64_t>(count);
+        if (reader->dropping) {
+            reader->dropped_samples += static_cast<uint64_t>(count);
             continue;
         }
         int n = static_cast<int>(count);
         for (int ch = 0; ch < 2; ++ch) {
-            if (ch >= reader.channels) {
+            if (ch >= reader->channels) {
                 std::memset(buffer[ch], 0, sizeof(int32_t) * n);
                 continue;
             }
@@ -481,34 +493,40 @@ int read_ogg_samples(virn_config*, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
                 buffer[ch][i] = s;
             }
         }
-        reader.delivered += static_cast<uint64_t>(n);
+        reader->delivered += static_cast<uint64_t>(n);
         return n;
     }
 }
 
-void close_ogg_input() {
-    release_file();
+void close_ogg_input(ogg_reader* reader) {
+    if (!reader) return;
+    release_file(reader);
+    delete reader;
 }
 
 #else  // no libvorbisfile
+
+struct ogg_reader {};
 
 bool ogg_input_available() {
     return false;
 }
 
-int open_ogg_input_with_prefix(virn_config*, FILE*, const char*, const unsigned char*, size_t) {
+int open_ogg_input_with_prefix(ogg_reader** opened, virn_config*, FILE*, const char*,
+                               const unsigned char*, size_t) {
     fprintf(stderr, "Error: virn was built without Ogg Vorbis support\n");
+    *opened = nullptr;
     return -1;
 }
 
-int open_ogg_input(virn_config* cfg, FILE* stream, const char* name) {
-    return open_ogg_input_with_prefix(cfg, stream, name, nullptr, 0);
+int open_ogg_input(ogg_reader** opened, virn_config* cfg, FILE* stream, const char* name) {
+    return open_ogg_input_with_prefix(opened, cfg, stream, name, nullptr, 0);
 }
 
-int read_ogg_samples(virn_config*, int32_t[2][SAMPLE_BUFFER_SAMPLES]) {
+int read_ogg_samples(ogg_reader*, virn_config*, int32_t[2][SAMPLE_BUFFER_SAMPLES]) {
     return -1;
 }
 
-void close_ogg_input() {}
+void close_ogg_input(ogg_reader*) {}
 
 #endif

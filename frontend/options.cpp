@@ -15,7 +15,7 @@
 
 #include "help.h"
 #include "option_table.h"
-#include "pcm_input.h"
+#include "input.h"
 #include "presets_cli.h"
 #include "texts.h"
 

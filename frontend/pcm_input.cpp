@@ -1,21 +1,11 @@
 // PCM input files: WAVE, AIFF/AIFC and raw PCM.
 #include "pcm_input.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
-#include <cstdarg>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "byte_order.h"
-#include "flac_input.h"
-#include "input_stream.h"
-#include "mpeg_input.h"
-#include "ogg_input.h"
-#include "platform.h"
+#include "input_reader.h"
 
 namespace {
 
@@ -42,39 +32,7 @@ constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 constexpr unsigned char SUBFORMAT_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                               0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-constexpr uint32_t UNKNOWN_SAMPLE_COUNT = 0xFFFFFFFFu;
-
 enum header_result { HEADER_OK, HEADER_BAD, HEADER_FATAL };
-
-bool is_mpeg_kind(input_kind kind) {
-    return kind == INPUT_MP1 || kind == INPUT_MP2 || kind == INPUT_MP3;
-}
-
-void default_message(const char* text) {
-    fputs(text, stderr);
-    fflush(stderr);
-}
-
-[[noreturn]] void default_fatal(int status) {
-    exit(status);
-}
-
-input_hooks hooks_in_use = {default_message, default_fatal};
-
-void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void report(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) vsnprintf(&text[0], text.size() + 1, format, args);
-    va_end(args);
-    hooks_in_use.message(text.c_str());
-}
 
 bool read_bytes(FILE* stream, unsigned char* bytes, size_t count) {
     return fread(bytes, 1, count, stream) == count;
@@ -98,13 +56,13 @@ bool skip_bytes(FILE* stream, uint64_t length) {
 
 // A skip backwards would re-read header bytes; it is refused.
 void report_negative_skip() {
-    report(
+    input_report(
         "fskip problem: Mostly the return status of functions is not evaluate so it is "
         "more secure to polute <stderr>.\n");
 }
 
 header_result fail_fatal(int status) {
-    hooks_in_use.fatal(status);
+    input_fatal(status);
     return HEADER_FATAL;
 }
 
@@ -115,7 +73,7 @@ bool supported_width(int bits) {
 // channels is the count as the header holds it (an unsigned 16-bit field in
 // WAVE and AIFF).
 header_result report_channels(int channels) {
-    report("Unsupported number of channels: %d\n", channels);
+    input_report("Unsupported number of channels: %d\n", channels);
     return fail_fatal(1);
 }
 
@@ -186,7 +144,7 @@ header_result parse_wave_header(virn_config* cfg, FILE* stream) {
         return report_channels(static_cast<uint16_t>(channels));
     virn_set_input_rate(cfg, static_cast<int>(sample_rate));
     if (!supported_width(bits)) {
-        report("Only 8, 16, 24 and 32 bit input files supported \n");
+        input_report("Only 8, 16, 24 and 32 bit input files supported \n");
         return fail_fatal(1);
     }
     frontend.input_bit_width = bits;
@@ -243,15 +201,15 @@ header_result parse_aiff_header(virn_config* cfg, FILE* stream) {
             if (!read_be32(stream, &offset) || !read_be32(stream, &block_size)) return HEADER_BAD;
             if (!skip_bytes(stream, offset)) return HEADER_BAD;
             if (sample_size != 16) {
-                report("Sound data is not %i bits in '%s'\n", 16, "name");
+                input_report("Sound data is not %i bits in '%s'\n", 16, "name");
                 return HEADER_BAD;
             }
             if (channels != 1 && channels != 2) {
-                report("Sound data is not mono or stereo in '%s'\n", "name");
+                input_report("Sound data is not mono or stereo in '%s'\n", "name");
                 return HEADER_BAD;
             }
             if (block_size != 0) {
-                report("Block size is not 0 bytes in '%s'\n", "name");
+                input_report("Block size is not 0 bytes in '%s'\n", "name");
                 return HEADER_BAD;
             }
             // Infinite, not-a-number, zero or out-of-range rates are corrupt.
@@ -310,13 +268,6 @@ int32_t convert_item(const unsigned char* b, int bytes, bool big_endian, bool is
 
 }  // namespace
 
-input_hooks set_input_hooks(input_hooks hooks) {
-    input_hooks previous = hooks_in_use;
-    hooks_in_use.message = hooks.message ? hooks.message : default_message;
-    hooks_in_use.fatal = hooks.fatal ? hooks.fatal : default_fatal;
-    return previous;
-}
-
 bool read_be16(FILE* stream, int16_t* value) {
     unsigned char b[2];
     *value = 0;
@@ -372,122 +323,6 @@ bool read_ieee_extended(FILE* stream, double* value) {
     return true;
 }
 
-input_kind input_kind_from_name(const char* name) {
-    size_t length = strlen(name);
-    if (length > 5 && strcasecmp(name + length - 5, ".flac") == 0) return INPUT_FLAC;
-    if (length <= 3) return INPUT_UNKNOWN;
-    const char* ext = name + length - 4;
-    if (strcasecmp(ext, ".mpg") == 0 || strcasecmp(ext, ".mp1") == 0) return INPUT_MP1;
-    if (strcasecmp(ext, ".mp2") == 0) return INPUT_MP2;
-    if (strcasecmp(ext, ".mp3") == 0) return INPUT_MP3;
-    if (strcasecmp(ext, ".wav") == 0) return INPUT_WAVE;
-    if (strcasecmp(ext, ".aif") == 0) return INPUT_AIFF;
-    if (strcasecmp(ext, ".raw") == 0) return INPUT_RAW;
-    if (strcasecmp(ext, ".ogg") == 0 || strcasecmp(ext, ".oga") == 0) return INPUT_OGG;
-    return INPUT_UNKNOWN;
-}
-
-namespace {
-
-// The layer field of a frame header: 3 Layer I, 2 Layer II, 1 Layer III.
-input_kind mpeg_kind_of_header(const unsigned char header[4]) {
-    switch ((header[1] >> 1) & 3) {
-        case 3:
-            return INPUT_MP1;
-        case 2:
-            return INPUT_MP2;
-        default:
-            return INPUT_MP3;
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// Bytes of the kind detection: enough for a WAVE header's format tag.
-constexpr size_t HEAD_BYTES = 22;
-
-// The kind the first got bytes of an input give (after: the 4 bytes that
-// follow an ID3v2 tag at its start, when head holds one), else the kind of
-// its name.
-input_kind kind_of_bytes(const unsigned char* head, size_t got, const unsigned char after[4],
-                         input_kind by_name) {
-    if (got >= 4 && (memcmp(head, "RIFF", 4) == 0 || memcmp(head, "FORM", 4) == 0)) {
-        // The header parser takes it from here, except for MPEG audio in a
-        // RIFF wrapper (format tag 0x50 or 0x55 first), which the MPEG
-        // reader finds by its frame headers.
-        bool mpeg_in_riff = got >= HEAD_BYTES && memcmp(head + 8, "WAVEfmt ", 8) == 0 &&
-                            (head[20] == 0x50 || head[20] == 0x55) && head[21] == 0;
-        if (mpeg_in_riff) return is_mpeg_kind(by_name) ? by_name : INPUT_MP3;
-        return INPUT_UNKNOWN;
-    }
-    if (got >= 4 && memcmp(head, "fLaC", 4) == 0) return INPUT_FLAC;
-    if (got >= 4 && memcmp(head, "OggS", 4) == 0) return INPUT_OGG;
-    if (got >= ID3V2_HEADER_BYTES && memcmp(head, "ID3", 3) == 0) {
-        // An ID3v2 tag: FLAC or MPEG audio follows.
-        if (memcmp(after, "fLaC", 4) == 0) return INPUT_FLAC;
-        if (plausible_mpeg_header(after)) return mpeg_kind_of_header(after);
-        return by_name == INPUT_MP1 || by_name == INPUT_MP2 ? by_name : INPUT_MP3;
-    }
-    if (got >= 4 && plausible_mpeg_header(head)) return mpeg_kind_of_header(head);
-    return by_name != INPUT_WAVE && by_name != INPUT_AIFF ? by_name : INPUT_UNKNOWN;
-}
-
-// The kind of a stream that cannot seek (a pipe), judged as detect_input_kind
-// judges a file: the bytes looked at (an ID3v2 tag at the start included)
-// are kept in *taken, for a replay stream to hand back.
-input_kind detect_pipe_kind(FILE* stream, const char* name, std::vector<unsigned char>* taken) {
-    const input_kind by_name = input_kind_from_name(name);
-    taken->assign(HEAD_BYTES, 0);
-    taken->resize(fread(taken->data(), 1, HEAD_BYTES, stream));
-    if (by_name == INPUT_RAW) return INPUT_RAW;
-    unsigned char after[4] = {};
-    const size_t got = taken->size();
-    if (got >= ID3V2_HEADER_BYTES && memcmp(taken->data(), "ID3", 3) == 0) {
-        const uint64_t tag = id3v2_tag_length(taken->data());
-        // Read up to the tag's end and 4 bytes further, in pieces, so that
-        // a forged size costs no more memory than the pipe holds.
-        while (taken->size() < tag + sizeof after) {
-            const size_t have = taken->size();
-            const uint64_t left = tag + sizeof after - have;
-            const size_t piece = left < 65536 ? static_cast<size_t>(left) : 65536;
-            taken->resize(have + piece);
-            const size_t read = fread(taken->data() + have, 1, piece, stream);
-            taken->resize(have + read);
-            if (read < piece) break;
-        }
-        if (taken->size() >= tag + sizeof after) memcpy(after, taken->data() + tag, sizeof after);
-    }
-    clearerr(stream);
-    return kind_of_bytes(taken->data(), got, after, by_name);
-}
-
-}  // namespace
-
-input_kind detect_input_kind(FILE* stream, const char* name) {
-    const input_kind by_name = input_kind_from_name(name);
-    if (by_name == INPUT_RAW) return INPUT_RAW;  // a .raw file is raw, whatever its bytes
-    long start = ftell(stream);
-    if (start < 0) {
-        clearerr(stream);
-        return by_name == INPUT_FLAC || by_name == INPUT_OGG ? by_name : INPUT_UNKNOWN;
-    }
-    unsigned char head[HEAD_BYTES] = {};
-    size_t got = fread(head, 1, sizeof head, stream);
-    unsigned char after[4] = {};
-    if (got >= ID3V2_HEADER_BYTES && memcmp(head, "ID3", 3) == 0) {
-        const uint64_t tag = id3v2_tag_length(head);
-        if (fseeko(stream, static_cast<off_t>(start) + static_cast<off_t>(tag), SEEK_SET) != 0 ||
-            fread(after, 1, sizeof after, stream) != sizeof after)
-            memset(after, 0, sizeof after);
-    }
-    input_kind kind = kind_of_bytes(head, got, after, by_name);
-    clearerr(stream);
-    if (fseek(stream, start, SEEK_SET) != 0) clearerr(stream);
-    return kind;
-}
-
 int parse_file_header(virn_config* cfg, FILE* stream) {
     uint32_t id = 0;
     bool have_id = read_be32(stream, &id);
@@ -500,7 +335,7 @@ int parse_file_header(virn_config* cfg, FILE* stream) {
             frontend.kind = INPUT_WAVE;
             frontend.count_exact_samples = true;
         } else if (result == HEADER_BAD) {
-            report("Warning: corrupt or unsupported WAVE format\n");
+            input_report("Warning: corrupt or unsupported WAVE format\n");
         }
     } else if (have_id && id == ID_FORM) {
         result = parse_aiff_header(cfg, stream);
@@ -519,126 +354,11 @@ int parse_file_header(virn_config* cfg, FILE* stream) {
     return 0;
 }
 
-FILE* open_input_file(virn_config* cfg, const char* name) {
-    virn_set_sample_count(cfg, UNKNOWN_SAMPLE_COUNT);
-    bool from_stdin = strcmp(name, "-") == 0;
-    // The name the messages give the input.
-    const char* shown = from_stdin ? "<stdin>" : name;
-    FILE* stream = nullptr;
-    if (from_stdin) {
-        stream = stdin;
-        set_binary_mode(stdin);
-    } else {
-        stream = fopen(name, "rb");
-        if (!stream) {
-            report("Could not find \"%s\".\n", name);
-            hooks_in_use.fatal(1);
-            return nullptr;
-        }
-    }
-    auto give_up = [&]() -> FILE* {
-        if (stream != stdin) fclose(stream);
-        frontend.input_stream = nullptr;
-        return nullptr;
-    };
-    struct stat opened;
-    if (fstat(fileno(stream), &opened) == 0 && S_ISDIR(opened.st_mode)) {
-        report("Error: \"%s\" is a directory, not an audio file\n", shown);
-        hooks_in_use.fatal(1);
-        return give_up();
-    }
-    frontend.input_stream = stream;
-    // No forced kind: the file's own first bytes, then its name, decide. A
-    // pipe cannot be read twice: the bytes looked at are handed back by a
-    // replay stream, which every reader then reads as the pipe itself.
-    if (frontend.kind == INPUT_UNKNOWN) {
-        if (ftell(stream) >= 0) {
-            frontend.kind = detect_input_kind(stream, name);
-        } else {
-            clearerr(stream);
-            std::vector<unsigned char> taken;
-            frontend.kind = detect_pipe_kind(stream, name, &taken);
-            FILE* replay = open_replay_stream(stream, taken.data(), taken.size(), !from_stdin);
-            if (!replay) {
-                report("Error: no memory to read \"%s\"\n", shown);
-                hooks_in_use.fatal(1);
-                return give_up();
-            }
-            stream = replay;
-            frontend.input_stream = stream;
-        }
-    }
-
-    switch (frontend.kind) {
-        case INPUT_MP1:
-        case INPUT_MP2:
-        case INPUT_MP3:
-            if (open_mpeg_input(stream, &mpeg_info, shown) != 0) {
-                report("%s: no MPEG audio found\n", shown);
-                report("Error reading headers in mp3 input file %s.\n", shown);
-                hooks_in_use.fatal(1);
-                return give_up();
-            }
-            if (virn_set_channel_count(cfg, mpeg_info.channels) != 0) {
-                report_channels(mpeg_info.channels);
-                return give_up();
-            }
-            virn_set_input_rate(cfg, mpeg_info.sample_rate);
-            virn_set_sample_count(cfg, static_cast<uint32_t>(mpeg_info.total_samples));
-            break;
-        case INPUT_FLAC:
-            if (open_flac_input(cfg, stream, shown) != 0) {
-                hooks_in_use.fatal(1);
-                return give_up();
-            }
-            break;
-        case INPUT_OGG:
-            if (open_ogg_input(cfg, stream, shown) != 0) {
-                hooks_in_use.fatal(1);
-                return give_up();
-            }
-            break;
-        case INPUT_RAW:
-            break;
-        default:
-            if (parse_file_header(cfg, stream) != 0) return give_up();
-            break;
-    }
-    if (frontend.kind == INPUT_RAW)
-        report("Assuming raw pcm input file%s",
-               frontend.swap_input_bytes ? " : Forcing byte-swapping\n" : "\n");
-
-    if (virn_get_sample_count(cfg) == UNKNOWN_SAMPLE_COUNT && !from_stdin &&
-        frontend.kind != INPUT_FLAC && frontend.kind != INPUT_OGG) {
-        // Estimate from the file size, assuming 16-bit samples.
-        struct stat info;
-        if (fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode)) {
-            uint64_t size = static_cast<uint64_t>(info.st_size);
-            if (is_mpeg_kind(frontend.kind)) {
-                // From the bitrate: bytes to seconds to samples.
-                if (mpeg_info.bitrate_kbps >= 1) {
-                    double seconds = static_cast<double>(size) * 8.0 /
-                                     (1000.0 * static_cast<double>(mpeg_info.bitrate_kbps));
-                    double count = seconds * virn_get_input_rate(cfg);
-                    uint32_t estimate =
-                        count < 4294967295.0 ? static_cast<uint32_t>(count) : UNKNOWN_SAMPLE_COUNT;
-                    virn_set_sample_count(cfg, estimate);
-                    mpeg_info.total_samples = static_cast<int>(estimate);
-                }
-            } else {
-                uint64_t count = size / (2u * static_cast<unsigned>(virn_get_channel_count(cfg)));
-                virn_set_sample_count(cfg, static_cast<uint32_t>(count));
-            }
-        }
-    }
-    return stream;
-}
-
 int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
     int bits = frontend.input_bit_width;
     if (!supported_width(bits)) {
-        report("Only 8, 16, 24 and 32 bit input files supported \n");
-        hooks_in_use.fatal(1);
+        input_report("Only 8, 16, 24 and 32 bit input files supported \n");
+        input_fatal(1);
         return -1;
     }
     int bytes = bits / 8;
@@ -681,14 +401,15 @@ int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
         if (static_cast<int>(got) < want) break;
     }
     if (ferror(stream)) {
-        report("Error reading input file\n");
-        hooks_in_use.fatal(1);
+        input_report("Error reading input file\n");
+        input_fatal(1);
         return -1;
     }
     return total;
 }
 
-int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+
+int read_pcm_frame(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
     int wanted = virn_get_frame_samples(cfg);
     if (wanted < 0) wanted = 0;
     if (wanted > SAMPLE_BUFFER_SAMPLES) wanted = SAMPLE_BUFFER_SAMPLES;
@@ -699,32 +420,6 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES
         uint32_t remaining = sample_count - done;
         if (remaining < static_cast<uint32_t>(wanted)) wanted = static_cast<int>(remaining);
     }
-    if (!frontend.input_stream) return 0;
-    if (frontend.kind == INPUT_FLAC || frontend.kind == INPUT_OGG) {
-        int count = frontend.kind == INPUT_FLAC ? read_flac_samples(cfg, buffer)
-                                                : read_ogg_samples(cfg, buffer);
-        if (count < 0) {
-            hooks_in_use.fatal(1);
-            return -1;
-        }
-        frontend.samples_read_total += static_cast<uint32_t>(count);
-        return count;
-    }
-    if (is_mpeg_kind(frontend.kind)) {
-        // One decoded frame; its 16-bit samples go to the top of 32 bits.
-        int16_t left[SAMPLE_BUFFER_SAMPLES];
-        int16_t right[SAMPLE_BUFFER_SAMPLES];
-        int count = read_mpeg_samples(cfg, frontend.input_stream, left, right);
-        if (count < 0) return -1;
-        for (int i = 0; i < count; ++i) {
-            buffer[0][i] = left[i] * 65536;
-            buffer[1][i] = right[i] * 65536;
-        }
-        if (sample_count != UNKNOWN_SAMPLE_COUNT)
-            frontend.samples_read_total += static_cast<uint32_t>(count);
-        return count;
-    }
-
     int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
     int32_t interleaved[2 * SAMPLE_BUFFER_SAMPLES];
     int count = read_pcm_samples(frontend.input_stream, interleaved, channels * wanted);
@@ -743,22 +438,5 @@ int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES
     }
     if (sample_count != UNKNOWN_SAMPLE_COUNT)
         frontend.samples_read_total += static_cast<uint32_t>(count);
-    return count;
-}
-
-int read_frame_samples16(virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    if (frontend.input_stream && is_mpeg_kind(frontend.kind)) {
-        int count = read_mpeg_samples(cfg, frontend.input_stream, buffer[0], buffer[1]);
-        if (count < 0) return -1;
-        if (virn_get_sample_count(cfg) != UNKNOWN_SAMPLE_COUNT)
-            frontend.samples_read_total += static_cast<uint32_t>(count);
-        return count;
-    }
-    int32_t wide[2][SAMPLE_BUFFER_SAMPLES];
-    int count = read_frame_samples(cfg, wide);
-    for (int i = 0; i < count; ++i) {
-        buffer[0][i] = static_cast<int16_t>(wide[0][i] >> 16);
-        buffer[1][i] = static_cast<int16_t>(wide[1][i] >> 16);
-    }
     return count;
 }

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "flac_input.h"
+#include "input.h"
 #include "ogg_input.h"
-#include "pcm_input.h"
 
 #if VIRN_HAVE_FLAC || VIRN_HAVE_VORBIS
 
@@ -67,14 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // fmemopen has no descriptor: the readers take it as a pipe.
         FILE* stream = fmemopen(const_cast<uint8_t*>(file), file_size, "rb");
         if (stream) {
-            const bool open = ogg_reader ? open_ogg_input(cfg, stream, "in") == 0
-                                         : open_flac_input(cfg, stream, "in") == 0;
+            ::ogg_reader* ogg = nullptr;
+            flac_reader* flac = nullptr;
+            const bool open = ogg_reader ? open_ogg_input(&ogg, cfg, stream, "in") == 0
+                                         : open_flac_input(&flac, cfg, stream, "in") == 0;
             for (int round = 0; open && round < MAX_ROUNDS; ++round)
-                if ((ogg_reader ? read_ogg_samples(cfg, buffer) : read_flac_samples(cfg, buffer)) <=
-                    0)
+                if ((ogg_reader ? read_ogg_samples(ogg, cfg, buffer)
+                                : read_flac_samples(flac, cfg, buffer)) <= 0)
                     break;
-            close_ogg_input();
-            close_flac_input();
+            close_ogg_input(ogg);
+            close_flac_input(flac);
             fclose(stream);
         }
     } else {
@@ -87,9 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FILE* stream = open_input_file(cfg, name.c_str());
             for (int round = 0; stream && round < MAX_ROUNDS; ++round)
                 if (read_frame_samples(cfg, buffer) <= 0) break;
-            if (frontend.kind == INPUT_FLAC) close_flac_input();
-            if (frontend.kind == INPUT_OGG) close_ogg_input();
-            if (frontend.input_stream) fclose(frontend.input_stream);
+            close_input();
         }
     }
     frontend.input_stream = nullptr;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mpeg_input.h"
-#include "pcm_input.h"
+#include "input.h"
 
 namespace {
 
@@ -41,15 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* stream = fmemopen(file.data(), file.size(), "rb");
     if (stream) {
         frontend.input_stream = stream;
-        if (open_mpeg_input(stream, &mpeg_info) == 0 &&
+        mpeg_reader reader;
+        const mp3_stream_info& mpeg_info = reader.info;
+        if (open_mpeg_input(&reader, stream) == 0 &&
             virn_set_channel_count(cfg, mpeg_info.channels) == 0) {
             // The decoder's messages are only counted from here on.
             virn_decoder_set_message_callback(virn_decoder_default(), nullptr, nullptr);
             virn_set_input_rate(cfg, mpeg_info.sample_rate);
             virn_set_decode_mode(cfg, 1);
             FILE* out = fopen("/dev/null", "wb");
-            if (out) decode_file(cfg, out, delay, "in.mp3", "/dev/null");
+            input_reader in;
+            in.functions = input_functions_of(frontend.kind);
+            in.state = &reader;
+            if (out) decode_file(cfg, &in, out, delay, "in.mp3", "/dev/null");
         }
+        close_mpeg_input(&reader);
         fclose(stream);
     }
     frontend.input_stream = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "input.h"
 #include "pcm_input.h"
 
 namespace {

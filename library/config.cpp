@@ -8,6 +8,7 @@
 
 #include "resample.h"
 #include "state.h"
+#include "threads.h"
 #include "tags/tags.h"
 
 namespace virn {
@@ -135,8 +136,8 @@ extern "C" VIRN_EXPORT int virn_destroy(virn_config* cfg) {
     }
     s->check_value = 0;
     free_thread_pool(s);
-    free_resampler(cfg);
-    free_bit_buffer(s);
+    free_resampler(&s->resample);
+    free_bit_buffer(&s->bs);
     free(s->ath);
     free(s->vbr);
     free(s->psy_tune);
@@ -675,6 +676,36 @@ extern "C" VIRN_EXPORT void virn_tag_message(virn_config* cfg, int on) {
         virn_report(cfg->state, "Writing VIRN Tag...");
     else
         virn_report(cfg->state, "done\n");
+}
+
+// ---------------------------------------------------------------------------
+// Loudness analysis: the switch and the results of the last track and album.
+
+extern "C" VIRN_EXPORT int virn_set_replaygain(virn_config* cfg, int on) {
+    if (!cfg || !cfg->state) return -3;
+    if (on != 0 && on != 1) return -1;
+    cfg->state->replaygain.disabled = !on;
+    return 0;
+}
+
+extern "C" VIRN_EXPORT int virn_get_replaygain(const virn_config* cfg) {
+    return cfg && cfg->state ? !cfg->state->replaygain.disabled : 0;
+}
+
+extern "C" VIRN_EXPORT float virn_get_track_gain(const virn_config* cfg) {
+    return cfg && cfg->state ? cfg->state->replaygain.track_gain_db : 0.0f;
+}
+
+extern "C" VIRN_EXPORT float virn_get_track_peak(const virn_config* cfg) {
+    return cfg && cfg->state ? cfg->state->replaygain.track_peak : 0.0f;
+}
+
+extern "C" VIRN_EXPORT float virn_get_album_gain(const virn_config* cfg) {
+    return cfg && cfg->state ? cfg->state->replaygain.album_gain_db : 0.0f;
+}
+
+extern "C" VIRN_EXPORT float virn_get_album_peak(const virn_config* cfg) {
+    return cfg && cfg->state ? cfg->state->replaygain.album_peak : 0.0f;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "analysis/replaygain.h"
 #include "cpu.h"
 #include "frame.h"
+#include "frame_buffer.h"
 #include "mpeg/frame.h"
 #include "resample.h"
 #include "state.h"
@@ -109,7 +110,7 @@ int encode_buffer(virn_config* cfg, const float* left, const float* right, int c
     // A version 2 tag still queued, with a buffer that may not hold it and
     // this call's frames: the tag goes out in pieces from the start. Handed
     // out whole, it would leave the frames behind it too little room.
-    const size_t lead = pending_lead_bytes(s);
+    const size_t lead = pending_lead_bytes(&s->bs);
     int first_room = room;
     if (room > 0 && lead > 0 && room < virn_max_output_bytes(cfg, count) &&
         lead < static_cast<size_t>(room))
@@ -179,7 +180,7 @@ void restart_sample_accounting(virn_state* s) {
     s->samples_owed = START_SAMPLES_OWED;
     s->samples_buffered = START_SAMPLES_BUFFERED;
     std::memset(s->frame_buffer, 0, sizeof s->frame_buffer);
-    free_resampler(s->config);
+    free_resampler(&s->resample);
     resampler_state& r = s->resample;
     r.resample_time[0] = r.resample_time[1] = 0.0;
     r.inputs_given = r.outputs_made = 0;
@@ -196,7 +197,7 @@ int refuse_call(const virn_config* cfg, int count, const unsigned char* out, int
     const virn_state* s = cfg->state;
     if (s->stream_ended) return VIRN_ERR_STREAM_ENDED;
     if (!out) return VIRN_ERR_NULL_ARRAY;
-    const bool in_pieces = count > 0 && pending_lead_bytes(s) > 0 && !s->bs.finished;
+    const bool in_pieces = count > 0 && pending_lead_bytes(&s->bs) > 0 && !s->bs.finished;
     if (out_size > 0 && !in_pieces && out_size < virn_max_output_bytes(cfg, count))
         return VIRN_ERR_OUT_TOO_SMALL;
     return VIRN_OK;
@@ -291,7 +292,8 @@ extern "C" VIRN_EXPORT int virn_flush(virn_config* cfg, unsigned char* out, int 
     if (segments_active(s)) {
         frames = finish_segments(cfg, out + total, room_after(out_size, total));
     } else {
-        if (finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) return WRITER_BUFFER_FULL;
+        if (finish_bit_buffer(&s->bs, writer_context_of(cfg)) == WRITER_BUFFER_FULL)
+            return WRITER_BUFFER_FULL;
         frames = copy_finished_bytes(s, out + total, room_after(out_size, total), 1);
     }
     if (frames < 0) return frames;
@@ -321,7 +323,8 @@ extern "C" VIRN_EXPORT int virn_flush_nogap(virn_config* cfg, unsigned char* out
         // warms up on this stream's last frames, as one thread goes on from them.
         segments = finish_segments(cfg, out, out_size);
         if (segments < 0) return segments;
-    } else if (cfg->frames_encoded > 0 && finish_bit_buffer(cfg) == WRITER_BUFFER_FULL) {
+    } else if (cfg->frames_encoded > 0 &&
+               finish_bit_buffer(&cfg->state->bs, writer_context_of(cfg)) == WRITER_BUFFER_FULL) {
         // A stream too short for a frame of its own has nothing to finish: its
         // samples go on into the next stream.
         return WRITER_BUFFER_FULL;

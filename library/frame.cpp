@@ -41,7 +41,7 @@ void prime_filterbank(virn_state* s, const float* buffer_l, const float* buffer_
     for (int gr = 0; gr < s->granules_per_frame; ++gr)
         for (int ch = 0; ch < s->channels_out; ++ch) s->l3_side.granules[gr][ch].block_type = 2;
     double scratch[2][2][GRANULE_LINES];
-    filterbank_mdct(s, priming[0], priming[1], scratch);
+    filterbank_mdct(&s->filterbank, filterbank_inputs_of(s), priming[0], priming[1], scratch);
 }
 
 void init_first_frame(virn_config* cfg, const float* buffer_l, const float* buffer_r) {
@@ -272,7 +272,7 @@ void count_frame_statistics(virn_config* cfg) {
 
 int copy_finished_bytes(virn_state* state, unsigned char* dest, int room, int update_crc) {
     if (room < 0) return state->bs.byte_pos >= 0 ? -1 : 0;
-    return take_output_bytes(state, dest, room, update_crc);
+    return take_output_bytes(&state->bs, dest, room, update_crc);
 }
 
 int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffer_r,
@@ -335,7 +335,7 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
         }
 
     double xr[2][2][GRANULE_LINES];
-    filterbank_mdct(s, buffer_l, buffer_r, xr);
+    filterbank_mdct(&s->filterbank, filterbank_inputs_of(s), buffer_l, buffer_r, xr);
 
     for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < channels; ++ch)
@@ -368,7 +368,7 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
 
     int bits_per_frame = 0, mean_bits = 0;
     frame_bit_budget(cfg, &bits_per_frame, &mean_bits);
-    int formatted = format_frame(cfg, bits_per_frame, quantized, sf);
+    int formatted = format_frame(&s->bs, writer_context_of(cfg), bits_per_frame, quantized, sf);
     if (formatted < 0) return formatted == WRITER_BUFFER_FULL ? formatted : FRAME_REFUSED;
     int result = copy_finished_bytes(s, out, out_size, 1);
 

@@ -1,5 +1,4 @@
-// Input buffer fill: copies or resamples the caller's samples into the frame
-// buffer and applies the input scale factors.
+// Resampler of the input to the output rate.
 //
 // The resampler is a Blackman-windowed sinc interpolator. Instead of
 // evaluating the sinc per output, each output picks the nearest of
@@ -15,8 +14,6 @@
 #include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
-
-#include "state.h"
 
 namespace virn {
 
@@ -36,23 +33,6 @@ double windowed_sinc(double t, int l, double cutoff) {
     return window * std::sin(l * PI * cutoff * d) / (PI * l * d);
 }
 
-// Samples beyond this magnitude (30 dB over full scale) are clipped and NaN
-// becomes silence, so that every later stage works on finite values whose
-// energies fit a 32-bit float, whatever a caller of the float entry passes.
-constexpr float SAMPLE_LIMIT = 32768.0f * 32.0f;
-
-void limit_channel(float* x, int n) {
-    for (int i = 0; i < n; ++i) {
-        float v = x[i];
-        x[i] = v != v ? 0.0f : std::clamp(v, -SAMPLE_LIMIT, SAMPLE_LIMIT);
-    }
-}
-
-void scale_channel(float* samples, int count, float factor) {
-    if (factor == 0.0f || factor == 1.0f) return;
-    for (int i = 0; i < count; ++i) samples[i] = samples[i] * factor;
-}
-
 }  // namespace
 
 int greatest_common_divisor(int a, int b) {
@@ -64,14 +44,12 @@ int greatest_common_divisor(int a, int b) {
     return a;
 }
 
-int init_resampler(virn_config* cfg) {
-    virn_state* s = cfg->state;
-    resampler_state* r = &s->resample;
+int init_resampler(resampler_state* r, int input_rate, int output_rate, double ratio,
+                   int frame_samples) {
     if (r->resampler_ready) return 0;
 
-    double ratio = s->resample_ratio;
-    int gcd = greatest_common_divisor(cfg->output_rate, cfg->input_rate);
-    int steps = gcd != 0 ? cfg->output_rate / gcd : 1;
+    int gcd = greatest_common_divisor(output_rate, input_rate);
+    int steps = gcd != 0 ? output_rate / gcd : 1;
     if (steps < 1) steps = 1;
     if (steps > MAX_PHASE_STEPS) steps = MAX_PHASE_STEPS;
     // The even-tap filter centres its middle phase on an input sample; that is
@@ -90,14 +68,13 @@ int init_resampler(virn_config* cfg) {
     // The outputs of one call reach at most frame_samples * ratio inputs past
     // the filter's reach of history (the next input position stays within a
     // ratio plus a filter length of the next output).
-    int capacity = static_cast<int>(std::ceil(ratio * cfg->frame_samples)) + 2 * (taps + 1) + 64;
+    int capacity = static_cast<int>(std::ceil(ratio * frame_samples)) + 2 * (taps + 1) + 64;
     float* window = static_cast<float*>(std::malloc(sizeof(float) * (taps + 1 + capacity)));
     if (!filters || !history0 || !history1 || !window) {
         std::free(filters);
         std::free(history0);
         std::free(history1);
         std::free(window);
-        virn_report_error(s, "Error: can't allocate resampler buffers\n");
         return -2;
     }
 
@@ -126,9 +103,8 @@ int init_resampler(virn_config* cfg) {
     return 0;
 }
 
-void free_resampler(virn_config* cfg) {
-    if (!cfg || !cfg->state) return;
-    resampler_state* r = &cfg->state->resample;
+void free_resampler(resampler_state* r) {
+    if (!r) return;
     std::free(r->resample_filters);
     std::free(r->resample_history[0]);
     std::free(r->resample_history[1]);
@@ -214,11 +190,8 @@ float round_to_whole(float x) {
     return std::copysign(r, x);
 }
 
-int resample_channel(virn_config* cfg, float* output, int wanted, const float* input, int length,
-                     int* consumed, int ch) {
-    virn_state* s = cfg->state;
-    resampler_state* r = &s->resample;
-    const double ratio = s->resample_ratio;
+int resample_channel(resampler_state* r, double ratio, float* output, int wanted,
+                     const float* input, int length, int* consumed, int ch) {
     const int taps = r->filter_taps;
     const int half = taps / 2;
     const int steps = r->phase_steps;
@@ -353,45 +326,6 @@ int resample_channel(virn_config* cfg, float* output, int wanted, const float* i
 int64_t resampled_count(int64_t inputs, int input_rate, int output_rate) {
     if (inputs <= 0 || input_rate <= 0 || output_rate <= 0) return 0;
     return (inputs * output_rate + input_rate - 1) / input_rate;
-}
-
-int fill_frame_buffer(virn_config* cfg, const float* const input[2], int available, int* n_in,
-                      int* n_out) {
-    return fill_frame_buffer_limited(cfg, input, available, cfg->frame_samples, n_in, n_out);
-}
-
-int fill_frame_buffer_limited(virn_config* cfg, const float* const input[2], int available,
-                              int max_out, int* n_in, int* n_out) {
-    if (max_out > cfg->frame_samples) max_out = cfg->frame_samples;
-    virn_state* s = cfg->state;
-    const int channels = s->channels_out;
-    const int at = s->samples_buffered;
-    int produced = 0;
-    int consumed = 0;
-
-    if (s->resample_ratio != 1.0f) {
-        if (init_resampler(cfg) != 0) {
-            *n_in = *n_out = 0;
-            return -2;
-        }
-        for (int ch = 0; ch < channels; ++ch)
-            produced = resample_channel(cfg, s->frame_buffer[ch] + at, max_out, input[ch],
-                                        available, &consumed, ch);
-    } else {
-        produced = consumed = available < max_out ? available : max_out;
-        for (int ch = 0; ch < channels; ++ch)
-            std::memcpy(s->frame_buffer[ch] + at, input[ch], sizeof(float) * produced);
-    }
-
-    scale_channel(s->frame_buffer[0] + at, produced, cfg->input_scale);
-    if (channels == 2) scale_channel(s->frame_buffer[1] + at, produced, cfg->input_scale);
-    scale_channel(s->frame_buffer[0] + at, produced, cfg->input_scale_left);
-    if (channels == 2) scale_channel(s->frame_buffer[1] + at, produced, cfg->input_scale_right);
-    for (int ch = 0; ch < channels; ++ch) limit_channel(s->frame_buffer[ch] + at, produced);
-
-    *n_in = consumed;
-    *n_out = produced;
-    return 0;
 }
 
 }  // namespace virn

@@ -1,8 +1,6 @@
-// Buffer fill with resampling and input scaling.
+// Resampler of the input to the output rate, one channel at a time.
 #pragma once
 #include <cstdint>
-
-struct virn_config;
 
 namespace virn {
 
@@ -25,30 +23,24 @@ struct resampler_state {
     int64_t outputs_made;
 };
 
-// Appends up to frame_samples samples per channel to the frame buffer at
-// samples_buffered (resampled when needed, then scaled). n_in: inputs
-// consumed per channel; n_out: outputs produced. 0, or -2 when the
-// resampler's tables cannot be allocated (nothing consumed).
-int fill_frame_buffer(virn_config* cfg, const float* const input[2], int available, int* n_in,
-                      int* n_out);
-// The same with at most max_out outputs (at most frame_samples).
-int fill_frame_buffer_limited(virn_config* cfg, const float* const input[2], int available,
-                              int max_out, int* n_in, int* n_out);
 // Output samples owed for inputs samples at input_rate, at output_rate: one
 // per output instant that falls inside the input, so the count is rounded up.
 int64_t resampled_count(int64_t inputs, int input_rate, int output_rate);
 // Inputs of the widest and narrowest ratio the resampler serves: it refuses
 // an input rate more than MAX_RESAMPLE_RATIO times above or below the output.
 constexpr int MAX_RESAMPLE_RATIO = 16;
-// Resamples one channel into output; returns the outputs produced.
-int resample_channel(virn_config* cfg, float* output, int wanted, const float* input, int length,
-                     int* consumed, int ch);
+// Resamples one channel into output (at most wanted), the input advancing by
+// ratio (input_rate / output_rate) per output; returns the outputs produced.
+int resample_channel(resampler_state* r, double ratio, float* output, int wanted,
+                     const float* input, int length, int* consumed, int ch);
 int greatest_common_divisor(int a, int b);
 // x rounded to the nearest whole number, halves to even (as nearbyint in the
 // default rounding mode); infinities and NaN pass unchanged.
 float round_to_whole(float x);
-// Builds the filter table and histories on first use: 0, or -2.
-int init_resampler(virn_config* cfg);
-void free_resampler(virn_config* cfg);
+// Builds the filter table and histories on first use, for calls of at most
+// frame_samples outputs: 0, or -2 without memory.
+int init_resampler(resampler_state* r, int input_rate, int output_rate, double ratio,
+                   int frame_samples);
+void free_resampler(resampler_state* r);
 
 }  // namespace virn

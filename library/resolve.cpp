@@ -445,8 +445,8 @@ extern "C" VIRN_EXPORT int virn_resolve_params(virn_config* cfg) {
     }
 
     // 18. Bit buffer (a repeated resolution must not leak the first one).
-    if (s->bs.buf) free_bit_buffer(s);
-    if (init_bit_buffer(s) != 0) return -2;
+    if (s->bs.buf) free_bit_buffer(&s->bs);
+    if (init_bit_buffer(&s->bs) != 0) return -2;
 
     // 19. Scalefactor bands and side-information length.
     int record = 3 * cfg->version_flag + (cfg->output_rate < 16000 ? 6 : 0) + s->sampling_frequency;

@@ -18,10 +18,11 @@
 #include "quantize/quantize.h"
 #include "resample.h"
 #include "tags/tags.h"
-#include "threads.h"
 #include "virn.h"
 
 namespace virn {
+
+struct thread_pool;  // threads.cpp
 
 // First word of a resolved state.
 constexpr int32_t VIRN_CHECK_VALUE = -487877;
@@ -167,3 +168,89 @@ struct virn_state_fields {
 
 // The public header names this record; its members are the library's.
 struct virn_state : virn::virn_state_fields {};
+
+namespace virn {
+
+// The stages' read-only inputs, gathered from the configuration and the
+// resolved state.
+
+inline ath_settings ath_settings_of(const virn_config* cfg) {
+    ath_settings s{};
+    s.ath_type = cfg->ath_type;
+    s.follows_vbr = cfg->rate_mode != vbr_off && cfg->rate_mode != vbr_abr;
+    s.vbr_quality = cfg->vbr_quality;
+    s.ath_lower = cfg->ath_lower;
+    s.alt_tuning = cfg->state && cfg->state->kz_on;
+    s.no_ath = cfg->no_ath;
+    s.output_rate = cfg->output_rate;
+    return s;
+}
+
+inline frame_size_inputs frame_size_of(const virn_config* cfg) {
+    const virn_state* s = cfg->state;
+    frame_size_inputs f{};
+    f.version_flag = cfg->version_flag;
+    f.bitrate_index = s->bitrate_index;
+    f.free_kbps = cfg->cbr_kbps;
+    f.output_rate = cfg->output_rate;
+    f.padding_bit = s->padding_bit;
+    f.side_info_bytes = s->side_info_bytes;
+    f.granules_per_frame = s->granules_per_frame;
+    return f;
+}
+
+inline filterbank_inputs filterbank_inputs_of(const virn_state* s) {
+    filterbank_inputs in{};
+    in.granules_per_frame = s->granules_per_frame;
+    in.channels_out = s->channels_out;
+    in.wide = (s->cpu_features & CPU_AVX2) != 0;
+    in.filter_type = s->filter_type;
+    in.lowpass_band = s->lowpass_band;
+    in.highpass_band = s->highpass_band;
+    in.lowpass_first = s->lowpass_first;
+    in.lowpass_last = s->lowpass_last;
+    in.highpass_first = s->highpass_first;
+    in.highpass_last = s->highpass_last;
+    in.lowpass_gain = s->lowpass_gain;
+    in.highpass_gain = s->highpass_gain;
+    in.side = &s->l3_side;
+    return in;
+}
+
+inline quantizer_choice quantizer_of(const virn_state* s) {
+    return quantizer_choice{&s->quant, s->quantize_xr34, (s->cpu_features & CPU_AVX2) != 0};
+}
+
+inline huffman_context huffman_context_of(const virn_state* s) {
+    return huffman_context{&s->huffman, &s->sfb, quantizer_of(s), s->is_mpeg1,
+                           s->noise_shaping_amp};
+}
+
+// The current frame's budget, for the stages that read the whole state.
+inline void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
+    frame_bit_budget(frame_size_of(cfg), bits_per_frame, mean_bits);
+}
+
+inline frame_format frame_format_of(const virn_config* cfg) {
+    const virn_state* s = cfg->state;
+    frame_format f{};
+    f.size = frame_size_of(cfg);
+    f.sampling_frequency = s->sampling_frequency;
+    f.channels_out = s->channels_out;
+    f.crc_protection = cfg->crc_protection;
+    f.stereo_mode = cfg->stereo_mode;
+    f.mode_extension = s->mode_extension;
+    f.copy_bit = cfg->copy_bit;
+    f.original_bit = cfg->original_bit;
+    f.emphasis = cfg->emphasis;
+    return f;
+}
+
+// The writer's view of the current frame: its header, the bands, and the
+// side information and reservoir fill it keeps in step.
+inline writer_context writer_context_of(const virn_config* cfg) {
+    virn_state* s = cfg->state;
+    return writer_context{frame_format_of(cfg), &s->sfb, &s->l3_side, &s->reservoir.ResvSize, s};
+}
+
+}  // namespace virn

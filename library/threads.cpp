@@ -252,7 +252,7 @@ void encode_job(worker* w, segment_job* job) {
     s->first_frame_index = job->first_frame - job->warmup;
     job->output_length = 0;
     job->result = 0;
-    if (init_bit_buffer(s) != 0) {
+    if (init_bit_buffer(&s->bs) != 0) {
         job->result = ERROR_NO_MEMORY;
         return;
     }
@@ -275,19 +275,20 @@ void encode_job(worker* w, segment_job* job) {
         if (i + 1 == job->warmup) {
             // The warm-up's bytes go; the segment's first frame finds an
             // empty reservoir.
-            result = finish_bit_buffer(&w->cfg);
+            result = finish_bit_buffer(&s->bs, writer_context_of(&w->cfg));
             if (result < 0) break;
-            result = take_output_bytes(s, job->output + length, p->output_capacity - length, 0);
+            result =
+                take_output_bytes(&s->bs, job->output + length, p->output_capacity - length, 0);
             length = 0;
             std::memset(s->bitrate_mode_histogram, 0, sizeof s->bitrate_mode_histogram);
         }
     }
-    if (result >= 0) result = finish_bit_buffer(&w->cfg);
+    if (result >= 0) result = finish_bit_buffer(&s->bs, writer_context_of(&w->cfg));
     if (result >= 0) {
-        result = take_output_bytes(s, job->output + length, p->output_capacity - length, 0);
+        result = take_output_bytes(&s->bs, job->output + length, p->output_capacity - length, 0);
         if (result >= 0) length += result;
     }
-    free_bit_buffer(s);
+    free_bit_buffer(&s->bs);
     std::memcpy(job->histogram, s->bitrate_mode_histogram, sizeof job->histogram);
     job->output_length = result >= 0 ? length : 0;
     job->result = result < 0 ? (result == -1 ? FRAME_REFUSED : result) : 0;
@@ -522,7 +523,7 @@ void collect_jobs(virn_config* cfg, thread_pool* p, bool wait) {
 int hand_out(virn_state* s, thread_pool* p, unsigned char* out, int room, bool all) {
     size_t waiting = p->queue_end - p->queue_start;
     if (waiting == 0) return 0;
-    if (s->bs.byte_pos >= 0 || pending_lead_bytes(s) > 0) return all ? -1 : 0;
+    if (s->bs.byte_pos >= 0 || pending_lead_bytes(&s->bs) > 0) return all ? -1 : 0;
     size_t count = waiting;
     if (room < 0) count = 0;
     if (room > 0 && static_cast<size_t>(room) < waiting) count = static_cast<size_t>(room);
@@ -665,18 +666,20 @@ void free_thread_pool(virn_state* s) {
 extern "C" {
 
 VIRN_EXPORT int virn_set_threads(virn_config* cfg, int count) {
-    if (!cfg || !cfg->state) return -3;
+    if (!cfg || !cfg->state) return VIRN_ERR_NOT_RESOLVED;
     virn_state* s = cfg->state;
-    if (count < 0 || count > virn::MAX_WORKERS) return -1;
-    // The split is fixed once the first frame is taken.
-    if (s->pool) return -1;
+    if (count < 0 || count > virn::MAX_WORKERS) return VIRN_ERR_INVALID;
+    if (count == virn_get_threads(cfg)) return VIRN_OK;
+    // The stream's split is fixed once encoding began. Resolution does not
+    // read the count, so a resolved record needs no new resolution.
+    if (s->encoding_began || s->pool) return VIRN_ERR_ENCODING_BEGAN;
     s->thread_setting = count;
     s->thread_setting_given = 1;
-    return 0;
+    return VIRN_OK;
 }
 
 VIRN_EXPORT int virn_get_threads(const virn_config* cfg) {
-    if (!cfg || !cfg->state) return -3;
+    if (!cfg || !cfg->state) return VIRN_ERR_NOT_RESOLVED;
     const virn_state* s = cfg->state;
     return s->thread_setting_given ? s->thread_setting : 1;
 }

@@ -316,9 +316,10 @@ VIRN_EXPORT int virn_set_tune(virn_config* cfg, float value);
  * of frames (and at the end of each stream of a gapless sequence), each
  * started with an empty bit reservoir and coded by one of that many worker
  * threads (0: one per processor available to the process); the stream is
- * the same for every count but 1, on every machine. Set before the first
- * frame is encoded: 0, or -1 for a count below 0 or above 256 or once
- * encoding began.
+ * the same for every count but 1, on every machine. VIRN_OK;
+ * VIRN_ERR_INVALID for a count below 0 or above 256; VIRN_ERR_ENCODING_BEGAN
+ * for another count once encoding began. Resolution does not read it: a
+ * resolved record takes a new count without a new resolution.
  *
  * The record owns its workers, made at the first frame; virn_destroy joins
  * them. They work only on copies of the record's state and on the segments

@@ -9,23 +9,17 @@ using namespace virn;
 
 namespace {
 
+// The settings come from a configuration, as the encoder gathers them.
 struct ath_fixture : ::testing::Test {
-    virn_config* cfg = nullptr;
-    virn_state* state = nullptr;
+    virn_config config{};
+    virn_config* cfg = &config;
+    sfb_bounds sfb = sfb_table[3];
+    ath_record a{};
     void SetUp() override {
-        cfg = static_cast<virn_config*>(std::calloc(1, sizeof(virn_config)));
-        state = static_cast<virn_state*>(std::calloc(1, sizeof(virn_state)));
-        state->ath = static_cast<ath_record*>(std::calloc(1, sizeof(ath_record)));
-        cfg->state = state;
         cfg->output_rate = 44100;
         cfg->vbr_quality = 4;
-        state->sfb = sfb_table[3];
     }
-    void TearDown() override {
-        std::free(state->ath);
-        std::free(state);
-        std::free(cfg);
-    }
+    ath_settings settings() const { return ath_settings_of(cfg); }
 };
 
 struct curve_case {
@@ -76,13 +70,13 @@ TEST_F(ath_fixture, CurveValues) {
     for (const auto& c : cases) {
         cfg->ath_type = c.ath_type;
         cfg->rate_mode = c.rate_mode;
-        EXPECT_NEAR(ath_curve(c.f, cfg), c.expected, c.tolerance)
+        EXPECT_NEAR(ath_curve(c.f, settings()), c.expected, c.tolerance)
             << "type " << c.ath_type << " rate mode " << c.rate_mode << " at " << c.f << " Hz";
     }
     // T1 answers f = -1 with its value at 3758 Hz.
     cfg->ath_type = 1;
-    EXPECT_DOUBLE_EQ(ath_curve(-1, cfg), ath_curve(3758, cfg));
-    EXPECT_LT(ath_curve(3758, cfg), -4.0);
+    EXPECT_DOUBLE_EQ(ath_curve(-1, settings()), ath_curve(3758, settings()));
+    EXPECT_LT(ath_curve(3758, settings()), -4.0);
 }
 
 // Every curve stays finite and without jumps over the whole frequency range,
@@ -91,53 +85,53 @@ TEST_F(ath_fixture, CurveValues) {
 TEST_F(ath_fixture, CurvesContinuousToTheirEdges) {
     for (int type = 0; type <= 5; ++type) {
         cfg->ath_type = type;
-        double prev = ath_curve(0, cfg);
+        double prev = ath_curve(0, settings());
         for (double f = 0.25; f <= 40000; f += 0.25) {
-            const double v = ath_curve(f, cfg);
+            const double v = ath_curve(f, settings());
             ASSERT_TRUE(std::isfinite(v)) << "type " << type << " at " << f;
             ASSERT_LT(std::fabs(v - prev), 4.0) << "type " << type << " at " << f;
             prev = v;
         }
         for (double f = 21999.0; f < 22000.0; f += 0.01)
-            ASSERT_TRUE(std::isfinite(ath_curve(f, cfg)));
+            ASSERT_TRUE(std::isfinite(ath_curve(f, settings())));
     }
     cfg->ath_type = 1;
-    EXPECT_NEAR(ath_curve(29853, cfg), 72.6, 0.05);
-    EXPECT_DOUBLE_EQ(ath_curve(1e6, cfg), ath_curve(29853, cfg));
+    EXPECT_NEAR(ath_curve(29853, settings()), 72.6, 0.05);
+    EXPECT_DOUBLE_EQ(ath_curve(1e6, settings()), ath_curve(29853, settings()));
 }
 
 TEST_F(ath_fixture, EnergyOffsets) {
     cfg->ath_type = 2;
     cfg->ath_lower = 3;
-    EXPECT_NEAR(10 * std::log10(ath_energy(cfg, 10000)), 11.233379591576341 - 117, 1e-9);
-    state->kz_on = 1;
-    EXPECT_NEAR(10 * std::log10(ath_energy(cfg, 10000)), 11.233379591576341 - 103, 1e-9);
+    EXPECT_NEAR(10 * std::log10(ath_energy(settings(), 10000)), 11.233379591576341 - 117, 1e-9);
+    ath_settings alt = settings();
+    alt.alt_tuning = 1;  // the alternative model's offset
+    EXPECT_NEAR(10 * std::log10(ath_energy(alt, 10000)), 11.233379591576341 - 103, 1e-9);
 }
 
 TEST_F(ath_fixture, BandTablesAndFloor) {
     cfg->ath_type = 2;
     cfg->ath_lower = 3;
-    ath_record& a = *state->ath;
-    fill_band_ath(cfg, a.ath_long, a.ath_short);
+    fill_band_ath(settings(), sfb, &a);
     EXPECT_NEAR(a.ath_floor, -122.26401377507315, 1e-9);
     for (int sb = 0; sb < 22; ++sb) {
         double m = 1e99;
-        for (int i = state->sfb.l[sb]; i < state->sfb.l[sb + 1]; ++i)
-            m = std::fmin(m, ath_energy(cfg, i * 44100.0 / 1152));
+        for (int i = sfb.l[sb]; i < sfb.l[sb + 1]; ++i)
+            m = std::fmin(m, ath_energy(settings(), i * 44100.0 / 1152));
         EXPECT_EQ(a.ath_long[sb], m) << "band " << sb;
     }
     for (int sb = 0; sb < 13; ++sb) {
         double m = 1e99;
-        for (int i = state->sfb.s[sb]; i < state->sfb.s[sb + 1]; ++i)
-            m = std::fmin(m, ath_energy(cfg, i * 44100.0 / 384));
+        for (int i = sfb.s[sb]; i < sfb.s[sb + 1]; ++i)
+            m = std::fmin(m, ath_energy(settings(), i * 44100.0 / 384));
         EXPECT_EQ(a.ath_short[sb], m) << "band " << sb;
     }
     // Line 0 (0 Hz) has the largest ATH: the first band's minimum is elsewhere.
-    EXPECT_GT(ath_energy(cfg, 0), a.ath_long[0]);
-    EXPECT_EQ(a.ath_long[0], ath_energy(cfg, 3 * 44100.0 / 1152));
+    EXPECT_GT(ath_energy(settings(), 0), a.ath_long[0]);
+    EXPECT_EQ(a.ath_long[0], ath_energy(settings(), 3 * 44100.0 / 1152));
 
     cfg->no_ath = 1;
-    fill_band_ath(cfg, a.ath_long, a.ath_short);
+    fill_band_ath(settings(), sfb, &a);
     for (double v : a.ath_long) EXPECT_EQ(v, 1e-37);
     for (double v : a.ath_short) EXPECT_EQ(v, 1e-37);
     EXPECT_NEAR(a.ath_floor, -122.26401377507315, 1e-9);
@@ -145,8 +139,7 @@ TEST_F(ath_fixture, BandTablesAndFloor) {
 
 TEST_F(ath_fixture, EmptyBandGetsHugeValue) {
     cfg->ath_type = 2;
-    state->sfb.l[1] = 0;  // band 0 without lines
-    ath_record& a = *state->ath;
-    fill_band_ath(cfg, a.ath_long, a.ath_short);
+    sfb.l[1] = 0;  // band 0 without lines
+    fill_band_ath(settings(), sfb, &a);
     EXPECT_EQ(a.ath_long[0], 1e99);
 }

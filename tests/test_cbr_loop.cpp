@@ -243,7 +243,7 @@ TEST(StepSizeSearch, StaysWithinTheGainField) {
         EXPECT_LE(gi.global_gain, 255) << r.scale << " " << r.start;
         granule_info again = gi;
         int32_t q2[576];
-        EXPECT_EQ(count_granule_bits(f.state, q2, xr34, &again), bits);
+        EXPECT_EQ(count_granule_bits(huffman_context_of(f.state), q2, xr34, &again), bits);
         int step = f.state->reservoir.gain_search_step;
         EXPECT_TRUE(step == 2 || step == 4);
     }
@@ -266,7 +266,7 @@ TEST(StepSizeSearch, FindsTheBudgetBoundary) {
         for (int g = 255; g >= 0; --g) {
             granule_info t{};
             t.global_gain = g;
-            if (count_granule_bits(f.state, q, xr34, &t) > desired) break;
+            if (count_granule_bits(huffman_context_of(f.state), q, xr34, &t) > desired) break;
             finest_fit = g;
         }
         EXPECT_LE(std::abs(gi.global_gain - finest_fit), 1) << "seed " << seed << " " << desired;
@@ -308,7 +308,8 @@ TEST(NoiseShapingLoop, WithoutNoiseShapingOnlySearchesAndFits) {
     EXPECT_LE(l.gi.global_gain, 255);
     int32_t again[576];
     granule_info g = l.gi;
-    EXPECT_EQ(count_granule_bits(l.state, again, l.xr34, &g), l.gi.part2_3_length);
+    EXPECT_EQ(count_granule_bits(huffman_context_of(l.state), again, l.xr34, &g),
+              l.gi.part2_3_length);
     EXPECT_EQ(std::memcmp(again, l.q, sizeof again), 0);
     // The next search starts where this one ended; the fit only coarsens.
     EXPECT_LE(l.state->reservoir.last_global_gain[0], l.gi.global_gain);
@@ -399,7 +400,7 @@ TEST(NoiseShapingLoop, QualityVbrRestoresXr34) {
     l.run(1200);
     granule_info g = l.gi;
     int32_t again[576];
-    int bits = count_granule_bits(l.state, again, l.xr34, &g);
+    int bits = count_granule_bits(huffman_context_of(l.state), again, l.xr34, &g);
     EXPECT_EQ(bits + l.gi.scalefac_bits, l.gi.part2_3_length);
     EXPECT_EQ(std::memcmp(again, l.q, sizeof again), 0);
 }

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "state.h"
+#include "analysis/fft.h"
 
 using namespace virn;
 
@@ -15,12 +15,8 @@ namespace {
 constexpr double pi = 3.14159265358979323846;
 
 struct fft_fixture : ::testing::Test {
-    virn_state* state = nullptr;
-    void SetUp() override {
-        state = static_cast<virn_state*>(std::calloc(1, sizeof(virn_state)));
-        fft_init(state);
-    }
-    void TearDown() override { std::free(state); }
+    fft_state fft{};
+    void SetUp() override { fft_init(&fft); }
 };
 
 // Direct Hartley transform in double precision: O(N^2) reference.
@@ -58,9 +54,9 @@ std::vector<float> random_signal(unsigned seed, int n, double amplitude) {
 }  // namespace
 
 TEST_F(fft_fixture, WindowTables) {
-    for (int i = 0; i < 1024; ++i) EXPECT_NEAR(state->fft.long_window[i], long_w(i), 1e-7);
-    for (int i = 0; i < 128; ++i) EXPECT_NEAR(state->fft.short_window[i], short_w(i), 1e-7);
-    EXPECT_NE(state->fft.fht_routine, nullptr);
+    for (int i = 0; i < 1024; ++i) EXPECT_NEAR(fft.long_window[i], long_w(i), 1e-7);
+    for (int i = 0; i < 128; ++i) EXPECT_NEAR(fft.short_window[i], short_w(i), 1e-7);
+    EXPECT_NE(fft.fht_routine, nullptr);
 }
 
 // Float transform against the double reference. Tolerance: a few float ulps
@@ -74,7 +70,7 @@ TEST_F(fft_fixture, LongBlockMatchesDirectHartley) {
         for (int i = 0; i < 1024; ++i) buf[i] += static_cast<float>(8000 * std::sin(0.3 * i));
         const float* bufs[2] = {buf.data(), buf.data()};
         float out[1024];
-        long_block_fft(state, out, 0, bufs);
+        long_block_fft(&fft, out, 0, bufs);
         std::vector<double> x(1024);
         for (int i = 0; i < 1024; ++i) x[i] = long_w(i) * buf[i];
         std::vector<double> h = direct_hartley(x);
@@ -94,8 +90,8 @@ TEST_F(fft_fixture, ShortBlocksMatchDirectHartley) {
     for (int i = 832; i < 1024; ++i) other[i] = -1e6f;
     const float* bufs[2] = {buf.data(), other.data()};
     float out[3][256], out_other[3][256];
-    short_block_fft(state, out, 0, bufs);
-    short_block_fft(state, out_other, 1, bufs);
+    short_block_fft(&fft, out, 0, bufs);
+    short_block_fft(&fft, out_other, 1, bufs);
     for (int b = 0; b < 3; ++b) {
         std::vector<double> x(256);
         for (int i = 0; i < 256; ++i) {
@@ -119,17 +115,17 @@ TEST_F(fft_fixture, ConstantInput) {
     std::vector<float> buf(1024, c);
     const float* bufs[2] = {buf.data(), buf.data()};
     float out[1024];
-    long_block_fft(state, out, 0, bufs);
+    long_block_fft(&fft, out, 0, bufs);
     double sum_w = 0;
-    for (int i = 0; i < 1024; ++i) sum_w += state->fft.long_window[i];
+    for (int i = 0; i < 1024; ++i) sum_w += fft.long_window[i];
     EXPECT_NEAR(out[0], c * sum_w, 1e-6 * c * sum_w);
     EXPECT_TRUE(std::isfinite(out[0]));
     for (int k = 3; k < 1022; ++k) EXPECT_NEAR(out[k], 0.0, 1e-6 * c * sum_w) << "line " << k;
 
     float sh[3][256];
-    short_block_fft(state, sh, 0, bufs);
+    short_block_fft(&fft, sh, 0, bufs);
     double sum_s = 0;
-    for (int i = 0; i < 128; ++i) sum_s += 2.0 * state->fft.short_window[i];
+    for (int i = 0; i < 128; ++i) sum_s += 2.0 * fft.short_window[i];
     for (int b = 0; b < 3; ++b) {
         EXPECT_NEAR(sh[b][0], c * sum_s, 1e-6 * c * sum_s);
         for (int k = 2; k < 255; ++k) EXPECT_NEAR(sh[b][k], 0.0, 1e-6 * c * sum_s);
@@ -145,7 +141,7 @@ TEST_F(fft_fixture, RoutineMatchesOneElementAtATime) {
             std::vector<float> a =
                 random_signal(n + static_cast<unsigned>(amplitude), 2 * n, amplitude);
             std::vector<float> b = a;
-            state->fft.fht_routine(a.data(), n);
+            fft.fht_routine(a.data(), n);
             fht_one_at_a_time(b.data(), n);
             for (int i = 0; i < 2 * n; ++i)
                 ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0)

@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "state.h"
+#include "filterbank_stage.h"
 
 using namespace virn;
 
@@ -35,27 +35,12 @@ constexpr filter_setup no_filter = {0, 32, -1, 1, 0, 1, 0};
 constexpr filter_setup band_filter_gains = {0, 20, 2, 16, 19, 3, 5};
 constexpr filter_setup band_filter_no_gains = {1, 20, 2, 16, 19, 3, 5};
 
-struct state_deleter {
-    void operator()(virn_state* s) const { std::free(s); }
-};
-using state_ptr = std::unique_ptr<virn_state, state_deleter>;
+using state_ptr = std::unique_ptr<filterbank_stage>;
 
 state_ptr make_state(int granules, int channels, const filter_setup& f) {
-    state_ptr s(static_cast<virn_state*>(std::calloc(1, sizeof(virn_state))));
-    s->granules_per_frame = granules;
-    s->channels_out = channels;
-    s->filter_type = f.filter_type;
-    s->lowpass_band = f.lowpass_band;
-    s->highpass_band = f.highpass_band;
-    s->lowpass_first = f.lowpass_first;
-    s->lowpass_last = f.lowpass_last;
-    s->highpass_first = f.highpass_first;
-    s->highpass_last = f.highpass_last;
-    for (int b = 0; b < 32; ++b) {
-        s->lowpass_gain[b] = 0.9 - 0.2 * (b % 4);
-        s->highpass_gain[b] = 0.25 + 0.25 * (b % 3);
-    }
-    return s;
+    return std::make_unique<filterbank_stage>(granules, channels, f.filter_type, f.lowpass_band,
+                                              f.highpass_band, f.lowpass_first, f.lowpass_last,
+                                              f.highpass_first, f.highpass_last, false);
 }
 
 // Direct evaluation of the definitions, history at the subband scale.
@@ -91,7 +76,8 @@ struct reference_filterbank {
         }
     }
 
-    void frame(const virn_state& st, const float* pcm[2], double xr[2][2][576]) {
+    void frame(const filterbank_stage& stage, const float* pcm[2], double xr[2][2][576]) {
+        const filterbank_inputs& st = stage.in;
         for (int ch = 0; ch < st.channels_out; ++ch) {
             for (int gr = 0; gr < st.granules_per_frame; ++gr) {
                 double(*fresh)[32] = history[ch][1 - gr];
@@ -115,7 +101,7 @@ struct reference_filterbank {
                     for (int b = st.lowpass_first; b <= st.lowpass_last; ++b)
                         for (int s = 0; s < 18; ++s) fresh[s][b] *= st.lowpass_gain[b];
                 }
-                const granule_info& gi = st.l3_side.granules[gr][ch];
+                const granule_info& gi = stage.l3_side.granules[gr][ch];
                 double* out = xr[gr][ch];
                 for (int k = 0; k < 32; ++k) {
                     const int bt = (gi.mixed_block_flag && k < 2) ? 0 : gi.block_type;
@@ -159,7 +145,7 @@ struct reference_filterbank {
     }
 };
 
-void set_blocks(virn_state* st, block_kind kind, std::mt19937& rng) {
+void set_blocks(filterbank_stage* st, block_kind kind, std::mt19937& rng) {
     for (int gr = 0; gr < 2; ++gr)
         for (int ch = 0; ch < 2; ++ch) {
             block_kind k = kind == KIND_RANDOM ? block_kind(rng() % 5) : kind;
@@ -206,7 +192,7 @@ TEST_P(filterbank_reference, matches_direct_formulas) {
         set_blocks(st.get(), c.kind, rng);
         const float* pcm[2] = {sig[0].data() + f * 576 * c.granules,
                                c.channels == 2 ? sig[1].data() + f * 576 * c.granules : nullptr};
-        filterbank_mdct(st.get(), pcm[0], pcm[1], fast);
+        st->mdct(pcm[0], pcm[1], fast);
         ref->frame(*st, pcm, slow);
         for (int gr = 0; gr < c.granules; ++gr)
             for (int ch = 0; ch < c.channels; ++ch) {
@@ -261,7 +247,7 @@ TEST(filterbank, silence_gives_zero_lines) {
             for (auto& g : xr)
                 for (auto& c : g)
                     for (double& v : c) v = 1.0;
-            filterbank_mdct(st.get(), zero.data(), zero.data(), xr);
+            st->mdct(zero.data(), zero.data(), xr);
             for (auto& g : xr)
                 for (auto& c : g)
                     for (double v : c) ASSERT_EQ(v, 0.0);
@@ -279,8 +265,7 @@ TEST(filterbank, band_limits_leave_only_alias_terms) {
     state_ptr st = make_state(2, 1, f);
     std::vector<float> sig = random_signal(2, 2, rng);
     static double xr[2][2][576];
-    for (int frame = 0; frame < 2; ++frame)
-        filterbank_mdct(st.get(), sig.data() + frame * 1152, nullptr, xr);
+    for (int frame = 0; frame < 2; ++frame) st->mdct(sig.data() + frame * 1152, nullptr, xr);
     for (int gr = 0; gr < 2; ++gr) {
         const double* x = xr[gr][0];
         for (int i = 0; i < 46; ++i) EXPECT_EQ(x[i], 0.0) << "line " << i;
@@ -305,9 +290,9 @@ TEST(filterbank, transition_gains_follow_filter_type) {
     cut_only.lowpass_first = cut_only.highpass_first = 1;
     cut_only.lowpass_last = cut_only.highpass_last = 0;
     state_ptr c = make_state(2, 1, cut_only);
-    filterbank_mdct(a.get(), sig.data(), nullptr, with_gains);
-    filterbank_mdct(b.get(), sig.data(), nullptr, without);
-    filterbank_mdct(c.get(), sig.data(), nullptr, plain);
+    a->mdct(sig.data(), nullptr, with_gains);
+    b->mdct(sig.data(), nullptr, without);
+    c->mdct(sig.data(), nullptr, plain);
     // Skipped gains equal an empty taper; applied ones change the taper bands.
     for (int i = 0; i < 576; ++i) EXPECT_EQ(without[1][0][i], plain[1][0][i]) << "line " << i;
     for (int i = 18 * 3 + 8; i < 18 * 6 - 8; ++i)
@@ -331,12 +316,12 @@ TEST(filterbank, one_granule_frames_carry_history) {
         state_ptr st1 = make_state(1, 1, no_filter);
         set_blocks(st2.get(), block_kind(kind), rng);
         set_blocks(st1.get(), block_kind(kind), rng);
-        filterbank_mdct(st2.get(), sig.data(), nullptr, two);
+        st2->mdct(sig.data(), nullptr, two);
         for (int f = 0; f < 2; ++f) {
             for (auto& g : one)
                 for (auto& c : g)
                     for (double& v : c) v = 7.0;
-            filterbank_mdct(st1.get(), sig.data() + 576 * f, nullptr, one);
+            st1->mdct(sig.data() + 576 * f, nullptr, one);
             for (int i = 0; i < 576; ++i) {
                 ASSERT_EQ(one[0][0][i], two[f][0][i]) << "frame " << f << " line " << i;
                 ASSERT_EQ(one[0][1][i], 7.0);

@@ -17,16 +17,13 @@
 #include <vector>
 
 #include "cpu.h"
-#include "state.h"
+#include "filterbank_stage.h"
 
 using namespace virn;
 
 namespace {
 
-struct state_deleter {
-    void operator()(virn_state* s) const { std::free(s); }
-};
-using state_ptr = std::unique_ptr<virn_state, state_deleter>;
+using state_ptr = std::unique_ptr<filterbank_stage>;
 
 // Block type per granule and channel: one type throughout, mixed blocks, or
 // a different choice for each granule and channel every frame.
@@ -48,22 +45,10 @@ void PrintTo(const kernel_case& c, std::ostream* os) {
 }
 
 state_ptr make_state(const kernel_case& c, bool wide) {
-    state_ptr s(static_cast<virn_state*>(std::calloc(1, sizeof(virn_state))));
-    s->granules_per_frame = c.granules;
-    s->channels_out = c.channels;
-    s->filter_type = c.filter_type;
-    s->lowpass_band = c.lowpass_band;
-    s->highpass_band = c.highpass_band;
-    s->lowpass_first = c.lowpass_band - 4;
-    s->lowpass_last = c.lowpass_band - 1;
-    s->highpass_first = c.highpass_band + 1;
-    s->highpass_last = c.highpass_band + 3;
-    for (int b = 0; b < 32; ++b) {
-        s->lowpass_gain[b] = 0.9 - 0.2 * (b % 4);
-        s->highpass_gain[b] = 0.25 + 0.25 * (b % 3);
-    }
-    s->cpu_features = wide ? cpu_feature_bits() : 0;
-    return s;
+    const bool avx2 = wide && (cpu_feature_bits() & CPU_AVX2);
+    return std::make_unique<filterbank_stage>(
+        c.granules, c.channels, c.filter_type, c.lowpass_band, c.highpass_band, c.lowpass_band - 4,
+        c.lowpass_band - 1, c.highpass_band + 1, c.highpass_band + 3, avx2);
 }
 
 // The samples of `frames` frames: exactly as long as the filterbank reads.
@@ -83,7 +68,7 @@ std::vector<float> make_samples(signal_choice kind, int frames, int granules, st
     return v;
 }
 
-void set_blocks(virn_state* s, block_choice blocks, std::mt19937& rng) {
+void set_blocks(filterbank_stage* s, block_choice blocks, std::mt19937& rng) {
     for (int gr = 0; gr < 2; ++gr)
         for (int ch = 0; ch < 2; ++ch) {
             const int pick = blocks == BLOCKS_VARIED ? int(rng() % 5) : int(blocks);
@@ -116,8 +101,8 @@ TEST_P(filterbank_kernel, wide_path_gives_the_same_bits) {
         wide->l3_side = base->l3_side;
         const size_t start = size_t(f) * 576 * c.granules;
         const float* ch1 = c.channels == 2 ? pcm[1].data() + start : nullptr;
-        filterbank_mdct(base.get(), pcm[0].data() + start, ch1, xr_base);
-        filterbank_mdct(wide.get(), pcm[0].data() + start, ch1, xr_wide);
+        base->mdct(pcm[0].data() + start, ch1, xr_base);
+        wide->mdct(pcm[0].data() + start, ch1, xr_wide);
         for (int gr = 0; gr < c.granules; ++gr)
             for (int ch = 0; ch < c.channels; ++ch) {
                 const int line = first_difference(xr_base[gr][ch], xr_wide[gr][ch], 576);

@@ -64,7 +64,8 @@ read_result read_all(FILE* f, const char* name = "in.flac", const unsigned char*
     read_result r;
     virn_config* cfg = virn_create();
     captured_streams c = capture_std_streams([&] {
-        r.open = open_flac_input_with_prefix(cfg, f, name, prefix, prefix_length);
+        flac_reader* reader = nullptr;
+        r.open = open_flac_input_with_prefix(&reader, cfg, f, name, prefix, prefix_length);
         if (r.open != 0) return;
         r.channels = virn_get_channel_count(cfg);
         r.rate = virn_get_input_rate(cfg);
@@ -72,14 +73,14 @@ read_result read_all(FILE* f, const char* name = "in.flac", const unsigned char*
         r.bit_width = frontend.input_bit_width;
         int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
         for (;;) {
-            int n = read_flac_samples(cfg, buffer);
+            int n = read_flac_samples(reader, cfg, buffer);
             r.last = n;
             if (n <= 0) break;
             if (n > r.largest_piece) r.largest_piece = n;
             for (int ch = 0; ch < 2; ++ch)
                 r.ch[ch].insert(r.ch[ch].end(), buffer[ch], buffer[ch] + n);
         }
-        close_flac_input();
+        close_flac_input(reader);
     });
     r.err = c.err;
     virn_destroy(cfg);
@@ -142,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(BitsChannelsRates, FlacFormats,
 // already read are handed back; an unknown length stays unknown.
 // Encodes what the open FLAC input delivers, flush included, into a stream;
 // samples receives the samples per channel read. Fails the test on an error.
-std::vector<uint8_t> encode_flac_input(virn_config* cfg, size_t* samples = nullptr) {
+std::vector<uint8_t> encode_flac_input(flac_reader* reader, virn_config* cfg,
+                                       size_t* samples = nullptr) {
     std::vector<uint8_t> stream;
     const int room =
         std::max(virn_max_output_bytes(cfg, SAMPLE_BUFFER_SAMPLES), virn_max_output_bytes(cfg, 0));
@@ -150,7 +152,7 @@ std::vector<uint8_t> encode_flac_input(virn_config* cfg, size_t* samples = nullp
     int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
     int n;
     size_t total = 0;
-    while ((n = read_flac_samples(cfg, buffer)) > 0) {
+    while ((n = read_flac_samples(reader, cfg, buffer)) > 0) {
         total += static_cast<size_t>(n);
         int bytes = virn_encode_int(cfg, buffer[0], buffer[1], n, out.data(), room);
         EXPECT_GE(bytes, 0);
@@ -340,12 +342,13 @@ TEST(FlacInput, HighRatesComeOutAt441Or48) {
         fixture.rate = c.in;
         FILE* f = file_with(make_flac(in, fixture));
         virn_config* cfg = virn_create();
-        ASSERT_EQ(open_flac_input(cfg, f, "hi.flac"), 0);
+        flac_reader* reader = nullptr;
+        ASSERT_EQ(open_flac_input(&reader, cfg, f, "hi.flac"), 0);
         ASSERT_EQ(virn_resolve_params(cfg), 0);
         const int out_rate = virn_get_output_rate(cfg);
         EXPECT_TRUE(out_rate == 44100 || out_rate == 48000) << c.in << " -> " << out_rate;
-        std::vector<uint8_t> stream = encode_flac_input(cfg);
-        close_flac_input();
+        std::vector<uint8_t> stream = encode_flac_input(reader, cfg);
+        close_flac_input(reader);
         fclose(f);
         virn_destroy(cfg);
         mad_result m = mad_decode(stream);
@@ -365,15 +368,16 @@ TEST(FlacInput, EndToEndThroughTheEncoderAndLibmad) {
     fixture.bits = 24;
     FILE* f = file_with(make_flac(in, fixture));
     virn_config* cfg = virn_create();
-    ASSERT_EQ(open_flac_input(cfg, f, "e.flac"), 0);
+    flac_reader* reader = nullptr;
+    ASSERT_EQ(open_flac_input(&reader, cfg, f, "e.flac"), 0);
     virn_set_cbr_kbps(cfg, 192);
     virn_set_write_info_tag(cfg, 0);
     ASSERT_EQ(virn_resolve_params(cfg), 0);
     size_t total = 0;
-    std::vector<uint8_t> stream = encode_flac_input(cfg, &total);
+    std::vector<uint8_t> stream = encode_flac_input(reader, cfg, &total);
     const long delay = virn_get_encoder_delay(cfg) + 529;  // libmad's synthesis delay
     const long padding = virn_get_encoder_padding(cfg);
-    close_flac_input();
+    close_flac_input(reader);
     fclose(f);
     virn_destroy(cfg);
     EXPECT_EQ(total, s.frames());
@@ -432,10 +436,11 @@ class FlacTags : public testing::Test {
         FILE* f = file_with(make_flac(in, fixture));
         virn_config* cfg = virn_create();
         int result = -1;
+        flac_reader* reader = nullptr;
         captured_streams c =
-            capture_std_streams([&] { result = open_flac_input(cfg, f, "t.flac"); });
+            capture_std_streams([&] { result = open_flac_input(&reader, cfg, f, "t.flac"); });
         err = c.err;
-        close_flac_input();
+        close_flac_input(reader);
         virn_destroy(cfg);
         fclose(f);
         return result;
@@ -584,10 +589,11 @@ TEST(FlacTagsInStream, CarriedTitleIsWrittenIntoTheId3v2Tag) {
     virn_config* cfg = virn_create();
     virn_tag_init(cfg);
     virn_tag_add_v2(cfg);
-    ASSERT_EQ(open_flac_input(cfg, f, "t.flac"), 0);
+    flac_reader* reader = nullptr;
+    ASSERT_EQ(open_flac_input(&reader, cfg, f, "t.flac"), 0);
     ASSERT_EQ(virn_resolve_params(cfg), 0);
-    std::vector<uint8_t> stream = encode_flac_input(cfg);
-    close_flac_input();
+    std::vector<uint8_t> stream = encode_flac_input(reader, cfg);
+    close_flac_input(reader);
     fclose(f);
     virn_destroy(cfg);
     ASSERT_GE(stream.size(), 10u);
@@ -607,8 +613,10 @@ TEST(FlacTagsInStream, CarriedTitleIsWrittenIntoTheId3v2Tag) {
 
 TEST(FlacInput, ReportedAsNotBuiltIn) {
     EXPECT_FALSE(flac_input_available());
-    captured_streams c =
-        capture_std_streams([] { EXPECT_EQ(open_flac_input(nullptr, stdin, "x"), -1); });
+    captured_streams c = capture_std_streams([] {
+        flac_reader* reader = nullptr;
+        EXPECT_EQ(open_flac_input(&reader, nullptr, stdin, "x"), -1);
+    });
     EXPECT_NE(c.err.find("without FLAC support"), std::string::npos);
 }
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "bitstream/tables.h"
+#include "huffman_stage.h"
 #include "quantize/huffman.h"
 #include "quantize/huffman_bits.h"
 #include "mpeg/huffman_tables.h"
 #include "quantize/quantize.h"
-#include "state.h"
 
 using namespace virn;
 
@@ -138,8 +138,8 @@ int ref_granule_bits(const sfb_bounds& sfb, const int32_t* q, const granule_info
 // ---- Fixture: an MPEG-1 44.1 kHz encoder state. ----
 
 struct huffman_fixture : ::testing::Test {
-    std::unique_ptr<virn_state> state{new virn_state()};
-    virn_state* s = state.get();
+    std::unique_ptr<huffman_stage> state{new huffman_stage()};
+    huffman_stage* s = state.get();
 
     void SetUp() override { use_bands(3, 1); }
 
@@ -148,7 +148,7 @@ struct huffman_fixture : ::testing::Test {
         s->is_mpeg1 = mpeg1;
         s->quantize_xr34 = 1;
         build_quantizer_tables(&s->quant);
-        init_huffman_coding(s);
+        init_huffman_coding(&s->huffman, s->sfb);
     }
 
     // A record as the granule reset leaves it.
@@ -168,7 +168,7 @@ struct huffman_fixture : ::testing::Test {
     int count(const int32_t* values, granule_info* g, int32_t* q) {
         double xr34[576];
         for (int i = 0; i < 576; ++i) xr34[i] = values[i];
-        return count_granule_bits(s, q, xr34, g);
+        return count_granule_bits(s->context(), q, xr34, g);
     }
 };
 
@@ -382,15 +382,15 @@ TEST_F(huffman_fixture, TooLargeForGainIsUncodable) {
     int32_t q[576];
     for (int32_t& v : q) v = 7;
     granule_info g = fresh(0);
-    EXPECT_EQ(count_granule_bits(s, q, xr34, &g), 100000);
+    EXPECT_EQ(count_granule_bits(s->context(), q, xr34, &g), 100000);
     EXPECT_EQ(q[0], 7);  // not quantized
     xr34[40] = 8206.0;
-    EXPECT_LT(count_granule_bits(s, q, xr34, &g), 100000);
+    EXPECT_LT(count_granule_bits(s->context(), q, xr34, &g), 100000);
     EXPECT_EQ(q[40], 8206);
     // A larger global_gain (smaller multiplier) brings it into range.
     xr34[40] = 20000.0;
     g.global_gain = 240;
-    EXPECT_LT(count_granule_bits(s, q, xr34, &g), 100000);
+    EXPECT_LT(count_granule_bits(s->context(), q, xr34, &g), 100000);
 }
 
 TEST_F(huffman_fixture, SubstepZeroing) {
@@ -402,19 +402,19 @@ TEST_F(huffman_fixture, SubstepZeroing) {
     int32_t q[576];
     granule_info g = fresh(0);
     s->noise_shaping_amp = 2;
-    count_granule_bits(s, q, xr34, &g);
+    count_granule_bits(s->context(), q, xr34, &g);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(q[i], 1);
     s->noise_shaping_amp = 3;
-    count_granule_bits(s, q, xr34, &g);
+    count_granule_bits(s->context(), q, xr34, &g);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(q[i], i >= 12 && i < 16 ? 0 : 1) << i;
     // Short block: lines band by band, each band window 0, 1, 2.
-    clear_substep_flags(s);
+    clear_substep_flags(&s->huffman);
     s->huffman.substep_flags_s[1][2] = 1;
     g = fresh(2);
-    count_granule_bits(s, q, xr34, &g);
+    count_granule_bits(s->context(), q, xr34, &g);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(q[i], i >= 20 && i < 24 ? 0 : 1) << i;
-    clear_substep_flags(s);
-    count_granule_bits(s, q, xr34, &g);
+    clear_substep_flags(&s->huffman);
+    count_granule_bits(s->context(), q, xr34, &g);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(q[i], 1);
 }
 
@@ -499,7 +499,7 @@ TEST_F(huffman_fixture, BestLongDivisionMatchesRegionByRegionSearch) {
                 g.part2_3_length = count(values, &g, q) + g.scalefac_bits;
                 granule_info expected = g;
                 ref_best_long_division(s->sfb.l, &expected, q);
-                best_region_division(s, &g, q);
+                best_region_division(s->context(), &g, q);
                 ASSERT_EQ(std::memcmp(&g, &expected, sizeof g), 0)
                     << "record " << record << " max " << max_value << " seed " << seed;
             }
@@ -522,7 +522,7 @@ TEST_F(huffman_fixture, BestDivisionNeverCostsMoreAndStaysConsistent) {
                     g.scalefac_bits = static_cast<int>(rng() % 60);
                     g.part2_3_length = count(values, &g, q) + g.scalefac_bits;
                     const granule_info before = g;
-                    best_region_division(s, &g, q);
+                    best_region_division(s->context(), &g, q);
                     SCOPED_TRACE(::testing::Message()
                                  << "record " << record << " block " << block_type << " max "
                                  << max_value << " seed " << seed);
@@ -656,7 +656,7 @@ TEST_F(huffman_fixture, Mpeg2Partitions) {
                     sf.l[sfb] = n == bands - 1 ? r.max[p] : r.max[p] / 2;
             }
         }
-        int over = scalefactor_bits_mpeg2(s, &sf, &g);
+        int over = scalefactor_bits_mpeg2(&sf, &g);
         SCOPED_TRACE(::testing::Message()
                      << "block " << r.block_type << " preflag " << r.preflag << " max " << r.max[0]
                      << "," << r.max[1] << "," << r.max[2] << "," << r.max[3]);
@@ -692,7 +692,7 @@ TEST_F(huffman_fixture, StoreClearsUnusedBandsAndHalvesEvenSets) {
     ASSERT_EQ(scalefactor_bits_mpeg1(&c.sf[0][0], &g), 0);
     ASSERT_EQ(g.preflag, 0);
     g.part2_3_length = 1000 + g.scalefac_bits;
-    store_scalefactors(s, 0, 0, c.q, c.side.get(), c.sf);
+    store_scalefactors(s->context(), 0, 0, c.q, c.side.get(), c.sf);
     EXPECT_EQ(c.sf[0][0].l[4], 0);
     EXPECT_EQ(g.scalefac_scale, 1);
     for (int sfb = 0; sfb < 21; ++sfb)
@@ -724,12 +724,12 @@ TEST_F(huffman_fixture, StoreSharesEqualGroupsWithScfsi) {
                 if (mpeg1) {
                     ASSERT_EQ(scalefactor_bits_mpeg1(&c.sf[gr][1], &g), 0);
                 } else
-                    ASSERT_EQ(scalefactor_bits_mpeg2(s, &c.sf[gr][1], &g), 0);
+                    ASSERT_EQ(scalefactor_bits_mpeg2(&c.sf[gr][1], &g), 0);
                 g.part2_3_length = 500 + g.scalefac_bits;
             }
-            store_scalefactors(s, 0, 1, c.q, c.side.get(), c.sf);
+            store_scalefactors(s->context(), 0, 1, c.q, c.side.get(), c.sf);
             const int bits_before = c.side->granules[1][1].scalefac_bits;
-            store_scalefactors(s, 1, 1, c.q, c.side.get(), c.sf);
+            store_scalefactors(s->context(), 1, 1, c.q, c.side.get(), c.sf);
             const granule_info& g1 = c.side->granules[1][1];
             SCOPED_TRACE(::testing::Message()
                          << "short granule " << short_granule << " mpeg1 " << mpeg1);

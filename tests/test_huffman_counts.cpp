@@ -16,7 +16,6 @@
 #include "quantize/huffman.h"
 #include "mpeg/huffman_tables.h"
 #include "quantize/quantize.h"
-#include "state.h"
 
 using namespace virn;
 
@@ -119,7 +118,7 @@ TEST_F(counts_fixture, Count1RegionEndsAtTheQuadrupleAboveOne) {
                 const int at = end - back;
                 q[at] = value;
                 granule_info g = long_granule();
-                const int bits = count_quantized_bits(s, q, &g);
+                const int bits = count_quantized_bits(s->context(), q, &g);
                 SCOPED_TRACE(::testing::Message()
                              << "end " << end << " at " << at << " value " << value);
                 // Quadruples from the top while all four are 0 or 1.
@@ -205,16 +204,16 @@ TEST_F(counts_fixture, RecountNextToTheCount1Boundary) {
             gi.global_gain = 210;  // step 1: xr34 quantizes to its own value
             int32_t work[576];
             region_cache regions;
-            count_granule_bits_max(s, work, xr34, largest_xr34(xr34), &gi, &regions);
+            count_granule_bits_max(s->context(), work, xr34, largest_xr34(xr34), &gi, &regions);
             const line_range range{gi.big_values - 4 + c.from_boundary, c.count};
             for (int i = range.start; i < range.start + range.count; ++i) xr34[i] = c.value;
             granule_info cached = gi, fresh = gi;
-            const int bits =
-                count_changed_bits(s, work, xr34, largest_xr34(xr34), &range, 1, &cached, &regions);
+            const int bits = count_changed_bits(s->context(), work, xr34, largest_xr34(xr34),
+                                                &range, 1, &cached, &regions);
             int32_t scratch[576];
             SCOPED_TRACE(::testing::Message() << "above " << above << " change at " << range.start
                                               << " count " << c.count << " value " << c.value);
-            ASSERT_EQ(bits, count_granule_bits(s, scratch, xr34, &fresh));
+            ASSERT_EQ(bits, count_granule_bits(s->context(), scratch, xr34, &fresh));
             ASSERT_EQ(cached.count1_end, fresh.count1_end);
             ASSERT_EQ(cached.big_values, fresh.big_values);
             ASSERT_EQ(cached.count1table_select, fresh.count1table_select);

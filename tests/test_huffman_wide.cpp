@@ -13,7 +13,6 @@
 #include "cpu.h"
 #include "huffman_fixture.h"
 #include "quantize/huffman.h"
-#include "state.h"
 
 using namespace virn;
 
@@ -79,7 +78,7 @@ std::vector<run_case> run_cases() {
 // The first run (its index) on which choose_region with the state's
 // processor features gives another table or other bits than the baseline
 // chooser; -1 when all agree.
-int first_mismatch(const virn_state* s, const std::vector<run_case>& cases) {
+int first_mismatch(const huffman_stage* s, const std::vector<run_case>& cases) {
     for (size_t k = 0; k < cases.size(); ++k) {
         const run_case& c = cases[k];
         int32_t q[576];
@@ -88,7 +87,7 @@ int first_mismatch(const virn_state* s, const std::vector<run_case>& cases) {
         const int end = c.start + static_cast<int>(c.values.size());
         int bits = 5, expected_bits = 5;
         const int expected = choose_huffman_table(q + c.start, q + end, &expected_bits);
-        const int table = choose_region(s, q, c.start, end, &bits);
+        const int table = choose_region(s->context(), q, c.start, end, &bits);
         if (table != expected || bits != expected_bits) return static_cast<int>(k);
     }
     return -1;

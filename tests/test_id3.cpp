@@ -36,7 +36,7 @@ record_ptr tag_record() {
 std::vector<uint8_t> resolve_and_take(virn_config* cfg) {
     EXPECT_EQ(virn_resolve_params(cfg), 0);
     std::vector<uint8_t> out(BIT_BUFFER_SIZE + id3v2_pending_bytes(cfg));
-    int n = take_output_bytes(cfg->state, out.data(), (int)out.size(), 0);
+    int n = take_output_bytes(&cfg->state->bs, out.data(), (int)out.size(), 0);
     EXPECT_GE(n, 0);
     out.resize(n > 0 ? n : 0);
     return out;
@@ -45,7 +45,7 @@ std::vector<uint8_t> resolve_and_take(virn_config* cfg) {
 std::vector<uint8_t> take_v1(virn_config* cfg) {
     int rc = write_id3v1_tag(cfg);
     std::vector<uint8_t> out(BIT_BUFFER_SIZE);
-    int n = take_output_bytes(cfg->state, out.data(), (int)out.size(), 0);
+    int n = take_output_bytes(&cfg->state->bs, out.data(), (int)out.size(), 0);
     EXPECT_EQ(rc, n > 0 ? n : 0);
     out.resize(n > 0 ? n : 0);
     return out;

@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <memory>
 
 #include "bitstream/tables.h"
-#include "state.h"
+#include "virn.h"
 
 using namespace virn;
 
@@ -32,20 +31,18 @@ TEST(Lookups, FrameBitBudget) {
         {"free format 640 kbit/s 48000", 1, 0, 640, 48000, 0, 36, 2, 15360, 7536},
         {"320 kbit/s 32000 with CRC", 1, 14, 0, 32000, 1, 38, 2, 11528, 5612},
     };
-    auto state = std::make_unique<virn_state>();
-    virn_config cfg{};
-    cfg.state = state.get();
     for (const budget_case& t : cases) {
         SCOPED_TRACE(t.name);
-        cfg.version_flag = t.version_flag;
-        cfg.cbr_kbps = t.cbr_kbps;
-        cfg.output_rate = t.rate;
-        state->bitrate_index = t.bitrate_index;
-        state->padding_bit = t.padding_bit;
-        state->side_info_bytes = t.side_info_bytes;
-        state->granules_per_frame = t.granules;
+        frame_size_inputs f{};
+        f.version_flag = t.version_flag;
+        f.free_kbps = t.cbr_kbps;
+        f.output_rate = t.rate;
+        f.bitrate_index = t.bitrate_index;
+        f.padding_bit = t.padding_bit;
+        f.side_info_bytes = t.side_info_bytes;
+        f.granules_per_frame = t.granules;
         int bits = 0, mean = 0;
-        frame_bit_budget(&cfg, &bits, &mean);
+        frame_bit_budget(f, &bits, &mean);
         EXPECT_EQ(bits, t.bits_per_frame);
         EXPECT_EQ(mean, t.mean_bits);
     }

@@ -20,7 +20,7 @@
 #include "byte_order.h"
 #include "mad_decode.h"
 #include "mpeg_input.h"
-#include "pcm_input.h"
+#include "input.h"
 #include "signals.h"
 
 namespace {
@@ -295,7 +295,7 @@ TEST_F(MpegInput, GarbageAndForbiddenLayer2HeaderAreSkipped) {
     bytes_t stream = encode_stream(in, 128);
     file.insert(file.end(), stream.begin(), stream.end());
     ASSERT_NE(open_as("a.mp3", file, INPUT_MP3), nullptr);
-    EXPECT_EQ(mpeg_info.channels, 2);
+    EXPECT_EQ(open_mpeg_reader()->info.channels, 2);
     EXPECT_EQ(virn_get_channel_count(cfg), 2);
     EXPECT_EQ(virn_get_input_rate(cfg), 44100);
     EXPECT_EQ(messages, "");
@@ -331,11 +331,11 @@ TEST_F(MpegInput, OpenDescribesTheStreamAndEstimatesItsLength) {
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(virn_get_channel_count(cfg), c.channels);
         EXPECT_EQ(virn_get_input_rate(cfg), c.rate);
-        EXPECT_EQ(mpeg_info.samples_per_frame, c.samples_per_frame);
-        EXPECT_EQ(mpeg_info.bitrate_kbps, c.kbps);
+        EXPECT_EQ(open_mpeg_reader()->info.samples_per_frame, c.samples_per_frame);
+        EXPECT_EQ(open_mpeg_reader()->info.bitrate_kbps, c.kbps);
         uint32_t expected = (uint32_t)(stream.size() * 8.0 / (1000.0 * c.kbps) * c.rate);
         EXPECT_EQ(virn_get_sample_count(cfg), expected);
-        EXPECT_EQ((uint32_t)mpeg_info.total_samples, expected);
+        EXPECT_EQ((uint32_t)open_mpeg_reader()->info.total_samples, expected);
         fclose(f);
         frontend.input_stream = nullptr;
     }
@@ -401,14 +401,14 @@ TEST_F(MpegInput, ChangedChannelsOrRateAreReported) {
         int channel_changes = 0, rate_changes = 0, changed_frames = 0;
         stderr_capture err;
         while (read_frame_samples16(cfg, buffer) > 0) {
-            bool channels_differ = mpeg_info.channels != 2;
-            bool rate_differs = mpeg_info.sample_rate != 44100;
+            bool channels_differ = open_mpeg_reader()->info.channels != 2;
+            bool rate_differs = open_mpeg_reader()->info.sample_rate != 44100;
             channel_changes += channels_differ;
             rate_changes += rate_differs;
             changed_frames += channels_differ || rate_differs;
-            if (mpeg_info.channels == 1) {
+            if (open_mpeg_reader()->info.channels == 1) {
                 bool zeros = true;
-                for (int i = 0; i < mpeg_info.samples_per_frame; ++i) zeros &= buffer[1][i] == 0;
+                for (int i = 0; i < open_mpeg_reader()->info.samples_per_frame; ++i) zeros &= buffer[1][i] == 0;
                 EXPECT_TRUE(zeros) << "the right channel of a mono frame";
             }
         }
@@ -756,16 +756,18 @@ TEST_F(MpegInput, PipedInput) {
     write_file(path("p.mp3"), file);
     FILE* pipe = popen(("cat '" + path("p.mp3") + "'").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
-    ASSERT_EQ(open_mpeg_input(pipe, &mpeg_info), 0);
-    EXPECT_EQ(mpeg_info.channels, 2);
-    EXPECT_EQ(mpeg_info.sample_rate, 44100);
+    mpeg_reader reader;
+    ASSERT_EQ(open_mpeg_input(&reader, pipe), 0);
+    EXPECT_EQ(reader.info.channels, 2);
+    EXPECT_EQ(reader.info.sample_rate, 44100);
     virn_set_channel_count(cfg, 2);
     virn_set_input_rate(cfg, 44100);
     int16_t left[SAMPLE_BUFFER_SAMPLES], right[SAMPLE_BUFFER_SAMPLES];
     std::vector<int16_t> got;
     int n;
-    while ((n = read_mpeg_samples(cfg, pipe, left, right)) > 0)
+    while ((n = read_mpeg_samples(&reader, cfg, pipe, left, right)) > 0)
         got.insert(got.end(), left, left + n);
+    close_mpeg_input(&reader);
     pclose(pipe);
     EXPECT_TRUE(got == ref.pcm[0]) << got.size() << " samples of " << ref.frames();
 }
@@ -781,7 +783,7 @@ TEST_F(MpegInput, DecodeFileChecksWritesAndBoundsTheSkip) {
         FILE* out = fopen("/dev/full", "wb");
         ASSERT_NE(out, nullptr);
         stderr_capture err;
-        EXPECT_EQ(decode_file(cfg, out, 0, "w.mp3", "/dev/full"), 1);
+        EXPECT_EQ(decode_file(cfg, open_input(), out, 0, "w.mp3", "/dev/full"), 1);
         EXPECT_NE(err.text().find("Error writing /dev/full\n"), std::string::npos) << err.text();
         fclose(in);
         frontend.input_stream = nullptr;
@@ -793,7 +795,7 @@ TEST_F(MpegInput, DecodeFileChecksWritesAndBoundsTheSkip) {
         ASSERT_NE(in, nullptr);
         FILE* out = fopen(path("w.wav").c_str(), "wb");
         ASSERT_NE(out, nullptr);
-        EXPECT_EQ(decode_file(cfg, out, given, "w.mp3", "w.wav"), 0);
+        EXPECT_EQ(decode_file(cfg, open_input(), out, given, "w.mp3", "w.wav"), 0);
         long long skip = std::max(0LL, std::min<long long>(INT_MAX, (long long)given + 529));
         size_t kept = ref.frames() > (size_t)skip ? ref.frames() - (size_t)skip : 0;
         EXPECT_EQ(read_file(path("w.wav")).size(), 44 + kept * 4);

@@ -54,21 +54,22 @@ class OggInput : public testing::Test {
         result r;
         virn_config* cfg = virn_create();
         captured_streams c = capture_std_streams([&] {
-            r.open = open_ogg_input_with_prefix(cfg, f, name, prefix, prefix_length);
+            ogg_reader* reader = nullptr;
+            r.open = open_ogg_input_with_prefix(&reader, cfg, f, name, prefix, prefix_length);
             if (r.open != 0) return;
             r.channels = virn_get_channel_count(cfg);
             r.rate = virn_get_input_rate(cfg);
             r.sample_count = virn_get_sample_count(cfg);
             int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
             for (;;) {
-                int n = read_ogg_samples(cfg, buffer);
+                int n = read_ogg_samples(reader, cfg, buffer);
                 r.last = n;
                 if (n <= 0) break;
                 EXPECT_LE(n, SAMPLE_BUFFER_SAMPLES);
                 for (int ch = 0; ch < 2; ++ch)
                     r.ch[ch].insert(r.ch[ch].end(), buffer[ch], buffer[ch] + n);
             }
-            close_ogg_input();
+            close_ogg_input(reader);
         });
         r.err = c.err;
         virn_destroy(cfg);
@@ -473,8 +474,10 @@ TEST_F(OggInput, CommentsReachTheSetters) {
 
 TEST(OggInput, ReportedAsNotBuiltIn) {
     EXPECT_FALSE(ogg_input_available());
-    captured_streams c =
-        capture_std_streams([] { EXPECT_EQ(open_ogg_input(nullptr, stdin, "x"), -1); });
+    captured_streams c = capture_std_streams([] {
+        ogg_reader* reader = nullptr;
+        EXPECT_EQ(open_ogg_input(&reader, nullptr, stdin, "x"), -1);
+    });
     EXPECT_NE(c.err.find("without Ogg Vorbis support"), std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "input.h"
 #include "pcm_input.h"
 
 namespace {

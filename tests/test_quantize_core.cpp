@@ -100,16 +100,14 @@ TEST(Quantize, RoundsHalvesToEven) {
 
 // All 576 lines are quantized, with istep applied, by the selected method.
 TEST(Quantize, GranuleUsesSelectedMethod) {
-    std::unique_ptr<virn_state> s(new virn_state());
-    build_quantizer_tables(&s->quant);
+    std::unique_ptr<quantizer_tables> t(new quantizer_tables());
+    build_quantizer_tables(t.get());
     double xr34[576];
     for (int i = 0; i < 576; ++i) xr34[i] = 1.55 * 4.0;  // x = 1.55 at istep 1/4
     int32_t q[576];
-    s->quantize_xr34 = 1;
-    quantize_granule(s.get(), xr34, q, 0.25);
+    quantize_granule(quantizer_choice{t.get(), 1, 0}, xr34, q, 0.25);
     for (int i = 0; i < 576; ++i) ASSERT_EQ(q[i], 2) << i;
-    s->quantize_xr34 = 0;
-    quantize_granule(s.get(), xr34, q, 0.25);
+    quantize_granule(quantizer_choice{t.get(), 0, 0}, xr34, q, 0.25);
     for (int i = 0; i < 576; ++i) ASSERT_EQ(q[i], 1) << i;
 }
 
@@ -129,7 +127,7 @@ TEST_F(tables_fixture, OutOfRangeStaysInsideTables) {
         double xr34[576] = {x};
         int32_t whole[576], lines[576];
         quantize_adjusted(t.get(), xr34, whole, 1.0);
-        quantize_lines(f.state, xr34, lines, 576, 1.0);
+        quantize_lines(quantizer_of(f.state), xr34, lines, 576, 1.0);
         EXPECT_EQ(whole[0], lines[0]) << x;
     }
 }
@@ -164,23 +162,24 @@ TEST(Quantize, GranuleTailMatchesWholeGranule) {
             int32_t whole[576], granule[576];
             f.state->quantize_xr34 = 1;
             quantize_adjusted(t, xr34, whole, istep);
-            const int extent = quantize_granule(f.state, xr34, granule, istep);
+            const int extent = quantize_granule(quantizer_of(f.state), xr34, granule, istep);
             for (int i = 0; i < 576; ++i)
                 ASSERT_EQ(granule[i], whole[i])
                     << "adjusted, seed " << seed << " trial " << trial << " line " << i;
             // Started from the extent at a larger step multiplier, as the
             // gain searches do: the same lines and extent.
             for (double larger : {istep * 1.1387886347566916, istep * 2.0, istep}) {
-                const int from = quantize_granule(f.state, xr34, granule, larger);
+                const int from = quantize_granule(quantizer_of(f.state), xr34, granule, larger);
                 std::fill(granule, granule + 576, 7);
-                ASSERT_EQ(quantize_granule(f.state, xr34, granule, istep, from), extent);
+                ASSERT_EQ(quantize_granule(quantizer_of(f.state), xr34, granule, istep, from),
+                          extent);
                 for (int i = 0; i < 576; ++i)
                     ASSERT_EQ(granule[i], whole[i])
                         << "from " << from << ", seed " << seed << " trial " << trial;
             }
             f.state->quantize_xr34 = 0;
             quantize_iso(xr34, whole, istep);
-            quantize_granule(f.state, xr34, granule, istep);
+            quantize_granule(quantizer_of(f.state), xr34, granule, istep);
             for (int i = 0; i < 576; ++i)
                 ASSERT_EQ(granule[i], whole[i])
                     << "ISO, seed " << seed << " trial " << trial << " line " << i;
@@ -212,7 +211,7 @@ TEST(Quantize, GranuleTailAtTheRoundingEdge) {
                         quantize_adjusted(t, xr34, whole, istep);
                     else
                         quantize_iso(xr34, whole, istep);
-                    quantize_granule(f.state, xr34, granule, istep);
+                    quantize_granule(quantizer_of(f.state), xr34, granule, istep);
                     for (int i = 0; i < 576; ++i)
                         ASSERT_EQ(granule[i], whole[i])
                             << "gain index " << gain << " odd line " << odd << " method " << method;
@@ -243,7 +242,8 @@ TEST(Quantize, ChangedCountWithRegionsMatchesFreshCount) {
         region_cache regions;
         const double largest = largest_xr34(xr34);
         // The lowest gain from 150 at which every line is codable.
-        while (count_granule_bits_max(s, work, xr34, largest, &gi, &regions) == UNCODABLE_BITS)
+        while (count_granule_bits_max(huffman_context_of(s), work, xr34, largest, &gi, &regions) ==
+               UNCODABLE_BITS)
             ++gi.global_gain;
         for (int round = 0; round < 4; ++round) {
             line_range changed[3];
@@ -257,10 +257,10 @@ TEST(Quantize, ChangedCountWithRegionsMatchesFreshCount) {
             }
             granule_info cached = gi, fresh = gi;
             const double m = largest_xr34(xr34);
-            const int cached_bits =
-                count_changed_bits(s, work, xr34, m, changed, count, &cached, &regions);
+            const int cached_bits = count_changed_bits(huffman_context_of(s), work, xr34, m,
+                                                       changed, count, &cached, &regions);
             int32_t scratch[576];
-            const int fresh_bits = count_granule_bits(s, scratch, xr34, &fresh);
+            const int fresh_bits = count_granule_bits(huffman_context_of(s), scratch, xr34, &fresh);
             const std::string where = "seed " + std::to_string(seed) + " trial " +
                                       std::to_string(trial) + " round " + std::to_string(round);
             ASSERT_EQ(cached_bits, fresh_bits) << where;
@@ -296,13 +296,15 @@ TEST(Quantize, ChangedCountAboveTheZeroTail) {
                 xr34[i] = std::max(xr34[i], 0.45);
             int32_t work[576];
             region_cache regions;
-            count_granule_bits_max(s, work, xr34, largest_xr34(xr34), &gi, &regions);
+            count_granule_bits_max(huffman_context_of(s), work, xr34, largest_xr34(xr34), &gi,
+                                   &regions);
             for (int i = range.start; i < range.start + range.count; ++i) xr34[i] *= 2.0;
             granule_info cached = gi, fresh = gi;
             const int cached_bits =
-                count_changed_bits(s, work, xr34, largest_xr34(xr34), &range, 1, &cached, &regions);
+                count_changed_bits(huffman_context_of(s), work, xr34, largest_xr34(xr34), &range, 1,
+                                   &cached, &regions);
             int32_t scratch[576];
-            EXPECT_EQ(cached_bits, count_granule_bits(s, scratch, xr34, &fresh))
+            EXPECT_EQ(cached_bits, count_granule_bits(huffman_context_of(s), scratch, xr34, &fresh))
                 << "block " << block_type << " range " << range.start;
             EXPECT_EQ(cached.count1_end, fresh.count1_end)
                 << "block " << block_type << " range " << range.start;

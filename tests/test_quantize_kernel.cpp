@@ -249,7 +249,7 @@ TEST(QuantizeKernel, LinesOfEveryCountAndStart) {
             for (int count = 0; count <= 21; ++count) {
                 int32_t q[64];
                 std::fill(q, q + 64, -7);
-                quantize_lines(f.state, xr34 + start, q + start, count, 0.75);
+                quantize_lines(quantizer_of(f.state), xr34 + start, q + start, count, 0.75);
                 for (int i = 0; i < 64; ++i) {
                     const bool inside = i >= start && i < start + count;
                     ASSERT_EQ(q[i], inside ? quantize_adjusted_line(adjust, xr34[i], 0.75) : -7)
@@ -299,7 +299,8 @@ TEST(QuantizeKernel, ExtentIsTheLastLineOutsideTheZeroRange) {
                             f.state->quantize_xr34 = variant & 1;
                             f.state->cpu_features = variant & 2 ? features & ~CPU_AVX2 : features;
                             int32_t q[576];
-                            ASSERT_EQ(quantize_granule(f.state, xr34, q, istep, from), expected)
+                            ASSERT_EQ(quantize_granule(quantizer_of(f.state), xr34, q, istep, from),
+                                      expected)
                                 << "gain " << gain << " tail " << tail << " odd " << odd_value
                                 << " at " << odd << " from " << from << " variant " << variant;
                         }

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "frame_buffer.h"
 #include "resample.h"
 #include "state.h"
 
@@ -32,8 +33,12 @@ struct resampler_fixture {
         s->channels_out = channels;
         s->resample_ratio = static_cast<float>(input_rate) / output_rate;
     }
+    int init() {
+        return init_resampler(&s->resample, cfg->input_rate, cfg->output_rate, s->resample_ratio,
+                              cfg->frame_samples);
+    }
     ~resampler_fixture() {
-        free_resampler(cfg);
+        free_resampler(&s->resample);
         std::free(s);
         std::free(cfg);
     }
@@ -139,9 +144,9 @@ TEST(Resample, FilterTableSetUp) {
         {44100, 0 + 22050, 1, 32, 1, 0.5},
     };
     for (const auto& c : cases) {
-        resampler_fixture f(c.in, c.out);
-        ASSERT_EQ(init_resampler(f.cfg), 0);
-        const resampler_state& r = f.s->resample;
+        resampler_state r{};
+        const float ratio = static_cast<float>(c.in) / c.out;
+        ASSERT_EQ(init_resampler(&r, c.in, c.out, ratio, c.out <= 24000 ? 576 : 1152), 0);
         EXPECT_EQ(r.phase_steps, c.steps) << c.in << "->" << c.out;
         EXPECT_EQ(r.filter_taps, c.taps) << c.in << "->" << c.out;
         EXPECT_EQ(r.integer_ratio, c.integer) << c.in << "->" << c.out;
@@ -153,12 +158,13 @@ TEST(Resample, FilterTableSetUp) {
                 sum += r.resample_filters[row * (r.filter_taps + 1) + i];
             ASSERT_NEAR(sum, 1.0, 1e-5) << c.in << "->" << c.out << " row " << row;
         }
+        free_resampler(&r);
     }
 }
 
 TEST(Resample, IntegerRatioUsesMiddleRowCentredOnEvenInputs) {
     resampler_fixture f(32000, 16000);
-    ASSERT_EQ(init_resampler(f.cfg), 0);
+    ASSERT_EQ(f.init(), 0);
     const resampler_state& r = f.s->resample;
     const float* middle = r.resample_filters + 1 * (r.filter_taps + 1);
     // An impulse at input 2 k0 comes out at output k0 with the centre tap.

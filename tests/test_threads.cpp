@@ -271,11 +271,27 @@ TEST(Threads, SegmentedStreamsDecodeWholeWithTheRecordsOfOneThread) {
         EXPECT_LT(static_cast<double>(four.bytes.size()), 1.01 * one.bytes.size());
         if (output_rate == in.rate) {
             const mad_result mad_one = mad_decode(one.bytes);
+            // The header frame decodes as a frame of silence.
+            const long delay = 576 + 529 + (output_rate >= 32000 ? 1152 : 576);
             for (int ch = 0; ch < mad.channels; ++ch) {
-                const double snr_four = snr_db(in, ch, mad.pcm[ch], 1105);
-                const double snr_one = snr_db(in, ch, mad_one.pcm[ch], 1105);
+                const double snr_four = snr_db(in, ch, mad.pcm[ch], delay);
+                const double snr_one = snr_db(in, ch, mad_one.pcm[ch], delay);
                 EXPECT_GT(snr_four, snr_one - 0.5) << "channel " << ch;
             }
+        }
+    }
+}
+
+// Streams of a few frames: the pool starts in the flush, and the one short
+// segment still gives the input's length.
+TEST(Threads, ShortStreamsKeepTheirLength) {
+    for (double seconds : {1.0 / 44100, 575.0 / 44100, 1152.0 / 44100, 1153.0 / 44100, 0.5}) {
+        SCOPED_TRACE(seconds);
+        const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, seconds, 9);
+        for (int s : {0, 1}) {
+            const encoded e = encode(SETTINGS[s], in, 3);
+            ASSERT_TRUE(e.ok);
+            expect_whole_stream(e, in, 44100);
         }
     }
 }
@@ -306,19 +322,22 @@ TEST(Threads, CountSetBeforeTheFirstFrameOnly) {
     virn_config* cfg = virn_create();
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(virn_get_threads(cfg), 1);
-    EXPECT_EQ(virn_set_threads(cfg, -1), -1);
-    EXPECT_EQ(virn_set_threads(cfg, 257), -1);
+    EXPECT_EQ(virn_set_threads(cfg, -1), VIRN_ERR_INVALID);
+    EXPECT_EQ(virn_set_threads(cfg, 257), VIRN_ERR_INVALID);
     EXPECT_EQ(virn_get_threads(cfg), 1);
-    EXPECT_EQ(virn_set_threads(cfg, 0), 0);
+    EXPECT_EQ(virn_set_threads(cfg, 0), VIRN_OK);
     EXPECT_EQ(virn_get_threads(cfg), 0);
-    EXPECT_EQ(virn_set_threads(cfg, 2), 0);
+    EXPECT_EQ(virn_set_threads(cfg, 3), VIRN_OK);
     ASSERT_EQ(virn_resolve_params(cfg), 0);
+    // Resolution does not read the count: a resolved record takes another.
+    EXPECT_EQ(virn_set_threads(cfg, 2), VIRN_OK);
     std::vector<int32_t> samples(44100 * 4, 1 << 20);
     std::vector<unsigned char> out(static_cast<size_t>(virn_max_output_bytes(cfg, 44100 * 4)));
     ASSERT_GE(virn_encode_int(cfg, samples.data(), samples.data(), 44100 * 4, out.data(),
                               static_cast<int>(out.size())),
               0);
-    EXPECT_EQ(virn_set_threads(cfg, 4), -1);
+    EXPECT_EQ(virn_set_threads(cfg, 4), VIRN_ERR_ENCODING_BEGAN);
+    EXPECT_EQ(virn_set_threads(cfg, 2), VIRN_OK);  // the count it has
     EXPECT_EQ(virn_get_threads(cfg), 2);
     // Destroyed with segments still in flight: the workers are joined.
     EXPECT_EQ(virn_destroy(cfg), 0);
@@ -498,6 +517,31 @@ TEST(ThreadsProgram, GaplessFilesSplitWithinEachFile) {
         EXPECT_TRUE(files[0][i] == files[1][i]);
         EXPECT_EQ(mad_decode(files[0][i]).errors, 0);
     }
+    remove_tree(dir);
+}
+
+// 24-bit FLAC input: its samples are not 16-bit values, so the segments
+// keep them as they are.
+TEST(ThreadsProgram, HighResolutionFlacInput) {
+    const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 6.0, 31);
+    std::vector<int32_t> samples(in.samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = in.samples[i] * 256 + static_cast<int32_t>(i % 251) - 125;
+    flac_fixture fixture;
+    fixture.bits = 24;
+    const std::vector<uint8_t> flac = make_flac(samples, fixture);
+    if (flac.empty()) GTEST_SKIP() << "built without FLAC input";
+    const std::string dir = make_temp_dir("threads");
+    ASSERT_TRUE(write_file(dir + "/in.flac", flac));
+    const std::vector<uint8_t> four = encode_file("-V 2 -j 4", dir + "/in.flac", dir + "/a.mp3");
+    const std::vector<uint8_t> two =
+        encode_file("-V 2 --threads 2", dir + "/in.flac", dir + "/b.mp3");
+    EXPECT_TRUE(four == two);
+    EXPECT_FALSE(four == encode_file("-V 2", dir + "/in.flac", dir + "/c.mp3"));
+    EXPECT_EQ(mad_decode(four).errors, 0);
+    const mpg123_result m = mpg123_decode(four);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.pcm[0].size(), in.frames());
     remove_tree(dir);
 }
 

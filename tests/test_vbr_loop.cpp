@@ -271,7 +271,7 @@ TEST(VbrRh, BisectionStaysInRange) {
         // The record describes the quantized values it holds.
         granule_info copy = *gi;
         int32_t again[576];
-        int bits = count_granule_bits(f.state, again, xr34, &copy);
+        int bits = count_granule_bits(huffman_context_of(f.state), again, xr34, &copy);
         EXPECT_EQ(bits + gi->scalefac_bits, gi->part2_3_length);
         EXPECT_TRUE(std::equal(q, q + 576, again));
     }

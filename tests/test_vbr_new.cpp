@@ -335,7 +335,7 @@ TEST(VbrNew, GranuleWithinBitRange) {
                 f.cfg.version_flag = 0;
                 f.state->sfb = sfb_table[1];  // 22.05 kHz
             }
-            init_huffman_coding(f.state);
+            init_huffman_coding(&f.state->huffman, f.state->sfb);
             SCOPED_TRACE("mpeg1 " + std::to_string(mpeg1) + " block " +
                          std::to_string(r.block_type) + " range " + std::to_string(r.min_bits) +
                          ".." + std::to_string(r.max_bits));
@@ -366,7 +366,7 @@ TEST(VbrNew, GranuleWithinBitRange) {
                 amplify_long(f.state, gi, &sf, xr34, scaled);
             granule_info copy = *gi;
             int32_t again[576];
-            int bits = count_granule_bits(f.state, again, scaled, &copy);
+            int bits = count_granule_bits(huffman_context_of(f.state), again, scaled, &copy);
             EXPECT_EQ(bits + gi->scalefac_bits, gi->part2_3_length);
             EXPECT_TRUE(std::equal(q, q + 576, again));
         }

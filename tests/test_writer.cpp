@@ -36,68 +36,73 @@ struct stream_setup {
     int crc;
 };
 
-// A zero-filled configuration and state as parameter resolution would leave
-// them for the writer.
+// The writer's records as parameter resolution would leave them, and a
+// state record only as the destination of its error messages.
 struct writer_fixture {
-    virn_config* cfg = nullptr;
-    virn_state* st = nullptr;
+    bit_buffer bs{};
+    side_info side{};
+    int reservoir_bits = 0;
+    sfb_bounds sfb{};
+    frame_format format{};
+    virn_state* reporter = nullptr;
     std::vector<uint8_t> stream;
     std::vector<size_t> header_offsets;  // where each formatted frame's header belongs
     size_t next_header = 0;
 
     explicit writer_fixture(const stream_setup& s) {
         g_messages.clear();
-        cfg = static_cast<virn_config*>(std::calloc(1, sizeof(virn_config)));
-        st = static_cast<virn_state*>(std::calloc(1, sizeof(virn_state)));
-        cfg->state = st;
-        st->config = cfg;
+        reporter = static_cast<virn_state*>(std::calloc(1, sizeof(virn_state)));
+        reporter->error_callback = capture_message;
         int version_flag = 0;
-        st->sampling_frequency = lookup_samplerate_index(s.output_rate, &version_flag);
-        cfg->version_flag = version_flag;
-        cfg->output_rate = s.output_rate;
-        cfg->cbr_kbps = s.kbps;
-        cfg->stereo_mode = s.channels == 1 ? MONO : JOINT_STEREO;
-        cfg->crc_protection = s.crc;
-        cfg->original_bit = 1;
-        cfg->error_callback = capture_message;
-        st->error_callback = capture_message;
-        st->bitrate_index = lookup_bitrate_index(s.kbps, version_flag);
-        st->channels_out = s.channels;
-        st->granules_per_frame = version_flag ? 2 : 1;
-        const int side[2][2] = {{13, 21}, {21, 36}};
-        st->side_info_bytes = side[version_flag][s.channels - 1] + (s.crc ? 2 : 0);
-        st->sfb =
-            sfb_table[3 * version_flag + (s.output_rate < 16000 ? 6 : 0) + st->sampling_frequency];
-        EXPECT_EQ(init_bit_buffer(st), 0);
+        format.sampling_frequency = lookup_samplerate_index(s.output_rate, &version_flag);
+        format.size.version_flag = version_flag;
+        format.size.output_rate = s.output_rate;
+        format.size.free_kbps = s.kbps;
+        format.stereo_mode = s.channels == 1 ? MONO : JOINT_STEREO;
+        format.crc_protection = s.crc;
+        format.original_bit = 1;
+        format.size.bitrate_index = lookup_bitrate_index(s.kbps, version_flag);
+        format.channels_out = s.channels;
+        format.size.granules_per_frame = version_flag ? 2 : 1;
+        const int side_bytes[2][2] = {{13, 21}, {21, 36}};
+        format.size.side_info_bytes = side_bytes[version_flag][s.channels - 1] + (s.crc ? 2 : 0);
+        sfb = sfb_table[3 * version_flag + (s.output_rate < 16000 ? 6 : 0) +
+                        format.sampling_frequency];
+        EXPECT_EQ(init_bit_buffer(&bs), 0);
     }
     ~writer_fixture() {
-        free_bit_buffer(st);
-        std::free(st);
-        std::free(cfg);
+        free_bit_buffer(&bs);
+        std::free(reporter);
     }
     writer_fixture(const writer_fixture&) = delete;
     writer_fixture& operator=(const writer_fixture&) = delete;
 
-    bool mpeg1() const { return cfg->version_flag == 1; }
-    int granules() const { return st->granules_per_frame; }
+    writer_context context() {
+        return writer_context{format, &sfb, &side, &reservoir_bits, reporter};
+    }
+    bool mpeg1() const { return format.size.version_flag == 1; }
+    int granules() const { return format.size.granules_per_frame; }
     int bits_per_frame() const {
         int bpf, mean;
-        frame_bit_budget(cfg, &bpf, &mean);
+        frame_bit_budget(format.size, &bpf, &mean);
         return bpf;
     }
     int max_reservoir_bits() const { return 8 * (mpeg1() ? 511 : 255); }
     // Main-data bits this frame may use, reservoir included.
     int available_bits() const {
-        return 8 * st->l3_side.main_data_begin + bits_per_frame() - 8 * st->side_info_bytes;
+        return 8 * side.main_data_begin + bits_per_frame() - 8 * format.size.side_info_bytes;
     }
     void take() {
         unsigned char out[BIT_BUFFER_SIZE];
-        int n = take_output_bytes(st, out, sizeof out, 1);
+        int n = take_output_bytes(&bs, out, sizeof out, 1);
         ASSERT_GE(n, 0);
         stream.insert(stream.end(), out, out + n);
     }
+    int append(int byte) {
+        return append_raw_byte(&bs, format.size.side_info_bytes, byte, reporter);
+    }
     void raw(int byte) {
-        ASSERT_EQ(append_raw_byte(cfg, byte), 0);
+        ASSERT_EQ(append(byte), 0);
         next_header += 1;
     }
 };
@@ -115,7 +120,7 @@ struct frame_data {
 int format(writer_fixture& fx, frame_data& fd, int post = -1) {
     int data_bits = 0;
     for (int gr = 0; gr < fx.granules(); ++gr)
-        for (int ch = 0; ch < fx.st->channels_out; ++ch)
+        for (int ch = 0; ch < fx.format.channels_out; ++ch)
             data_bits += fd.side.granules[gr][ch].part2_3_length;
     int left = fx.available_bits() - data_bits;
     EXPECT_GE(left, 0);
@@ -123,12 +128,12 @@ int format(writer_fixture& fx, frame_data& fd, int post = -1) {
         post = left % 8;
         if (left - post > fx.max_reservoir_bits()) post = left - fx.max_reservoir_bits();
     }
-    fd.side.main_data_begin = fx.st->l3_side.main_data_begin;
+    fd.side.main_data_begin = fx.side.main_data_begin;
     fd.side.resv_drain_post = post;
     fd.side.resv_drain_pre = 0;
-    fx.st->l3_side = fd.side;
-    fx.st->reservoir.ResvSize = left - post;
-    int rc = format_frame(fx.cfg, fx.bits_per_frame(), fd.q, fd.sf);
+    fx.side = fd.side;
+    fx.reservoir_bits = left - post;
+    int rc = format_frame(&fx.bs, fx.context(), fx.bits_per_frame(), fd.q, fd.sf);
     if (rc == 0) {
         fx.header_offsets.push_back(fx.next_header);
         fx.next_header += fx.bits_per_frame() / 8;
@@ -242,7 +247,7 @@ void make_granule(generator& g, const writer_fixture& fx, frame_data& fd, int gr
     gi.big_values = std::min(lines & ~1, 576);
     gi.count1_end = std::min(gi.big_values + 4 * quads, 576 - (576 - gi.big_values) % 4);
     for (int i = 0; i < gi.big_values; ++i)
-        q[i] = g.value(gi.table_select[region_of(fx.st->sfb, gi, i)]);
+        q[i] = g.value(gi.table_select[region_of(fx.sfb, gi, i)]);
     for (int i = gi.big_values; i < gi.count1_end; ++i) q[i] = g.uniform(-1, 1);
 
     scalefactors& sf = fd.sf[gr][ch];
@@ -298,13 +303,13 @@ void make_granule(generator& g, const writer_fixture& fx, frame_data& fd, int gr
         }
     }
     gi.scalefac_bits = part2;
-    gi.part2_3_length = part2 + huffman_bits(fx.st->sfb, gi, q);
+    gi.part2_3_length = part2 + huffman_bits(fx.sfb, gi, q);
 }
 
 int frame_data_bits(const writer_fixture& fx, const frame_data& fd) {
     int bits = 0;
     for (int gr = 0; gr < fx.granules(); ++gr)
-        for (int ch = 0; ch < fx.st->channels_out; ++ch)
+        for (int ch = 0; ch < fx.format.channels_out; ++ch)
             bits += fd.side.granules[gr][ch].part2_3_length;
     return bits;
 }
@@ -317,17 +322,17 @@ void make_frame(generator& g, const writer_fixture& fx, frame_data& fd, double s
     fd = frame_data{};
     int types[2][2];
     for (int gr = 0; gr < fx.granules(); ++gr)
-        for (int ch = 0; ch < fx.st->channels_out; ++ch)
+        for (int ch = 0; ch < fx.format.channels_out; ++ch)
             types[gr][ch] = block_cycle[block_pos++ % 10];
     if (fx.mpeg1())
-        for (int ch = 0; ch < fx.st->channels_out; ++ch)
+        for (int ch = 0; ch < fx.format.channels_out; ++ch)
             if (types[0][ch] != 2 && types[1][ch] != 2)
                 for (int k = 0; k < 4; ++k) fd.side.scfsi[ch][k] = g.uniform(0, 1);
     const int budget = static_cast<int>(share * fx.available_bits());
     int lines = 576;
     for (;;) {
         for (int gr = 0; gr < fx.granules(); ++gr)
-            for (int ch = 0; ch < fx.st->channels_out; ++ch)
+            for (int ch = 0; ch < fx.format.channels_out; ++ch)
                 make_granule(g, fx, fd, gr, ch, types[gr][ch], g.uniform(lines / 2, lines),
                              g.uniform(0, 24));
         if (frame_data_bits(fx, fd) <= budget || lines <= 4) break;
@@ -338,15 +343,15 @@ void make_frame(generator& g, const writer_fixture& fx, frame_data& fd, double s
 // Compares what the reader found in frame n with the records it was made from.
 void expect_frame_matches(const writer_fixture& fx, const read_frame& f, const frame_data& fd,
                           int main_data_begin) {
-    EXPECT_EQ(f.version_flag, fx.cfg->version_flag);
-    EXPECT_EQ(f.mpeg25, fx.cfg->output_rate < 16000 ? 1 : 0);
+    EXPECT_EQ(f.version_flag, fx.format.size.version_flag);
+    EXPECT_EQ(f.mpeg25, fx.format.size.output_rate < 16000 ? 1 : 0);
     EXPECT_EQ(f.layer, 1);
-    EXPECT_EQ(f.protection_bit, fx.cfg->crc_protection ? 0 : 1);
-    EXPECT_EQ(f.bitrate_index, fx.st->bitrate_index);
-    EXPECT_EQ(f.sampling_frequency, fx.st->sampling_frequency);
-    EXPECT_EQ(f.mode, static_cast<int>(fx.cfg->stereo_mode));
+    EXPECT_EQ(f.protection_bit, fx.format.crc_protection ? 0 : 1);
+    EXPECT_EQ(f.bitrate_index, fx.format.size.bitrate_index);
+    EXPECT_EQ(f.sampling_frequency, fx.format.sampling_frequency);
+    EXPECT_EQ(f.mode, fx.format.stereo_mode);
     EXPECT_EQ(f.original, 1);
-    EXPECT_EQ(f.side_info_bytes, fx.st->side_info_bytes);
+    EXPECT_EQ(f.side_info_bytes, fx.format.size.side_info_bytes);
     EXPECT_EQ(f.main_data_begin, main_data_begin);
     for (int gr = 0; gr < f.granules; ++gr) {
         for (int ch = 0; ch < f.channels; ++ch) {
@@ -402,12 +407,12 @@ struct coverage {
     bool short_block = false;
     void add(const writer_fixture& fx, const frame_data& fd) {
         for (int gr = 0; gr < fx.granules(); ++gr) {
-            for (int ch = 0; ch < fx.st->channels_out; ++ch) {
+            for (int ch = 0; ch < fx.format.channels_out; ++ch) {
                 const granule_info& gi = fd.side.granules[gr][ch];
                 const int32_t* q = fd.q[gr][ch];
                 for (int i = 0; i < gi.big_values; i += 2) {
-                    int t = table_of_line(fx.st->sfb, gi, i);
-                    table[gi.table_select[region_of(fx.st->sfb, gi, i)]] = true;
+                    int t = table_of_line(fx.sfb, gi, i);
+                    table[gi.table_select[region_of(fx.sfb, gi, i)]] = true;
                     if (t >= 16 && (std::abs(q[i]) > 15 || std::abs(q[i + 1]) > 15)) escape = true;
                 }
                 if (gi.count1_end > gi.big_values) count1[gi.count1table_select] = true;
@@ -444,24 +449,24 @@ TEST_P(WriterRoundTrip, ReaderRecoversEveryField) {
         frame_data fd;
         make_frame(g, fx, fd, share, block_pos);
         cov.add(fx, fd);
-        begins.push_back(fx.st->l3_side.main_data_begin);
+        begins.push_back(fx.side.main_data_begin);
         ASSERT_EQ(format(fx, fd), 0);
         // The writer's record keeps table 14 as 16.
         for (int gr = 0; gr < fx.granules(); ++gr)
-            for (int ch = 0; ch < fx.st->channels_out; ++ch)
+            for (int ch = 0; ch < fx.format.channels_out; ++ch)
                 for (int r = 0; r < 3; ++r)
                     if (fd.side.granules[gr][ch].table_select[r] == 14) {
-                        EXPECT_EQ(fx.st->l3_side.granules[gr][ch].table_select[r], 16);
+                        EXPECT_EQ(fx.side.granules[gr][ch].table_select[r], 16);
                     }
         frames.push_back(fd);
         fx.take();
     }
     int total_bytes = 0;
-    bits_to_flush(fx.cfg, &total_bytes);
+    bits_to_flush(fx.bs, fx.context(), &total_bytes);
     const size_t taken = fx.stream.size();
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
-    EXPECT_EQ(fx.st->l3_side.main_data_begin, 0);
-    EXPECT_EQ(fx.st->reservoir.ResvSize, 0);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
+    EXPECT_EQ(fx.side.main_data_begin, 0);
+    EXPECT_EQ(fx.reservoir_bits, 0);
     fx.take();
     EXPECT_EQ(fx.stream.size(), taken + total_bytes);
     EXPECT_EQ(fx.stream.size(), fx.next_header);
@@ -510,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
 void make_exact_frame(const writer_fixture& fx, frame_data& fd, int bits) {
     fd = frame_data{};
     for (int gr = 0; gr < fx.granules() && bits > 0; ++gr) {
-        for (int ch = 0; ch < fx.st->channels_out && bits > 0; ++ch) {
+        for (int ch = 0; ch < fx.format.channels_out && bits > 0; ++ch) {
             granule_info& gi = fd.side.granules[gr][ch];
             int quads = std::min(bits, 144);
             gi.count1_end = 4 * quads;
@@ -557,7 +562,7 @@ TEST_P(AncillaryFill, LettersVersionAndToggleBits) {
     writer_fixture fx({44100, 128, 2, 0});
     frame_data fd;
     format_with_fill(fx, fd, c.bits);
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
     fx.take();
     EXPECT_TRUE(g_messages.empty()) << g_messages.front();
     read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
@@ -588,8 +593,8 @@ TEST(AncillaryFill, ToggleContinuesAcrossFrames) {
     frame_data a, b;
     format_with_fill(fx, a, 3);
     format_with_fill(fx, b, 3);
-    EXPECT_EQ(fx.st->bs.ancillary_toggle, 0);
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    EXPECT_EQ(fx.bs.ancillary_toggle, 0);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
     fx.take();
     EXPECT_TRUE(g_messages.empty()) << g_messages.front();
     read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
@@ -606,13 +611,13 @@ TEST(FrameWriter, EmptyFrameHeaderInsertedByFlush) {
     frame_data fd;
     make_exact_frame(fx, fd, 0);
     ASSERT_EQ(format(fx, fd), 0);
-    EXPECT_EQ(fx.st->l3_side.main_data_begin, (104 - 21));
+    EXPECT_EQ(fx.side.main_data_begin, (104 - 21));
     unsigned char out[8];
-    EXPECT_EQ(take_output_bytes(fx.st, out, sizeof out, 1), 0);
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, sizeof out, 1), 0);
     int total_bytes = 0;
-    EXPECT_EQ(bits_to_flush(fx.cfg, &total_bytes), 8 * (104 - 21));
+    EXPECT_EQ(bits_to_flush(fx.bs, fx.context(), &total_bytes), 8 * (104 - 21));
     EXPECT_EQ(total_bytes, 104);
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
     fx.take();
     EXPECT_EQ(fx.stream.size(), 104u);
     read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
@@ -634,8 +639,8 @@ TEST(FrameWriter, FlushPredictionWithoutCopyingOut) {
         ASSERT_EQ(format(fx, fd), 0);
     }
     int total_bytes = 0;
-    ASSERT_GE(bits_to_flush(fx.cfg, &total_bytes), 0);
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    ASSERT_GE(bits_to_flush(fx.bs, fx.context(), &total_bytes), 0);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
     fx.take();
     EXPECT_EQ(static_cast<int>(fx.stream.size()), total_bytes);
     EXPECT_EQ(fx.stream.size(), 3u * 480);
@@ -645,8 +650,8 @@ TEST(FrameWriter, FlushPredictionWithoutCopyingOut) {
 // Stream positions are rebased past 10^9 bits without disturbing the stream.
 TEST(FrameWriter, PositionWrapKeepsHeadersInPlace) {
     writer_fixture fx({44100, 128, 2, 0});
-    fx.st->bs.total_bits = 1000000000 - 3000;
-    fx.st->bs.header[0].insert_at_bit = fx.st->bs.total_bits;
+    fx.bs.total_bits = 1000000000 - 3000;
+    fx.bs.header[0].insert_at_bit = fx.bs.total_bits;
     generator g(22);
     int block_pos = 0;
     for (double share : {0.5, 0.9, 0.9, 0.4}) {
@@ -655,8 +660,8 @@ TEST(FrameWriter, PositionWrapKeepsHeadersInPlace) {
         ASSERT_EQ(format(fx, fd), 0);
         fx.take();
     }
-    EXPECT_LT(fx.st->bs.total_bits, 1000000);
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    EXPECT_LT(fx.bs.total_bits, 1000000);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
     fx.take();
     read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
     EXPECT_EQ(rs.error, "");
@@ -670,9 +675,9 @@ TEST(FrameWriter, ReservoirMismatchIsReportedAndCorrected) {
     writer_fixture fx({44100, 128, 2, 0});
     frame_data fd;
     make_exact_frame(fx, fd, 16);
-    fx.st->l3_side = fd.side;
-    fx.st->reservoir.ResvSize = 800;  // the stream leaves 3336 - 288 - 16 bits
-    ASSERT_EQ(format_frame(fx.cfg, 3336, fd.q, fd.sf), 0);
+    fx.side = fd.side;
+    fx.reservoir_bits = 800;  // the stream leaves 3336 - 288 - 16 bits
+    ASSERT_EQ(format_frame(&fx.bs, fx.context(), 3336, fd.q, fd.sf), 0);
     ASSERT_EQ(g_messages.size(), 2u);
     EXPECT_EQ(g_messages[0], "Internal buffer inconsistency. flushbits <> ResvSize");
     EXPECT_EQ(g_messages[1].rfind("bit reservoir error: \nl3_side->main_data_begin: 3032 \n"
@@ -681,17 +686,17 @@ TEST(FrameWriter, ReservoirMismatchIsReportedAndCorrected) {
               0u)
         << g_messages[1];
     EXPECT_NE(g_messages[1].find("data bits:                16 \n"), std::string::npos);
-    EXPECT_EQ(fx.st->l3_side.main_data_begin, 379);
-    EXPECT_EQ(fx.st->reservoir.ResvSize, 3032);
+    EXPECT_EQ(fx.side.main_data_begin, 379);
+    EXPECT_EQ(fx.reservoir_bits, 3032);
 }
 
 // Before any frame there is nothing to complete: the flush reports and writes nothing.
 TEST(FrameWriter, FlushWithoutFramesWritesNothing) {
     writer_fixture fx({44100, 128, 2, 0});
-    EXPECT_EQ(finish_bit_buffer(fx.cfg), -1);
+    EXPECT_EQ(finish_bit_buffer(&fx.bs, fx.context()), -1);
     ASSERT_EQ(g_messages.size(), 1u);
     EXPECT_EQ(g_messages[0], "strange error flushing buffer ... \n");
-    EXPECT_EQ(fx.st->bs.byte_pos, -1);
+    EXPECT_EQ(fx.bs.byte_pos, -1);
 }
 
 // ---- Copying out ----
@@ -709,22 +714,22 @@ uint16_t slow_crc16(uint16_t crc, const uint8_t* p, size_t n) {
 TEST(TakeOutputBytes, EmptyZeroSizeAndTooSmall) {
     writer_fixture fx({44100, 128, 2, 0});
     unsigned char out[64];
-    EXPECT_EQ(take_output_bytes(fx.st, out, sizeof out, 1), 0);
-    EXPECT_EQ(take_output_bytes(fx.st, out, 0, 1), 0);
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, sizeof out, 1), 0);
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, 0, 1), 0);
     for (int i = 0; i < 20; ++i) fx.raw(i * 7);
-    EXPECT_EQ(take_output_bytes(fx.st, out, 19, 1), -1);
-    EXPECT_EQ(take_output_bytes(fx.st, out, -4, 1), -1);
-    EXPECT_EQ(fx.st->bs.music_crc, 0);
-    EXPECT_EQ(take_output_bytes(fx.st, out, 0, 1), 20);
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, 19, 1), -1);
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, -4, 1), -1);
+    EXPECT_EQ(fx.bs.music_crc, 0);
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, 0, 1), 20);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(out[i], static_cast<unsigned char>(i * 7));
-    EXPECT_EQ(fx.st->bs.music_crc, slow_crc16(0, out, 20));
-    EXPECT_EQ(take_output_bytes(fx.st, out, 0, 1), 0);
+    EXPECT_EQ(fx.bs.music_crc, slow_crc16(0, out, 20));
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, 0, 1), 0);
     // Tag bytes copied without the music CRC.
     fx.raw(0x55);
-    const uint16_t music = fx.st->bs.music_crc;
-    EXPECT_EQ(take_output_bytes(fx.st, out, 1, 0), 1);
+    const uint16_t music = fx.bs.music_crc;
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, 1, 0), 1);
     EXPECT_EQ(out[0], 0x55);
-    EXPECT_EQ(fx.st->bs.music_crc, music);
+    EXPECT_EQ(fx.bs.music_crc, music);
 }
 
 // The music CRC runs over frame bytes as they are copied out, in any chunking.
@@ -738,9 +743,9 @@ TEST(TakeOutputBytes, MusicCrcOverFrames) {
         ASSERT_EQ(format(fx, fd), 0);
         fx.take();
     }
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
     fx.take();
-    EXPECT_EQ(fx.st->bs.music_crc, slow_crc16(0, fx.stream.data(), fx.stream.size()));
+    EXPECT_EQ(fx.bs.music_crc, slow_crc16(0, fx.stream.data(), fx.stream.size()));
 }
 
 // ---- CRC helpers ----
@@ -780,9 +785,7 @@ TEST(Crc, FrameCrcCoverage) {
         }
     }
     EXPECT_EQ(frame_crc(zeros, 8), expect);
-    virn_state st{};
-    st.side_info_bytes = 38;
-    stamp_frame_crc(&st, frame);
+    stamp_frame_crc(frame, 38);
     EXPECT_EQ(frame[4], base >> 8);
     EXPECT_EQ(frame[5], base & 0xFF);
 }
@@ -800,27 +803,23 @@ struct writer_position {
 };
 
 writer_position position_of(const writer_fixture& fx) {
-    const bit_buffer& bs = fx.st->bs;
-    return {bs.total_bits,
-            bs.byte_pos,
-            bs.free_bits,
-            bs.header_fill_index,
-            bs.header_write_index,
-            bs.ancillary_toggle,
-            fx.st->l3_side.main_data_begin};
+    const bit_buffer& bs = fx.bs;
+    return {bs.total_bits,          bs.byte_pos,           bs.free_bits,
+            bs.header_fill_index,   bs.header_write_index, bs.ancillary_toggle,
+            fx.side.main_data_begin};
 }
 
 TEST(BoundedWrites, RawBytesStopAtTheEndOfTheBuffer) {
     writer_fixture fx({44100, 128, 2, 0});
-    for (int i = 0; i < BIT_BUFFER_SIZE; ++i) ASSERT_EQ(append_raw_byte(fx.cfg, i & 0xFF), 0) << i;
+    for (int i = 0; i < BIT_BUFFER_SIZE; ++i) ASSERT_EQ(fx.append(i & 0xFF), 0) << i;
     writer_position before = position_of(fx);
-    EXPECT_EQ(append_raw_byte(fx.cfg, 0x42), WRITER_BUFFER_FULL);
+    EXPECT_EQ(fx.append(0x42), WRITER_BUFFER_FULL);
     EXPECT_TRUE(position_of(fx) == before);
     ASSERT_EQ(g_messages.size(), 1u);
     std::vector<unsigned char> out(BIT_BUFFER_SIZE);
-    ASSERT_EQ(take_output_bytes(fx.st, out.data(), BIT_BUFFER_SIZE, 0), BIT_BUFFER_SIZE);
+    ASSERT_EQ(take_output_bytes(&fx.bs, out.data(), BIT_BUFFER_SIZE, 0), BIT_BUFFER_SIZE);
     for (int i = 0; i < BIT_BUFFER_SIZE; ++i) ASSERT_EQ(out[i], i & 0xFF);
-    EXPECT_EQ(append_raw_byte(fx.cfg, 0x42), 0);
+    EXPECT_EQ(fx.append(0x42), 0);
 }
 
 // A frame that does not fit is refused whole; after copying out it goes in
@@ -836,14 +835,13 @@ TEST(BoundedWrites, FrameThatDoesNotFitIsRolledBack) {
         frame_data fd;
         make_frame(g, fx, fd, frames.size() % 3 ? 0.95 : 0.3, block_pos);
         const writer_position before = position_of(fx);
-        std::vector<uint8_t> held(fx.st->bs.buf, fx.st->bs.buf + fx.st->bs.byte_pos + 1);
-        const int begin = fx.st->l3_side.main_data_begin;
+        std::vector<uint8_t> held(fx.bs.buf, fx.bs.buf + fx.bs.byte_pos + 1);
+        const int begin = fx.side.main_data_begin;
         int rc = format(fx, fd);
         if (rc == WRITER_BUFFER_FULL) {
             ++refused;
             EXPECT_TRUE(position_of(fx) == before);
-            EXPECT_EQ(std::vector<uint8_t>(fx.st->bs.buf, fx.st->bs.buf + fx.st->bs.byte_pos + 1),
-                      held);
+            EXPECT_EQ(std::vector<uint8_t>(fx.bs.buf, fx.bs.buf + fx.bs.byte_pos + 1), held);
             ASSERT_EQ(g_messages.size(), 1u);
             g_messages.clear();
             fx.take();
@@ -854,7 +852,7 @@ TEST(BoundedWrites, FrameThatDoesNotFitIsRolledBack) {
         begins.push_back(begin);
     }
     EXPECT_GE(refused, 1);
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
     fx.take();
     EXPECT_TRUE(g_messages.empty()) << g_messages.front();
     read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
@@ -870,17 +868,17 @@ TEST(BoundedWrites, FrameThatDoesNotFitIsRolledBack) {
 // The flush is refused whole when the buffer cannot take it.
 TEST(BoundedWrites, FlushThatDoesNotFitIsRolledBack) {
     writer_fixture fx({44100, 32, 1, 0});
-    for (int i = 0; i < BIT_BUFFER_SIZE - 50; ++i) ASSERT_EQ(append_raw_byte(fx.cfg, 0), 0);
+    for (int i = 0; i < BIT_BUFFER_SIZE - 50; ++i) ASSERT_EQ(fx.append(0), 0);
     frame_data fd;
     make_exact_frame(fx, fd, 0);
     ASSERT_EQ(format(fx, fd), 0);
     const writer_position before = position_of(fx);
-    EXPECT_EQ(finish_bit_buffer(fx.cfg), WRITER_BUFFER_FULL);
+    EXPECT_EQ(finish_bit_buffer(&fx.bs, fx.context()), WRITER_BUFFER_FULL);
     EXPECT_TRUE(position_of(fx) == before);
-    EXPECT_EQ(fx.st->reservoir.ResvSize, 8 * (104 - 21));
+    EXPECT_EQ(fx.reservoir_bits, 8 * (104 - 21));
     g_messages.clear();
     fx.take();
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
     fx.take();
     read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size(), BIT_BUFFER_SIZE - 50);
     EXPECT_EQ(rs.error, "");
@@ -895,15 +893,15 @@ TEST(BoundedWrites, FullHeaderRingRefusesTheFrame) {
     make_exact_frame(fx, fd, 0);
     for (int i = 0; i < MAX_HEADER_BUF - 1; ++i) {
         // No main data: every frame's space goes to the reservoir.
-        side_info& side = fx.st->l3_side;
+        side_info& side = fx.side;
         side = fd.side;
         side.main_data_begin = i * (72 - 13);
-        fx.st->reservoir.ResvSize = 8 * (i + 1) * (72 - 13);
-        ASSERT_EQ(format_frame(fx.cfg, 576, fd.q, fd.sf), 0) << i;
+        fx.reservoir_bits = 8 * (i + 1) * (72 - 13);
+        ASSERT_EQ(format_frame(&fx.bs, fx.context(), 576, fd.q, fd.sf), 0) << i;
     }
     EXPECT_TRUE(g_messages.empty()) << g_messages.front();
     const writer_position before = position_of(fx);
-    EXPECT_EQ(format_frame(fx.cfg, 576, fd.q, fd.sf), -1);
+    EXPECT_EQ(format_frame(&fx.bs, fx.context(), 576, fd.q, fd.sf), -1);
     ASSERT_EQ(g_messages.size(), 1u);
     EXPECT_EQ(g_messages[0], "Error: MAX_HEADER_BUF too small in bitstream \n");
     EXPECT_TRUE(position_of(fx) == before);
@@ -945,8 +943,8 @@ TEST(TakeOutputBytes, LeadInPiecesThenTheBufferInOrder) {
     for (size_t i = 0; i < lead.size(); ++i) lead[i] = (uint8_t)(200 + i);
     uint8_t* owned = static_cast<uint8_t*>(std::malloc(lead.size()));
     std::memcpy(owned, lead.data(), lead.size());
-    ASSERT_EQ(set_output_lead(fx.st, owned, lead.size()), 0);
-    EXPECT_EQ(pending_lead_bytes(fx.st), 100u);
+    ASSERT_EQ(set_output_lead(&fx.bs, owned, lead.size()), 0);
+    EXPECT_EQ(pending_lead_bytes(&fx.bs), 100u);
     for (int i = 0; i < 20; ++i) fx.raw(i);
     std::vector<uint8_t> expected = lead;
     for (int i = 0; i < 20; ++i) expected.push_back((uint8_t)i);
@@ -961,28 +959,28 @@ TEST(TakeOutputBytes, LeadInPiecesThenTheBufferInOrder) {
     std::vector<uint8_t> got;
     for (const take_case& t : steps) {
         unsigned char out[128];
-        int n = take_output_bytes(fx.st, out, t.dest_size, 0);
+        int n = take_output_bytes(&fx.bs, out, t.dest_size, 0);
         EXPECT_EQ(n, t.result) << "dest_size " << t.dest_size;
         if (n > 0) got.insert(got.end(), out, out + n);
     }
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(pending_lead_bytes(fx.st), 0u);
+    EXPECT_EQ(pending_lead_bytes(&fx.bs), 0u);
     // Raw bytes stay out of the music CRC however they were handed out.
-    EXPECT_EQ(fx.st->bs.music_crc, 0);
+    EXPECT_EQ(fx.bs.music_crc, 0);
 
     // A lead is refused while bytes wait in the buffer.
     fx.raw(7);
     uint8_t* second = static_cast<uint8_t*>(std::malloc(4));
-    EXPECT_EQ(set_output_lead(fx.st, second, 4), -1);
+    EXPECT_EQ(set_output_lead(&fx.bs, second, 4), -1);
     std::free(second);
     // After the end of the stream: all or nothing.
-    fx.st->bs.finished = 1;
+    fx.bs.finished = 1;
     unsigned char out[4];
-    EXPECT_EQ(take_output_bytes(fx.st, out, 1, 1), 1);
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, 1, 1), 1);
     fx.raw(8);
     fx.raw(9);
-    EXPECT_EQ(take_output_bytes(fx.st, out, 1, 1), -1);
-    EXPECT_EQ(take_output_bytes(fx.st, out, 2, 1), 2);
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, 1, 1), -1);
+    EXPECT_EQ(take_output_bytes(&fx.bs, out, 2, 1), 2);
 }
 
 // Frames made while a lead waits queue behind it: the buffer grows instead
@@ -991,7 +989,7 @@ TEST(BoundedWrites, FramesQueueBehindALead) {
     writer_fixture fx({48000, 320, 2, 0});
     const size_t lead_size = 3 * BIT_BUFFER_SIZE;
     uint8_t* owned = static_cast<uint8_t*>(std::calloc(lead_size, 1));
-    ASSERT_EQ(set_output_lead(fx.st, owned, lead_size), 0);
+    ASSERT_EQ(set_output_lead(&fx.bs, owned, lead_size), 0);
     generator g(53);
     int block_pos = 0;
     std::vector<frame_data> frames;
@@ -999,14 +997,14 @@ TEST(BoundedWrites, FramesQueueBehindALead) {
     for (int n = 0; n < 40; ++n) {  // about 40 KB, far beyond the buffer
         frame_data fd;
         make_frame(g, fx, fd, 0.9, block_pos);
-        begins.push_back(fx.st->l3_side.main_data_begin);
+        begins.push_back(fx.side.main_data_begin);
         ASSERT_EQ(format(fx, fd), 0) << "frame " << n;
         frames.push_back(fd);
     }
-    EXPECT_GT(fx.st->bs.buf_size, BIT_BUFFER_SIZE);
-    ASSERT_EQ(finish_bit_buffer(fx.cfg), 0);
-    std::vector<uint8_t> all(lead_size + fx.st->bs.byte_pos + 1);
-    ASSERT_EQ(take_output_bytes(fx.st, all.data(), (int)all.size(), 1), (int)all.size());
+    EXPECT_GT(fx.bs.buf_size, BIT_BUFFER_SIZE);
+    ASSERT_EQ(finish_bit_buffer(&fx.bs, fx.context()), 0);
+    std::vector<uint8_t> all(lead_size + fx.bs.byte_pos + 1);
+    ASSERT_EQ(take_output_bytes(&fx.bs, all.data(), (int)all.size(), 1), (int)all.size());
     fx.stream.assign(all.begin() + lead_size, all.end());
     read_stream rs = read_layer3_stream(fx.stream.data(), fx.stream.size());
     ASSERT_EQ(rs.error, "");

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "../state.h"
+#include "../bitstream/tables.h"
 
 namespace virn {
 
@@ -106,8 +106,8 @@ double freq_to_bark(double f) {
     return 13.0 * std::atan(0.76 * khz) + 3.5 * std::atan(khz * khz / 56.25);
 }
 
-double ath_curve(double f, const virn_config* cfg) {
-    switch (cfg->ath_type) {
+double ath_curve(double f, const ath_settings& s) {
+    switch (s.ath_type) {
         case 0:
             return parametric_curve(f, 9);
         case 1:
@@ -117,8 +117,8 @@ double ath_curve(double f, const virn_config* cfg) {
         case 3:
             return parametric_curve(f, 1) + 6;
         case 4:
-            if (cfg->rate_mode == vbr_off || cfg->rate_mode == vbr_abr) return t5_curve(f);
-            return parametric_curve(f, cfg->vbr_quality);
+            if (!s.follows_vbr) return t5_curve(f);
+            return parametric_curve(f, s.vbr_quality);
         case 5:
             return t5_curve(f);
         default:
@@ -126,34 +126,33 @@ double ath_curve(double f, const virn_config* cfg) {
     }
 }
 
-double ath_energy(const virn_config* cfg, double f) {
-    const bool alt = cfg->state && cfg->state->kz_on;
-    const double offset = alt ? -100.0 : -114.0;
-    return std::pow(10.0, (ath_curve(f, cfg) + offset - cfg->ath_lower) / 10);
+double ath_energy(const ath_settings& s, double f) {
+    const double offset = s.alt_tuning ? -100.0 : -114.0;
+    return std::pow(10.0, (ath_curve(f, s) + offset - s.ath_lower) / 10);
 }
 
-void fill_band_ath(const virn_config* cfg, double ath_long[22], double ath_short[13]) {
-    const virn_state* state = cfg->state;
-    const sfb_bounds& sfb = state->sfb;
-    const double rate = cfg->output_rate;
+void fill_band_ath(const ath_settings& s, const sfb_bounds& sfb, ath_record* ath) {
+    double* ath_long = ath->ath_long;
+    double* ath_short = ath->ath_short;
+    const double rate = s.output_rate;
     for (int sb = 0; sb < 22; ++sb) {
         double m = 1e99;
         for (int i = sfb.l[sb]; i < sfb.l[sb + 1]; ++i)
-            m = std::fmin(m, ath_energy(cfg, i * rate / 1152));
+            m = std::fmin(m, ath_energy(s, i * rate / 1152));
         ath_long[sb] = m;
     }
     for (int sb = 0; sb < 13; ++sb) {
         double m = 1e99;
         for (int i = sfb.s[sb]; i < sfb.s[sb + 1]; ++i)
-            m = std::fmin(m, ath_energy(cfg, i * rate / 384));
+            m = std::fmin(m, ath_energy(s, i * rate / 384));
         ath_short[sb] = m;
     }
-    if (cfg->no_ath) {
+    if (s.no_ath) {
         for (int sb = 0; sb < 22; ++sb) ath_long[sb] = 1e-37;
         for (int sb = 0; sb < 13; ++sb) ath_short[sb] = 1e-37;
     }
     // f = -1 asks each curve for its lowest value.
-    if (state->ath) state->ath->ath_floor = 10 * std::log10(ath_energy(cfg, -1));
+    ath->ath_floor = 10 * std::log10(ath_energy(s, -1));
 }
 
 }  // namespace virn

@@ -2,9 +2,20 @@
 // record the quantizer and the model read.
 #pragma once
 
-struct virn_config;
-
 namespace virn {
+
+struct sfb_bounds;
+
+// What the curves read: the configuration's choices and the resolved rate.
+struct ath_settings {
+    int ath_type;     // curve 0..5 (others: the curve of type 2)
+    int follows_vbr;  // type 4: 1 when VBR, the curve then follows vbr_quality
+    int vbr_quality;
+    float ath_lower;     // dB the curve is lowered by
+    int alt_tuning;      // 1: the alternative model's level offset
+    int no_ath;          // 1: the band ATH is negligible
+    double output_rate;  // Hz
+};
 
 struct ath_record {
     int ath_adjust_type;       // 0..3: how the ATH follows loudness
@@ -18,11 +29,11 @@ struct ath_record {
 };
 
 double freq_to_bark(double f);
-// ATH in dB at f Hz, by the configuration's ath_type.
-double ath_curve(double f, const virn_config* cfg);
+// ATH in dB at f Hz, by the settings' ath_type.
+double ath_curve(double f, const ath_settings& s);
 // The ATH as an energy on the scale of the MDCT lines.
-double ath_energy(const virn_config* cfg, double f);
-// Fills the band tables and ath_floor of the state's ATH record.
-void fill_band_ath(const virn_config* cfg, double ath_long[22], double ath_short[13]);
+double ath_energy(const ath_settings& s, double f);
+// Fills the band tables (at the bands of sfb) and ath_floor of the ATH record.
+void fill_band_ath(const ath_settings& s, const sfb_bounds& sfb, ath_record* ath);
 
 }  // namespace virn

@@ -13,8 +13,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "../state.h"
-
 namespace virn {
 
 namespace {
@@ -294,8 +292,8 @@ void fht_one_at_a_time(float* data, int n) {
     fht_passes(data, n, false);
 }
 
-void fft_init(virn_state* state) {
-    fft_state& f = state->fft;
+void fft_init(fft_state* fft) {
+    fft_state& f = *fft;
     for (int i = 0; i < 1024; ++i) {
         const double x = (i + 0.5) / 1024;
         f.long_window[i] =
@@ -340,18 +338,19 @@ void first_pass(const float* wx, float* out, int n, int stride) {
 
 }  // namespace
 
-void long_block_fft(virn_state* state, float out[1024], int ch, const float* const buffers[2]) {
-    const float* w = state->fft.long_window;
+void long_block_fft(const fft_state* fft, float out[1024], int ch, const float* const buffers[2]) {
+    const float* w = fft->long_window;
     const float* x = buffers[ch];
     alignas(16) float wx[1024];
     for (int n = 0; n < 1024; n += 4)
         _mm_store_ps(wx + n, _mm_mul_ps(_mm_loadu_ps(w + n), _mm_loadu_ps(x + n)));
     first_pass(wx, out, 1024, 1);
-    state->fft.fht_routine(out, 512);
+    fft->fht_routine(out, 512);
 }
 
-void short_block_fft(virn_state* state, float out[3][256], int ch, const float* const buffers[2]) {
-    const float* w = state->fft.short_window;  // w[i] for i < 128, w[255 - i] above
+void short_block_fft(const fft_state* fft, float out[3][256], int ch,
+                     const float* const buffers[2]) {
+    const float* w = fft->short_window;  // w[i] for i < 128, w[255 - i] above
     for (int b = 0; b < 3; ++b) {
         const float* x = buffers[ch] + 192 * (b + 1);
         alignas(16) float wx[256];
@@ -363,12 +362,12 @@ void short_block_fft(virn_state* state, float out[3][256], int ch, const float* 
             _mm_store_ps(wx + n, _mm_mul_ps(mirrored, _mm_loadu_ps(x + n)));
         }
         first_pass(wx, out[b], 256, 4);
-        state->fft.fht_routine(out[b], 128);
+        fft->fht_routine(out[b], 128);
     }
 }
 #else
-void long_block_fft(virn_state* state, float out[1024], int ch, const float* const buffers[2]) {
-    const float* w = state->fft.long_window;
+void long_block_fft(const fft_state* fft, float out[1024], int ch, const float* const buffers[2]) {
+    const float* w = fft->long_window;
     const float* x = buffers[ch];
     for (int i = 0; i < 128; ++i) {
         int p = bit_reverse.v[i];
@@ -378,11 +377,12 @@ void long_block_fft(virn_state* state, float out[1024], int ch, const float* con
         first_butterfly(out + 512 + 4 * i, w[p] * x[p], w[p + 512] * x[p + 512],
                         w[p + 256] * x[p + 256], w[p + 768] * x[p + 768]);
     }
-    state->fft.fht_routine(out, 512);
+    fft->fht_routine(out, 512);
 }
 
-void short_block_fft(virn_state* state, float out[3][256], int ch, const float* const buffers[2]) {
-    const float* w = state->fft.short_window;  // w[i] for i < 128, w[255 - i] above
+void short_block_fft(const fft_state* fft, float out[3][256], int ch,
+                     const float* const buffers[2]) {
+    const float* w = fft->short_window;  // w[i] for i < 128, w[255 - i] above
     for (int b = 0; b < 3; ++b) {
         const float* x = buffers[ch] + 192 * (b + 1);
         float* o = out[b];
@@ -396,7 +396,7 @@ void short_block_fft(virn_state* state, float out[3][256], int ch, const float* 
             first_butterfly(o + 128 + 4 * i, w[p] * x[p], w[127 - p] * x[p + 128],
                             w[p + 64] * x[p + 64], w[63 - p] * x[p + 192]);
         }
-        state->fft.fht_routine(o, 128);
+        fft->fht_routine(o, 128);
     }
 }
 

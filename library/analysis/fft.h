@@ -1,8 +1,6 @@
 // Windowed Hartley transforms of the psychoacoustic model.
 #pragma once
 
-struct virn_state;
-
 namespace virn {
 
 typedef void (*fht_fn)(float* data, int n);
@@ -13,13 +11,14 @@ struct fft_state {
     fht_fn fht_routine;
 };
 
-void fft_init(virn_state* state);
+void fft_init(fft_state* fft);
 // The routine's radix-4 passes one element at a time, as the routine must
 // compute them bit for bit (it takes four at a time where they fit).
 void fht_one_at_a_time(float* data, int n);
 // Hartley transform of buffers[ch][0..1023], Blackman-windowed.
-void long_block_fft(virn_state* state, float out[1024], int ch, const float* const buffers[2]);
+void long_block_fft(const fft_state* fft, float out[1024], int ch, const float* const buffers[2]);
 // Three 256-point transforms of buffers[ch][192 (b + 1) ..], Hann-windowed.
-void short_block_fft(virn_state* state, float out[3][256], int ch, const float* const buffers[2]);
+void short_block_fft(const fft_state* fft, float out[3][256], int ch,
+                     const float* const buffers[2]);
 
 }  // namespace virn

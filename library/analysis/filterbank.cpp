@@ -16,7 +16,6 @@
 #endif
 
 #include "cpu.h"
-#include "state.h"
 #ifdef VIRN_WIDE_KERNEL
 #include <immintrin.h>
 #endif
@@ -679,11 +678,11 @@ void scale_bands(double (*slots)[32], int first, int last, const double* gain) {
     }
 }
 
-void filterbank_channel(virn_state* state, int ch, const float* pcm, int granules,
-                        double xr[2][2][576], const filterbank_tables& t) {
-    double(*history)[18][32] = state->filterbank.subband_history[ch];
-    const bool wide = state->cpu_features & CPU_AVX2;
-    const frame_samples samples = load_frame_samples(pcm, granules, state->filterbank.samples);
+void filterbank_channel(filterbank_state* fb, const filterbank_inputs& in, int ch, const float* pcm,
+                        int granules, double xr[2][2][576], const filterbank_tables& t) {
+    double(*history)[18][32] = fb->subband_history[ch];
+    const bool wide = in.wide;
+    const frame_samples samples = load_frame_samples(pcm, granules, fb->samples);
     for (int gr = 0; gr < granules; ++gr) {
         double(*fresh)[32] = history[1 - gr];
         const double(*previous)[32] = history[gr];
@@ -696,17 +695,17 @@ void filterbank_channel(virn_state* state, int ch, const float* pcm, int granule
             polyphase_slot_pair(samples, 18 * gr + s, wide, fresh[s], fresh[s + 1], t);
             for (int b = 1; b < 32; b += 2) fresh[s + 1][b] = -fresh[s + 1][b];
         }
-        if (state->filter_type == 0) {
-            scale_bands(fresh, state->highpass_first, state->highpass_last, state->highpass_gain);
-            scale_bands(fresh, state->lowpass_first, state->lowpass_last, state->lowpass_gain);
+        if (in.filter_type == 0) {
+            scale_bands(fresh, in.highpass_first, in.highpass_last, in.highpass_gain);
+            scale_bands(fresh, in.lowpass_first, in.lowpass_last, in.lowpass_gain);
         }
 
-        const granule_info& info = state->l3_side.granules[gr][ch];
+        const granule_info& info = in.side->granules[gr][ch];
         // Block types outside 0..3 are treated as normal long blocks.
         const int block_type = (info.block_type >= 0 && info.block_type <= 3) ? info.block_type : 0;
         double* lines = xr[gr][ch];
         auto band_type = [&](int k) { return (info.mixed_block_flag && k < 2) ? 0 : block_type; };
-        auto zeroed = [&](int k) { return k >= state->lowpass_band || k <= state->highpass_band; };
+        auto zeroed = [&](int k) { return k >= in.lowpass_band || k <= in.highpass_band; };
         // The bands from k on (at most `most`) that share k's long window.
         auto long_run = [&](int k, int bt, int most) {
             int n = 0;
@@ -770,13 +769,14 @@ void build_shared_tables() {
 
 }  // namespace
 
-void filterbank_mdct(virn_state* state, const float* ch0, const float* ch1, double xr[2][2][576]) {
+void filterbank_mdct(filterbank_state* fb, const filterbank_inputs& in, const float* ch0,
+                     const float* ch1, double xr[2][2][576]) {
     pthread_once(&shared_tables_once, build_shared_tables);
     const filterbank_tables& tables = shared_tables;
-    const int granules = state->granules_per_frame >= 2 ? 2 : 1;
-    const int channels = state->channels_out >= 2 ? 2 : 1;
+    const int granules = in.granules_per_frame >= 2 ? 2 : 1;
+    const int channels = in.channels_out >= 2 ? 2 : 1;
     for (int ch = 0; ch < channels; ++ch) {
-        filterbank_channel(state, ch, ch == 0 ? ch0 : ch1, granules, xr, tables);
+        filterbank_channel(fb, in, ch, ch == 0 ? ch0 : ch1, granules, xr, tables);
     }
 }
 

@@ -242,9 +242,10 @@ void rebuild_loudness_weights(const virn_config* cfg, psy_state& p, int step) {
     double w[512];
     double sum = 0;
     double freq = 0;
+    const ath_settings ath = ath_settings_of(cfg);
     for (int i = 0; i < 512; ++i) {
         freq += step;
-        w[i] = 1.0 / std::pow(10.0, ath_curve(freq, cfg) / 10.0);
+        w[i] = 1.0 / std::pow(10.0, ath_curve(freq, ath) / 10.0);
         sum += w[i];
     }
     for (int i = 0; i < 512; ++i) p.equal_loudness_weights[i] = static_cast<float>(w[i] / sum);
@@ -305,13 +306,14 @@ void psy_model_init(virn_config* cfg) {
             tune->partition_noise_ratio[b] = p.partition_snr_limit[b];
 
     if (state->ath) {
+        const ath_settings settings = ath_settings_of(cfg);
         double* ath = state->ath->ath_partition;
         for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) ath[b] = 0;
         for (int b = 0; b < p.long_partition_count; ++b) {
             double m = 1e16;
             const int j0 = p.partition_first_line[b];
             for (int j = j0; j < j0 + p.partition_lines[b]; ++j)
-                m = std::min(m, std::pow(10.0, (ath_curve(j * fs / 1024, cfg) - 20) / 10));
+                m = std::min(m, std::pow(10.0, (ath_curve(j * fs / 1024, settings) - 20) / 10));
             ath[b] = p.partition_lines[b] * m;
         }
     }
@@ -357,15 +359,15 @@ void psy_model_init(virn_config* cfg) {
     p.loudness_key_valid = 0;
     psy_alt_reset(p.alt);
     psy_alt_levels(p);
-    fft_init(state);
+    fft_init(&state->fft);
     p.psy_initialised = 1;
 }
 
 void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c) {
     psy_state& p = state->psy;
     if (c < 2) {
-        long_block_fft(state, p.fft_long[c], c, buffers);
-        short_block_fft(state, p.fft_short[c], c, buffers);
+        long_block_fft(&state->fft, p.fft_long[c], c, buffers);
+        short_block_fft(&state->fft, p.fft_short[c], c, buffers);
         return;
     }
     if (c != 2) return;  // side was made together with mid

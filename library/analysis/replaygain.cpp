@@ -15,8 +15,6 @@
 #endif
 
 #include "cpu.h"
-#include "state.h"
-#include "virn.h"
 
 #ifdef VIRN_WIDE_KERNEL
 #include <immintrin.h>
@@ -696,36 +694,5 @@ void replaygain_free(replaygain_results* rg) {
     std::free(rg->analysis);
     rg->analysis = nullptr;
 }
-
-extern "C" {
-
-extern "C" VIRN_EXPORT int virn_set_replaygain(virn_config* cfg, int on) {
-    if (!cfg || !cfg->state) return -3;
-    if (on != 0 && on != 1) return -1;
-    cfg->state->replaygain.disabled = !on;
-    return 0;
-}
-
-extern "C" VIRN_EXPORT int virn_get_replaygain(const virn_config* cfg) {
-    return cfg && cfg->state ? !cfg->state->replaygain.disabled : 0;
-}
-
-extern "C" VIRN_EXPORT float virn_get_track_gain(const virn_config* cfg) {
-    return cfg && cfg->state ? cfg->state->replaygain.track_gain_db : 0.0f;
-}
-
-extern "C" VIRN_EXPORT float virn_get_track_peak(const virn_config* cfg) {
-    return cfg && cfg->state ? cfg->state->replaygain.track_peak : 0.0f;
-}
-
-extern "C" VIRN_EXPORT float virn_get_album_gain(const virn_config* cfg) {
-    return cfg && cfg->state ? cfg->state->replaygain.album_gain_db : 0.0f;
-}
-
-extern "C" VIRN_EXPORT float virn_get_album_peak(const virn_config* cfg) {
-    return cfg && cfg->state ? cfg->state->replaygain.album_peak : 0.0f;
-}
-
-}  // extern "C"
 
 }  // namespace virn

@@ -3,8 +3,6 @@
 // and the MSB-first frame CRC (polynomial 0x8005, initial value 0xFFFF).
 #include "crc.h"
 
-#include "../state.h"
-
 namespace virn {
 
 namespace {
@@ -76,8 +74,8 @@ uint16_t frame_crc(const unsigned char* frame, int side_info_bytes) {
     return crc;
 }
 
-void stamp_frame_crc(const virn_state* state, unsigned char* frame) {
-    uint16_t crc = frame_crc(frame, state->side_info_bytes);
+void stamp_frame_crc(unsigned char* frame, int side_info_bytes) {
+    uint16_t crc = frame_crc(frame, side_info_bytes);
     frame[4] = static_cast<uint8_t>(crc >> 8);
     frame[5] = static_cast<uint8_t>(crc & 0xFF);
 }

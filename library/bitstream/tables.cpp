@@ -2,7 +2,7 @@
 #include "tables.h"
 
 #include "../mpeg/frame.h"
-#include "../state.h"
+#include "../virn.h"
 
 namespace virn {
 
@@ -17,13 +17,12 @@ const int32_t samplerate_table[2][3] = {
     {44100, 48000, 32000},
 };
 
-void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits) {
-    const virn_state* s = cfg->state;
-    int kbps = bitrate_table[cfg->version_flag][s->bitrate_index];
-    if (s->bitrate_index == 0) kbps = cfg->cbr_kbps;
-    *bits_per_frame = 8 * static_cast<int>(mpeg_frame_bytes(3, cfg->version_flag == 0, kbps,
-                                                            cfg->output_rate, s->padding_bit));
-    *mean_bits = (*bits_per_frame - 8 * s->side_info_bytes) / s->granules_per_frame;
+void frame_bit_budget(const frame_size_inputs& f, int* bits_per_frame, int* mean_bits) {
+    int kbps = bitrate_table[f.version_flag][f.bitrate_index];
+    if (f.bitrate_index == 0) kbps = f.free_kbps;
+    *bits_per_frame = 8 * static_cast<int>(mpeg_frame_bytes(3, f.version_flag == 0, kbps,
+                                                            f.output_rate, f.padding_bit));
+    *mean_bits = (*bits_per_frame - 8 * f.side_info_bytes) / f.granules_per_frame;
 }
 
 extern "C" VIRN_EXPORT int virn_bitrate_kbps(int version_flag, int bitrate_index) {

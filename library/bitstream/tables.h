@@ -4,8 +4,6 @@
 
 #include "../mpeg/layer3_tables.h"
 
-struct virn_config;
-
 namespace virn {
 
 constexpr int GRANULE_LINES = 576;  // spectral lines (and samples) per granule
@@ -20,9 +18,21 @@ extern const int32_t bitrate_table[3][16];
 // MPEG-2.5 rates are half the MPEG-2 ones.
 extern const int32_t samplerate_table[2][3];
 
-// Frame length in bits (with the padding bit of the current frame) and the
-// mean main-data bits of one granule, for the state's current bitrate index.
-void frame_bit_budget(const virn_config* cfg, int* bits_per_frame, int* mean_bits);
+// What a frame's length follows: its bitrate and padding, the output rate and
+// the frame's layout.
+struct frame_size_inputs {
+    int version_flag;   // 1 MPEG-1, 0 MPEG-2 and MPEG-2.5
+    int bitrate_index;  // 0: free format at free_kbps
+    int free_kbps;
+    int output_rate;      // Hz
+    int padding_bit;      // of the frame being coded
+    int side_info_bytes;  // header + side information (+ 2 with CRC)
+    int granules_per_frame;
+};
+
+// Frame length in bits (with the padding bit) and the mean main-data bits of
+// one granule.
+void frame_bit_budget(const frame_size_inputs& f, int* bits_per_frame, int* mean_bits);
 // Table bitrate nearest to kbps (ties keep the lower one; <= 0 gives 0).
 int closest_bitrate(int kbps, int version_flag);
 // Allowed output sample rate for a requested rate.

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "../mpeg/huffman_tables.h"
-#include "../state.h"
+#include "../virn.h"
 #include "crc.h"
 #include "tables.h"
 
@@ -233,9 +233,8 @@ void write_count1_region(main_writer& w, const granule_info& gi, const int32_t* 
     w = held;
 }
 
-void write_huffman_data(main_writer& w, const virn_state* st, const granule_info& gi,
+void write_huffman_data(main_writer& w, const sfb_bounds& sfb, const granule_info& gi,
                         const int32_t* q) {
-    const sfb_bounds& sfb = st->sfb;
     int r1, r2;
     if (gi.block_type == 2) {
         r1 = 3 * sfb.s[3];
@@ -324,25 +323,24 @@ bool granule_writable(granule_info& gi, bool mpeg1) {
     return bands <= (gi.block_type == 2 ? SHORT_BANDS : LONG_BANDS);
 }
 
-void write_header_and_side_info(const virn_config* cfg, const virn_state* st, header_slot& slot) {
-    const side_info& side = st->l3_side;
-    const bool mpeg1 = cfg->version_flag == 1;
-    const int channels = st->channels_out;
+void write_header_and_side_info(const frame_format& f, const side_info& side, header_slot& slot) {
+    const bool mpeg1 = f.size.version_flag == 1;
+    const int channels = f.channels_out;
     slot_writer w{&slot, 0, 0};
-    put_slot_bits(w, cfg->output_rate < 16000 ? 0xFFE : 0xFFF, 12);
-    put_slot_bits(w, cfg->version_flag, 1);
+    put_slot_bits(w, f.size.output_rate < 16000 ? 0xFFE : 0xFFF, 12);
+    put_slot_bits(w, f.size.version_flag, 1);
     put_slot_bits(w, 1, 2);  // Layer III
-    put_slot_bits(w, cfg->crc_protection ? 0 : 1, 1);
-    put_slot_bits(w, st->bitrate_index, 4);
-    put_slot_bits(w, st->sampling_frequency, 2);
-    put_slot_bits(w, st->padding_bit, 1);
+    put_slot_bits(w, f.crc_protection ? 0 : 1, 1);
+    put_slot_bits(w, f.size.bitrate_index, 4);
+    put_slot_bits(w, f.sampling_frequency, 2);
+    put_slot_bits(w, f.size.padding_bit, 1);
     put_slot_bits(w, 0, 1);  // private_bit
-    put_slot_bits(w, cfg->stereo_mode, 2);
-    put_slot_bits(w, st->mode_extension, 2);
-    put_slot_bits(w, cfg->copy_bit, 1);
-    put_slot_bits(w, cfg->original_bit, 1);
-    put_slot_bits(w, cfg->emphasis, 2);
-    if (cfg->crc_protection) put_slot_bits(w, 0, 16);
+    put_slot_bits(w, f.stereo_mode, 2);
+    put_slot_bits(w, f.mode_extension, 2);
+    put_slot_bits(w, f.copy_bit, 1);
+    put_slot_bits(w, f.original_bit, 1);
+    put_slot_bits(w, f.emphasis, 2);
+    if (f.crc_protection) put_slot_bits(w, 0, 16);
 
     if (mpeg1) {
         put_slot_bits(w, side.main_data_begin, 9);
@@ -549,8 +547,8 @@ void put_main_bits_near(main_writer& w, uint32_t value, int n) {
     load_main_writer(w);
 }
 
-int init_bit_buffer(virn_state* state) {
-    bit_buffer& bs = state->bs;
+int init_bit_buffer(bit_buffer* buffer) {
+    bit_buffer& bs = *buffer;
     std::free(bs.buf);
     std::free(bs.lead);
     bs = bit_buffer{};
@@ -566,23 +564,23 @@ int init_bit_buffer(virn_state* state) {
     return 0;
 }
 
-void free_bit_buffer(virn_state* state) {
-    std::free(state->bs.buf);
-    state->bs.buf = nullptr;
-    std::free(state->bs.lead);
-    state->bs.lead = nullptr;
-    state->bs.lead_size = state->bs.lead_taken = 0;
+void free_bit_buffer(bit_buffer* bs) {
+    std::free(bs->buf);
+    bs->buf = nullptr;
+    std::free(bs->lead);
+    bs->lead = nullptr;
+    bs->lead_size = bs->lead_taken = 0;
 }
 
-int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectrum[2][2][576],
-                 scalefactors sf[2][2]) {
-    virn_state* st = cfg->state;
-    bit_buffer& bs = st->bs;
-    side_info& side = st->l3_side;
-    const bool mpeg1 = cfg->version_flag == 1;
+int format_frame(bit_buffer* buffer, const writer_context& c, int bits_per_frame,
+                 int32_t quantized_spectrum[2][2][576], scalefactors sf[2][2]) {
+    bit_buffer& bs = *buffer;
+    side_info& side = *c.side;
+    const virn_state* st = c.report_to;
+    const bool mpeg1 = c.format.size.version_flag == 1;
     const int granules = mpeg1 ? 2 : 1;
-    const int channels = st->channels_out;
-    const int header_bytes = st->side_info_bytes;
+    const int channels = c.format.channels_out;
+    const int header_bytes = c.format.size.side_info_bytes;
     if (!bs.buf || channels < 1 || channels > 2 || header_bytes < 4 ||
         header_bytes > static_cast<int>(sizeof bs.header[0].bytes))
         return -1;
@@ -613,8 +611,8 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
     header_slot& slot = bs.header[old_index];
     slot.fill_bits = 0;
     std::memset(slot.bytes, 0, header_bytes);
-    write_header_and_side_info(cfg, st, slot);
-    if (cfg->crc_protection) stamp_frame_crc(st, slot.bytes);
+    write_header_and_side_info(c.format, side, slot);
+    if (c.format.crc_protection) stamp_frame_crc(slot.bytes, header_bytes);
     const int32_t next_insert_before = bs.header[new_index].insert_at_bit;
     bs.header_fill_index = new_index;
     bs.header[new_index].insert_at_bit = slot.insert_at_bit + bits_per_frame;
@@ -628,7 +626,7 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
                 write_scalefactors_mpeg1(w, side, gr, ch, sf[gr][ch]);
             else
                 write_scalefactors_mpeg2(w, gi, sf[gr][ch]);
-            write_huffman_data(w, st, gi, quantized_spectrum[gr][ch]);
+            write_huffman_data(w, *c.sfb, gi, quantized_spectrum[gr][ch]);
         }
     }
     sync_main_writer(w);
@@ -652,9 +650,9 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
     side.main_data_begin += (bits_per_frame - frame_bits) / 8;
 
     int total_bytes;
-    if (bits_to_flush(cfg, &total_bytes) != st->reservoir.ResvSize)
+    if (bits_to_flush(bs, c, &total_bytes) != *c.reservoir_bits)
         virn_report_error(st, "Internal buffer inconsistency. flushbits <> ResvSize");
-    if (8 * side.main_data_begin != st->reservoir.ResvSize) {
+    if (8 * side.main_data_begin != *c.reservoir_bits) {
         virn_report_error(st,
                           "bit reservoir error: \n"
                           "l3_side->main_data_begin: %i \n"
@@ -665,19 +663,17 @@ int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectru
                           "data bits:                %i \n"
                           "total bits:               %i (remainder: %i) \n"
                           "bitsperframe:             %i \n",
-                          8 * side.main_data_begin, st->reservoir.ResvSize, side.resv_drain_post,
+                          8 * side.main_data_begin, *c.reservoir_bits, side.resv_drain_post,
                           side.resv_drain_pre, 8 * header_bytes,
                           frame_bits - 8 * header_bytes - side.resv_drain_post, frame_bits,
                           frame_bits % 8, bits_per_frame);
-        st->reservoir.ResvSize = 8 * side.main_data_begin;
+        *c.reservoir_bits = 8 * side.main_data_begin;
     }
     rebase_positions(bs);
     return 0;
 }
 
-int bits_to_flush(virn_config* cfg, int* total_bytes) {
-    virn_state* st = cfg->state;
-    const bit_buffer& bs = st->bs;
+int bits_to_flush(const bit_buffer& bs, const writer_context& c, int* total_bytes) {
     int last = bs.header_fill_index - 1;
     if (last < 0) last = MAX_HEADER_BUF - 1;
     const int first = bs.header_write_index;
@@ -688,46 +684,45 @@ int bits_to_flush(virn_config* cfg, int* total_bytes) {
         // Headers from first to last are still waiting to be inserted.
         int pending = last - first + 1;
         if (last < first) pending += MAX_HEADER_BUF;
-        flush -= pending * 8 * st->side_info_bytes;
+        flush -= pending * 8 * c.format.size.side_info_bytes;
     }
     int bits_per_frame, mean_bits;
-    frame_bit_budget(cfg, &bits_per_frame, &mean_bits);
+    frame_bit_budget(c.format.size, &bits_per_frame, &mean_bits);
     flush += bits_per_frame;
     total += bits_per_frame;
     if (total_bytes) {
         int bytes = total >= 0 ? (total + 7) / 8 : -(-total / 8);
         *total_bytes = bytes + bs.byte_pos + 1;
     }
-    if (flush < 0) virn_report_error(st, "strange error flushing buffer ... \n");
+    if (flush < 0) virn_report_error(c.report_to, "strange error flushing buffer ... \n");
     return flush;
 }
 
-int finish_bit_buffer(virn_config* cfg) {
-    virn_state* st = cfg->state;
-    bit_buffer& bs = st->bs;
+int finish_bit_buffer(bit_buffer* buffer, const writer_context& c) {
+    bit_buffer& bs = *buffer;
     if (!bs.buf) return -1;
     int total_bytes;
-    const int flush = bits_to_flush(cfg, &total_bytes);
+    const int flush = bits_to_flush(bs, c, &total_bytes);
     if (flush < 0) return -1;
     ensure_room(bs, total_bytes - (bs.byte_pos + 1) + 64);
     const writer_snapshot before = take_snapshot(bs);
-    main_writer w = start_main_writer(&bs, st->side_info_bytes, true);
+    main_writer w = start_main_writer(&bs, c.format.size.side_info_bytes, true);
     write_ancillary_fill(w, flush);
     sync_main_writer(w);
     if (w.full) {
         restore_snapshot(bs, before);
-        virn_report_error(st, buffer_full_message, "end of stream");
+        virn_report_error(c.report_to, buffer_full_message, "end of stream");
         return WRITER_BUFFER_FULL;
     }
-    st->l3_side.main_data_begin = 0;
-    st->reservoir.ResvSize = 0;
+    c.side->main_data_begin = 0;
+    *c.reservoir_bits = 0;
     bs.finished = 1;
     rebase_positions(bs);
     return 0;
 }
 
-int take_output_bytes(virn_state* state, unsigned char* dest, int dest_size, int update_crc) {
-    bit_buffer& bs = state->bs;
+int take_output_bytes(bit_buffer* buffer, unsigned char* dest, int dest_size, int update_crc) {
+    bit_buffer& bs = *buffer;
     const int count = bs.byte_pos + 1;
     const size_t lead_left = bs.lead_size - bs.lead_taken;
     if (count <= 0 && lead_left == 0) return 0;
@@ -784,17 +779,17 @@ int take_output_bytes(virn_state* state, unsigned char* dest, int dest_size, int
     return static_cast<int>(from_lead) + from_buf;
 }
 
-int append_raw_byte(virn_config* cfg, int byte) {
-    virn_state* st = cfg->state;
-    bit_buffer& bs = st->bs;
+int append_raw_byte(bit_buffer* buffer, int side_info_bytes, int byte,
+                    const virn_state* report_to) {
+    bit_buffer& bs = *buffer;
     if (!bs.buf) return -1;
     ensure_room(bs, 1);
     main_writer w{};
     w.bs = &bs;
-    w.header_bytes = st->side_info_bytes;
+    w.header_bytes = side_info_bytes;
     // Eight bits always open one new byte (or fill a fresh one).
     if (bs.byte_pos + 1 >= bs.buf_size) {
-        virn_report_error(st, buffer_full_message, "byte");
+        virn_report_error(report_to, buffer_full_message, "byte");
         return WRITER_BUFFER_FULL;
     }
     mark_raw(bs, bs.handed + bs.byte_pos + 1);
@@ -805,8 +800,8 @@ int append_raw_byte(virn_config* cfg, int byte) {
     return 0;
 }
 
-int set_output_lead(virn_state* state, uint8_t* bytes, size_t size) {
-    bit_buffer& bs = state->bs;
+int set_output_lead(bit_buffer* buffer, uint8_t* bytes, size_t size) {
+    bit_buffer& bs = *buffer;
     if (bs.byte_pos >= 0 || lead_pending(bs)) return -1;
     std::free(bs.lead);
     bs.lead = bytes;
@@ -815,8 +810,8 @@ int set_output_lead(virn_state* state, uint8_t* bytes, size_t size) {
     return 0;
 }
 
-size_t pending_lead_bytes(const virn_state* state) {
-    const bit_buffer& bs = state->bs;
+size_t pending_lead_bytes(const bit_buffer* buffer) {
+    const bit_buffer& bs = *buffer;
     size_t left = bs.lead_size - bs.lead_taken;
     if ((left || bs.pieces) && bs.byte_pos >= 0) left += static_cast<size_t>(bs.byte_pos + 1);
     return left;

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "../quantize/granule.h"
+#include "tables.h"
 
-struct virn_config;
 struct virn_state;
 
 namespace virn {
@@ -116,34 +116,56 @@ inline void put_main_bits(main_writer& w, uint32_t value, int n) {
 // writer is left as it was before the call.
 constexpr int WRITER_BUFFER_FULL = -5;
 
+// The header fields of the frame being written and its length's inputs.
+struct frame_format {
+    frame_size_inputs size;  // bitrate, padding, output rate and layout
+    int sampling_frequency;  // 0..2
+    int channels_out;
+    int crc_protection;
+    int stereo_mode;
+    int mode_extension;
+    int copy_bit;
+    int original_bit;
+    int emphasis;
+};
+
+// What the writer reads, and keeps in step, besides its buffer.
+struct writer_context {
+    frame_format format;
+    const sfb_bounds* sfb;
+    side_info* side;              // main_data_begin follows the bytes written
+    int* reservoir_bits;          // the reservoir's fill, reset with the flush
+    const virn_state* report_to;  // where errors go (virn_report_error)
+};
+
 // 0, or -2 when the byte storage cannot be obtained.
-int init_bit_buffer(virn_state* state);
-void free_bit_buffer(virn_state* state);
+int init_bit_buffer(bit_buffer* bs);
+void free_bit_buffer(bit_buffer* bs);
 // 0; -1 when the header ring is full or a granule record cannot be coded;
 // WRITER_BUFFER_FULL. On failure nothing of the frame is written.
-int format_frame(virn_config* cfg, int bits_per_frame, int32_t quantized_spectrum[2][2][576],
-                 scalefactors sf[2][2]);
+int format_frame(bit_buffer* bs, const writer_context& c, int bits_per_frame,
+                 int32_t quantized_spectrum[2][2][576], scalefactors sf[2][2]);
 // Ancillary bits still needed to complete the last formatted frame; the
 // stream's byte count once that is done goes to total_bytes (may be NULL).
-int bits_to_flush(virn_config* cfg, int* total_bytes);
+int bits_to_flush(const bit_buffer& bs, const writer_context& c, int* total_bytes);
 // Completes the last frame and empties the reservoir: 0; -1 when the pending
 // flush length is negative; WRITER_BUFFER_FULL.
-int finish_bit_buffer(virn_config* cfg);
+int finish_bit_buffer(bit_buffer* bs, const writer_context& c);
 // Moves the finished bytes to dest: their count, 0 when none, -1 when
 // dest_size is non-zero and too small (nothing is taken). dest_size 0 means
 // large enough. A lead goes first; when it and the bytes in buf do not fit
 // together, it goes out in pieces (see bit_buffer::pieces), and the bytes
 // behind it follow in order; the music CRC then skips the raw bytes by
 // itself. After finish_bit_buffer copies are all or nothing again (-1).
-int take_output_bytes(virn_state* state, unsigned char* dest, int dest_size, int update_crc);
-// 0, or WRITER_BUFFER_FULL.
-int append_raw_byte(virn_config* cfg, int byte);
+int take_output_bytes(bit_buffer* bs, unsigned char* dest, int dest_size, int update_crc);
+// 0, or WRITER_BUFFER_FULL (reported to report_to).
+int append_raw_byte(bit_buffer* bs, int side_info_bytes, int byte, const virn_state* report_to);
 // Hands size bytes (malloc'd; the writer takes them over) out ahead of the
 // bytes in buf. 0; -1 when buf or an earlier lead still holds bytes (the
 // bytes then stay the caller's and nothing changes).
-int set_output_lead(virn_state* state, uint8_t* bytes, size_t size);
+int set_output_lead(bit_buffer* bs, uint8_t* bytes, size_t size);
 // Bytes waiting to be handed out: the lead's rest, and once the lead went
 // out in pieces the bytes queued behind it.
-size_t pending_lead_bytes(const virn_state* state);
+size_t pending_lead_bytes(const bit_buffer* bs);
 
 }  // namespace virn

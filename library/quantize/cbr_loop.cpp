@@ -218,8 +218,7 @@ bool raise_subblock_gain(virn_state* state, granule_info* gi, scalefactors* sf, 
 }
 
 bool scalefactors_fit(virn_state* state, scalefactors* sf, granule_info* gi) {
-    int r =
-        state->is_mpeg1 ? scalefactor_bits_mpeg1(sf, gi) : scalefactor_bits_mpeg2(state, sf, gi);
+    int r = state->is_mpeg1 ? scalefactor_bits_mpeg1(sf, gi) : scalefactor_bits_mpeg2(sf, gi);
     return r == 0;
 }
 
@@ -313,8 +312,8 @@ int step_size_search(virn_state* state, granule_info* gi, int desired_bits, int 
     for (;;) {
         gi->global_gain = gain;
         int extent = 576;
-        bits = count_granule_bits_max(state, quantized, xr34, xr34_max, gi, nullptr,
-                                      gain >= lowest_gain ? lowest_extent : 576, &extent);
+        bits = count_granule_bits_max(huffman_context_of(state), quantized, xr34, xr34_max, gi,
+                                      nullptr, gain >= lowest_gain ? lowest_extent : 576, &extent);
         if (gain < lowest_gain && extent < 576) {
             lowest_gain = gain;
             lowest_extent = extent;
@@ -398,17 +397,17 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
         if (iteration > 1) {
             partial = !changed.all && !whole_granule_zeroing;
             if (partial)
-                bits = count_changed_bits(state, work, xr34, xr34_max, changed.ranges,
-                                          changed.count, gi, &regions);
+                bits = count_changed_bits(huffman_context_of(state), work, xr34, xr34_max,
+                                          changed.ranges, changed.count, gi, &regions);
             else
-                bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions, 576,
-                                              &extent);
+                bits = count_granule_bits_max(huffman_context_of(state), work, xr34, xr34_max, gi,
+                                              &regions, 576, &extent);
         }
         // Coarser steps until the Huffman bits fit; the 8-bit field ends at 255.
         while (bits > huff_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
             gi->global_gain += 1;
-            bits = count_granule_bits_max(state, work, xr34, xr34_max, gi, &regions, extent,
-                                          &extent);
+            bits = count_granule_bits_max(huffman_context_of(state), work, xr34, xr34_max, gi,
+                                          &regions, extent, &extent);
         }
         // Bands measured before keep their noise while neither their lines
         // nor the gain changed.
@@ -475,7 +474,7 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
         if (state->noise_shaping < 2) break;
         if (state->tuning.tunings_active && state->ath->ath_adjust < state->tuning.tune_ath_level)
             break;
-        clear_substep_flags(state);
+        clear_substep_flags(&state->huffman);
         changed.all = true;
         if (gi->scalefac_scale == 0) {
             raise_scalefac_scale(state, gi, sf, xr34);
@@ -500,8 +499,8 @@ void finish_granule(virn_state* state, int gr, int ch, double xr[2][2][576],
                     int32_t quantized_spectrum[2][2][576], scalefactors sf[2][2], int mean_bits) {
     granule_info* gi = &state->l3_side.granules[gr][ch];
     int32_t* q = quantized_spectrum[gr][ch];
-    store_scalefactors(state, gr, ch, quantized_spectrum, &state->l3_side, sf);
-    if (state->huffman_search == 1) best_region_division(state, gi, q);
+    store_scalefactors(huffman_context_of(state), gr, ch, quantized_spectrum, &state->l3_side, sf);
+    if (state->huffman_search == 1) best_region_division(huffman_context_of(state), gi, q);
     reservoir_take(state, gi, mean_bits);
     // The signs of the lines, without a branch per line: they are as good as
     // random.

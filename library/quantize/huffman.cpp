@@ -13,7 +13,6 @@
 #include "cpu.h"
 #include "huffman_bits.h"
 #include "quantize.h"
-#include "state.h"
 #ifdef VIRN_WIDE_KERNEL
 #include <immintrin.h>
 #endif
@@ -531,15 +530,15 @@ inline int gain_index(int k) {
 
 // Zeroes the lines below the substep rounding level in the bands whose
 // substep flag is set.
-void zero_substep_lines(const virn_state* state, const granule_info* gi, const double xr34[576],
+void zero_substep_lines(const huffman_context& ctx, const granule_info* gi, const double xr34[576],
                         int32_t quantized[576]) {
-    const huffman_state& h = state->huffman;
+    const huffman_state& h = *ctx.coder;
     const double roundfac =
         0.634521682242439 /
-        state->quant.quant_multiplier[gain_index(gi->global_gain + gi->scalefac_scale)];
+        ctx.quantizer.tables->quant_multiplier[gain_index(gi->global_gain + gi->scalefac_scale)];
     int j = 0;
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
-        int width = state->sfb.l[sfb + 1] - state->sfb.l[sfb];
+        int width = ctx.sfb->l[sfb + 1] - ctx.sfb->l[sfb];
         if (h.substep_flags_l[sfb]) {
             for (int k = j; k < j + width; ++k)
                 if (xr34[k] < roundfac) quantized[k] = 0;
@@ -547,7 +546,7 @@ void zero_substep_lines(const virn_state* state, const granule_info* gi, const d
         j += width;
     }
     for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
-        int width = state->sfb.s[sfb + 1] - state->sfb.s[sfb];
+        int width = ctx.sfb->s[sfb + 1] - ctx.sfb->s[sfb];
         for (int w = 0; w < 3; ++w) {
             if (h.substep_flags_s[sfb][w]) {
                 for (int k = j; k < j + width; ++k)
@@ -570,9 +569,9 @@ struct split_candidates {
 // big_values: the cheapest bits (scalefactors + regions 0 and 1) per r0 + r1.
 // Regions are runs of bands: region 0 bands [0, r0], region 1 bands
 // [r0 + 1, r0 + r1 + 1].
-void search_splits(const virn_state* state, const granule_info* w, band_counts* bands,
+void search_splits(const huffman_context& ctx, const granule_info* w, band_counts* bands,
                    split_candidates* c) {
-    const int32_t* l = state->sfb.l;
+    const int32_t* l = ctx.sfb->l;
     for (int i = 0; i < 23; ++i) c->bits[i] = UNCODABLE_BITS;
     band_run region0 = empty_run(0);
     for (int r0 = 0; r0 < 16; ++r0) {
@@ -601,9 +600,9 @@ void search_splits(const virn_state* state, const granule_info* w, band_counts* 
 // Tries every region 2 start with the best split before it; g becomes w with
 // that division when it is cheaper than g. bands are clipped at w's
 // big_values; region 2 is bands [r2, last].
-void try_region2(const virn_state* state, granule_info* g, const granule_info* w,
+void try_region2(const huffman_context& ctx, granule_info* g, const granule_info* w,
                  band_counts* bands, const split_candidates* c) {
-    const int32_t* l = state->sfb.l;
+    const int32_t* l = ctx.sfb->l;
     band_run region2 = empty_run(2);
     bool summed = false;
     for (int r2 = 2; r2 < 23; ++r2) {
@@ -712,18 +711,18 @@ int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits) {
 
 // The small families by the AVX2 sums where the processor has AVX2 and the
 // 32 lines before b lie in the granule.
-int choose_region(const virn_state* state, const int32_t* quantized, int a, int b, int* bits) {
+int choose_region(const huffman_context& ctx, const int32_t* quantized, int a, int b, int* bits) {
     const huffman_state* wide = nullptr;
 #ifdef VIRN_WIDE_KERNEL
-    if ((state->cpu_features & CPU_AVX2) && b >= 32) wide = &state->huffman;
+    if (ctx.quantizer.wide && b >= 32) wide = ctx.coder;
 #else
-    (void)state;
+    (void)ctx;
 #endif
     return choose_table(wide, quantized + a, quantized + b, bits);
 }
 
-void init_huffman_coding(virn_state* state) {
-    huffman_state& h = state->huffman;
+void init_huffman_coding(huffman_state* coder, const sfb_bounds& sfb) {
+    huffman_state& h = *coder;
     h.choose_huffman_table = choose_huffman_table;
     const int byte_tables[5] = {1, 2, 3, 5, 6};
     for (int k = 0; k < 5; ++k) {
@@ -732,7 +731,7 @@ void init_huffman_coding(virn_state* state) {
             h.pair_length_bytes[k][i] =
                 static_cast<uint8_t>(i < xlen * xlen ? pair_bits[t][i] : 0);
     }
-    const int32_t* l = state->sfb.l;
+    const int32_t* l = sfb.l;
     for (int i = 2; i <= 576; i += 2) {
         int k = 1;
         while (k < 22 && l[k] < i) ++k;
@@ -775,14 +774,14 @@ namespace {
 // One big-value region's table, its bits added to *bits (a table of -1 sets
 // *bits to UNCODABLE_BITS, as the chooser does), from the cache when it holds
 // the same bounds.
-inline int region_table(const virn_state* state, const int32_t* quantized, int k, int a, int b,
+inline int region_table(const huffman_context& ctx, const int32_t* quantized, int k, int a, int b,
                         region_cache* cache, int* bits) {
     if (cache && cache->start[k] == a && cache->end[k] == b) {
         *bits += cache->bits[k];
         return cache->table[k];
     }
     int region_bits = 0;
-    int table = choose_region(state, quantized, a, b, &region_bits);
+    int table = choose_region(ctx, quantized, a, b, &region_bits);
     if (table < 0) {
         *bits = UNCODABLE_BITS;
         if (cache) cache->start[k] = -1;
@@ -851,8 +850,8 @@ void scan_count1(const int32_t* quantized, int zero_from, granule_info* gi) {
 
 // count1_known: the count1 region and the lines from it up are those of the
 // cached count.
-int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, region_cache* cache,
-                  int zero_from, bool count1_known = false) {
+int count_regions(const huffman_context& ctx, int32_t quantized[576], granule_info* gi,
+                  region_cache* cache, int zero_from, bool count1_known = false) {
     if (count1_known) {
         gi->count1_end = cache->count1_end;
         gi->big_values = cache->big_values;
@@ -871,17 +870,17 @@ int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, r
     const int i = gi->big_values;
     if (i == 0) return bits;
 
-    const sfb_bounds& sfb = state->sfb;
+    const sfb_bounds& sfb = *ctx.sfb;
     int a1, a2;
     if (gi->block_type == 2) {
         a1 = 3 * sfb.s[3];
         a2 = i;
     } else if (gi->block_type == 0) {
-        gi->region0_count = state->huffman.region_split_table[i - 2];
-        gi->region1_count = state->huffman.region_split_table[i - 1];
+        gi->region0_count = ctx.coder->region_split_table[i - 2];
+        gi->region1_count = ctx.coder->region_split_table[i - 1];
         a1 = sfb.l[gi->region0_count + 1];
         a2 = sfb.l[gi->region0_count + gi->region1_count + 2];
-        if (a2 < i) gi->table_select[2] = region_table(state, quantized, 2, a2, i, cache, &bits);
+        if (a2 < i) gi->table_select[2] = region_table(ctx, quantized, 2, a2, i, cache, &bits);
     } else {
         gi->region0_count = 7;
         gi->region1_count = 13;
@@ -890,41 +889,41 @@ int count_regions(virn_state* state, int32_t quantized[576], granule_info* gi, r
     }
     if (a1 > i) a1 = i;
     if (a2 > i) a2 = i;
-    if (a1 > 0) gi->table_select[0] = region_table(state, quantized, 0, 0, a1, cache, &bits);
-    if (a1 < a2) gi->table_select[1] = region_table(state, quantized, 1, a1, a2, cache, &bits);
+    if (a1 > 0) gi->table_select[0] = region_table(ctx, quantized, 0, 0, a1, cache, &bits);
+    if (a1 < a2) gi->table_select[1] = region_table(ctx, quantized, 1, a1, a2, cache, &bits);
     return bits;
 }
 
 }  // namespace
 
-int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+int count_granule_bits(const huffman_context& ctx, int32_t quantized[576], const double xr34[576],
                        granule_info* gi) {
-    return count_granule_bits_max(state, quantized, xr34, largest_xr34(xr34), gi, nullptr);
+    return count_granule_bits_max(ctx, quantized, xr34, largest_xr34(xr34), gi, nullptr);
 }
 
-int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
-                           double xr34_max, granule_info* gi, region_cache* cache, int zero_from,
-                           int* extent) {
-    const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
+int count_granule_bits_max(const huffman_context& ctx, int32_t quantized[576],
+                           const double xr34[576], double xr34_max, granule_info* gi,
+                           region_cache* cache, int zero_from, int* extent) {
+    const double istep = ctx.quantizer.tables->quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
 
-    zero_from = quantize_granule(state, xr34, quantized, istep, zero_from);
+    zero_from = quantize_granule(ctx.quantizer, xr34, quantized, istep, zero_from);
     if (extent) *extent = zero_from;
-    if (state->noise_shaping_amp == 3) zero_substep_lines(state, gi, xr34, quantized);
+    if (ctx.noise_shaping_amp == 3) zero_substep_lines(ctx, gi, xr34, quantized);
     if (cache) *cache = region_cache();
-    return count_regions(state, quantized, gi, cache, zero_from);
+    return count_regions(ctx, quantized, gi, cache, zero_from);
 }
 
-int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+int count_changed_bits(const huffman_context& ctx, int32_t quantized[576], const double xr34[576],
                        double xr34_max, const line_range* changed, int changed_count,
                        granule_info* gi, region_cache* cache) {
-    const double istep = state->quant.quant_multiplier[gain_index(gi->global_gain)];
+    const double istep = ctx.quantizer.tables->quant_multiplier[gain_index(gi->global_gain)];
     if (xr34_max > MAX_CODABLE_VALUE / istep) return UNCODABLE_BITS;
     // Beyond the last count's zero tail only requantized lines can be non-zero.
     int zero_from = cache->count1_end, changed_end = 0;
     for (int r = 0; r < changed_count; ++r) {
         const int start = changed[r].start, end = start + changed[r].count;
-        quantize_lines(state, xr34 + start, quantized + start, changed[r].count, istep);
+        quantize_lines(ctx.quantizer, xr34 + start, quantized + start, changed[r].count, istep);
         for (int k = 0; k < 3; ++k)
             if (start < cache->end[k] && cache->start[k] < end) cache->start[k] = -1;
         zero_from = std::max(zero_from, (end + 1) & ~1);
@@ -933,24 +932,25 @@ int count_changed_bits(virn_state* state, int32_t quantized[576], const double x
     // Changes below the quadruple that ended the count1 region leave it and
     // every line above as they were.
     const bool count1_known = cache->big_values >= 4 && changed_end <= cache->big_values - 4;
-    return count_regions(state, quantized, gi, cache, zero_from, count1_known);
+    return count_regions(ctx, quantized, gi, cache, zero_from, count1_known);
 }
 
-int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi) {
-    return count_regions(state, quantized, gi, nullptr, 576);
+int count_quantized_bits(const huffman_context& ctx, int32_t quantized[576], granule_info* gi) {
+    return count_regions(ctx, quantized, gi, nullptr, 576);
 }
 
-void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]) {
-    if (gi->block_type == 2 && !state->is_mpeg1) return;
-    const int32_t* l = state->sfb.l;
+void best_region_division(const huffman_context& ctx, granule_info* gi,
+                          const int32_t quantized[576]) {
+    if (gi->block_type == 2 && !ctx.is_mpeg1) return;
+    const int32_t* l = ctx.sfb->l;
     const int entry_big_values = gi->big_values;
     granule_info w = *gi;
     split_candidates c;
     band_counts bands;
     if (gi->block_type == 0) {
         init_band_counts(&bands, quantized, l, w.big_values);
-        search_splits(state, &w, &bands, &c);
-        try_region2(state, gi, &w, &bands, &c);
+        search_splits(ctx, &w, &bands, &c);
+        try_region2(ctx, gi, &w, &bands, &c);
     }
 
     // One pair fewer in the big-value region: it joins the count1 region.
@@ -968,10 +968,10 @@ void best_region_division(virn_state* state, granule_info* gi, const int32_t qua
 
     if (gi->block_type == 0) {
         init_band_counts(&bands, quantized, l, w.big_values);
-        try_region2(state, gi, &w, &bands, &c);
+        try_region2(ctx, gi, &w, &bands, &c);
         return;
     }
-    chooser_fn choose = state->huffman.choose_huffman_table;
+    chooser_fn choose = ctx.coder->choose_huffman_table;
     int a1 = l[8] < w.big_values ? l[8] : w.big_values;
     if (a1 > 0) w.table_select[0] = choose(quantized, quantized + a1, &w.part2_3_length);
     if (a1 < w.big_values)
@@ -1008,7 +1008,7 @@ int scalefactor_bits_mpeg1(scalefactors* sf, granule_info* gi) {
                : 2;
 }
 
-int scalefactor_bits_mpeg2(virn_state*, scalefactors* sf, granule_info* gi) {
+int scalefactor_bits_mpeg2(scalefactors* sf, granule_info* gi) {
     const int selector = gi->preflag ? 2 : 0;
     const bool is_short = gi->block_type == 2;
     const int* counts = scalefactor_partition_table[selector][is_short ? 1 : 0];
@@ -1043,12 +1043,13 @@ int scalefactor_bits_mpeg2(virn_state*, scalefactors* sf, granule_info* gi) {
     return 0;
 }
 
-void store_scalefactors(virn_state* state, int gr, int ch, int32_t quantized_spectrum[2][2][576],
-                        side_info* l3_side, scalefactors sf[2][2]) {
+void store_scalefactors(const huffman_context& ctx, int gr, int ch,
+                        int32_t quantized_spectrum[2][2][576], side_info* l3_side,
+                        scalefactors sf[2][2]) {
     granule_info* gi = &l3_side->granules[gr][ch];
     scalefactors* s = &sf[gr][ch];
     const int32_t* q = quantized_spectrum[gr][ch];
-    const sfb_bounds& bounds = state->sfb;
+    const sfb_bounds& bounds = *ctx.sfb;
 
     // A scalefactor of a band without coded lines changes nothing audible.
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
@@ -1081,16 +1082,16 @@ void store_scalefactors(virn_state* state, int gr, int ch, int32_t quantized_spe
             for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb)
                 for (int w = 0; w < 3; ++w) s->s[sfb][w] /= 2;
             gi->scalefac_scale = 1;
-            if (state->is_mpeg1)
+            if (ctx.is_mpeg1)
                 scalefactor_bits_mpeg1(s, gi);
             else
-                scalefactor_bits_mpeg2(state, s, gi);
+                scalefactor_bits_mpeg2(s, gi);
         }
     }
 
     for (int group = 0; group < 4; ++group) l3_side->scfsi[ch][group] = 0;
 
-    if (state->is_mpeg1 && gr == 1 && l3_side->granules[0][ch].block_type != 2 &&
+    if (ctx.is_mpeg1 && gr == 1 && l3_side->granules[0][ch].block_type != 2 &&
         gi->block_type != 2) {
         const scalefactors* s0 = &sf[0][ch];
         for (int group = 0; group < 4; ++group) {
@@ -1120,9 +1121,9 @@ void store_scalefactors(virn_state* state, int gr, int ch, int32_t quantized_spe
     gi->part2_3_length += gi->scalefac_bits;
 }
 
-void clear_substep_flags(virn_state* state) {
-    std::memset(state->huffman.substep_flags_l, 0, sizeof state->huffman.substep_flags_l);
-    std::memset(state->huffman.substep_flags_s, 0, sizeof state->huffman.substep_flags_s);
+void clear_substep_flags(huffman_state* h) {
+    std::memset(h->substep_flags_l, 0, sizeof h->substep_flags_l);
+    std::memset(h->substep_flags_s, 0, sizeof h->substep_flags_s);
 }
 
 }  // namespace virn

@@ -2,10 +2,10 @@
 #pragma once
 #include <cstdint>
 
+#include "../bitstream/tables.h"
 #include "../mpeg/layer3_tables.h"
 #include "granule.h"
-
-struct virn_state;
+#include "quantize.h"
 
 namespace virn {
 
@@ -21,8 +21,18 @@ struct huffman_state {
     int8_t substep_flags_s[13][3];
 };
 
-// Installs the chooser and builds region_split_table from state->sfb.
-void init_huffman_coding(virn_state* state);
+// What the bit counts read: the coder's record, the bands, the quantizer and
+// the noise shaping's mode.
+struct huffman_context {
+    const huffman_state* coder;
+    const sfb_bounds* sfb;
+    quantizer_choice quantizer;  // its tables also give the gain steps
+    int is_mpeg1;
+    int noise_shaping_amp;  // 3: a count first zeroes the substep bands' small lines
+};
+
+// Installs the chooser and builds region_split_table from the bands.
+void init_huffman_coding(huffman_state* coder, const sfb_bounds& sfb);
 // The generic table chooser: codes the even run [first, end) of magnitudes
 // in pairs, adds the bits of the cheapest table to *bits and returns it
 // (0..31, 14 meaning table 16 at one linbit). A value above 8206 sets *bits
@@ -30,11 +40,11 @@ void init_huffman_coding(virn_state* state);
 int choose_huffman_table(const int32_t* first, const int32_t* end, int* bits);
 // choose_huffman_table for lines [a, b) of a quantized granule (a and b
 // even), as the bit count chooses.
-int choose_region(const virn_state* state, const int32_t* quantized, int a, int b, int* bits);
+int choose_region(const huffman_context& ctx, const int32_t* quantized, int a, int b, int* bits);
 // Quantizes xr34 at gi->global_gain into quantized and returns the Huffman
 // bits of the granule (big values and count1, tables and regions chosen into
 // gi), or UNCODABLE_BITS (quantized untouched) when a line would exceed 8206.
-int count_granule_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+int count_granule_bits(const huffman_context& ctx, int32_t quantized[576], const double xr34[576],
                        granule_info* gi);
 // Table and bits of the three big-value regions of the last count of one
 // quantized array, so that a recount after a change to some lines chooses
@@ -55,9 +65,9 @@ struct region_cache {
 // counts one xr34 at many gains; cache, when not null, is refilled for the
 // new quantization. zero_from as quantize_granule's (the extent of the same
 // xr34 at a lower gain); *extent, when not null, receives this count's.
-int count_granule_bits_max(virn_state* state, int32_t quantized[576], const double xr34[576],
-                           double xr34_max, granule_info* gi, region_cache* cache,
-                           int zero_from = 576, int* extent = nullptr);
+int count_granule_bits_max(const huffman_context& ctx, int32_t quantized[576],
+                           const double xr34[576], double xr34_max, granule_info* gi,
+                           region_cache* cache, int zero_from = 576, int* extent = nullptr);
 double largest_xr34(const double xr34[576]);
 // Lines [start, start + count) of a granule.
 struct line_range {
@@ -69,16 +79,18 @@ struct line_range {
 // requantized; not for the substep mode (noise_shaping_amp 3), whose zeroing
 // reaches the whole granule. cache (not null) holds the regions of the
 // count that last produced quantized.
-int count_changed_bits(virn_state* state, int32_t quantized[576], const double xr34[576],
+int count_changed_bits(const huffman_context& ctx, int32_t quantized[576], const double xr34[576],
                        double xr34_max, const line_range* changed, int changed_count,
                        granule_info* gi, region_cache* cache);
 // The bits of a granule already quantized.
-int count_quantized_bits(virn_state* state, int32_t quantized[576], granule_info* gi);
-void best_region_division(virn_state* state, granule_info* gi, const int32_t quantized[576]);
+int count_quantized_bits(const huffman_context& ctx, int32_t quantized[576], granule_info* gi);
+void best_region_division(const huffman_context& ctx, granule_info* gi,
+                          const int32_t quantized[576]);
 int scalefactor_bits_mpeg1(scalefactors* sf, granule_info* gi);
-int scalefactor_bits_mpeg2(virn_state* state, scalefactors* sf, granule_info* gi);
-void store_scalefactors(virn_state* state, int gr, int ch, int32_t quantized_spectrum[2][2][576],
-                        side_info* l3_side, scalefactors sf[2][2]);
-void clear_substep_flags(virn_state* state);
+int scalefactor_bits_mpeg2(scalefactors* sf, granule_info* gi);
+void store_scalefactors(const huffman_context& ctx, int gr, int ch,
+                        int32_t quantized_spectrum[2][2][576], side_info* l3_side,
+                        scalefactors sf[2][2]);
+void clear_substep_flags(huffman_state* h);
 
 }  // namespace virn

@@ -286,9 +286,9 @@ void init_quantizer(virn_config* cfg) {
     if (state->quant.tables_built) return;
     state->quant.tables_built = 1;
     state->l3_side.main_data_begin = 0;
-    fill_band_ath(cfg, state->ath->ath_long, state->ath->ath_short);
+    fill_band_ath(ath_settings_of(cfg), state->sfb, state->ath);
     build_quantizer_tables(&state->quant);
-    init_huffman_coding(state);
+    init_huffman_coding(&state->huffman, state->sfb);
     // The step-size search starts near a typical gain and with its coarse step.
     state->reservoir.last_global_gain[0] = 180;
     state->reservoir.last_global_gain[1] = 180;
@@ -323,7 +323,7 @@ bool start_granule(virn_state* state, granule_info* gi, scalefactors* sf, const 
     }
     gi->partition_band_counts = scalefactor_partition_table[0][0];
     std::memset(sf, 0, sizeof *sf);
-    clear_substep_flags(state);
+    clear_substep_flags(&state->huffman);
 
     // |xr|^(3/4) two lines (or, with AVX2, four) at a time: square roots are
     // correctly rounded, so the lanes give the scalar values.

@@ -12,7 +12,6 @@
 #endif
 
 #include "cpu.h"
-#include "state.h"
 
 namespace virn {
 
@@ -322,15 +321,15 @@ __attribute__((target("avx2"))) void quantize_adjusted_lines_wide(const quantize
 namespace {
 
 // The four-line kernel, or the eight-line one where the processor has AVX2.
-inline void adjusted_lines(const virn_state* state, const double* xr34, int32_t* quantized,
+inline void adjusted_lines(const quantizer_choice& q, const double* xr34, int32_t* quantized,
                            int count, double istep) {
 #ifdef VIRN_WIDE_KERNEL
-    if (state->cpu_features & CPU_AVX2) {
-        quantize_adjusted_lines_wide(&state->quant, xr34, quantized, count, istep);
+    if (q.wide) {
+        quantize_adjusted_lines_wide(q.tables, xr34, quantized, count, istep);
         return;
     }
 #endif
-    quantize_adjusted_lines(&state->quant, xr34, quantized, count, istep);
+    quantize_adjusted_lines(q.tables, xr34, quantized, count, istep);
 }
 
 // round(x - 0.0946), lines [0, count), count a multiple of 4.
@@ -353,20 +352,20 @@ void quantize_iso(const double xr34[576], int32_t quantized[576], double istep) 
     quantize_iso_lines(xr34, quantized, 576, istep);
 }
 
-void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
+void quantize_lines(const quantizer_choice& q, const double* xr34, int32_t* quantized, int count,
                     double istep) {
 #ifdef VIRN_WIDE_KERNEL
-    if (state->quantize_xr34 && (state->cpu_features & CPU_AVX2)) {
-        quantize_adjusted_lines_wide(&state->quant, xr34, quantized, count, istep);
+    if (q.adjusted && q.wide) {
+        quantize_adjusted_lines_wide(q.tables, xr34, quantized, count, istep);
         return;
     }
 #endif
-    if (state->quantize_xr34) {
+    if (q.adjusted) {
         const int whole = count & ~3;
-        adjusted_lines(state, xr34, quantized, whole, istep);
+        adjusted_lines(q, xr34, quantized, whole, istep);
         for (int i = whole; i < count; ++i)
             quantized[i] =
-                quantize_adjusted_line(state->quant.quant_rounding_adjust_single, xr34[i], istep);
+                quantize_adjusted_line(q.tables->quant_rounding_adjust_single, xr34[i], istep);
     } else {
         for (int i = 0; i < count; ++i)
             quantized[i] =
@@ -374,11 +373,11 @@ void quantize_lines(const virn_state* state, const double* xr34, int32_t* quanti
     }
 }
 
-int quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
+int quantize_granule(const quantizer_choice& q, const double xr34[576], int32_t quantized[576],
                      double istep, int zero_from) {
-    const int n = quantized_extent(xr34, istep, zero_from, state->cpu_features & CPU_AVX2);
-    if (state->quantize_xr34)
-        adjusted_lines(state, xr34, quantized, n, istep);
+    const int n = quantized_extent(xr34, istep, zero_from, q.wide);
+    if (q.adjusted)
+        adjusted_lines(q, xr34, quantized, n, istep);
     else
         quantize_iso_lines(xr34, quantized, n, istep);
     std::memset(quantized + n, 0, sizeof(int32_t) * (576 - n));

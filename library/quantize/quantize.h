@@ -31,6 +31,13 @@ struct quantizer_tables {
     float quant_threshold_single[QUANT_THRESHOLDS];
 };
 
+// The quantizer in use: its tables, its method and its kernels.
+struct quantizer_choice {
+    const quantizer_tables* tables;
+    int adjusted;  // 1: the adjusted (xr^3/4) method, 0: the ISO rounding
+    int wide;      // 1: the AVX2 kernels (the same values)
+};
+
 struct noise_summary {
     int bands_over;
     double excess_noise;
@@ -44,15 +51,15 @@ void init_quantizer(virn_config* cfg);
 // Fills the dequantization, rounding-adjustment and gain tables and sets
 // tables_built.
 void build_quantizer_tables(quantizer_tables* t);
-// Quantizes 576 xr34 values at istep by the method quantize_xr34 selects;
+// Quantizes 576 xr34 values at istep by the method q selects;
 // returns a multiple of 4 from which every line is 0 (and xr34 * istep lies
 // in [0, 0.5)). A caller that knows that of the lines from zero_from (a
 // multiple of 4), as the returned extent of the same xr34 at a larger istep,
 // passes it to skip their test.
-int quantize_granule(const virn_state* state, const double xr34[576], int32_t quantized[576],
+int quantize_granule(const quantizer_choice& q, const double xr34[576], int32_t quantized[576],
                      double istep, int zero_from = 576);
 // The same for count lines from xr34[0], line by line as quantize_granule.
-void quantize_lines(const virn_state* state, const double* xr34, int32_t* quantized, int count,
+void quantize_lines(const quantizer_choice& q, const double* xr34, int32_t* quantized, int count,
                     double istep);
 void quantize_adjusted(const quantizer_tables* t, const double xr34[576], int32_t quantized[576],
                        double istep);

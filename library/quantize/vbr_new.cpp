@@ -118,7 +118,7 @@ void scale_into(const double* in, double* out, int count, double factor) {
 }
 
 int count_scalefactor_bits(virn_state* state, scalefactors* sf, granule_info* gi) {
-    return state->is_mpeg1 ? scalefactor_bits_mpeg1(sf, gi) : scalefactor_bits_mpeg2(state, sf, gi);
+    return state->is_mpeg1 ? scalefactor_bits_mpeg1(sf, gi) : scalefactor_bits_mpeg2(sf, gi);
 }
 
 // Clears the scalefactors, scale, preflag and subblock gains and fits the
@@ -136,7 +136,7 @@ int fit_without_scalefactors(virn_state* state, granule_info* gi, scalefactors* 
     *last_gain = gi->global_gain;
     while (bits > budget && gi->global_gain < MAX_GLOBAL_GAIN) {
         gi->global_gain += 1;
-        bits = count_granule_bits(state, quantized, xr34, gi);
+        bits = count_granule_bits(huffman_context_of(state), quantized, xr34, gi);
     }
     return bits;
 }
@@ -406,7 +406,7 @@ int vbr_mtrh_granule(virn_config* cfg, const double xr[576], const double xr34[5
             state->huffman_search = saved_huffman_search;
             return -1;
         }
-        int bits = count_granule_bits(state, quantized, scaled, gi);
+        int bits = count_granule_bits(huffman_context_of(state), quantized, scaled, gi);
         gi->part2_3_length = bits < UNCODABLE_BITS ? bits + gi->scalefac_bits : bits;
         if (ref == floor_gain) break;
         if (gi->part2_3_length < min_bits) {
@@ -444,7 +444,7 @@ int vbr_mtrh_granule(virn_config* cfg, const double xr[576], const double xr34[5
         // The 8-bit field ends at 255.
         while (bits > budget && gi->global_gain < MAX_GLOBAL_GAIN) {
             gi->global_gain += 1;
-            bits = count_granule_bits(state, quantized, scaled, gi);
+            bits = count_granule_bits(huffman_context_of(state), quantized, scaled, gi);
         }
         if (bits > budget) {
             // The amplified bands do not fit even at the coarsest gain: give

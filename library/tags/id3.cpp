@@ -812,7 +812,7 @@ int write_id3v2_tag(virn_config* cfg) {
     release_plan(&plan);
     if (!bytes) return -1;
     // The tag goes out ahead of the bit buffer, whole, whatever its size.
-    if (set_output_lead(s, bytes, size) == 0) {
+    if (set_output_lead(&s->bs, bytes, size) == 0) {
         tag.gain_offset = static_cast<int32_t>(gain_offset);
         tag.gain_size = gain_offset ? static_cast<int32_t>(GAIN_ROOM) : 0;
         return static_cast<int>(size);
@@ -824,14 +824,14 @@ int write_id3v2_tag(virn_config* cfg) {
         std::free(bytes);
         return WRITER_BUFFER_FULL;
     }
-    for (size_t i = 0; i < size; ++i) append_raw_byte(cfg, bytes[i]);
+    for (size_t i = 0; i < size; ++i) append_raw_byte(&s->bs, s->side_info_bytes, bytes[i], s);
     std::free(bytes);
     return static_cast<int>(size);
 }
 
 size_t id3v2_pending_bytes(const virn_config* cfg) {
     if (!cfg || !cfg->state) return 0;
-    return pending_lead_bytes(cfg->state);
+    return pending_lead_bytes(&cfg->state->bs);
 }
 
 int write_id3v1_tag(virn_config* cfg) {
@@ -856,7 +856,7 @@ int write_id3v1_tag(virn_config* cfg) {
         put_v1_text(bytes + 97, tag.comment, 30, pad);
     }
     bytes[127] = static_cast<uint8_t>(tag.genre);
-    for (uint8_t b : bytes) append_raw_byte(cfg, b);
+    for (uint8_t b : bytes) append_raw_byte(&s->bs, s->side_info_bytes, b, s);
     return ID3V1_SIZE;
 }
 

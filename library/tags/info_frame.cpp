@@ -260,7 +260,7 @@ int reserve_info_frame(virn_config* cfg) {
         cfg->write_info_tag = 0;
         return WRITER_BUFFER_FULL;
     }
-    for (long i = 0; i < size; ++i) append_raw_byte(cfg, 0);
+    for (long i = 0; i < size; ++i) append_raw_byte(&s->bs, s->side_info_bytes, 0, s);
     return 0;
 }
 
@@ -359,7 +359,7 @@ int write_info_frame(virn_config* cfg, FILE* stream) {
     put_be32(frame + o + 12, mpeg_stream_length(cfg, file_length, id3v2_length));
     if (flags & 4) std::memcpy(frame + o + 16, points, sizeof points);
 
-    if (cfg->crc_protection) stamp_frame_crc(s, frame);
+    if (cfg->crc_protection) stamp_frame_crc(frame, s->side_info_bytes);
 
     const int tag_at = virn_tag_offset(o, flags);
     uint16_t crc = crc16_update(0, frame, tag_at);

@@ -1,5 +1,6 @@
 // FLAC fixtures made with libFLAC's encoder, and the shell helpers the tests
-// use to run the independent command-line tools (flac, metaflac, oggenc).
+// and benchmarks use to run the independent command-line tools (flac,
+// metaflac, oggenc, shineenc).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -39,4 +40,6 @@ void remove_tree(const std::string& dir);
 int run_shell(const std::string& command);
 // Its standard output (empty when it could not run).
 std::string shell_output(const std::string& command);
-bool tool_available(const char* program);
+// Whether a program of that name runs: an executable file when the name has
+// a '/', otherwise one in a directory of PATH.
+bool tool_available(const std::string& program);

@@ -4,8 +4,11 @@
 
 #include <cstring>
 
-mad_result mad_decode(const std::vector<uint8_t>& stream) {
-    mad_result r;
+namespace {
+
+// The frames' facts go to r, the samples to pcm.
+template <typename sample>
+void decode(const std::vector<uint8_t>& stream, mad_result& r, std::vector<sample> pcm[2]) {
     std::vector<uint8_t> buffer(stream);
     buffer.resize(stream.size() + MAD_BUFFER_GUARD, 0);
     mad_stream ms;
@@ -45,11 +48,24 @@ mad_result mad_decode(const std::vector<uint8_t>& stream) {
         for (int c = 0; c < 2; ++c) {
             const mad_fixed_t* src = synth.pcm.samples[c < synth.pcm.channels ? c : 0];
             for (unsigned i = 0; i < synth.pcm.length; ++i)
-                r.pcm[c].push_back((float)((double)src[i] / MAD_F_ONE));
+                pcm[c].push_back((sample)((double)src[i] / MAD_F_ONE));
         }
     }
     mad_synth_finish(&synth);
     mad_frame_finish(&mf);
     mad_stream_finish(&ms);
+}
+
+}  // namespace
+
+mad_result mad_decode(const std::vector<uint8_t>& stream) {
+    mad_result r;
+    decode(stream, r, r.pcm);
+    return r;
+}
+
+mad_result mad_decode_exact(const std::vector<uint8_t>& stream, std::vector<double> pcm[2]) {
+    mad_result r;
+    decode(stream, r, pcm);
     return r;
 }

@@ -1,4 +1,4 @@
-// The independent decoder of the end-to-end tests.
+// The independent decoder of the end-to-end tests and the benchmarks.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -14,3 +14,7 @@ struct mad_result {
 };
 
 mad_result mad_decode(const std::vector<uint8_t>& stream);
+
+// The same decode with the samples at libmad's full precision in pcm (a
+// mono stream gives the same samples in both); the result's pcm stays empty.
+mad_result mad_decode_exact(const std::vector<uint8_t>& stream, std::vector<double> pcm[2]);

@@ -22,10 +22,26 @@ enum signal_kind {
     SIGNAL_SQUARE,  // full-scale square wave
     SIGNAL_SILENCE,
     SIGNAL_UNCORRELATED,  // different noise in left and right
-    SIGNAL_MUSIC          // chord with envelope plus light noise
+    SIGNAL_MUSIC,         // chord with envelope plus light noise
+    // The benchmarks' items. These are stereo signals (a mono one is the left
+    // channel) and are clipped to +-1 before rounding.
+    SIGNAL_SOFT_SINE,    // -12 dBFS sine, 1 kHz left, 1.5 kHz right
+    SIGNAL_PINK_NOISE,   // about -18 dBFS
+    SIGNAL_CASTANETS,    // a resonant burst every 80-250 ms over near silence
+    SIGNAL_CHORD_NOISE,  // A major chord with harmonics, wideband noise at -30 dB
+    SIGNAL_BEAT_MIX,     // bass line, pad, hi-hat and kick
+    SIGNAL_CHORD,        // chord with noise, the right channel at 0.8 of the left
+    SIGNAL_BUSY_CHORD    // SIGNAL_CHORD with vibrato and clicks, so that every encoder stage works
 };
 
 pcm_signal make_signal(signal_kind kind, int channels, int rate, double seconds, uint32_t seed = 1);
+// The same stereo signal on the 32-bit scale (full scale 32767 * 65536), one
+// vector per channel, clipped to +-1 before rounding.
+void make_signal_32(signal_kind kind, int rate, double seconds, uint32_t seed,
+                    std::vector<int32_t>* left, std::vector<int32_t>* right);
+
+// The 44-byte header of a 16-bit PCM WAVE file with data_bytes of samples.
+void wave_header(uint8_t header[44], int channels, int rate, uint32_t data_bytes);
 std::vector<uint8_t> wave_file_bytes(const pcm_signal& signal);
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_file(const std::string& path);
