@@ -339,10 +339,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 10: {  // setters between calls
                 const virn_config before = *cfg;
-                const int r[3] = {
+                const int r[4] = {
                     virn_set_stereo_mode(cfg, (channel_mode)((int)in.byte() - 128)),
                     virn_set_rate_mode(cfg, (vbr_mode)((int)in.byte() - 128)),
                     virn_set_cbr_kbps(cfg, (int)in.word() - 100),
+                    virn_set_threads(cfg, (int)(in.byte() % 4)),
                 };
                 for (int result : r)
                     expect(result == VIRN_OK || result == VIRN_ERR_INVALID ||

@@ -634,7 +634,16 @@ int finish_segments(virn_config* cfg, unsigned char* out, int room) {
         close_segment(p, lookahead);
     }
     while (p->written < p->filled && !p->failed) collect_jobs(cfg, p, true);
-    int result = p->failed ? p->failed : hand_out(s, p, out, room, true);
+    int result = p->failed;
+    if (!result) {
+        // The record's own writer may still hold the stream's version 2 tag
+        // and reserved header frame (a stream whose frames all came in the
+        // flush had no encode call to take them): they go before the frames.
+        const int own = copy_finished_bytes(s, out, room, 0);
+        const int left = room == 0 ? 0 : room - own > 0 ? room - own : -1;
+        const int frames = own < 0 ? own : hand_out(s, p, out + own, left, true);
+        result = frames < 0 ? frames : own + frames;
+    }
     pthread_mutex_unlock(&p->lock);
     return result;
 }

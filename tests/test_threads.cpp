@@ -415,6 +415,104 @@ TEST(Threads, GaplessSequenceSplitAtEveryStream) {
         EXPECT_GT(snr_db(both, ch, m2.pcm[ch], 1105), snr_db(both, ch, m1.pcm[ch], 1105) - 0.5);
 }
 
+// Streams at the edges of a segment, each call with the buffer
+// virn_max_output_bytes asks: none of them fails for room, and each gives
+// one stream for every count above 1. A stream of no samples has no frame
+// taken before its flush, so its header frame and tag are still queued in
+// the record's own writer when the segments' bytes go out.
+enum stream_end { END_FLUSH, END_GAPLESS_THEN_SECOND };
+
+// Feeds count samples of in, from first on, in calls of at most 5000; -1
+// when a call fails.
+int feed(virn_config* cfg, const pcm_signal& in, size_t first, size_t count,
+         std::vector<uint8_t>* stream) {
+    std::vector<int32_t> left, right;
+    for (size_t pos = 0; pos < count;) {
+        const size_t n = std::min<size_t>(5000, count - pos);
+        left.resize(n);
+        right.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = in.samples[(first + pos + i) * 2] * 65536;
+            right[i] = in.samples[(first + pos + i) * 2 + 1] * 65536;
+        }
+        const int bound = virn_max_output_bytes(cfg, static_cast<int>(n));
+        std::vector<unsigned char> out(static_cast<size_t>(bound));
+        const int bytes =
+            virn_encode_int(cfg, left.data(), right.data(), static_cast<int>(n), out.data(), bound);
+        EXPECT_GE(bytes, 0) << "encode of " << n;
+        if (bytes < 0) return -1;
+        stream->insert(stream->end(), out.begin(), out.begin() + bytes);
+        pos += n;
+    }
+    return 0;
+}
+
+// Ends the stream with flush (gapless: virn_flush_nogap) in a buffer of the
+// size asked; -1 when it fails.
+int end_stream(virn_config* cfg, bool gapless, std::vector<uint8_t>* stream) {
+    const int bound = virn_max_output_bytes(cfg, 0);
+    std::vector<unsigned char> out(static_cast<size_t>(bound));
+    const int bytes =
+        gapless ? virn_flush_nogap(cfg, out.data(), bound) : virn_flush(cfg, out.data(), bound);
+    EXPECT_GE(bytes, 0) << (gapless ? "gapless flush" : "flush");
+    if (bytes < 0) return -1;
+    stream->insert(stream->end(), out.begin(), out.begin() + bytes);
+    return 0;
+}
+
+// The streams of one record: a stream of count samples, and after a
+// gapless flush a second stream of 3000 samples.
+std::vector<std::vector<uint8_t>> encode_edge(int threads, const pcm_signal& in, size_t count,
+                                              stream_end way, bool tagged) {
+    std::vector<std::vector<uint8_t>> streams;
+    virn_config* cfg = virn_create();
+    virn_set_input_rate(cfg, in.rate);
+    virn_set_channel_count(cfg, 2);
+    virn_set_cbr_kbps(cfg, 128);
+    // A gapless sequence has no header frame amid it, as the program writes it.
+    if (way == END_GAPLESS_THEN_SECOND) virn_set_write_info_tag(cfg, 0);
+    if (tagged) {
+        virn_tag_set_title(cfg, "edge");
+        virn_tag_add_v2(cfg);
+    }
+    EXPECT_EQ(virn_set_threads(cfg, threads), 0);
+    EXPECT_EQ(virn_resolve_params(cfg), 0);
+    streams.emplace_back();
+    bool ok = feed(cfg, in, 0, count, &streams.back()) == 0 &&
+              end_stream(cfg, way == END_GAPLESS_THEN_SECOND, &streams.back()) == 0;
+    if (ok && way == END_GAPLESS_THEN_SECOND) {
+        EXPECT_EQ(virn_start_stream(cfg), 0);
+        streams.emplace_back();
+        ok = feed(cfg, in, count, 3000, &streams.back()) == 0 &&
+             end_stream(cfg, false, &streams.back()) == 0;
+    }
+    virn_destroy(cfg);
+    if (!ok) streams.clear();
+    return streams;
+}
+
+TEST(Threads, StreamsAtTheEdgesOfASegmentEndWithTheBufferAsked) {
+    constexpr size_t SEGMENT = 64 * 1152;
+    const pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 13);
+    ASSERT_GE(in.frames(), SEGMENT + 1152 + 3000);
+    const size_t counts[] = {0, 1, 1000, SEGMENT - 1152, SEGMENT + 1152};
+    for (stream_end way : {END_FLUSH, END_GAPLESS_THEN_SECOND})
+        for (bool tagged : {false, true})
+            for (size_t count : counts) {
+                SCOPED_TRACE(way == END_FLUSH ? "flush" : "gapless flush, second stream");
+                SCOPED_TRACE(tagged ? "version 2 tag" : "no tag");
+                SCOPED_TRACE(count);
+                const auto two = encode_edge(2, in, count, way, tagged);
+                EXPECT_FALSE(two.empty());
+                if (two.empty()) continue;
+                // Every stream starts a segment, so each decodes on its own;
+                // a gapless stream shorter than a frame hands its samples on.
+                for (const auto& stream : two) EXPECT_EQ(mad_decode(stream).errors, 0);
+                EXPECT_GT(mad_decode(two.back()).frames, 0);
+                EXPECT_TRUE(encode_edge(4, in, count, way, tagged) == two);
+            }
+}
+
 // Through the program: -j and --threads, from a pipe and to standard output.
 namespace program {
 
