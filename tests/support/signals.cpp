@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -126,8 +127,10 @@ void stereo_frame(signal_maker& m, size_t i, double t, double out[2]) {
     }
 }
 
-// Frame i of the signal, channels values (at most 2) on the +-1 scale.
-void next_frame(signal_maker& m, size_t i, double out[2]) {
+// Frame i of the signal on the +-1 scale: out holds at least
+// max(channels, 2) values; the two-channel kinds leave channels above the
+// second at 0.
+void next_frame(signal_maker& m, size_t i, double* out) {
     const double t = (double)i / m.rate;
     if (per_channel(m.kind)) {
         for (int c = 0; c < m.channels; ++c) out[c] = channel_value(m, c, t);
@@ -147,9 +150,10 @@ pcm_signal make_signal(signal_kind kind, int channels, int rate, double seconds,
     size_t frames = (size_t)(seconds * rate);
     s.samples.resize(frames * channels);
     signal_maker m{kind, channels, rate, std::mt19937(seed)};
+    std::vector<double> v(static_cast<size_t>(channels > 2 ? channels : 2));
     for (size_t i = 0; i < frames; ++i) {
-        double v[2] = {0, 0};
-        next_frame(m, i, v);
+        std::fill(v.begin(), v.end(), 0.0);
+        next_frame(m, i, v.data());
         for (int c = 0; c < channels; ++c) {
             long q;
             if (per_channel(kind)) {
