@@ -34,8 +34,9 @@ int take_segment_frame(virn_config* cfg, int needed, unsigned char* out, int roo
 
 // Ends the current segment at the last frame taken (the frame buffer then
 // starts with that frame's look-ahead), waits for every segment and hands
-// out all their bytes: their count, -1 when they do not fit room (they stay
-// queued), or a failed segment's code.
+// out all their bytes, after what the record's own writer still holds (the
+// stream's version 2 tag and reserved header frame): their count, -1 when
+// they do not fit room (they stay queued), or a failed segment's code.
 int finish_segments(virn_config* cfg, unsigned char* out, int room);
 
 // Bytes the segments may hand out in one call beyond the frames of the call
