@@ -169,6 +169,8 @@ struct decoder_state {
 int init_decoder(decoder_state* d);
 int decode_frame(decoder_state* d, const unsigned char* in, int in_size, unsigned char* out,
                  int out_size, int* out_bytes);
+// A plausible frame header (the one check every reader of frames makes) of
+// the given layer, or of any layer when layer is 0.
 bool header_plausible(uint32_t word, int layer);
 void parse_header(uint32_t word, frame_header* h);
 int back_up_main_data(decoder_state* d, int main_data_begin);
@@ -183,10 +185,6 @@ void decoder_message(decoder_state* d, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 // Builds the constant tables of every stage once per process (thread-safe).
 void build_decoder_tables();
-
-// Size of an ID3v2 tag (header, body and footer) that starts at p, 0 when p
-// holds no tag header; needs 10 bytes.
-long id3v2_tag_size(const unsigned char* p);
 
 // Bit reader. read_bits takes 0..16 bits, read_bits_short 1..9.
 inline uint32_t read_bits(bit_reader* br, int n) {

@@ -12,11 +12,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "bitstream/tables.h"
 #include "cpu.h"
 #include "decoder.h"
-#include "quantize/huffman.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/huffman_tables.h"
+#include "mpeg/layer3_tables.h"
 
 #if defined(VIRN_WIDE_KERNEL) && defined(__SSE2__)
 #include <immintrin.h>
@@ -63,8 +62,6 @@ double intensity_mpeg1[2][16][2];  // [mid/side][is_pos][left, right]
 // bits wide, and only the largest value of a width is illegal.
 constexpr int MPEG2_INTENSITY_POSITIONS = 32;
 double intensity_mpeg2[2][2][MPEG2_INTENSITY_POSITIONS][2];  // [mid/side][scale][is_pos][l, r]
-
-// pretab and the scalefactor partition table are the encoder's own (quantize/huffman.h).
 
 // sfb_table order (MPEG-2 22050 24000 16000, MPEG-1 44100 48000 32000,
 // MPEG-2.5) by the decoder's sampling_frequency index.

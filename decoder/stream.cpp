@@ -10,21 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bitstream/tables.h"
 #include "decoder.h"
+#include "mpeg/frame.h"
 #include "tags/tags.h"
 
 namespace virn {
 
 namespace {
-
-// Layers I and II bitrates, kbit/s, by [MPEG-2/2.5 (1) or MPEG-1 (0)][layer - 1].
-const int16_t layer12_bitrates[2][2][16] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}},
-};
 
 const int32_t sample_rates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 
@@ -64,22 +56,8 @@ bool matches_stream(const frame_header& h, uint32_t w) {
 bool same_stream(uint32_t a, uint32_t b) {
     const uint32_t fixed = 0xFFFE0C00u;  // sync, version, layer, rate
     if ((a & fixed) != (b & fixed)) return false;
-    if (((b >> 12) & 15) == 15) return false;
+    if (!mpeg_header_plausible(b)) return false;
     return (((a >> 6) & 3) == 3) == (((b >> 6) & 3) == 3);
-}
-
-// Layer II restrictions by bitrate_index: bit (1 << mode) set means the
-// combination is not allowed (low rates only in mono, high rates not in mono).
-const unsigned char layer2_forbidden_modes[16] = {0, 7, 7, 7, 0, 7, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8};
-
-// A header word that can start a stream: plausible, no reserved version,
-// and for Layer II a bitrate allowed in its mode.
-bool can_start_stream(uint32_t w) {
-    if (!header_plausible(w, 0)) return false;
-    if (((w >> 19) & 3) == 1) return false;  // reserved version
-    if (((w >> 17) & 3) == 2 && (layer2_forbidden_modes[(w >> 12) & 15] & (1u << ((w >> 6) & 3))))
-        return false;
-    return true;
 }
 
 const char APE_PREAMBLE[] = "APETAGEX";
@@ -198,7 +176,7 @@ search_result find_confirmed(const decoder_state* d, search_hit* hit) {
                 }
                 continue;
             }
-            long size = id3v2_tag_size(d->in_data + d->in_start + p);
+            long size = id3v2_tag_bytes(d->in_data + d->in_start + p);
             if (size > 0) {
                 hit->pos = p;
                 hit->length = size > INT32_MAX / 2 ? INT32_MAX / 2 : (int)size;
@@ -208,7 +186,7 @@ search_result find_confirmed(const decoder_state* d, search_hit* hit) {
         }
         if (b0 != 0xFF || p + 4 > end) continue;
         uint32_t w = queued_word(d, p);
-        if (!can_start_stream(w)) continue;
+        if (!header_plausible(w, 0)) continue;
         frame_header h;
         parse_header(w, &h);
         int length = h.payload_bytes + 4;
@@ -388,7 +366,7 @@ int next_frame_in_stream(decoder_state* d) {
         if (tag < 0) return DECODE_NEED_MORE;
         if (tag == 0 && queued(d, 0) == 'I') {
             if (d->buffered_bytes < 10) return DECODE_NEED_MORE;
-            tag = (int)std::min<long>(id3v2_tag_size(d->in_data + d->in_start), INT32_MAX / 2);
+            tag = (int)std::min<long>(id3v2_tag_bytes(d->in_data + d->in_start), INT32_MAX / 2);
         }
         if (tag == 0) return DECODE_ERROR;  // not the stream's header: search
         skip_tag(d, tag);
@@ -403,13 +381,7 @@ int decoder_sample_rate(int sampling_frequency) {
 }
 
 bool header_plausible(uint32_t w, int layer) {
-    if (w <= 0xFFDFFFFFu) return false;
-    int layer_code = (w >> 17) & 3;
-    if (layer_code == 0) return false;
-    if (layer != 0 && 4 - layer_code != layer) return false;
-    if (((w >> 12) & 15) == 15) return false;
-    if (((w >> 10) & 3) == 3) return false;
-    return true;
+    return mpeg_header_plausible(w) && (layer == 0 || mpeg_layer(w) == layer);
 }
 
 void parse_header(uint32_t w, frame_header* h) {
@@ -434,26 +406,11 @@ void parse_header(uint32_t w, frame_header* h) {
     h->emphasis = w & 3;
     h->channels = h->mode == 3 ? 1 : 2;
     h->channel_select = -1;
-    int rate = sample_rates[h->sampling_frequency];
-    int payload = 0;
-    if (h->bitrate_index != 0) {
-        if (h->layer == 3) {
-            int kbps = bitrate_table[1 - h->reduced_rate][h->bitrate_index];
-            payload = kbps * 144000 / (rate << h->reduced_rate) + h->padding_bit - 4;
-        } else {
-            int kbps = layer12_bitrates[h->reduced_rate][h->layer - 1][h->bitrate_index];
-            if (h->layer == 1)
-                payload = (kbps * 12000 / rate + h->padding_bit) * 4 - 4;
-            else
-                payload = kbps * 144000 / rate + h->padding_bit - 4;
-        }
-    }
-    h->payload_bytes = payload;
+    h->payload_bytes = h->bitrate_index != 0 ? mpeg_header_frame_bytes(w) - 4 : 0;
 }
 
 int layer_bitrate_kbps(const frame_header* h) {
-    if (h->layer == 3) return bitrate_table[1 - h->reduced_rate][h->bitrate_index];
-    return layer12_bitrates[h->reduced_rate][h->layer - 1][h->bitrate_index];
+    return MPEG_BITRATES[h->reduced_rate][h->layer - 1][h->bitrate_index];
 }
 
 int back_up_main_data(decoder_state* d, int main_data_begin) {
@@ -477,18 +434,6 @@ void free_decoder_input(decoder_state* d) {
     d->in_data = nullptr;
     d->in_start = d->in_end = d->in_capacity = 0;
     d->buffered_bytes = 0;
-}
-
-long id3v2_tag_size(const unsigned char* p) {
-    if (p[0] != 'I' || p[1] != 'D' || p[2] != '3') return 0;
-    if (p[3] == 0xFF || p[4] == 0xFF) return 0;
-    long size = 0;
-    for (int i = 6; i < 10; ++i) {
-        if (p[i] & 0x80) return 0;  // not syncsafe: no tag header
-        size = size << 7 | p[i];
-    }
-    // A footer repeats the header behind the tag.
-    return 10 + size + ((p[5] & 0x10) ? 10 : 0);
 }
 
 void decoder_message(decoder_state* d, const char* format, ...) {
@@ -550,11 +495,7 @@ void start_frame(decoder_state* d) {
     d->frame_bytes = d->header.payload_bytes;
     d->is_free_format = d->frame_bytes == 0;
     const frame_header& h = d->header;
-    if (h.reduced_rate)
-        d->side_info_size = h.channels == 1 ? 9 : 17;
-    else
-        d->side_info_size = h.channels == 1 ? 17 : 32;
-    if (h.crc_present) d->side_info_size += 2;
+    d->side_info_size = layer3_side_info_bytes(h.reduced_rate, h.channels) + 2 * h.crc_present;
     d->buffer_select = 1 - d->buffer_select;
     d->bits.wordpointer = front_end(d, d->buffer_select);
     d->bits.bit_position = 0;

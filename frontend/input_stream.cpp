@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mpeg/frame.h"
+
 void input_stream_open(input_stream* in, FILE* stream, const unsigned char* prefix,
                        size_t prefix_length) {
     *in = input_stream{};
@@ -191,8 +193,5 @@ FILE* open_replay_stream(FILE* source, const unsigned char* prefix, size_t prefi
 }
 
 uint64_t id3v2_tag_length(const unsigned char head[ID3V2_HEADER_BYTES]) {
-    uint64_t size = (uint64_t{head[6] & 0x7Fu} << 21) | (uint64_t{head[7] & 0x7Fu} << 14) |
-                    (uint64_t{head[8] & 0x7Fu} << 7) | (head[9] & 0x7Fu);
-    const bool footer = (head[5] & 0x10) != 0;
-    return ID3V2_HEADER_BYTES + size + (footer ? ID3V2_HEADER_BYTES : 0);
+    return static_cast<uint64_t>(virn::id3v2_tag_bytes(head));
 }

@@ -49,5 +49,6 @@ FILE* open_replay_stream(FILE* source, const unsigned char* prefix, size_t prefi
                          bool close_source);
 
 constexpr size_t ID3V2_HEADER_BYTES = 10;
-// The whole ID3v2 tag whose 10-byte header is head: header, body and footer.
+// The whole ID3v2 tag whose 10-byte header is head: header, body and footer;
+// 0 when head is no tag header.
 uint64_t id3v2_tag_length(const unsigned char head[ID3V2_HEADER_BYTES]);

@@ -11,6 +11,7 @@
 
 #include "byte_order.h"
 #include "input_reader.h"
+#include "mpeg/frame.h"
 #include "progress.h"
 
 namespace {
@@ -30,26 +31,10 @@ constexpr uint32_t WAVE_DATA_LIMIT = 0xFFFFFFD0u;
 // Data length of the first header, before the real length is known.
 constexpr uint32_t WAVE_DATA_PLACEHOLDER = 0x7FFFFFFFu;
 
-// Layer II restrictions by bitrate_index: bit (1 << mode) set means the
-// combination is not allowed (low rates only in mono, high rates not in mono).
-constexpr unsigned char LAYER2_FORBIDDEN_MODES[16] = {0, 7, 7, 7, 0, 7, 0, 0,
-                                                      0, 0, 0, 8, 8, 8, 8, 8};
-
 }  // namespace
 
 bool plausible_mpeg_header(const unsigned char b[4]) {
-    if (b[0] != 0xFF) return false;
-    if (b[1] < 0xE0) return false;
-    if ((b[1] & 0x18) == 0x08) return false;  // reserved version
-    if ((b[1] & 0x06) == 0) return false;     // reserved layer
-    int bitrate_index = b[2] >> 4;
-    if (bitrate_index == 15) return false;
-    if ((b[2] & 0x0C) == 0x0C) return false;  // reserved sampling frequency
-    if ((b[1] & 0x06) == 0x04) {              // Layer II
-        int mode = b[3] >> 6;
-        if (LAYER2_FORBIDDEN_MODES[bitrate_index] & (1u << mode)) return false;
-    }
-    return true;
+    return virn::mpeg_header_plausible(virn::mpeg_header_word(b));
 }
 
 namespace {
@@ -172,44 +157,6 @@ bool report_concealed_damage(const mpeg_reader* reader) {
     return false;
 }
 
-// Size of an ID3v2 tag at p (10 bytes readable): header, body by its
-// syncsafe size, and footer when flagged; 0 when p holds no tag header.
-long id3v2_size(const unsigned char* p) {
-    if (p[0] != 'I' || p[1] != 'D' || p[2] != '3' || p[3] == 0xFF || p[4] == 0xFF) return 0;
-    long size = 0;
-    for (int i = 6; i < 10; ++i) {
-        if (p[i] & 0x80) return 0;
-        size = size << 7 | p[i];
-    }
-    return 10 + size + ((p[5] & 0x10) ? 10 : 0);
-}
-
-// Bitrates in kbit/s by [MPEG-1 (0) or MPEG-2/2.5 (1)][layer - 1][index].
-constexpr short MPEG_BITRATES[2][3][16] = {
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}},
-};
-constexpr int MPEG1_RATES[3] = {44100, 48000, 32000};
-
-// Length in bytes of the frame of a plausible header, 0 for free format.
-int mpeg_frame_length(const unsigned char* b) {
-    const int version = (b[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-    const int layer = 4 - ((b[1] >> 1) & 3);
-    const int index = b[2] >> 4;
-    const int padding = (b[2] >> 1) & 1;
-    const int lsf = version == 3 ? 0 : 1;
-    const int rate = MPEG1_RATES[(b[2] >> 2) & 3] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-    const int kbps = MPEG_BITRATES[lsf][layer - 1][index];
-    if (kbps == 0) return 0;
-    if (layer == 1) return (kbps * 12000 / rate + padding) * 4;
-    if (layer == 2) return kbps * 144000 / rate + padding;
-    return kbps * 144000 / (rate << lsf) + padding;
-}
-
 // Two headers of one stream: the same version, layer, rate and channel count.
 bool same_mpeg_stream(const unsigned char* a, const unsigned char* b) {
     if (!plausible_mpeg_header(b)) return false;
@@ -315,7 +262,7 @@ int open_mpeg_input(mpeg_reader* reader, FILE* stream, const char* name) {
     // ID3v2 tags in front, one after the other, by their size.
     for (;;) {
         if (!fill(10)) break;
-        long size = id3v2_size(&window[at]);
+        long size = virn::id3v2_tag_bytes(&window[at]);
         if (size <= 0) break;
         long queued = static_cast<long>(window.size() - at);
         if (size <= queued) {
@@ -338,7 +285,7 @@ int open_mpeg_input(mpeg_reader* reader, FILE* stream, const char* name) {
             }
             continue;
         }
-        int length = mpeg_frame_length(&window[at]);
+        int length = virn::mpeg_header_frame_bytes(virn::mpeg_header_word(&window[at]));
         if (length > 0 && fill(static_cast<size_t>(length) + 4) &&
             same_mpeg_stream(&window[at], &window[at + static_cast<size_t>(length)]))
             break;

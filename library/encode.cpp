@@ -13,6 +13,7 @@
 #include "cpu.h"
 #include "frame.h"
 #include "frame_buffer.h"
+#include "mpeg/frame.h"
 #include "resample.h"
 #include "state.h"
 #include "tags/tags.h"
@@ -372,7 +373,8 @@ extern "C" VIRN_EXPORT int virn_max_output_bytes(const virn_config* cfg, int cou
     // with the padding byte.
     int kbps = bitrate_table[cfg->version_flag][14];
     if (cfg->use_free_format && cfg->cbr_kbps > kbps) kbps = cfg->cbr_kbps;
-    const int64_t frame_bytes = 72000LL * (cfg->version_flag + 1) * kbps / cfg->output_rate + 1;
+    const int64_t frame_bytes =
+        mpeg_frame_bytes(3, cfg->version_flag == 0, kbps, cfg->output_rate, 1);
 
     // Outputs one call can add: its own and those the resampler's history
     // (32 taps) held back from earlier calls.

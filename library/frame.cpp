@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mpeg/frame.h"
 #include "numeric.h"
 #include "quantize/vbr_loop.h"
 #include "state.h"
@@ -61,7 +62,7 @@ void init_first_frame(virn_config* cfg, const float* buffer_l, const float* buff
 
 void init_padding(virn_config* cfg) {
     virn_state* s = cfg->state;
-    int64_t bits = static_cast<int64_t>(cfg->version_flag + 1) * 72000 * cfg->cbr_kbps;
+    const int64_t bits = mpeg_frame_dividend(3, cfg->version_flag == 0, cfg->cbr_kbps);
     int remainder = cfg->output_rate > 0 ? static_cast<int>(bits % cfg->output_rate) : 0;
     s->padding_remainder = remainder;
     // Each frame takes remainder from the lag and adds the rate back when it

@@ -8,6 +8,7 @@
 #include "bitstream/tables.h"
 #include "bitstream/writer.h"
 #include "cpu.h"
+#include "mpeg/frame.h"
 #include "numeric.h"
 #include "state.h"
 
@@ -450,11 +451,9 @@ extern "C" VIRN_EXPORT int virn_resolve_params(virn_config* cfg) {
     // 19. Scalefactor bands and side-information length.
     int record = 3 * cfg->version_flag + (cfg->output_rate < 16000 ? 6 : 0) + s->sampling_frequency;
     s->sfb = sfb_table[record];
-    if (cfg->version_flag == 1)
-        s->side_info_bytes = s->channels_out == 2 ? 36 : 21;
-    else
-        s->side_info_bytes = s->channels_out == 2 ? 21 : 13;
-    if (cfg->crc_protection) s->side_info_bytes += 2;
+    // Counted from the frame's start: the header, the CRC and the side information.
+    s->side_info_bytes = 4 + (cfg->crc_protection ? 2 : 0) +
+                         layer3_side_info_bytes(cfg->version_flag == 0, s->channels_out);
 
     // 21, ahead of 20: virn_start_stream takes only a resolved record.
     s->is_mpeg1 = cfg->version_flag == 1;

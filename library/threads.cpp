@@ -26,6 +26,7 @@
 
 #include "bitstream/crc.h"
 #include "frame.h"
+#include "mpeg/frame.h"
 #include "state.h"
 #include "tags/tags.h"
 
@@ -373,7 +374,7 @@ void stop_workers(thread_pool* p) {
 int largest_frame_bytes(const virn_config* cfg) {
     int kbps = bitrate_table[cfg->version_flag][14];
     if (cfg->use_free_format && cfg->cbr_kbps > kbps) kbps = cfg->cbr_kbps;
-    return static_cast<int>(72000LL * (cfg->version_flag + 1) * kbps / cfg->output_rate + 1);
+    return static_cast<int>(mpeg_frame_bytes(3, cfg->version_flag == 0, kbps, cfg->output_rate, 1));
 }
 
 // The pool of a record about to take its first frame; its state is then
@@ -645,7 +646,7 @@ int64_t segment_output_bound(const virn_config* cfg) {
     // Constant-bitrate frames all have the size of that bitrate.
     const int64_t frame_bytes =
         cfg->rate_mode == vbr_off && cfg->cbr_kbps > 0 && cfg->output_rate > 0
-            ? 72000LL * (cfg->version_flag + 1) * cfg->cbr_kbps / cfg->output_rate + 1
+            ? mpeg_frame_bytes(3, cfg->version_flag == 0, cfg->cbr_kbps, cfg->output_rate, 1)
             : largest_frame_bytes(cfg);
     const int64_t per_job = static_cast<int64_t>(SEGMENT_FRAMES + 2) * frame_bytes + 512;
     int64_t queued = 0;

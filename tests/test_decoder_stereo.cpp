@@ -17,7 +17,7 @@
 #include "bitstream/tables.h"
 #include "mad_decode.h"
 #include "quantize/huffman.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/huffman_tables.h"
 #include "signals.h"
 #include "virn.h"
 

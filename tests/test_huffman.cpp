@@ -12,7 +12,7 @@
 #include "huffman_stage.h"
 #include "quantize/huffman.h"
 #include "quantize/huffman_bits.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/huffman_tables.h"
 #include "quantize/quantize.h"
 
 using namespace virn;

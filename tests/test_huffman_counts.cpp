@@ -14,7 +14,7 @@
 #include "bitstream/tables.h"
 #include "huffman_fixture.h"
 #include "quantize/huffman.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/huffman_tables.h"
 #include "quantize/quantize.h"
 
 using namespace virn;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bitstream/tables.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/huffman_tables.h"
 
 using namespace virn;
 

@@ -14,7 +14,7 @@
 #include "bitstream/tables.h"
 #include "bitstream/writer.h"
 #include "bitstream_reader.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/huffman_tables.h"
 #include "state.h"
 
 using namespace virn;

@@ -12,7 +12,7 @@
 
 #include "bitstream/crc.h"
 #include "bitstream/writer.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/huffman_tables.h"
 
 using namespace virn;
 

@@ -1,6 +1,7 @@
 // MPEG Layer III constant tables and frame-size lookups.
 #include "tables.h"
 
+#include "../mpeg/frame.h"
 #include "../virn.h"
 
 namespace virn {
@@ -16,14 +17,11 @@ const int32_t samplerate_table[2][3] = {
     {44100, 48000, 32000},
 };
 
-const uint8_t slen1_table[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
-const uint8_t slen2_table[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
-
 void frame_bit_budget(const frame_size_inputs& f, int* bits_per_frame, int* mean_bits) {
     int kbps = bitrate_table[f.version_flag][f.bitrate_index];
     if (f.bitrate_index == 0) kbps = f.free_kbps;
-    int bytes = (f.version_flag + 1) * 72000 * kbps / f.output_rate;
-    *bits_per_frame = 8 * bytes + 8 * f.padding_bit;
+    *bits_per_frame = 8 * static_cast<int>(mpeg_frame_bytes(3, f.version_flag == 0, kbps,
+                                                            f.output_rate, f.padding_bit));
     *mean_bits = (*bits_per_frame - 8 * f.side_info_bytes) / f.granules_per_frame;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "../mpeg/layer3_tables.h"
+
 namespace virn {
 
 constexpr int GRANULE_LINES = 576;  // spectral lines (and samples) per granule
@@ -9,27 +11,12 @@ constexpr int SHORT_LINES = 192;    // lines per short-block window
 constexpr int LONG_BANDS = 22;      // long scalefactor bands (band 21 carries no scalefactor)
 constexpr int SHORT_BANDS = 13;     // short scalefactor bands per window (band 12 carries none)
 
-// Scalefactor band boundaries of one sample rate: l[0..22] start lines of the
-// long bands and 576; s[0..13] start lines of the short bands within one
-// window and 192.
-struct sfb_bounds {
-    int32_t l[23];
-    int32_t s[14];
-};
-
 // [row][bitrate_index], kbit/s: row 0 MPEG-2/2.5, row 1 MPEG-1, row 2 MPEG-2.5
 // (same as row 0). Entry 0 is free format (0), entry 15 forbidden (-1).
 extern const int32_t bitrate_table[3][16];
 // [version_flag][sampling_frequency], Hz, for MPEG-2 (0) and MPEG-1 (1);
 // MPEG-2.5 rates are half the MPEG-2 ones.
 extern const int32_t samplerate_table[2][3];
-// Nine records: MPEG-2 22050/24000/16000, MPEG-1 44100/48000/32000,
-// MPEG-2.5 11025/12000/8000. Index 3 * version_flag + (6 if rate < 16000) +
-// sampling_frequency.
-extern const sfb_bounds sfb_table[9];
-// MPEG-1 scalefactor bit lengths per scalefac_compress.
-extern const uint8_t slen1_table[16];
-extern const uint8_t slen2_table[16];
 
 // What a frame's length follows: its bitrate and padding, the output rate and
 // the frame's layout.

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../quantize/huffman_tables.h"
+#include "../mpeg/huffman_tables.h"
 #include "../virn.h"
 #include "crc.h"
 #include "tables.h"

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "../bitstream/tables.h"
+#include "../mpeg/layer3_tables.h"
 #include "granule.h"
 #include "quantize.h"
 
@@ -91,12 +92,5 @@ void store_scalefactors(const huffman_context& ctx, int gr, int ch,
                         int32_t quantized_spectrum[2][2][576], side_info* l3_side,
                         scalefactors sf[2][2]);
 void clear_substep_flags(huffman_state* h);
-
-// Pre-emphasis of long bands 11 to 20 (preflag).
-extern const int pretab[22];
-// MPEG-2/2.5 scalefactor partitions: band counts per [selector][long, short,
-// mixed][partition]; short counts are band-window values (3 per band). This
-// encoder uses selector 0 (no preflag) and 2 (preflag).
-extern const int scalefactor_partition_table[6][3][4];
 
 }  // namespace virn

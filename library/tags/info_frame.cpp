@@ -9,6 +9,7 @@
 #include "../bitstream/tables.h"
 #include "../bitstream/writer.h"
 #include "../byte_order.h"
+#include "../mpeg/frame.h"
 #include "../state.h"
 #include "tags.h"
 
@@ -61,10 +62,8 @@ long leading_tag_length(FILE* stream) {
     if (std::fseek(stream, 0, SEEK_SET) != 0) return -1;
     size_t got = std::fread(head, 1, sizeof head, stream);
     if (got != sizeof head && std::ferror(stream)) return -1;
-    if (got != sizeof head || std::memcmp(head, "ID3", 3) != 0) return 0;
-    return 10 + ((static_cast<long>(head[6] & 0x7F) << 21) |
-                 (static_cast<long>(head[7] & 0x7F) << 14) |
-                 (static_cast<long>(head[8] & 0x7F) << 7) | (head[9] & 0x7F));
+    if (got != sizeof head) return 0;
+    return id3v2_tag_bytes(head);
 }
 
 // Offset of the VIRN Tag in a header frame whose magic is at o: after the
@@ -91,8 +90,8 @@ constexpr uint32_t XING_FLAGS_NO_TOC = XING_FLAGS_ALL & ~4u;
 
 // Bytes of a frame of kbps without padding.
 long frame_bytes_at(const virn_config* cfg, int kbps) {
-    if (cfg->output_rate <= 0 || kbps <= 0) return 0;
-    return static_cast<long>((cfg->version_flag + 1) * 72000L * kbps / cfg->output_rate);
+    return static_cast<long>(
+        mpeg_frame_bytes(3, cfg->version_flag == 0, kbps, cfg->output_rate, 0));
 }
 
 // Flags of the header frame a reserved frame of size bytes holds: the seek
@@ -434,8 +433,7 @@ int read_info_frame(info_frame_data* data, const unsigned char* frame, int size)
         data->vbr_scale = get_be32_signed(frame + p);
         p += 4;
     }
-    data->frame_size =
-        sample_rate > 0 && kbps > 0 ? kbps * (mpeg1 ? 144000 : 72000) / sample_rate : 0;
+    data->frame_size = static_cast<int>(mpeg_frame_bytes(3, !mpeg1, kbps, sample_rate, 0));
     int delay = frame[p + 21] * 16 + frame[p + 22] / 16;
     int padding = (frame[p + 22] & 15) * 256 + frame[p + 23];
     data->encoder_delay = delay > 3000 ? -1 : delay;

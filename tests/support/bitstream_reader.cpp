@@ -4,7 +4,8 @@
 #include <map>
 
 #include "bitstream/tables.h"
-#include "quantize/huffman_tables.h"
+#include "mpeg/frame.h"
+#include "mpeg/huffman_tables.h"
 
 using namespace virn;
 
@@ -105,12 +106,12 @@ bool parse_header(const uint8_t* p, size_t avail, read_frame& f) {
         return false;
     f.sample_rate = rates[f.mpeg25 ? 2 : f.version_flag][f.sampling_frequency];
     f.bitrate_kbps = bitrates[f.version_flag][f.bitrate_index];
-    f.frame_bytes =
-        (f.version_flag ? 144000 : 72000) * f.bitrate_kbps / f.sample_rate + f.padding_bit;
+    f.frame_bytes = static_cast<int>(
+        mpeg_frame_bytes(3, !f.version_flag, f.bitrate_kbps, f.sample_rate, f.padding_bit));
     f.channels = f.mode == 3 ? 1 : 2;
     f.granules = f.version_flag ? 2 : 1;
-    int side = f.version_flag ? (f.channels == 1 ? 17 : 32) : (f.channels == 1 ? 9 : 17);
-    f.side_info_bytes = 4 + side + (f.protection_bit ? 0 : 2);
+    f.side_info_bytes =
+        4 + layer3_side_info_bytes(!f.version_flag, f.channels) + (f.protection_bit ? 0 : 2);
     return true;
 }
 

@@ -1,5 +1,5 @@
 // Layer III Huffman code tables (ISO 11172-3 Annex B, Table B.7), generated
-// by tools/gen_huffman_tables.py into huffman_tables.cpp.
+// by tools/gen_tables.py into huffman_tables.cpp.
 #pragma once
 #include <cstdint>
 
