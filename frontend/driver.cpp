@@ -245,9 +245,6 @@ bool open_input_for(virn_config* cfg, const std::string& input_name,
         fputs(same, stderr);
         return false;
     }
-    frontend.count_exact_samples = false;
-    frontend.samples_read_total = 0;
-    frontend.input_bit_width = frontend.raw_bit_width;
     FILE* input = open_input_file(cfg, input_name.c_str());
     if (!input) return false;
     if (output_is_input(input, output_name)) {
@@ -322,7 +319,7 @@ int encode_file(virn_config* cfg, FILE* output, bool more_files_follow,
     int count = 0;
     int frame = 0;
     do {
-        count = read_frame_samples(cfg, sample_buffer);
+        count = read_frame_samples(open_input(), cfg, sample_buffer);
         if (count < 0) return 1;
         frame = virn_get_frames_encoded(cfg);
         if (frontend.quiet_level <= 0) {

@@ -403,8 +403,6 @@ int start_reading(flac_reader* reader, virn_config* cfg, FILE* stream, const cha
     bool count_known = reader->total_samples > 0 && reader->total_samples < UNKNOWN_SAMPLE_COUNT;
     virn_set_sample_count(
         cfg, count_known ? static_cast<uint32_t>(reader->total_samples) : UNKNOWN_SAMPLE_COUNT);
-    frontend.input_bit_width = static_cast<int>(reader->bits);
-    frontend.input_is_float = false;
     return 0;
 }
 
@@ -493,6 +491,10 @@ int read_flac_samples(flac_reader* reader, virn_config*, int32_t buffer[2][SAMPL
     return count;
 }
 
+int flac_bits_per_sample(const flac_reader* reader) {
+    return static_cast<int>(reader->bits);
+}
+
 void close_flac_input(flac_reader* reader) {
     if (!reader) return;
     release_decoder(reader);
@@ -520,6 +522,10 @@ int open_flac_input(flac_reader** opened, virn_config* cfg, FILE* stream, const 
 
 int read_flac_samples(flac_reader*, virn_config*, int32_t[2][SAMPLE_BUFFER_SAMPLES]) {
     return -1;
+}
+
+int flac_bits_per_sample(const flac_reader*) {
+    return 16;
 }
 
 void close_flac_input(flac_reader*) {}

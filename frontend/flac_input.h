@@ -16,7 +16,7 @@ bool flac_input_available();
 
 // Reads the FLAC stream's metadata from stream (positioned at its start, an
 // ID3v2 tag before "fLaC" allowed), tells the configuration the channel
-// count, rate and sample count, sets frontend.input_bit_width, and carries
+// count, rate and sample count, and carries
 // the tags and the front cover over (unless frontend.copy_input_tags is
 // false or the field was given as an option). 0 with the reader in *opened,
 // or -1 after printing why (*opened null).
@@ -34,10 +34,13 @@ int open_flac_input_with_prefix(flac_reader** opened, virn_config* cfg, FILE* st
 // Frames of another rate, channel count or sample size give -1, or with
 // frontend.ignore_input_errors are dropped (a warning at the end says how
 // much). A stream that ends before its STREAMINFO length gives -1, or with
-// frontend.ignore_input_errors a warning and 0. The caller keeps
-// frontend.samples_read_total.
+// frontend.ignore_input_errors a warning and 0. The caller counts the
+// samples read.
 int read_flac_samples(flac_reader* reader, virn_config* cfg,
                       int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
+
+// Bits per sample of the open stream.
+int flac_bits_per_sample(const flac_reader* reader);
 
 // Releases the reader (null: nothing); the stream is closed by its owner.
 void close_flac_input(flac_reader* reader);

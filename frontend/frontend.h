@@ -57,13 +57,6 @@ struct frontend_settings {
     int raw_signed = 1;
     int raw_big_endian = 1;
 
-    // Reading state of the open input.
-    int input_bit_width = 16;          // bits per sample in force for reading
-    bool input_is_float = false;       // 32-bit IEEE float WAVE samples
-    bool count_exact_samples = false;  // the header gave an exact sample count
-    uint32_t samples_read_total = 0;   // samples per channel delivered so far
-    FILE* input_stream = nullptr;
-
     // FLAC and Ogg Vorbis input.
     bool copy_input_tags = true;       // --no-tag-copy clears it
     bool ignore_input_errors = false;  // --ignore-errors: damaged frames become silence

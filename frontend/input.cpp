@@ -20,9 +20,9 @@ bool is_mpeg_kind(input_kind kind) {
 }
 
 // 16-bit samples from a reader of wider ones: the top 16 bits.
-int read_wide_as16(input_reader*, virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+int read_wide_as16(input_reader* in, virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
     int32_t wide[2][SAMPLE_BUFFER_SAMPLES];
-    int count = read_frame_samples(cfg, wide);
+    int count = in->functions->read(in, cfg, wide);
     for (int i = 0; i < count; ++i) {
         buffer[0][i] = static_cast<int16_t>(wide[0][i] >> 16);
         buffer[1][i] = static_cast<int16_t>(wide[1][i] >> 16);
@@ -32,29 +32,27 @@ int read_wide_as16(input_reader*, virn_config* cfg, int16_t buffer[2][SAMPLE_BUF
 
 void close_nothing(input_reader*) {}
 
-int read_pcm(input_reader*, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    return read_pcm_frame(cfg, buffer);
+int read_pcm(input_reader* in, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    return read_pcm_frame(in, cfg, buffer);
 }
 
-// FLAC and Ogg report their errors themselves; the run ends here.
-int read_flac(input_reader* in, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    int count = read_flac_samples(static_cast<flac_reader*>(in->state), cfg, buffer);
+// A FLAC or Ogg read counted; those readers report their errors
+// themselves, and the run ends here.
+int counted(input_reader* in, int count) {
     if (count < 0) {
         input_fatal(1);
         return -1;
     }
-    frontend.samples_read_total += static_cast<uint32_t>(count);
+    in->samples_read_total += static_cast<uint32_t>(count);
     return count;
+}
+
+int read_flac(input_reader* in, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    return counted(in, read_flac_samples(static_cast<flac_reader*>(in->state), cfg, buffer));
 }
 
 int read_ogg(input_reader* in, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    int count = read_ogg_samples(static_cast<ogg_reader*>(in->state), cfg, buffer);
-    if (count < 0) {
-        input_fatal(1);
-        return -1;
-    }
-    frontend.samples_read_total += static_cast<uint32_t>(count);
-    return count;
+    return counted(in, read_ogg_samples(static_cast<ogg_reader*>(in->state), cfg, buffer));
 }
 
 void close_flac(input_reader* in) {
@@ -69,11 +67,11 @@ void close_ogg(input_reader* in) {
 
 // One decoded frame of 16-bit samples.
 int read_mpeg16(input_reader* in, virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    int count = read_mpeg_samples(static_cast<mpeg_reader*>(in->state), cfg, frontend.input_stream,
-                                  buffer[0], buffer[1]);
+    int count = read_mpeg_samples(static_cast<mpeg_reader*>(in->state), cfg, in->stream, buffer[0],
+                                  buffer[1]);
     if (count < 0) return -1;
     if (virn_get_sample_count(cfg) != UNKNOWN_SAMPLE_COUNT)
-        frontend.samples_read_total += static_cast<uint32_t>(count);
+        in->samples_read_total += static_cast<uint32_t>(count);
     return count;
 }
 
@@ -130,22 +128,6 @@ input_kind input_kind_from_name(const char* name) {
     if (strcasecmp(ext, ".ogg") == 0 || strcasecmp(ext, ".oga") == 0) return INPUT_OGG;
     return INPUT_UNKNOWN;
 }
-
-namespace {
-
-// The layer field of a frame header: 3 Layer I, 2 Layer II, 1 Layer III.
-input_kind mpeg_kind_of_header(const unsigned char header[4]) {
-    switch ((header[1] >> 1) & 3) {
-        case 3:
-            return INPUT_MP1;
-        case 2:
-            return INPUT_MP2;
-        default:
-            return INPUT_MP3;
-    }
-}
-
-}  // namespace
 
 namespace {
 
@@ -237,6 +219,10 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
     // its owner's).
     if (the_input.functions) the_input.functions->close(&the_input);
     the_input.functions = nullptr;
+    the_input.count_exact_samples = false;
+    the_input.samples_read_total = 0;
+    the_input.bit_width = frontend.raw_bit_width;
+    the_input.is_float = false;
     virn_set_sample_count(cfg, UNKNOWN_SAMPLE_COUNT);
     bool from_stdin = strcmp(name, "-") == 0;
     // The name the messages give the input.
@@ -257,7 +243,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         if (the_input.functions) the_input.functions->close(&the_input);
         the_input.functions = nullptr;
         if (stream != stdin) fclose(stream);
-        frontend.input_stream = nullptr;
+        the_input.stream = nullptr;
         return nullptr;
     };
     struct stat opened;
@@ -266,7 +252,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
         input_fatal(1);
         return give_up();
     }
-    frontend.input_stream = stream;
+    the_input.stream = stream;
     // No forced kind: the file's own first bytes, then its name, decide. A
     // pipe cannot be read twice: the bytes looked at are handed back by a
     // replay stream, which every reader then reads as the pipe itself.
@@ -284,7 +270,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
                 return give_up();
             }
             stream = replay;
-            frontend.input_stream = stream;
+            the_input.stream = stream;
         }
     }
 
@@ -302,7 +288,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
                 input_fatal(1);
                 return give_up();
             }
-            if (virn_set_channel_count(cfg, mpeg_info.channels) != 0) {
+            if (virn_set_channel_count(cfg, mpeg_info.channels) != VIRN_OK) {
                 input_report("Unsupported number of channels: %d\n", mpeg_info.channels);
                 input_fatal(1);
                 return give_up();
@@ -318,6 +304,7 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
                 return give_up();
             }
             the_input.state = flac;
+            the_input.bit_width = flac_bits_per_sample(flac);
             break;
         }
         case INPUT_OGG: {
@@ -327,12 +314,13 @@ FILE* open_input_file(virn_config* cfg, const char* name) {
                 return give_up();
             }
             the_input.state = ogg;
+            the_input.bit_width = 32;
             break;
         }
         case INPUT_RAW:
             break;
         default:
-            if (parse_file_header(cfg, stream) != 0) return give_up();
+            if (parse_file_header(&the_input, cfg, stream) != 0) return give_up();
             break;
     }
     if (frontend.kind == INPUT_RAW)
@@ -379,17 +367,13 @@ mpeg_reader* open_mpeg_reader() {
 int close_input() {
     if (the_input.functions) the_input.functions->close(&the_input);
     the_input.functions = nullptr;
-    FILE* stream = frontend.input_stream;
-    frontend.input_stream = nullptr;
+    FILE* stream = the_input.stream;
+    the_input.stream = nullptr;
     return stream ? fclose(stream) : 0;
 }
 
-int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    if (!frontend.input_stream) return 0;
-    return input_functions_of(frontend.kind)->read(&the_input, cfg, buffer);
-}
-
-int read_frame_samples16(virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    if (!frontend.input_stream) return 0;
-    return input_functions_of(frontend.kind)->read16(&the_input, cfg, buffer);
+int read_frame_samples(input_reader* in, virn_config* cfg,
+                       int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+    if (!in->stream || !in->functions) return 0;
+    return in->functions->read(in, cfg, buffer);
 }

@@ -19,10 +19,9 @@ input_kind input_kind_from_name(const char* name);
 // stream is left where it was; one that cannot seek is judged by name only.
 input_kind detect_input_kind(FILE* stream, const char* name);
 
-// Opens name ("-" is standard input), reads its header by frontend.kind (a
-// forced kind; INPUT_UNKNOWN lets detect_input_kind choose) and
-// stores the stream in frontend.input_stream. Expects count_exact_samples,
-// samples_read_total and input_bit_width prepared by the caller.
+// Opens name ("-" is standard input) as the open input, reads its header by
+// frontend.kind (a forced kind; INPUT_UNKNOWN lets detect_input_kind choose)
+// and returns its stream (also in open_input()->stream), or null.
 FILE* open_input_file(virn_config* cfg, const char* name);
 
 // The functions of a kind's reader.
@@ -38,7 +37,8 @@ mpeg_reader* open_mpeg_reader();
 // fclose (0 when nothing was open).
 int close_input();
 
-// Up to frame_samples samples per channel into the two channels; 0 at end of
-// input; -1 after a fatal input error (only when the fatal hook returns).
-int read_frame_samples(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
-int read_frame_samples16(virn_config* cfg, int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
+// Up to frame_samples samples per channel of in into the two channels; 0 at
+// end of input or when nothing is open; -1 after a fatal input error (only
+// when the fatal hook returns). input_read16 gives 16-bit samples.
+int read_frame_samples(input_reader* in, virn_config* cfg,
+                       int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);

@@ -42,13 +42,18 @@ struct input_reader_functions {
 
 // An open input.
 struct input_reader {
+    FILE* stream = nullptr;
+    int bit_width = 16;                // bits per sample of WAVE, AIFF or raw samples
+    bool is_float = false;             // 32-bit IEEE float WAVE samples
+    bool count_exact_samples = false;  // the header gave an exact sample count
+    uint32_t samples_read_total = 0;   // samples per channel delivered so far
     const input_reader_functions* functions = nullptr;  // null: nothing open
-    void* state = nullptr;  // the kind's own state (FLAC, Ogg), owned by the reader
+    void* state = nullptr;  // the kind's own state (MPEG, FLAC, Ogg), owned by the reader
 };
 
 // Up to a frame of 16-bit samples per channel from the open input; 0 when
 // nothing is open.
 inline int input_read16(input_reader* in, virn_config* cfg,
                         int16_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
-    return in->functions ? in->functions->read16(in, cfg, buffer) : 0;
+    return in->functions && in->stream ? in->functions->read16(in, cfg, buffer) : 0;
 }

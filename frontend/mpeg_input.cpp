@@ -205,8 +205,9 @@ bool write_pcm(pcm_writer* w, const int16_t samples[2][SAMPLE_BUFFER_SAMPLES], i
     return true;
 }
 
-// The input kind of a frame header's layer field.
-input_kind kind_of_layer(const unsigned char* header) {
+}  // namespace
+
+input_kind mpeg_kind_of_header(const unsigned char header[4]) {
     switch ((header[1] >> 1) & 3) {
         case 3:
             return INPUT_MP1;
@@ -216,8 +217,6 @@ input_kind kind_of_layer(const unsigned char* header) {
             return INPUT_MP3;
     }
 }
-
-}  // namespace
 
 int open_mpeg_input(mpeg_reader* reader, FILE* stream, const char* name) {
     *reader = mpeg_reader{};
@@ -298,12 +297,12 @@ int open_mpeg_input(mpeg_reader* reader, FILE* stream, const char* name) {
 
     // The first frame decides the layer, and so the delays: junk in front
     // or the file's name may have said another.
-    frontend.kind = kind_of_layer(&window[at]);
+    frontend.kind = mpeg_kind_of_header(&window[at]);
     virn_decoder* dec = virn_decoder_default();
     int r = virn_decode_frame_headers_delay(
         &window[at], static_cast<int>(window.size() - at), scratch_left, scratch_right, info,
         &frontend.input_encoder_delay, &frontend.input_encoder_padding);
-    if (r == -1) return -1;
+    if (r == VIRN_ERR_INVALID) return -1;
     while (!info->header_seen) {
         unsigned char piece[HEADER_PIECE_BYTES];
         size_t got = fread(piece, 1, sizeof piece, stream);
@@ -317,7 +316,7 @@ int open_mpeg_input(mpeg_reader* reader, FILE* stream, const char* name) {
         }
         if (virn_decode_frame_headers_delay(piece, static_cast<int>(got), scratch_left,
                                             scratch_right, info, &frontend.input_encoder_delay,
-                                            &frontend.input_encoder_padding) == -1)
+                                            &frontend.input_encoder_padding) == VIRN_ERR_INVALID)
             return -1;
     }
 

@@ -41,6 +41,10 @@ constexpr int WAVE_HEADER_BYTES = 44;
 // its mode.
 bool plausible_mpeg_header(const unsigned char bytes[4]);
 
+// The input kind of a frame header's layer field: 3 Layer I, 2 Layer II,
+// 1 Layer III.
+input_kind mpeg_kind_of_header(const unsigned char header[4]);
+
 // Finds the first frame of stream (after an optional Album ID block, ID3v2
 // tags skipped by their size, and any garbage): a plausible header that the
 // next header of the same stream confirms at its frame length, or a last

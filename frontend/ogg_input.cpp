@@ -409,8 +409,6 @@ int start_reading(ogg_reader* reader, virn_config* cfg, FILE* stream, const char
     bool count_known = reader->total_samples > 0 && reader->total_samples < UNKNOWN_SAMPLE_COUNT;
     virn_set_sample_count(
         cfg, count_known ? static_cast<uint32_t>(reader->total_samples) : UNKNOWN_SAMPLE_COUNT);
-    frontend.input_bit_width = 32;
-    frontend.input_is_float = false;
 
     if (vorbis_comment* vc = ov_comment(&reader->file, -1)) {
         std::vector<comment_entry> entries;

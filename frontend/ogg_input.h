@@ -33,7 +33,7 @@ int open_ogg_input_with_prefix(ogg_reader** opened, virn_config* cfg, FILE* stre
 // pages show (pages that fail their checksum, fewer samples than their
 // granule positions promise, a last page cut off). With
 // frontend.ignore_input_errors those links are dropped and the damage is a
-// warning. The caller keeps frontend.samples_read_total.
+// warning. The caller counts the samples read.
 int read_ogg_samples(ogg_reader* reader, virn_config* cfg,
                      int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
 

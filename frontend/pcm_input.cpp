@@ -78,7 +78,7 @@ header_result report_channels(int channels) {
 }
 
 // After "RIFF".
-header_result parse_wave_header(virn_config* cfg, FILE* stream) {
+header_result parse_wave_header(input_reader* in, virn_config* cfg, FILE* stream) {
     uint32_t word = 0;
     if (!read_le32(stream, &word)) return HEADER_BAD;  // RIFF length, not used
     if (!read_be32(stream, &word) || word != ID_WAVE) return HEADER_BAD;
@@ -140,22 +140,22 @@ header_result parse_wave_header(virn_config* cfg, FILE* stream) {
     // A rate of 0 or one beyond the signed range is a corrupt header.
     if (sample_rate == 0 || sample_rate > static_cast<uint32_t>(INT32_MAX)) return HEADER_BAD;
 
-    if (virn_set_channel_count(cfg, channels) != 0)
+    if (virn_set_channel_count(cfg, channels) != VIRN_OK)
         return report_channels(static_cast<uint16_t>(channels));
     virn_set_input_rate(cfg, static_cast<int>(sample_rate));
     if (!supported_width(bits)) {
         input_report("Only 8, 16, 24 and 32 bit input files supported \n");
         return fail_fatal(1);
     }
-    frontend.input_bit_width = bits;
-    frontend.input_is_float = is_float;
+    in->bit_width = bits;
+    in->is_float = is_float;
     uint32_t frame_bytes = static_cast<uint32_t>(channels) * ((bits + 7) / 8);
     virn_set_sample_count(cfg, data_length / frame_bytes);
     return HEADER_OK;
 }
 
 // After "FORM". Every chunk must fit in what remains of the form.
-header_result parse_aiff_header(virn_config* cfg, FILE* stream) {
+header_result parse_aiff_header(input_reader* in, virn_config* cfg, FILE* stream) {
     uint32_t form_size = 0;
     uint32_t form_type = 0;
     if (!read_be32(stream, &form_size) || !read_be32(stream, &form_type)) return HEADER_BAD;
@@ -214,11 +214,11 @@ header_result parse_aiff_header(virn_config* cfg, FILE* stream) {
             }
             // Infinite, not-a-number, zero or out-of-range rates are corrupt.
             if (!(sample_rate >= 1.0 && sample_rate < 2147483648.0)) return HEADER_BAD;
-            if (virn_set_channel_count(cfg, channels) != 0)
+            if (virn_set_channel_count(cfg, channels) != VIRN_OK)
                 return report_channels(static_cast<uint16_t>(channels));
             virn_set_input_rate(cfg, static_cast<int>(sample_rate));
-            frontend.input_bit_width = 16;
-            frontend.input_is_float = false;
+            in->bit_width = 16;
+            in->is_float = false;
             virn_set_sample_count(cfg, sample_frames);
             return HEADER_OK;
         } else if (!skip_bytes(stream, length)) {
@@ -323,39 +323,40 @@ bool read_ieee_extended(FILE* stream, double* value) {
     return true;
 }
 
-int parse_file_header(virn_config* cfg, FILE* stream) {
+int parse_file_header(input_reader* in, virn_config* cfg, FILE* stream) {
     uint32_t id = 0;
     bool have_id = read_be32(stream, &id);
-    frontend.count_exact_samples = false;
+    in->count_exact_samples = false;
     frontend.kind = INPUT_RAW;
     header_result result = HEADER_BAD;
     if (have_id && id == ID_RIFF) {
-        result = parse_wave_header(cfg, stream);
+        result = parse_wave_header(in, cfg, stream);
         if (result == HEADER_OK) {
             frontend.kind = INPUT_WAVE;
-            frontend.count_exact_samples = true;
+            in->count_exact_samples = true;
         } else if (result == HEADER_BAD) {
             input_report("Warning: corrupt or unsupported WAVE format\n");
         }
     } else if (have_id && id == ID_FORM) {
-        result = parse_aiff_header(cfg, stream);
+        result = parse_aiff_header(in, cfg, stream);
         if (result == HEADER_OK) {
             frontend.kind = INPUT_AIFF;
-            frontend.count_exact_samples = true;
+            in->count_exact_samples = true;
         }
     }
     if (result == HEADER_FATAL) return -1;
     if (frontend.kind == INPUT_RAW) {
         // Read the whole file, header bytes included, as samples. A stream
         // that cannot seek goes on after the bytes already consumed.
-        frontend.input_is_float = false;
+        in->is_float = false;
         if (fseek(stream, 0, SEEK_SET) != 0) clearerr(stream);
     }
     return 0;
 }
 
-int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
-    int bits = frontend.input_bit_width;
+int read_pcm_samples(const input_reader* in, int32_t* buffer, int count) {
+    FILE* stream = in->stream;
+    int bits = in->bit_width;
     if (!supported_width(bits)) {
         input_report("Only 8, 16, 24 and 32 bit input files supported \n");
         input_fatal(1);
@@ -368,7 +369,7 @@ int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
     bool big_endian = (frontend.kind != INPUT_WAVE) != frontend.swap_input_bytes;
     if (frontend.kind == INPUT_RAW)
         big_endian = frontend.raw_big_endian != 0 && !frontend.swap_input_bytes;
-    bool is_float = frontend.input_is_float && bits == 32;
+    bool is_float = in->is_float && bits == 32;
     // Unsigned raw samples of 16 bits and more have their midpoint at the top
     // bit; 8-bit samples are unsigned in every kind.
     const uint32_t sign_flip =
@@ -408,21 +409,20 @@ int read_pcm_samples(FILE* stream, int32_t* buffer, int count) {
     return total;
 }
 
-
-int read_pcm_frame(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
+int read_pcm_frame(input_reader* in, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
     int wanted = virn_get_frame_samples(cfg);
     if (wanted < 0) wanted = 0;
     if (wanted > SAMPLE_BUFFER_SAMPLES) wanted = SAMPLE_BUFFER_SAMPLES;
     uint32_t sample_count = virn_get_sample_count(cfg);
-    if (frontend.count_exact_samples) {
+    if (in->count_exact_samples) {
         uint32_t done =
-            frontend.samples_read_total < sample_count ? frontend.samples_read_total : sample_count;
+            in->samples_read_total < sample_count ? in->samples_read_total : sample_count;
         uint32_t remaining = sample_count - done;
         if (remaining < static_cast<uint32_t>(wanted)) wanted = static_cast<int>(remaining);
     }
     int channels = virn_get_channel_count(cfg) == 1 ? 1 : 2;
     int32_t interleaved[2 * SAMPLE_BUFFER_SAMPLES];
-    int count = read_pcm_samples(frontend.input_stream, interleaved, channels * wanted);
+    int count = read_pcm_samples(in, interleaved, channels * wanted);
     if (count < 0) return -1;
     count /= channels;
     if (channels == 2) {
@@ -437,6 +437,6 @@ int read_pcm_frame(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]) {
         }
     }
     if (sample_count != UNKNOWN_SAMPLE_COUNT)
-        frontend.samples_read_total += static_cast<uint32_t>(count);
+        in->samples_read_total += static_cast<uint32_t>(count);
     return count;
 }

@@ -7,21 +7,23 @@
 #include <cstdio>
 
 #include "frontend.h"
+#include "input_reader.h"
 
 // Header recognition on an open stream: sets frontend.kind to INPUT_WAVE,
-// INPUT_AIFF or INPUT_RAW. Returns 0, or -1 after a fatal input error.
-int parse_file_header(virn_config* cfg, FILE* stream);
+// INPUT_AIFF or INPUT_RAW, and the sample format and count of in. Returns
+// 0, or -1 after a fatal input error.
+int parse_file_header(input_reader* in, virn_config* cfg, FILE* stream);
 
 // Up to frame_samples samples per channel of the open WAVE, AIFF or raw
 // input into the two channels (the header's sample count, when exact, not
 // passed); 0 at end of input; -1 after a fatal input error (only when the
 // fatal hook returns).
-int read_pcm_frame(virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
+int read_pcm_frame(input_reader* in, virn_config* cfg, int32_t buffer[2][SAMPLE_BUFFER_SAMPLES]);
 
-// count interleaved samples of frontend.input_bit_width bits, left-aligned
+// count interleaved samples of in's bit width from its stream, left-aligned
 // into 32 bits. Returns the number read (a short read at the end of the file
 // gives fewer), or -1 after a fatal input error.
-int read_pcm_samples(FILE* stream, int32_t* buffer, int count);
+int read_pcm_samples(const input_reader* in, int32_t* buffer, int count);
 
 // Big-endian and little-endian readers. They return false when the stream
 // ends before the value is complete (the value is then 0).

@@ -88,11 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             frontend.kind = INPUT_UNKNOWN;
             FILE* stream = open_input_file(cfg, name.c_str());
             for (int round = 0; stream && round < MAX_ROUNDS; ++round)
-                if (read_frame_samples(cfg, buffer) <= 0) break;
+                if (read_frame_samples(open_input(), cfg, buffer) <= 0) break;
             close_input();
         }
     }
-    frontend.input_stream = nullptr;
     virn_destroy(cfg);
     return 0;
 }

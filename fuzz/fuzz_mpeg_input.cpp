@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "mpeg_input.h"
 #include "input.h"
+#include "mpeg_input.h"
 
 namespace {
 
@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cfg) return 0;
     FILE* stream = fmemopen(file.data(), file.size(), "rb");
     if (stream) {
-        frontend.input_stream = stream;
         mpeg_reader reader;
         const mp3_stream_info& mpeg_info = reader.info;
         if (open_mpeg_input(&reader, stream) == 0 &&
@@ -53,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             input_reader in;
             in.functions = input_functions_of(frontend.kind);
             in.state = &reader;
+            in.stream = stream;
             if (out) decode_file(cfg, &in, out, delay, "in.mp3", "/dev/null");
         }
         close_mpeg_input(&reader);
         fclose(stream);
     }
-    frontend.input_stream = nullptr;
     virn_destroy(cfg);
     return 0;
 }

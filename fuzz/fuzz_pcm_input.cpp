@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frontend.swap_input_bytes = settings & 1;
     frontend.kind = (settings & 2) ? INPUT_RAW : INPUT_UNKNOWN;
     frontend.raw_bit_width = widths[(settings >> 2) & 7];
-    frontend.input_bit_width = frontend.raw_bit_width;
     // Unsigned little-endian raw samples.
     if (settings & 0x80) {
         frontend.raw_signed = 0;
@@ -41,21 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FILE* stream = fmemopen(file.data(), file.size(), "rb");
     if (stream) {
-        frontend.input_stream = stream;
+        input_reader in;
+        in.functions = input_functions_of(INPUT_RAW);
+        in.stream = stream;
+        in.bit_width = frontend.raw_bit_width;
         // Kind detection first; the kinds of other readers end the run here.
         if (frontend.kind == INPUT_UNKNOWN) frontend.kind = detect_input_kind(stream, "input");
         int status = frontend.kind == INPUT_RAW       ? 0
-                     : frontend.kind == INPUT_UNKNOWN ? parse_file_header(cfg, stream)
+                     : frontend.kind == INPUT_UNKNOWN ? parse_file_header(&in, cfg, stream)
                                                       : -1;
         if (status == 0) {
             static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
             // Each round reads at least one byte or ends, so this is bounded.
             for (size_t round = 0; round <= file.size(); ++round)
-                if (read_frame_samples(cfg, buffer) <= 0) break;
+                if (read_frame_samples(&in, cfg, buffer) <= 0) break;
         }
         fclose(stream);
     }
-    frontend.input_stream = nullptr;
     virn_destroy(cfg);
     return 0;
 }

@@ -312,8 +312,9 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
             const float* const buffers[2] = {buffer_l + at, buffer_r + at};
             int block_type[2] = {0, 0};
             const auto model = s->kz_on ? psy_model_alt : psy_model;
-            int failed = model(cfg, buffers, gr, &s->side_share[gr], &next_side_share, ratio_lr,
-                               ratio_ms, pe_lr[gr], pe_ms[gr], granule_energy[gr], block_type);
+            int failed =
+                model(psy_context_of(cfg), buffers, gr, &s->side_share[gr], &next_side_share,
+                      ratio_lr, ratio_ms, pe_lr[gr], pe_ms[gr], granule_energy[gr], block_type);
             if (failed) return -4;
             for (int ch = 0; ch < channels; ++ch)
                 s->l3_side.granules[gr][ch].block_type = block_type[ch];

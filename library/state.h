@@ -12,6 +12,7 @@
 #include "bitstream/tables.h"
 #include "bitstream/writer.h"
 #include "cpu.h"
+#include "preset_tuning.h"
 #include "quantize/cbr_loop.h"
 #include "quantize/granule.h"
 #include "quantize/huffman.h"
@@ -41,26 +42,6 @@ struct vbr_tuning {
     int vbr_noise_measure;
     double vbr_mask_adjust_db;
     int vbr_adjust_flag;
-};
-
-// Preset tuning record (set by the preset tunings; read by the frame driver,
-// the alternative model and the loops). All zero until a named preset's
-// tunings run; tunings_active is never cleared once set.
-struct preset_tuning {
-    int tunings_active;
-    int tune_block_limit;       // short-block switching threshold (instead of 150)
-    int tune_block_limit_side;  // the same for the side channel (instead of 300)
-    double tune_mask_factor;
-    double tune_loop_offset_a;
-    double tune_loop_offset_b;
-    double tune_vbr_offset;
-    int tune_noise_kind;
-    int tune_noise_kind_alt;
-    double tune_ath_level;
-    double tune_ath_weight;
-    double tune_switch_level;
-    double tune_switch_scale;  // dB
-    int tune_switch_flag;      // written by the frame driver's ATH adjustment
 };
 
 struct virn_state_fields {
@@ -236,6 +217,36 @@ inline reservoir_settings reservoir_settings_of(const virn_config* cfg) {
     r.granules_per_frame = s->granules_per_frame;
     r.channels_out = s->channels_out;
     return r;
+}
+
+inline psy_context psy_context_of(const virn_config* cfg) {
+    virn_state* s = cfg->state;
+    psy_context c{};
+    c.psy = &s->psy;
+    c.fft = &s->fft;
+    c.ath = s->ath;
+    c.psy_tune = s->psy_tune;
+    c.current_noise_kind = &s->current_noise_kind;
+    c.sfb = &s->sfb;
+    c.tuning = &s->tuning;
+    c.reservoir = &s->reservoir;
+    c.ath_curve = ath_settings_of(cfg);
+    c.output_rate = cfg->output_rate;
+    c.channels_out = s->channels_out;
+    c.stereo_mode = cfg->stereo_mode;
+    c.rate_mode = cfg->rate_mode;
+    c.vbr_quality = cfg->vbr_quality;
+    c.ath_type = cfg->ath_type;
+    c.short_block_mode = cfg->short_block_mode;
+    c.athaa_loudness = cfg->athaa_loudness;
+    c.ms_fix = cfg->ms_fix;
+    c.ath_lower = cfg->ath_lower;
+    c.experimental_x = cfg->experimental_x;
+    c.kz_on = s->kz_on;
+    c.kz_safe_joint = s->kz_safe_joint;
+    c.wide = (s->cpu_features & CPU_AVX2) != 0;
+    c.masking_adjust = s->masking_adjust;
+    return c;
 }
 
 // The current frame's budget, for the stages that read the whole state.

@@ -163,7 +163,10 @@ for kind in shared static; do
     how=$(basename "$dir")
     [ -x "$dir/virn_example" ] && [ -x "$dir/virn_client" ] || continue
     if [ "$kind" = shared ]; then
-      "${run_env[@]}" ldd "$dir/virn_example" | grep -q "$root/lib/libvirn.so.0" ||
+      # The whole output first: grep -q stops reading at its match, and a
+      # writer cut off by that fails the pipeline under pipefail.
+      loaded=$("${run_env[@]}" ldd "$dir/virn_example")
+      grep -q "$root/lib/libvirn.so.0" <<<"$loaded" ||
         fail "$kind/$how: the example does not load the staged libvirn.so.0"
     fi
     step "$kind/$how: encode, check"
@@ -195,7 +198,8 @@ for kind in shared static; do
 
   if [ "$kind" = shared ]; then
     step "$kind: bin/virn uses the shared library"
-    "${run_env[@]}" ldd "$root/bin/virn" | grep -q "$root/lib/libvirn.so.0" ||
+    loaded=$("${run_env[@]}" ldd "$root/bin/virn")
+    grep -q "$root/lib/libvirn.so.0" <<<"$loaded" ||
       fail "bin/virn does not load the staged libvirn.so.0: $("${run_env[@]}" ldd "$root/bin/virn" | xargs)"
 
     step "$kind: interface against cmake/virn.abi"

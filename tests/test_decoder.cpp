@@ -299,6 +299,10 @@ TEST(Decoder, Layer2MatchesIndependentDecoder) {
         {"L2 32000 dual 384", 32000, 2, TWOLAME_DUAL_CHANNEL, 384, SIGNAL_SQUARE},
         {"L2 22050 joint 96 (lower rate)", 22050, 2, TWOLAME_JOINT_STEREO, 96, SIGNAL_MUSIC},
         {"L2 16000 mono 32 (lower rate)", 16000, 1, TWOLAME_MONO, 32, SIGNAL_SINE},
+        // Pairs that the full rates forbid (their bitrate index would be 48
+        // kbit/s stereo or 384 kbit/s mono) and the lower rates allow.
+        {"L2 24000 stereo 16 (lower rate)", 24000, 2, TWOLAME_STEREO, 16, SIGNAL_MUSIC},
+        {"L2 22050 mono 160 (lower rate)", 22050, 1, TWOLAME_MONO, 160, SIGNAL_NOISE},
     };
     for (const l2_case& c : cases)
         expect_matches_mad(encode_layer2(c.rate, c.channels, c.mode, c.kbps, c.signal), c.name,

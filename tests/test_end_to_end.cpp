@@ -2,7 +2,11 @@
 // an independent decoder, and compare with the input.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -231,8 +235,10 @@ TEST(EndToEnd, CrcAndNoReservoir) {
 // The program encodes a WAVE file that the decoder plays back whole, after the
 // header frame.
 TEST(EndToEnd, ProgramEncodesWaveFile) {
-    const std::string dir = testing::TempDir();
-    const std::string wav = dir + "/virn_e2e_in.wav", mp3 = dir + "/virn_e2e_out.mp3";
+    // Named by the process, so that builds testing at once do not meet.
+    const std::string dir = testing::TempDir() + "/virn_e2e_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string wav = dir + "/in.wav", mp3 = dir + "/out.mp3";
     pcm_signal in = make_signal(SIGNAL_MUSIC, 2, 44100, 2.0, 9);
     ASSERT_TRUE(write_file(wav, wave_file_bytes(in)));
     std::string command = std::string(VIRN_BINARY) + " -b 160 --silent " + wav + " " + mp3;
@@ -257,6 +263,9 @@ TEST(EndToEnd, ProgramEncodesWaveFile) {
     EXPECT_EQ((long)d.pcm[0].size(), 1152L * d.frames);
     EXPECT_GE((long)d.pcm[0].size(), 1152 + (long)in.frames() + 576);
     EXPECT_GT(snr_db(in, 0, d.pcm[0], 1152 + 576 + DECODER_DELAY), 15.0);
+    std::remove(wav.c_str());
+    std::remove(mp3.c_str());
+    rmdir(dir.c_str());
 }
 
 // A float caller may pass anything: NaN becomes silence and values beyond

@@ -70,7 +70,7 @@ read_result read_all(FILE* f, const char* name = "in.flac", const unsigned char*
         r.channels = virn_get_channel_count(cfg);
         r.rate = virn_get_input_rate(cfg);
         r.sample_count = virn_get_sample_count(cfg);
-        r.bit_width = frontend.input_bit_width;
+        r.bit_width = flac_bits_per_sample(reader);
         int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
         for (;;) {
             int n = read_flac_samples(reader, cfg, buffer);

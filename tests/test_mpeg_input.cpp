@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "input.h"
 #include "mad_decode.h"
 #include "mpeg_input.h"
-#include "input.h"
 #include "signals.h"
 
 namespace {
@@ -191,8 +191,7 @@ class MpegInput : public ::testing::Test {
         cfg = virn_create();
     }
     void TearDown() override {
-        if (frontend.input_stream) fclose(frontend.input_stream);
-        frontend.input_stream = nullptr;
+        close_input();
         virn_destroy(cfg);
         set_input_hooks(previous_hooks);
         EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
@@ -337,7 +336,7 @@ TEST_F(MpegInput, OpenDescribesTheStreamAndEstimatesItsLength) {
         EXPECT_EQ(virn_get_sample_count(cfg), expected);
         EXPECT_EQ((uint32_t)open_mpeg_reader()->info.total_samples, expected);
         fclose(f);
-        frontend.input_stream = nullptr;
+        open_input()->stream = nullptr;
     }
 }
 
@@ -357,7 +356,7 @@ TEST_F(MpegInput, FramesReachTheEncoderAsDecoded) {
         size_t at = 0;
         bool same = true;
         int n;
-        while ((n = read_frame_samples(cfg, buffer)) > 0) {
+        while ((n = read_frame_samples(open_input(), cfg, buffer)) > 0) {
             ASSERT_LE(at + n, ref.frames());
             for (int i = 0; i < n; ++i, ++at) {
                 same &= buffer[0][i] == ref.pcm[0][at] * 65536;
@@ -367,11 +366,10 @@ TEST_F(MpegInput, FramesReachTheEncoderAsDecoded) {
         EXPECT_EQ(n, 0);
         EXPECT_TRUE(same);
         EXPECT_EQ(at, ref.frames());
-        EXPECT_EQ(frontend.samples_read_total, at);
+        EXPECT_EQ(open_input()->samples_read_total, at);
         EXPECT_EQ(messages, "");
         fclose(f);
-        frontend.input_stream = nullptr;
-        frontend.samples_read_total = 0;
+        open_input()->stream = nullptr;
     }
 }
 
@@ -400,7 +398,7 @@ TEST_F(MpegInput, ChangedChannelsOrRateAreReported) {
         // stream's data, so the frames are counted by what they report.)
         int channel_changes = 0, rate_changes = 0, changed_frames = 0;
         stderr_capture err;
-        while (read_frame_samples16(cfg, buffer) > 0) {
+        while (input_read16(open_input(), cfg, buffer) > 0) {
             bool channels_differ = open_mpeg_reader()->info.channels != 2;
             bool rate_differs = open_mpeg_reader()->info.sample_rate != 44100;
             channel_changes += channels_differ;
@@ -408,7 +406,8 @@ TEST_F(MpegInput, ChangedChannelsOrRateAreReported) {
             changed_frames += channels_differ || rate_differs;
             if (open_mpeg_reader()->info.channels == 1) {
                 bool zeros = true;
-                for (int i = 0; i < open_mpeg_reader()->info.samples_per_frame; ++i) zeros &= buffer[1][i] == 0;
+                for (int i = 0; i < open_mpeg_reader()->info.samples_per_frame; ++i)
+                    zeros &= buffer[1][i] == 0;
                 EXPECT_TRUE(zeros) << "the right channel of a mono frame";
             }
         }
@@ -425,7 +424,7 @@ TEST_F(MpegInput, ChangedChannelsOrRateAreReported) {
         EXPECT_GT(count(c.warning), 0u);
         EXPECT_GT(changed_frames, 0);
         fclose(f);
-        frontend.input_stream = nullptr;
+        open_input()->stream = nullptr;
     }
 }
 
@@ -723,12 +722,12 @@ TEST_F(MpegInput, OnlyConfirmedHeadersSetTheFormat) {
         std::vector<int16_t> left;
         int n;
         stderr_capture err;
-        while ((n = read_frame_samples16(cfg, buffer)) > 0)
+        while ((n = input_read16(open_input(), cfg, buffer)) > 0)
             left.insert(left.end(), buffer[0], buffer[0] + n);
         EXPECT_TRUE(left == ref.pcm[0]) << left.size() << " samples of " << ref.frames();
         EXPECT_EQ(err.text().find("has changed"), std::string::npos) << err.text();
         fclose(f);
-        frontend.input_stream = nullptr;
+        open_input()->stream = nullptr;
     }
 }
 
@@ -786,7 +785,7 @@ TEST_F(MpegInput, DecodeFileChecksWritesAndBoundsTheSkip) {
         EXPECT_EQ(decode_file(cfg, open_input(), out, 0, "w.mp3", "/dev/full"), 1);
         EXPECT_NE(err.text().find("Error writing /dev/full\n"), std::string::npos) << err.text();
         fclose(in);
-        frontend.input_stream = nullptr;
+        open_input()->stream = nullptr;
     }
     decoded_audio ref = reference_decode(stream);
     for (int given : {INT_MIN, -100000, -2000, -529, 1, 100000, INT_MAX}) {
@@ -800,7 +799,7 @@ TEST_F(MpegInput, DecodeFileChecksWritesAndBoundsTheSkip) {
         size_t kept = ref.frames() > (size_t)skip ? ref.frames() - (size_t)skip : 0;
         EXPECT_EQ(read_file(path("w.wav")).size(), 44 + kept * 4);
         fclose(in);
-        frontend.input_stream = nullptr;
+        open_input()->stream = nullptr;
     }
 }
 

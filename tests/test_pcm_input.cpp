@@ -158,7 +158,7 @@ class PcmInput : public ::testing::Test {
     }
     void TearDown() override {
         if (stream) fclose(stream);
-        frontend.input_stream = nullptr;
+        open_input()->stream = nullptr;
         virn_destroy(cfg);
         set_input_hooks({nullptr, nullptr});
     }
@@ -167,17 +167,22 @@ class PcmInput : public ::testing::Test {
         storage = bytes;
         stream = fmemopen(storage.data(), storage.size(), "rb");
         ASSERT_NE(stream, nullptr);
-        frontend.input_stream = stream;
-        frontend.input_bit_width = frontend.raw_bit_width;
-        frontend.samples_read_total = 0;
-        parse_result = parse_file_header(cfg, stream);
+        use_stream(stream);
+        parse_result = parse_file_header(&in, cfg, stream);
+    }
+    // A fresh WAVE/AIFF/raw reader of s, its width the raw input option's.
+    void use_stream(FILE* s) {
+        in = input_reader{};
+        in.functions = input_functions_of(INPUT_RAW);
+        in.stream = s;
+        in.bit_width = frontend.raw_bit_width;
     }
     // Every sample the reader delivers, channel 0 then channel 1 per frame.
     std::vector<int32_t> read_all(std::vector<int32_t>* right = nullptr) {
         std::vector<int32_t> left;
         static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
         for (int guard = 0; guard < 100; ++guard) {
-            int n = read_frame_samples(cfg, buffer);
+            int n = read_frame_samples(&in, cfg, buffer);
             if (n <= 0) break;
             left.insert(left.end(), buffer[0], buffer[0] + n);
             if (right) right->insert(right->end(), buffer[1], buffer[1] + n);
@@ -186,6 +191,7 @@ class PcmInput : public ::testing::Test {
     }
 
     virn_config* cfg = nullptr;
+    input_reader in;
     byte_vector storage;
     FILE* stream = nullptr;
     int parse_result = 0;
@@ -202,7 +208,7 @@ TEST_F(PcmInput, ChunkBeforeDataIsSkippedAndChunkAfterDataIsNeverRead) {
                      riff_chunk("data", data), riff_chunk("LIST", trailer)}));
     EXPECT_EQ(parse_result, 0);
     EXPECT_EQ(frontend.kind, INPUT_WAVE);
-    EXPECT_TRUE(frontend.count_exact_samples);
+    EXPECT_TRUE(in.count_exact_samples);
     EXPECT_EQ(cfg->channel_count, 2);
     EXPECT_EQ(cfg->input_rate, 22050);
     EXPECT_EQ(cfg->sample_count, 2u);
@@ -477,7 +483,7 @@ TEST_F(PcmInput, RawByteOrderFollowsSwap) {
         frontend.swap_input_bytes = swap;
         storage = {0x12, 0x34};
         stream = fmemopen(storage.data(), storage.size(), "rb");
-        frontend.input_stream = stream;
+        use_stream(stream);
         cfg->channel_count = 1;
         EXPECT_EQ(read_all(), (std::vector<int32_t>{swap ? 0x34120000 : 0x12340000}));
     }
@@ -509,7 +515,7 @@ TEST_F(PcmInput, RawByteOrderAndSignOptionsWorkAsNamed) {
         frontend.raw_signed = r.is_signed;
         storage = {0x12, 0x34, 0x80, 0x00};
         stream = fmemopen(storage.data(), storage.size(), "rb");
-        frontend.input_stream = stream;
+        use_stream(stream);
         cfg->channel_count = 1;
         std::vector<int32_t> got = read_all();
         ASSERT_EQ(got.size(), 2u);
@@ -581,23 +587,24 @@ TEST_F(PcmInput, SampleConversionTable) {
         if (stream) fclose(stream);
         frontend = frontend_settings{};
         frontend.kind = r.big_endian ? INPUT_RAW : INPUT_WAVE;
-        frontend.input_bit_width = r.bits;
         storage = r.bytes;
         stream = fmemopen(storage.data(), storage.size(), "rb");
+        use_stream(stream);
+        in.bit_width = r.bits;
         int32_t out[2] = {0, 0};
-        EXPECT_EQ(read_pcm_samples(stream, out, 2), 1);  // short read at the end
+        EXPECT_EQ(read_pcm_samples(&in, out, 2), 1);  // short read at the end
         EXPECT_EQ(out[0], r.expected);
     }
 }
 
 TEST_F(PcmInput, UnsupportedRawWidthStopsAtTheFirstRead) {
     frontend.kind = INPUT_RAW;
-    frontend.input_bit_width = 12;
     storage = {1, 2, 3, 4};
     stream = fmemopen(storage.data(), storage.size(), "rb");
-    frontend.input_stream = stream;
+    use_stream(stream);
+    in.bit_width = 12;
     static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
-    EXPECT_EQ(read_frame_samples(cfg, buffer), -1);
+    EXPECT_EQ(read_frame_samples(&in, cfg, buffer), -1);
     EXPECT_EQ(fatal_status, 1);
     EXPECT_EQ(messages, kWidthMessage);
 }
@@ -608,7 +615,7 @@ TEST_F(PcmInput, FramesStopAtTheExactCountAndMonoClearsTheSecondChannel) {
     parse(simple_wave(1, 1, 44100, 16, data));
     static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
     std::vector<int> counts;
-    for (int n; (n = read_frame_samples(cfg, buffer)) > 0;) {
+    for (int n; (n = read_frame_samples(&in, cfg, buffer)) > 0;) {
         counts.push_back(n);
         for (int i = 0; i < n; ++i) ASSERT_EQ(buffer[1][i], 0);
         if (counts.size() == 1) {
@@ -616,7 +623,7 @@ TEST_F(PcmInput, FramesStopAtTheExactCountAndMonoClearsTheSecondChannel) {
         }
     }
     EXPECT_EQ(counts, (std::vector<int>{1152, 1152, 696}));
-    EXPECT_EQ(frontend.samples_read_total, 3000u);
+    EXPECT_EQ(in.samples_read_total, 3000u);
 }
 
 TEST_F(PcmInput, HeaderIsReadFromAPipe) {
@@ -629,8 +636,8 @@ TEST_F(PcmInput, HeaderIsReadFromAPipe) {
     ASSERT_EQ(fwrite(file.data(), 1, file.size(), writer), file.size());
     fclose(writer);
     stream = fdopen(fds[0], "rb");
-    frontend.input_stream = stream;
-    EXPECT_EQ(parse_file_header(cfg, stream), 0);
+    use_stream(stream);
+    EXPECT_EQ(parse_file_header(&in, cfg, stream), 0);
     EXPECT_EQ(frontend.kind, INPUT_WAVE);
     EXPECT_EQ(read_all(), (std::vector<int32_t>{0x40000000}));
 }
@@ -644,7 +651,6 @@ TEST_F(PcmInput, RawEstimateAssumesSixteenBitsWhateverTheWidth) {
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     frontend.raw_bit_width = 8;
-    frontend.input_bit_width = 8;
     frontend.kind = INPUT_UNKNOWN;
     stream = open_input_file(cfg, name.c_str());
     ASSERT_NE(stream, nullptr);
@@ -658,6 +664,40 @@ TEST_F(PcmInput, RawEstimateAssumesSixteenBitsWhateverTheWidth) {
     EXPECT_EQ(open_input_file(cfg, "/tmp/virn-no-such-input.wav"), nullptr);
     EXPECT_EQ(messages, "Could not find \"/tmp/virn-no-such-input.wav\".\n");
     EXPECT_EQ(fatal_status, 1);
+}
+
+// Each open starts from the raw input's sample format: a float WAVE opened
+// before does not make a later raw input's 32-bit samples floats.
+TEST_F(PcmInput, RawInputAfterAFloatWaveReadsIntegers) {
+    char dir[] = "/tmp/virn_pcm_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string wave = std::string(dir) + "/float.wav";
+    const std::string raw = std::string(dir) + "/input.raw";
+    const byte_vector files[2] = {simple_wave(3, 1, 44100, 32, {0x00, 0x00, 0x80, 0x3F}),
+                                  {0x3F, 0x80, 0x00, 0x00}};
+    const std::string names[2] = {wave, raw};
+    for (int i = 0; i < 2; ++i) {
+        FILE* f = fopen(names[i].c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(files[i].data(), 1, files[i].size(), f);
+        fclose(f);
+    }
+    frontend.raw_bit_width = 32;
+    static int32_t buffer[2][SAMPLE_BUFFER_SAMPLES];
+    const input_kind kinds[2] = {INPUT_WAVE, INPUT_RAW};
+    const int32_t first[2] = {INT32_MAX, 0x3F800000};  // 1.0f, and its bits as an integer
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        frontend.kind = INPUT_UNKNOWN;
+        ASSERT_NE(open_input_file(cfg, names[i].c_str()), nullptr);
+        EXPECT_EQ(frontend.kind, kinds[i]);
+        EXPECT_EQ(read_frame_samples(open_input(), cfg, buffer), 1);
+        EXPECT_EQ(buffer[0][0], first[i]);
+        EXPECT_EQ(close_input(), 0);
+    }
+    unlink(wave.c_str());
+    unlink(raw.c_str());
+    rmdir(dir);
 }
 
 TEST(PcmInputNames, KindFromName) {

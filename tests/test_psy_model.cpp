@@ -7,7 +7,7 @@
 using model_fixture = psy_fixture;
 
 TEST_F(model_fixture, TablesAt44100) {
-    psy_model_init(cfg);
+    psy_model_init(psy_context_of(cfg));
     const psy_state& p = state->psy;
     ASSERT_EQ(p.long_partition_count, 63);
     for (int b = 0; b < 16; ++b) EXPECT_EQ(p.partition_lines[b], 1) << "partition " << b;
@@ -61,7 +61,7 @@ TEST_F(model_fixture, PartitionsAtEveryRate) {
     for (int i = 0; i < 9; ++i) {
         cfg->output_rate = rates[i];
         state->sfb = sfb_table[i];
-        psy_model_init(cfg);
+        psy_model_init(psy_context_of(cfg));
         const psy_state& p = state->psy;
         EXPECT_LE(p.long_partition_count, 63) << rates[i];
         int next = 0;

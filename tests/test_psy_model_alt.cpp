@@ -552,7 +552,7 @@ TEST_F(alt_fixture, MidSideLimitChoice) {
             }
             psy_state expected = state->psy;
             std::copy(unlimited, unlimited + 4, expected.pending_ratio);
-            psy_limit_ms_thresholds(cfg, expected, tc.limit, tc.long_factor);
+            psy_limit_ms_thresholds(psy_context_of(cfg), expected, tc.limit, tc.long_factor);
             int lowered = 0;
             for (int c = 2; c < 4; ++c) {
                 const masking_ratio &got = state->psy.pending_ratio[c],
@@ -574,7 +574,7 @@ TEST_F(alt_fixture, MidSideLimitChoice) {
 // The shared limit scales long bands to long_factor and short bands to the
 // limit itself times the lower of left and right.
 TEST_F(alt_fixture, LimitScalesLongBandsByTheirFactor) {
-    psy_model_init(cfg);
+    psy_model_init(psy_context_of(cfg));
     psy_state& p = state->psy;
     for (int c = 0; c < 4; ++c) {
         masking_ratio& r = p.pending_ratio[c];
@@ -582,7 +582,7 @@ TEST_F(alt_fixture, LimitScalesLongBandsByTheirFactor) {
         for (double& t : r.threshold.l) t = v;
         for (auto& t : r.threshold.s) t[0] = t[1] = t[2] = v;
     }
-    psy_limit_ms_thresholds(cfg, p, 3.5, 0.5);
+    psy_limit_ms_thresholds(psy_context_of(cfg), p, 3.5, 0.5);
     EXPECT_DOUBLE_EQ(p.pending_ratio[2].threshold.l[4], 0.5);
     EXPECT_DOUBLE_EQ(p.pending_ratio[3].threshold.l[4], 0.5);
     EXPECT_DOUBLE_EQ(p.pending_ratio[2].threshold.s[4][1], 3.5);
@@ -695,8 +695,8 @@ TEST_F(alt_fixture, NoAllocationPerCall) {
     const size_t heap = mallinfo2().uordblks;
     for (int g = 1; g < 12; ++g) {
         const float* bufs[2] = {signal[0].data() + 576 * g, signal[1].data() + 576 * g};
-        psy_model_alt(cfg, bufs, g & 1, &side_share, &next_side_share, ratio_lr, ratio_ms, pe_lr,
-                      pe_ms, energy, block_type);
+        psy_model_alt(psy_context_of(cfg), bufs, g & 1, &side_share, &next_side_share, ratio_lr,
+                      ratio_ms, pe_lr, pe_ms, energy, block_type);
     }
     EXPECT_EQ(allocations.load(), before);
     EXPECT_EQ(mallinfo2().uordblks, heap);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../state.h"
 #include "ath.h"
 #include "fft.h"
 
@@ -238,11 +237,11 @@ double share_term(double l, double r) {
     return std::log10(mx / mn);
 }
 
-void rebuild_loudness_weights(const virn_config* cfg, psy_state& p, int step) {
+void rebuild_loudness_weights(const psy_context& ctx, psy_state& p, int step) {
     double w[512];
     double sum = 0;
     double freq = 0;
-    const ath_settings ath = ath_settings_of(cfg);
+    const ath_settings ath = ctx.ath_curve;
     for (int i = 0; i < 512; ++i) {
         freq += step;
         w[i] = 1.0 / std::pow(10.0, ath_curve(freq, ath) / 10.0);
@@ -250,19 +249,18 @@ void rebuild_loudness_weights(const virn_config* cfg, psy_state& p, int step) {
     }
     for (int i = 0; i < 512; ++i) p.equal_loudness_weights[i] = static_cast<float>(w[i] / sum);
     p.loudness_key_valid = 1;
-    p.loudness_key_type = cfg->ath_type;
+    p.loudness_key_type = ctx.ath_type;
     p.loudness_key_step = step;
-    p.loudness_key_rate_mode = cfg->rate_mode;
-    p.loudness_key_quality = cfg->vbr_quality;
+    p.loudness_key_rate_mode = ctx.rate_mode;
+    p.loudness_key_quality = ctx.vbr_quality;
 }
 
 }  // namespace
 
-void psy_model_init(virn_config* cfg) {
-    virn_state* state = cfg->state;
-    psy_state& p = state->psy;
-    const double fs = cfg->output_rate;
-    const sfb_bounds& sfb = state->sfb;
+void psy_model_init(const psy_context& ctx) {
+    psy_state& p = *ctx.psy;
+    const double fs = ctx.output_rate;
+    const sfb_bounds& sfb = *ctx.sfb;
 
     p.long_partition_count =
         build_partitions(fs / 1024, 512, p.partition_first_line, p.partition_lines,
@@ -297,17 +295,17 @@ void psy_model_init(virn_config* cfg) {
     // The alternative tuning carries the short blocks' noise ratio inside
     // the spreading.
     build_spreading(p.short_partition_count, p.short_partition_bark, p.short_partition_bark_width,
-                    state->kz_on ? p.short_partition_snr : nullptr, p.spreading_short,
+                    ctx.kz_on ? p.short_partition_snr : nullptr, p.spreading_short,
                     p.spreading_short_range, p.spreading_short_start);
 
-    psy_tuning* tune = state->psy_tune;
+    psy_tuning* tune = ctx.psy_tune;
     if (tune)
         for (int b = 0; b < PSY_MAX_PARTITIONS; ++b)
             tune->partition_noise_ratio[b] = p.partition_snr_limit[b];
 
-    if (state->ath) {
-        const ath_settings settings = ath_settings_of(cfg);
-        double* ath = state->ath->ath_partition;
+    if (ctx.ath) {
+        const ath_settings settings = ctx.ath_curve;
+        double* ath = ctx.ath->ath_partition;
         for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) ath[b] = 0;
         for (int b = 0; b < p.long_partition_count; ++b) {
             double m = 1e16;
@@ -336,7 +334,7 @@ void psy_model_init(virn_config* cfg) {
     p.tonality_upper_line = static_cast<int>(std::clamp(upper, 6L, 509L));
 
     // The alternative tuning starts its short-threshold memories at 0.
-    const double short_start = state->kz_on ? 0.0 : 1.0;
+    const double short_start = ctx.kz_on ? 0.0 : 1.0;
     for (int c = 0; c < PSY_CHANNELS; ++c) {
         masking_ratio& r = p.pending_ratio[c];
         for (int sb = 0; sb < 22; ++sb) r.threshold.l[sb] = r.energy.l[sb] = 1e20;
@@ -359,15 +357,15 @@ void psy_model_init(virn_config* cfg) {
     p.loudness_key_valid = 0;
     psy_alt_reset(p.alt);
     psy_alt_levels(p);
-    fft_init(&state->fft);
+    fft_init(ctx.fft);
     p.psy_initialised = 1;
 }
 
-void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c) {
-    psy_state& p = state->psy;
+void psy_channel_spectra(const psy_context& ctx, const float* const buffers[2], int c) {
+    psy_state& p = *ctx.psy;
     if (c < 2) {
-        long_block_fft(&state->fft, p.fft_long[c], c, buffers);
-        short_block_fft(&state->fft, p.fft_short[c], c, buffers);
+        long_block_fft(ctx.fft, p.fft_long[c], c, buffers);
+        short_block_fft(ctx.fft, p.fft_short[c], c, buffers);
         return;
     }
     if (c != 2) return;  // side was made together with mid
@@ -384,9 +382,8 @@ void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c
         }
 }
 
-void psy_channel_energies(virn_config* cfg, int c, int gr) {
-    virn_state* state = cfg->state;
-    psy_state& p = state->psy;
+void psy_channel_energies(const psy_context& ctx, int c, int gr) {
+    psy_state& p = *ctx.psy;
     const float* h = p.fft_long[c & 1];
     float* e = p.energy;
     e[0] = h[0] * h[0];
@@ -399,18 +396,18 @@ void psy_channel_energies(virn_config* cfg, int c, int gr) {
     }
     // Lines 1 to 10 (below about 430 Hz at 44.1 kHz) stay out of the total.
     float total = e[0];
-    if (cfg->athaa_loudness != 2 || c >= 2) {
+    if (ctx.athaa_loudness != 2 || c >= 2) {
         for (int j = 11; j <= 512; ++j) total += e[j];
         p.pending_energy[c] = total;
         return;
     }
     p.granule_loudness[gr][c] = p.loudness_pending[c];
     // Integer line spacing: 43 Hz at 44.1 kHz.
-    const int step = cfg->output_rate / 1024;
-    if (!p.loudness_key_valid || p.loudness_key_type != cfg->ath_type ||
-        p.loudness_key_step != step || p.loudness_key_rate_mode != cfg->rate_mode ||
-        p.loudness_key_quality != cfg->vbr_quality)
-        rebuild_loudness_weights(cfg, p, step);
+    const int step = ctx.output_rate / 1024;
+    if (!p.loudness_key_valid || p.loudness_key_type != ctx.ath_type ||
+        p.loudness_key_step != step || p.loudness_key_rate_mode != ctx.rate_mode ||
+        p.loudness_key_quality != ctx.vbr_quality)
+        rebuild_loudness_weights(ctx, p, step);
     // The total and the loudness sum side by side, each in its own order.
     const float* lw = p.equal_loudness_weights;
     float sum = 0;
@@ -500,11 +497,11 @@ void psy_raise_ms_thresholds(psy_state& p) {
                                mr[2].energy.s[sb][w], mr[3].energy.s[sb][w], p.ms_level_diff_s[sb]);
 }
 
-void psy_limit_ms_thresholds(const virn_config* cfg, psy_state& p, double limit,
+void psy_limit_ms_thresholds(const psy_context& ctx, psy_state& p, double limit,
                              double long_factor) {
-    const double* ath_partition = cfg->state->ath->ath_partition;
+    const double* ath_partition = ctx.ath->ath_partition;
     masking_ratio* mr = p.pending_ratio;
-    const double g = std::pow(10.0, -cfg->ath_lower * 0.1);
+    const double g = std::pow(10.0, -ctx.ath_lower * 0.1);
     for (int sb = 0; sb < 22; ++sb) {
         const int mid = (p.band_first_partition_l[sb] + p.band_last_partition_l[sb]) / 2;
         limit_ms_threshold(mr[2].threshold.l[sb], mr[3].threshold.l[sb], mr[0].threshold.l[sb],
@@ -520,9 +517,9 @@ void psy_limit_ms_thresholds(const virn_config* cfg, psy_state& p, double limit,
     }
 }
 
-void psy_block_types(const virn_config* cfg, psy_state& p, int wants_long[2], int out_channels,
+void psy_block_types(const psy_context& ctx, psy_state& p, int wants_long[2], int out_channels,
                      int block_type[2]) {
-    if (cfg->short_block_mode == 1 && out_channels == 2 && !(wants_long[0] && wants_long[1]))
+    if (ctx.short_block_mode == 1 && out_channels == 2 && !(wants_long[0] && wants_long[1]))
         wants_long[0] = wants_long[1] = 0;
     for (int c = 0; c < out_channels; ++c) {
         const int prev = p.block_type_prev[c];
@@ -536,21 +533,20 @@ void psy_block_types(const virn_config* cfg, psy_state& p, int wants_long[2], in
     }
 }
 
-int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
+int psy_model(const psy_context& ctx, const float* const buffers[2], int gr, double* side_share,
               double* next_side_share, masking_ratio ratio_lr[2][2], masking_ratio ratio_ms[2][2],
               double pe_lr[2], double pe_ms[2], double energy[4], int block_type[2]) {
-    virn_state* state = cfg->state;
-    if (!state || !state->ath || gr < 0 || gr > 1 || cfg->output_rate <= 0) return -1;
-    psy_state& p = state->psy;
-    if (!p.psy_initialised) psy_model_init(cfg);  // with the transforms' windows
-    const int out_channels = state->channels_out >= 2 ? 2 : 1;
-    const bool joint = cfg->stereo_mode == JOINT_STEREO && out_channels == 2;
+    if (!ctx.ath || gr < 0 || gr > 1 || ctx.output_rate <= 0) return -1;
+    psy_state& p = *ctx.psy;
+    if (!p.psy_initialised) psy_model_init(ctx);  // with the transforms' windows
+    const int out_channels = ctx.channels_out >= 2 ? 2 : 1;
+    const bool joint = ctx.stereo_mode == JOINT_STEREO && out_channels == 2;
     const int channels = joint ? 4 : out_channels;
-    const psy_tuning* tune = state->psy_tune;
+    const psy_tuning* tune = ctx.psy_tune;
     const bool psy_vbr = tune && tune->vbr_psy_on;
-    const bool rh = cfg->rate_mode == vbr_rh || cfg->rate_mode == vbr_mtrh;
-    const bool cbr_abr = cfg->rate_mode == vbr_off || cfg->rate_mode == vbr_abr;
-    const double* ath_partition = state->ath->ath_partition;
+    const bool rh = ctx.rate_mode == vbr_rh || ctx.rate_mode == vbr_mtrh;
+    const bool cbr_abr = ctx.rate_mode == vbr_off || ctx.rate_mode == vbr_abr;
+    const double* ath_partition = ctx.ath->ath_partition;
 
     for (int c = 0; c < channels; ++c) energy[c] = p.pending_energy[c];
 
@@ -558,8 +554,8 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
     for (int c = 0; c < channels; ++c) {
         psy_output_ratio(p, c, gr, ratio_lr, ratio_ms);
         (c < 2 ? pe_lr[c] : pe_ms[c - 2]) = p.pending_pe[c];
-        psy_channel_spectra(state, buffers, c);
-        psy_channel_energies(cfg, c, gr);
+        psy_channel_spectra(ctx, buffers, c);
+        psy_channel_energies(ctx, c, gr);
         compute_unpredictability(p, c);
 
         const float* e = p.energy;
@@ -598,7 +594,7 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
             if (psy_vbr) {
                 // Read at b / 2 after this channel has overwritten it.
                 if (b >= 6) tbb = std::min(tbb, 1.8699422 * tune->partition_noise_ratio[b / 2]);
-                state->psy_tune->partition_noise_ratio[b] = tbb;
+                ctx.psy_tune->partition_noise_ratio[b] = tbb;
             }
             const double nb = tbb * ecb;
             // Pre-echo control: at most twice the last and 16 times the
@@ -635,8 +631,8 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
                 lng = 0;
             else if (mx > 10 * mn && pe > 1000)
                 lng = 0;
-            if (cfg->short_block_mode == 2) lng = 1;
-            if (cfg->short_block_mode == 3) lng = 0;
+            if (ctx.short_block_mode == 2) lng = 1;
+            if (ctx.short_block_mode == 3) lng = 0;
             wants_long[c] = lng;
         }
 
@@ -672,7 +668,7 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
 
     if (joint) psy_raise_ms_thresholds(p);
     // A negative limit would turn thresholds negative: only a positive one acts.
-    if (channels == 4 && cfg->ms_fix > 0) psy_limit_ms_thresholds(cfg, p, cfg->ms_fix, cfg->ms_fix);
+    if (channels == 4 && ctx.ms_fix > 0) psy_limit_ms_thresholds(ctx, p, ctx.ms_fix, ctx.ms_fix);
 
     const masking_ratio* mr = p.pending_ratio;
     double share_long = 0, share_short = 0;
@@ -688,7 +684,7 @@ int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* s
         share_short = std::min(0.5, 0.7 * sum / 30);
     }
 
-    psy_block_types(cfg, p, wants_long, out_channels, block_type);
+    psy_block_types(ctx, p, wants_long, out_channels, block_type);
 
     const bool both_short = block_type[0] == 2 && (out_channels < 2 || block_type[1] == 2);
     *side_share = both_short ? p.side_share_short_prev : p.side_share_long_prev;

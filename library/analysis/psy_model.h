@@ -1,10 +1,13 @@
 // Psychoacoustic model: masking thresholds, perceptual entropy, block types.
 #pragma once
+#include "../bitstream/tables.h"
 #include "../cpu.h"
+#include "../preset_tuning.h"
 #include "../quantize/granule.h"
-
-struct virn_config;
-struct virn_state;
+#include "../quantize/reservoir.h"
+#include "../virn.h"
+#include "ath.h"
+#include "fft.h"
 
 namespace virn {
 
@@ -111,17 +114,45 @@ struct psy_state {
     psy_alt_state alt;
 };
 
+// What the models read, and the records they write besides their own.
+struct psy_context {
+    psy_state* psy;
+    fft_state* fft;
+    ath_record* ath;          // ath_partition, set by the set-up
+    psy_tuning* psy_tune;     // partition_noise_ratio, set by the models; may be null
+    int* current_noise_kind;  // set by the alternative model under a preset's tunings
+    const sfb_bounds* sfb;
+    const preset_tuning* tuning;
+    const reservoir_state* reservoir;  // its fill sets the pre-echo limit of CBR
+    ath_settings ath_curve;
+    int output_rate;
+    int channels_out;
+    channel_mode stereo_mode;
+    vbr_mode rate_mode;
+    int vbr_quality;
+    int ath_type;
+    int short_block_mode;
+    int athaa_loudness;
+    float ms_fix;
+    float ath_lower;
+    int experimental_x;
+    int kz_on;  // the alternative tuning
+    int kz_safe_joint;
+    int wide;  // 1: the AVX2 kernels (the same values)
+    double masking_adjust;
+};
+
 // Builds the tables, resets the state and fills the transforms' windows.
-void psy_model_init(virn_config* cfg);
+void psy_model_init(const psy_context& ctx);
 // Analyses one granule and returns the results of the previous call's granule.
-int psy_model(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
+int psy_model(const psy_context& ctx, const float* const buffers[2], int gr, double* side_share,
               double* next_side_share, masking_ratio ratio_lr[2][2], masking_ratio ratio_ms[2][2],
               double pe_lr[2], double pe_ms[2], double energy[4], int block_type[2]);
 
 // The alternative tuning of the model: the same call and outputs, except that
 // side_share and next_side_share are left as the caller set them. Its tables
-// are those psy_model_init builds with the state's kz_on set.
-int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
+// are those psy_model_init builds with the context's kz_on set.
+int psy_model_alt(const psy_context& ctx, const float* const buffers[2], int gr, double* side_share,
                   double* next_side_share, masking_ratio ratio_lr[2][2],
                   masking_ratio ratio_ms[2][2], double pe_lr[2], double pe_ms[2], double energy[4],
                   int block_type[2]);
@@ -156,8 +187,8 @@ void psy_highpass_wide(const float* x, float hp[768]);
 // the spectra into the scratch slots (mid and side from left and right when
 // c is 2), and the line energies with the pending total energy and the loudness
 // approximation (c < 2).
-void psy_channel_spectra(virn_state* state, const float* const buffers[2], int c);
-void psy_channel_energies(virn_config* cfg, int c, int gr);
+void psy_channel_spectra(const psy_context& ctx, const float* const buffers[2], int c);
+void psy_channel_energies(const psy_context& ctx, int c, int gr);
 // Copies channel c's pending masking record to ratio_lr[gr][c] (c < 2) or
 // ratio_ms[gr][c - 2].
 void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[2][2],
@@ -183,11 +214,11 @@ void psy_raise_ms_thresholds(psy_state& p);
 // Mid/side limit of the pending records: the mean of mid and side may not
 // exceed limit times the left or right threshold; long bands are then scaled
 // to long_factor times it, short bands to limit times it.
-void psy_limit_ms_thresholds(const virn_config* cfg, psy_state& p, double limit,
+void psy_limit_ms_thresholds(const psy_context& ctx, psy_state& p, double limit,
                              double long_factor);
 // Block types from the wishes of left and right (coupled when
 // short_block_mode is 1) through the start/short/stop state machine.
-void psy_block_types(const virn_config* cfg, psy_state& p, int wants_long[2], int out_channels,
+void psy_block_types(const psy_context& ctx, psy_state& p, int wants_long[2], int out_channels,
                      int block_type[2]);
 
 }  // namespace virn

@@ -26,7 +26,6 @@
 #endif
 
 #include "../numeric.h"
-#include "../state.h"
 #include "psy_model.h"
 
 namespace virn {
@@ -94,16 +93,16 @@ double blend(double a, double b, double w) {
 
 // Strength of the pre-echo limit, 0 (none) to 1 (full): for CBR half the
 // reservoir fill, for VBR by quality, else full.
-double pre_echo_strength(const virn_config* cfg) {
-    const reservoir_state& r = cfg->state->reservoir;
-    switch (cfg->rate_mode) {
+double pre_echo_strength(const psy_context& ctx) {
+    const reservoir_state& r = *ctx.reservoir;
+    switch (ctx.rate_mode) {
         case vbr_off:
             if (r.reservoir_limit <= 0) return 0;
             return std::clamp(0.5 * r.ResvSize / r.reservoir_limit, 0.0, 1.0);
         case vbr_mt:
         case vbr_rh:
         case vbr_mtrh:
-            return pre_echo_by_quality[std::clamp(cfg->vbr_quality, 0, 9)];
+            return pre_echo_by_quality[std::clamp(ctx.vbr_quality, 0, 9)];
         default:
             return 1.0;
     }
@@ -650,7 +649,7 @@ void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
 // Attack positions of the four sub-block groups (1..3 within the group, 0
 // none) from the high-passed signal; returns whether the channel wants
 // short blocks. Keeps this call's sub-block energies for the next.
-bool detect_attacks(const virn_state* s, psy_alt_state& a, int c, int attack[4]) {
+bool detect_attacks(const psy_context& ctx, psy_alt_state& a, int c, int attack[4]) {
     const float* hp = a.highpass[c];
     double sums[subblocks];
 #ifdef __SSE2__
@@ -688,7 +687,7 @@ bool detect_attacks(const virn_state* s, psy_alt_state& a, int c, int attack[4])
     float e[subblocks];
     for (int j = 0; j < subblocks; ++j)
         e[j] = std::max(static_cast<float>(sums[j]), min_subblock_energy);
-    const preset_tuning& tune = s->tuning;
+    const preset_tuning& tune = *ctx.tuning;
     float limit = c == 3 ? 300.0f : 150.0f;
     if (tune.tunings_active)
         limit = static_cast<float>(c == 3 ? tune.tune_block_limit_side : tune.tune_block_limit);
@@ -716,13 +715,13 @@ bool detect_attacks(const virn_state* s, psy_alt_state& a, int c, int attack[4])
 
 // Short-window thresholds of channel c, with the pre-echo limits around
 // attacks, into the pending record.
-void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int attack[4],
+void short_thresholds(const psy_context& ctx, psy_state& p, int c, const int attack[4],
                       double strength) {
     psy_alt_state& a = p.alt;
     masking_ratio& out = p.pending_ratio[c];
     const float(*last)[3] = a.last_short_threshold[c];
     const bool late_last = a.last_attack_position[c][2] == 3;
-    const bool mtrh = cfg->rate_mode == vbr_mtrh;
+    const bool mtrh = ctx.rate_mode == vbr_mtrh;
     const int prev_type = p.block_type_prev[c & 1];
     double* prev1 = p.prev_short_threshold_1[c];
     double* prev2 = p.prev_short_threshold_2[c];
@@ -767,18 +766,17 @@ void short_thresholds(const virn_config* cfg, psy_state& p, int c, const int att
 // configuration's ms_fix when positive, or the preset's weight at a high ATH
 // level; the long bands are scaled by the preset's mask factor when presets
 // are active.
-void limit_mid_side(const virn_config* cfg, psy_state& p) {
-    const virn_state* s = cfg->state;
-    const preset_tuning& tune = s->tuning;
+void limit_mid_side(const psy_context& ctx, psy_state& p) {
+    const preset_tuning& tune = *ctx.tuning;
     double limit = 3.5;
-    if (s->kz_safe_joint) limit = 1.0;
+    if (ctx.kz_safe_joint) limit = 1.0;
     // A negative limit would turn thresholds negative: only a positive one acts.
-    if (cfg->ms_fix > 0) limit = cfg->ms_fix;
-    if (tune.tunings_active && s->ath->ath_adjust >= tune.tune_ath_level &&
+    if (ctx.ms_fix > 0) limit = ctx.ms_fix;
+    if (tune.tunings_active && ctx.ath->ath_adjust >= tune.tune_ath_level &&
         tune.tune_ath_weight > 0)
         limit = tune.tune_ath_weight;
     const double long_factor = tune.tunings_active ? tune.tune_mask_factor : limit;
-    psy_limit_ms_thresholds(cfg, p, limit, long_factor);
+    psy_limit_ms_thresholds(ctx, p, limit, long_factor);
 }
 
 // Regression term of one band: ln(energy / (threshold * adjust)) when above 1.
@@ -855,26 +853,25 @@ void psy_alt_reset(psy_alt_state& a) {
     }
 }
 
-int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, double* side_share,
+int psy_model_alt(const psy_context& ctx, const float* const buffers[2], int gr, double* side_share,
                   double* next_side_share, masking_ratio ratio_lr[2][2],
                   masking_ratio ratio_ms[2][2], double pe_lr[2], double pe_ms[2], double energy[4],
                   int block_type[2]) {
     (void)side_share;  // the side share is the default model's measure only
     (void)next_side_share;
-    virn_state* state = cfg->state;
-    if (!state || !state->ath || gr < 0 || gr > 1 || cfg->output_rate <= 0) return -1;
-    psy_state& p = state->psy;
+    if (!ctx.ath || gr < 0 || gr > 1 || ctx.output_rate <= 0) return -1;
+    psy_state& p = *ctx.psy;
     psy_alt_state& a = p.alt;
-    if (!p.psy_initialised) psy_model_init(cfg);  // with the transforms' windows
-    const int out_channels = state->channels_out >= 2 ? 2 : 1;
-    const bool joint = cfg->stereo_mode == JOINT_STEREO && out_channels == 2;
+    if (!p.psy_initialised) psy_model_init(ctx);  // with the transforms' windows
+    const int out_channels = ctx.channels_out >= 2 ? 2 : 1;
+    const bool joint = ctx.stereo_mode == JOINT_STEREO && out_channels == 2;
     const int channels = joint ? 4 : out_channels;
-    const double* ath_partition = state->ath->ath_partition;
-    const double strength = pre_echo_strength(cfg);
+    const double* ath_partition = ctx.ath->ath_partition;
+    const double strength = pre_echo_strength(ctx);
 
     for (int c = 0; c < out_channels; ++c) {
 #ifdef VIRN_WIDE_KERNEL
-        if (state->cpu_features & CPU_AVX2) {
+        if (ctx.wide) {
             psy_highpass_wide(buffers[c], a.highpass[c]);
             continue;
         }
@@ -896,8 +893,8 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
     int wants_long[2] = {1, 1};
     for (int c = 0; c < channels; ++c) {
         psy_output_ratio(p, c, gr, ratio_lr, ratio_ms);
-        psy_channel_spectra(state, buffers, c);
-        psy_channel_energies(cfg, c, gr);
+        psy_channel_spectra(ctx, buffers, c);
+        psy_channel_energies(ctx, c, gr);
         const int prev_type = p.block_type_prev[c & 1];
 
         double eb[PSY_MAX_PARTITIONS], eb2[PSY_MAX_PARTITIONS];
@@ -923,9 +920,9 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
         }
 
         int attack[4];
-        const bool wants_short = detect_attacks(state, a, c, attack);
-        if (cfg->short_block_mode == 2 || cfg->short_block_mode == 3) {
-            if (c < 2) wants_long[c] = cfg->short_block_mode == 2;
+        const bool wants_short = detect_attacks(ctx, a, c, attack);
+        if (ctx.short_block_mode == 2 || ctx.short_block_mode == 3) {
+            if (c < 2) wants_long[c] = ctx.short_block_mode == 2;
         } else if (c < 2) {
             wants_long[c] = !wants_short;
         } else if (wants_short) {
@@ -934,7 +931,7 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
         }
 
         psy_long_bands(p, c, eb, thr);
-        short_thresholds(cfg, p, c, attack, strength);
+        short_thresholds(ctx, p, c, attack, strength);
 
         const masking_ratio& out = p.pending_ratio[c];
         for (int sb = 0; sb < 13; ++sb)
@@ -944,10 +941,10 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
     }
 
     if (joint) psy_raise_ms_thresholds(p);
-    if (channels == 4) limit_mid_side(cfg, p);
-    for (int c = 0; c < channels; ++c) perceptual_entropy(p, c, state->masking_adjust);
+    if (channels == 4) limit_mid_side(ctx, p);
+    for (int c = 0; c < channels; ++c) perceptual_entropy(p, c, ctx.masking_adjust);
 
-    psy_block_types(cfg, p, wants_long, out_channels, block_type);
+    psy_block_types(ctx, p, wants_long, out_channels, block_type);
 
     for (int c = 0; c < channels; ++c) {
         const int type = block_type[c < 2 ? c : 0];
@@ -956,14 +953,14 @@ int psy_model_alt(virn_config* cfg, const float* const buffers[2], int gr, doubl
     }
 
     // Noise measure of the quantizer for presets; the last channel decides.
-    const preset_tuning& tune = state->tuning;
+    const preset_tuning& tune = *ctx.tuning;
     if (tune.tunings_active)
         for (int c = 0; c < out_channels; ++c) {
-            int kind = block_type[c] != 0 ? tune.tune_noise_kind : cfg->experimental_x;
-            if (state->ath->ath_adjust >= tune.tune_ath_level && block_type[c] == 0 &&
+            int kind = block_type[c] != 0 ? tune.tune_noise_kind : ctx.experimental_x;
+            if (ctx.ath->ath_adjust >= tune.tune_ath_level && block_type[c] == 0 &&
                 tune.tune_noise_kind_alt >= 0)
                 kind = tune.tune_noise_kind_alt;
-            state->current_noise_kind = kind;
+            *ctx.current_noise_kind = kind;
         }
     return 0;
 }

@@ -35,8 +35,10 @@ inline constexpr int32_t MPEG_SAMPLE_RATES[4][4] = {
     {44100, 48000, 32000, 0},
 };
 
-// Layer II restrictions by bitrate_index: bit (1 << mode) set means the pair
-// is not allowed (the low rates only in mono, the high ones not in mono).
+// MPEG-1 Layer II restrictions by bitrate_index: bit (1 << mode) set means
+// the pair is not allowed (the low rates only in mono, the high ones not in
+// mono). The lower sampling rates have a bitrate table of their own and
+// allow every pair.
 inline constexpr uint8_t LAYER2_FORBIDDEN_MODES[16] = {0, 7, 7, 7, 0, 7, 0, 0,
                                                        0, 0, 0, 8, 8, 8, 8, 8};
 
@@ -66,8 +68,8 @@ constexpr int mpeg_mode(uint32_t w) {
 }
 
 // A header that can begin a frame: the 11 sync bits, no reserved version,
-// layer, bitrate or sampling-frequency code, and for Layer II a bitrate
-// allowed in its mode. Free format (bitrate_index 0) passes.
+// layer, bitrate or sampling-frequency code, and for MPEG-1 Layer II a
+// bitrate allowed in its mode. Free format (bitrate_index 0) passes.
 constexpr bool mpeg_header_plausible(uint32_t w) {
     if ((w & 0xFFE00000u) != 0xFFE00000u) return false;
     if (mpeg_version_code(w) == MPEG_VERSION_RESERVED) return false;
@@ -75,7 +77,9 @@ constexpr bool mpeg_header_plausible(uint32_t w) {
     if (layer == 4) return false;
     const int index = mpeg_bitrate_index(w);
     if (index == 15 || mpeg_rate_code(w) == 3) return false;
-    if (layer == 2 && (LAYER2_FORBIDDEN_MODES[index] & (1u << mpeg_mode(w)))) return false;
+    if (layer == 2 && mpeg_version_code(w) == MPEG_VERSION_1 &&
+        (LAYER2_FORBIDDEN_MODES[index] & (1u << mpeg_mode(w))))
+        return false;
     return true;
 }
 

@@ -61,7 +61,7 @@ int largest_value(const int32_t* p, const int32_t* end) {
     // decision made on values that large, and negative values stay below 0.
     // A run of sixteen or more ends with its last sixteen values, which may
     // overlap the steps before: the largest value does not change.
-    const ptrdiff_t n = end - p;
+    const std::ptrdiff_t n = end - p;
     if (n >= 16) {
         const auto packed = [](const int32_t* q) {
             const __m128i* v = reinterpret_cast<const __m128i*>(q);

@@ -13,7 +13,7 @@
 
 using namespace virn;
 
-using psy_model_fn = int (*)(virn_config*, const float* const[2], int, double*, double*,
+using psy_model_fn = int (*)(const psy_context&, const float* const[2], int, double*, double*,
                              masking_ratio[2][2], masking_ratio[2][2], double[2], double[2],
                              double[4], int[2]);
 
@@ -59,8 +59,8 @@ struct psy_fixture : ::testing::Test {
     // signal[576 g .. 576 g + 1023]).
     void run(int g, int gr = 0) {
         const float* bufs[2] = {signal[0].data() + 576 * g, signal[1].data() + 576 * g};
-        ASSERT_EQ(model(cfg, bufs, gr, &side_share, &next_side_share, ratio_lr, ratio_ms, pe_lr,
-                        pe_ms, energy, block_type),
+        ASSERT_EQ(model(psy_context_of(cfg), bufs, gr, &side_share, &next_side_share, ratio_lr,
+                        ratio_ms, pe_lr, pe_ms, energy, block_type),
                   0);
     }
 };

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <vector>
 
 namespace {
 
@@ -25,8 +24,8 @@ struct signal_maker {
     double click_env = 0, click_phase = 0, click_hz = 2500;
 };
 
-// The kinds of the first group give each channel on its own (channels of
-// them); the others always give both.
+// The kinds of the first group give each channel on its own, for any
+// number of channels; the others make a stereo pair.
 bool per_channel(signal_kind kind) { return kind < SIGNAL_SOFT_SINE; }
 
 double channel_value(signal_maker& m, int c, double t) {
@@ -127,13 +126,11 @@ void stereo_frame(signal_maker& m, size_t i, double t, double out[2]) {
     }
 }
 
-// Frame i of the signal on the +-1 scale: out holds at least
-// max(channels, 2) values; the two-channel kinds leave channels above the
-// second at 0.
-void next_frame(signal_maker& m, size_t i, double* out) {
+// Both channels of frame i of a signal made in stereo.
+void stereo_values(signal_maker& m, size_t i, double out[2]) {
     const double t = (double)i / m.rate;
     if (per_channel(m.kind)) {
-        for (int c = 0; c < m.channels; ++c) out[c] = channel_value(m, c, t);
+        for (int c = 0; c < 2; ++c) out[c] = channel_value(m, c, t);
     } else {
         stereo_frame(m, i, t, out);
     }
@@ -150,17 +147,17 @@ pcm_signal make_signal(signal_kind kind, int channels, int rate, double seconds,
     size_t frames = (size_t)(seconds * rate);
     s.samples.resize(frames * channels);
     signal_maker m{kind, channels, rate, std::mt19937(seed)};
-    std::vector<double> v(static_cast<size_t>(channels > 2 ? channels : 2));
     for (size_t i = 0; i < frames; ++i) {
-        std::fill(v.begin(), v.end(), 0.0);
-        next_frame(m, i, v.data());
+        const double t = (double)i / rate;
+        double pair[2] = {0, 0};
+        if (!per_channel(kind)) stereo_frame(m, i, t, pair);
         for (int c = 0; c < channels; ++c) {
             long q;
             if (per_channel(kind)) {
-                q = std::lround(v[c] * 32767.0);
+                q = std::lround(channel_value(m, c, t) * 32767.0);
                 q = std::min(32767L, std::max(-32768L, q));
             } else {
-                q = std::lround(clip(v[c]) * 32767.0);
+                q = std::lround(clip(pair[c < 2 ? c : 0]) * 32767.0);
             }
             s.samples[i * channels + c] = (int16_t)q;
         }
@@ -176,7 +173,7 @@ void make_signal_32(signal_kind kind, int rate, double seconds, uint32_t seed,
     signal_maker m{kind, 2, rate, std::mt19937(seed)};
     for (size_t i = 0; i < frames; ++i) {
         double v[2] = {0, 0};
-        next_frame(m, i, v);
+        stereo_values(m, i, v);
         (*left)[i] = (int32_t)std::lround(clip(v[0]) * 2147418112.0);
         (*right)[i] = (int32_t)std::lround(clip(v[1]) * 2147418112.0);
     }

@@ -23,8 +23,9 @@ enum signal_kind {
     SIGNAL_SILENCE,
     SIGNAL_UNCORRELATED,  // different noise in left and right
     SIGNAL_MUSIC,         // chord with envelope plus light noise
-    // The benchmarks' items. These are stereo signals (a mono one is the left
-    // channel) and are clipped to +-1 before rounding.
+    // The benchmarks' items. These are made in stereo (a mono signal is the
+    // left channel, and channels past the second repeat it) and are clipped
+    // to +-1 before rounding.
     SIGNAL_SOFT_SINE,    // -12 dBFS sine, 1 kHz left, 1.5 kHz right
     SIGNAL_PINK_NOISE,   // about -18 dBFS
     SIGNAL_CASTANETS,    // a resonant burst every 80-250 ms over near silence
