@@ -8,6 +8,7 @@
 
 #include "mpeg/frame.h"
 #include "numeric.h"
+#include "quantize/cbr_loop.h"
 #include "quantize/vbr_loop.h"
 #include "state.h"
 #include "tags/tags.h"

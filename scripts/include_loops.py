@@ -1,32 +1,61 @@
 #!/usr/bin/env python3
-"""Lists include loops among the files of one directory (default frontend/).
+"""Lists include loops among the source modules of the tree, and stage
+headers that include the encoder state.
 
 A header and its source file form one module (display.h and display.cpp), so
 a.cpp including b.h while b.cpp includes a.h counts as a loop: neither
-module can then be built or understood without the other. Only quoted
-includes that name a file of the same directory are followed. Prints each
-loop as "a -> b -> a" and exits 1 when there is one.
+module can then be built or understood without the other. Quoted includes
+are followed as the build finds them: beside the including file, then from
+library/, frontend/ and decoder/. Prints each loop as "a -> b -> a", and
+each header other than library/state.h that includes state.h, and exits 1
+when there is either.
+
+Usage: scripts/include_loops.py [REPO_DIR]
 """
 import os
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+TOPS = ("library", "frontend", "decoder")
 
 
-def module_graph(folder):
-    names = [n for n in os.listdir(folder) if n.endswith((".h", ".cpp"))]
-    modules = {os.path.splitext(n)[0] for n in names}
-    graph = {m: set() for m in modules}
-    for name in names:
-        with open(os.path.join(folder, name), encoding="utf-8") as f:
-            text = f.read()
-        module = os.path.splitext(name)[0]
+def source_files(repo):
+    found = {}
+    for top in TOPS:
+        for folder, _, names in os.walk(os.path.join(repo, top)):
+            for name in names:
+                if name.endswith((".h", ".cpp")):
+                    path = os.path.relpath(os.path.join(folder, name), repo)
+                    with open(os.path.join(repo, path), encoding="utf-8") as f:
+                        found[path] = f.read()
+    return found
+
+
+def resolve(files, source, included):
+    for base in (os.path.dirname(source),) + TOPS:
+        path = os.path.normpath(os.path.join(base, included))
+        if path in files:
+            return path
+    return None
+
+
+def module_graph(files):
+    graph = {os.path.splitext(f)[0]: set() for f in files}
+    for path, text in files.items():
+        module = os.path.splitext(path)[0]
         for included in INCLUDE.findall(text):
-            target = os.path.splitext(os.path.basename(included))[0]
-            if target in modules and target != module and os.path.dirname(included) == "":
-                graph[module].add(target)
+            target = resolve(files, path, included)
+            if target and os.path.splitext(target)[0] != module:
+                graph[module].add(os.path.splitext(target)[0])
     return graph
+
+
+def headers_including_state(files):
+    state = os.path.join("library", "state.h")
+    return sorted(p for p, text in files.items()
+                  if p.endswith(".h") and p != state and
+                  any(resolve(files, p, inc) == state for inc in INCLUDE.findall(text)))
 
 
 def strongly_connected(graph):
@@ -92,13 +121,17 @@ def shortest_loop(graph, members):
 
 
 def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else "frontend"
-    graph = module_graph(folder)
+    repo = sys.argv[1] if len(sys.argv) > 1 else "."
+    files = source_files(repo)
+    graph = module_graph(files)
     components = strongly_connected(graph)
     for members in components:
         print(" -> ".join(shortest_loop(graph, members)) + "   (modules in the loop: " +
               ", ".join(members) + ")")
-    return 1 if components else 0
+    headers = headers_including_state(files)
+    for header in headers:
+        print(header + " includes the encoder state")
+    return 1 if components or headers else 0
 
 
 if __name__ == "__main__":

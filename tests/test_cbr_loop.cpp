@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "quantize/cbr_loop.h"
 #include "quantize_fixture.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // CBR rate control: bit allocation per granule and channel, the global-gain
 // search, the noise-shaping loop that raises the scalefactors of distorted
 // bands, and the frame loop at a constant bitrate.
+#include "cbr_loop.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>

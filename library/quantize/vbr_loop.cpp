@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cbr_loop.h"
 #include "numeric.h"
 #include "state.h"
 #include "vbr_new.h"
