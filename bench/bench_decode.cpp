@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Decoding speed against libmpg123 and libmad: six minutes of 44.1 kHz
 // stereo music at 128 kbit/s (three 2-minute excerpts of the music Debian
 // ships, or a generated signal without it), encoded by this library and by

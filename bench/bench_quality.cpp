@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Coding quality over a small corpus: every item is encoded through the
 // library (configured as the program's options would), decoded by libmad,
 // aligned by the known delays (encoder 576 + decoder 529 samples) and

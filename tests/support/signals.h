@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test signals and WAVE files made by code, and the measures used to compare
 // decoded audio with its input.
 #pragma once
