@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Decoding speed against libmpg123 and libmad: six minutes of 44.1 kHz
 // stereo music at 128 kbit/s (three 2-minute excerpts of the music Debian
 // ships, or a generated signal without it), encoded by this library and by
@@ -88,20 +89,7 @@ std::vector<unsigned char> encode_virn(const pcm_signal& pcm) {
         virn_destroy(cfg);
         return stream;
     }
-    std::vector<unsigned char> out(16384);
-    std::vector<int32_t> left(1152), right(1152);
-    size_t frames = pcm.frames();
-    for (size_t pos = 0; pos < frames; pos += 1152) {
-        int n = (int)std::min<size_t>(1152, frames - pos);
-        for (int i = 0; i < n; ++i) {
-            left[i] = pcm.samples[2 * (pos + i)] * 65536;
-            right[i] = pcm.samples[2 * (pos + i) + 1] * 65536;
-        }
-        int got = virn_encode_int(cfg, left.data(), right.data(), n, out.data(), (int)out.size());
-        if (got > 0) stream.insert(stream.end(), out.begin(), out.begin() + got);
-    }
-    int got = virn_flush(cfg, out.data(), (int)out.size());
-    if (got > 0) stream.insert(stream.end(), out.begin(), out.begin() + got);
+    encode_pcm(cfg, pcm, 1152, &stream);
     virn_destroy(cfg);
     return stream;
 }

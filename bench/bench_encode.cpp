@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Encoding speed and memory: CBR 128 kbit/s on one minute of generated
 // 44.1 kHz stereo audio, at quality 5 and 2. Prints the speed as a multiple
 // of real time and the peak resident memory.

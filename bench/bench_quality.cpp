@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Coding quality over a small corpus: every item is encoded through the
 // library (configured as the program's options would), decoded by libmad,
 // aligned by the known delays (encoder 576 + decoder 529 samples) and
@@ -89,27 +90,8 @@ bool encode(const std::vector<std::string>& options, const pcm_signal& in,
     virn_set_sample_count(cfg, static_cast<uint32_t>(in.frames()));
     virn_set_write_info_tag(cfg, 0);
     ok = ok && virn_resolve_params(cfg) >= 0;
-    if (ok) {
-        *out_rate = virn_get_output_rate(cfg);
-        int room = virn_max_output_bytes(cfg, 1152);
-        int flush_room = virn_max_output_bytes(cfg, 0);
-        std::vector<unsigned char> out(std::max(std::max(room, flush_room), 16384));
-        std::vector<int32_t> left(1152), right(1152);
-        for (size_t pos = 0; ok && pos < in.frames(); pos += 1152) {
-            int count = static_cast<int>(std::min<size_t>(1152, in.frames() - pos));
-            for (int i = 0; i < count; ++i) {
-                left[i] = in.samples[(pos + i) * 2] * 65536;
-                right[i] = in.samples[(pos + i) * 2 + 1] * 65536;
-            }
-            int bytes = virn_encode_int(cfg, left.data(), right.data(), count, out.data(),
-                                        static_cast<int>(out.size()));
-            ok = bytes >= 0;
-            if (ok) stream->insert(stream->end(), out.begin(), out.begin() + bytes);
-        }
-        int bytes = ok ? virn_flush(cfg, out.data(), static_cast<int>(out.size())) : -1;
-        ok = bytes >= 0;
-        if (ok) stream->insert(stream->end(), out.begin(), out.begin() + bytes);
-    }
+    if (ok) *out_rate = virn_get_output_rate(cfg);
+    ok = ok && encode_pcm(cfg, in, 1152, stream);
     virn_destroy(cfg);
     return ok;
 }

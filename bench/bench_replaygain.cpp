@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Cost of the ReplayGain analysis: the analysis alone on one minute of
 // 44.1 kHz stereo, against the whole encode (CBR 128 kbit/s) of the same
 // audio with the analysis on and off, in the same run. Prints the shares.

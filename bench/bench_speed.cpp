@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Encoding speed against the peer: the virn program and shine's program
 // (shineenc) encode the same 60 s WAVE file as processes pinned to one core,
 // interleaved (virn, shine, virn, shine, ...). Prints the median processor

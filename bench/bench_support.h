@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared by the benchmark programs, on top of the tests' support library
 // (signals, WAVE files, music excerpts, libmad): the program's options on a
 // record, the path of the virn program next to the benchmark, and an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Encoding one file on several threads: 6 minutes of music encoded through
 // the library (configured by the program's option parser) at 1, 2, 4 and 8
 // threads and at the machine's processor count, each run a child process

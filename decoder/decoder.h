@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MPEG audio Layer I/II/III decoder: the stream side (input queue, header
 // search, frame buffers, bit reader) and the entry points of the layer
 // decoders and the synthesis filterbank.

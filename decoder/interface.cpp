@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's decoder entry points: decoder instances, and the
 // process-wide calls over the default instance.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Layer I and Layer II frames: bit allocation, scalefactors, sample
 // dequantization and synthesis.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Layer III decoding: side information, scalefactors, table-driven Huffman
 // decoding with dequantization, mid/side and intensity stereo, aliasing
 // butterflies and the inverse MDCT with overlap-add.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Decoder stream side: input queue, header search and parsing, Xing/Info
 // frame recognition, the two frame buffers with the reservoir front area,
 // and the frame loop that hands complete frames to the layer decoders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Polyphase synthesis filterbank: 32 subband samples of one time slot to 32
 // signed 16-bit PCM samples per channel.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Terminal facts shared by the progress line and the bitrate histogram:
 // whether standard error is a terminal, its width, moving back over a
 // drawing, and the held line of the log written off a terminal.

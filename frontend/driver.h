@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Encoding driver of the program: opening the files of one encoding run and
 // the loop that feeds the encoder and writes its bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // FLAC input through libFLAC's stream decoder, over the caller's FILE* (a
 // file or a pipe). Decoded frames are queued and handed out in pieces of up
 // to SAMPLE_BUFFER_SAMPLES; samples are left-aligned into 32 bits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // FLAC input through libFLAC: header, tags and pictures, and samples at full
 // precision, left-aligned into 32 bits.
 #pragma once

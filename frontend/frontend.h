@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Process-wide settings of the command-line front end and the declarations
 // the driver, the option parser and the input readers share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Help screens drawn from the option table: --help, --longhelp and the
 // manual page. Each writes to the stream it is given.
 #pragma once

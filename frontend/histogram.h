@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Bitrate histogram of a VBR or ABR encode: a bar chart on standard error
 // below the progress line, redrawn in place, and its closing summary.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The kind of an input and the dispatch to its reader.
 #include "input.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The front end's input: the kind of a file from its name and first bytes,
 // and the open input, whichever reader (WAVE/AIFF/raw, MPEG, FLAC, Ogg)
 // takes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Where the input readers' messages and fatal errors go.
 #include "input_reader.h"
 

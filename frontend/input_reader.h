@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The record of an open input, the functions each kind of reader gives it,
 // and where the readers' errors go. The readers (WAVE/AIFF/raw, MPEG, FLAC,
 // Ogg) fill it; the dispatcher (input.h) opens and closes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The byte source of the FLAC and Ogg readers: the input stream, preceded by
 // the bytes a caller already took from it to recognise the format. A regular
 // file is sought back over those bytes instead; a pipe hands them back first.

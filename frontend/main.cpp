@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Program entry: prepares the process, reads the options of VIRNOPT and of
 // the command line, opens the files, resolves the encoder and runs the
 // encoding loop once, or once per file of a --nogap run.

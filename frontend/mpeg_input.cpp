@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MPEG audio input and the decode mode with its WAVE writer.
 #include "mpeg_input.h"
 

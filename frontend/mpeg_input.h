@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MPEG audio input (Layer I, II, III) through the library's decoder: finding
 // the first frame, reading decoded frames for the encoder, and the decode
 // mode that writes 16-bit PCM as a WAVE file or headerless.

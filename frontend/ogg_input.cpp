@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ogg Vorbis input through libvorbisfile, over the caller's FILE* (a file
 // or a pipe), one chain link at a time, with the pages checked on the way.
 // The decoder's floats (1.0 full scale) become left-aligned 32-bit samples,

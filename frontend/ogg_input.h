@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ogg Vorbis input through libvorbisfile: header, comments, and samples
 // left-aligned into 32 bits.
 #pragma once

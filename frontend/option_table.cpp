@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The option table: what each option sets, and its help line.
 #include "option_table.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command-line vocabulary as one table: every option's names, its
 // argument, what it sets and its help line. The parser, --help, --longhelp
 // and the manual page all read this table.

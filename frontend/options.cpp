@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The option parser: file names, short option groups and long options, each
 // looked up in the option table, into the configuration, the front-end
 // settings and the ID3 fields; and the words of VIRNOPT.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PCM input files: WAVE, AIFF/AIFC and raw PCM.
 #include "pcm_input.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PCM input files: WAVE, AIFF/AIFC and headerless (raw) PCM. Recognises
 // the header, tells the configuration the channel count, rate and length,
 // and delivers left-aligned signed 32-bit samples.

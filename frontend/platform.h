@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Platform layer of the front end: processor affinity, priority, binary
 // standard streams, console cursor movement.
 #pragma once

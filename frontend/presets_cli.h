@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Presets by name, as the command line gives them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Progress display of the front end: the encode progress line with its
 // processor and real-time clocks, the time-driven refresh, and the decode
 // progress line. Everything is written to standard error.

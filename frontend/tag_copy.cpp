@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tags of FLAC and Ogg Vorbis inputs to the ID3 setters.
 #include "tag_copy.h"
 

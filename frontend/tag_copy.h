@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Carries the tags of a FLAC or Ogg Vorbis input (Vorbis comments and the
 // front-cover picture) over to the ID3 tags of the output. Fields given on
 // the command line (frontend.user_tag_fields) are kept; nothing is copied

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fixed texts of the front end: banner, short usage, licence notice and the
 // preset guide. Each writes to the stream it is given. They need nothing of
 // the option table, so the presets and the option handlers can print them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Call sequences on one record: the bytes choose the settings, then a
 // sequence of calls with their sizes (setters, resolution, encode calls with
 // any count and output buffer, the flushes, a new stream, the header-frame

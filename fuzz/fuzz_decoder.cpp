@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Arbitrary bytes fed to the MPEG decoder in pieces whose sizes come from the
 // input itself, then the end of the input: no crash, no out-of-bounds
 // access, bounded sample counts. An instance of its own, with no message

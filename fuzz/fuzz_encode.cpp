@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The whole encoder on arbitrary settings and samples: the first bytes choose
 // the configuration (rate control, bitrate limits, free format and the header
 // frame among them), the rest are the samples (raw 32-bit floats through the

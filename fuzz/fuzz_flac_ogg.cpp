@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The FLAC and Ogg Vorbis readers on arbitrary bytes, with the tag copy and
 // the picture parsing behind them: FLAC metadata blocks, Vorbis comments,
 // METADATA_BLOCK_PICTURE comments and an ID3v2 tag before "fLaC". The first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The front end's MPEG input and decode mode on arbitrary bytes: the first
 // frame search with its Album ID and ID3v2 skips, the header frame, and
 // decode_file with the delay options, writing to /dev/null. The first byte

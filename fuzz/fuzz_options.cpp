@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The option parser on arbitrary argument vectors: the input is split at NUL
 // bytes into arguments. When the first byte is 0x01, the first argument is
 // taken as VIRNOPT instead (its quoting, and its errors).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Header recognition and sample reading of PCM input on arbitrary bytes.
 // The first byte chooses the reader's settings; the rest is the file, whose
 // kind is detected from its bytes.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes the seed corpus of fuzz_pcm_input: small WAVE, AIFF and raw files,
 each preceded by the settings byte the target reads first."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Big- and little-endian stores and loads of 16- and 32-bit values in byte
 // arrays, shared by the tag writers, the input readers and the tests.
 #pragma once

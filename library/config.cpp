@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The configuration record: creation and destruction, setters and getters,
 // messages and version texts.
 #include <cmath>

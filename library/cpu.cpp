@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Processor features: the one CPUID probe of the library, which parameter
 // resolution copies into each state and the cpu_has_* functions read.
 #include "cpu.h"

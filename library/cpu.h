@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Processor features: which vector extensions the processor has (probed once
 // per process) and which of them this build's code executes.
 #pragma once

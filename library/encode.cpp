@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Encode entry points: sample conversion, buffering into the frame buffer,
 // one frame per frame_samples of input, the end-of-stream flush and the
 // stream start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The frame driver: encodes one frame from the frame buffers, in the order
 // model, ATH adaptation, filterbank, short-block reordering, stereo decision,
 // rate control and formatting, and keeps the per-stream statistics.

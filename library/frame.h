@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The per-frame encoder driver.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Input buffer fill: copies or resamples the caller's samples into the frame
 // buffer and applies the input scale factors.
 #include "frame_buffer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Input buffer fill: the caller's samples, resampled when needed and scaled,
 // into the frame buffer of the encoder state.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Numeric helpers shared by the encoder's stages.
 #pragma once
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Preset tuning record (set by the preset tunings; read by the frame driver,
 // the alternative model and the loops).
 #pragma once

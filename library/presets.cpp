@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Presets by code: the named presets (kestrel, standard, extreme, insane,
 // their fast forms, medium), the average-bitrate presets of 8 to 320 kbit/s,
 // and the preset tunings that the named presets switch on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Settings report of a resolved encoder (a short summary and a detailed
 // listing), and the bitrate statistics of the current stream.
 #include <cmath>

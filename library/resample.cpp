@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Resampler of the input to the output rate.
 //
 // The resampler is a Blackman-windowed sinc interpolator. Instead of

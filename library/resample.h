@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Resampler of the input to the output rate, one channel at a time.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Parameter resolution: turns the requested settings of a virn_config into
 // the complete encoder set-up held in its virn_state.
 #include "resolve.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Internal parts of parameter resolution.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The encoder's internal state: one zero-filled block owned by a virn_config.
 // Members are grouped by the stage that owns them; a stage reads others'
 // members but writes only its own.

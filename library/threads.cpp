@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Encoding in segments on several cores.
 //
 // The main thread still converts, resamples and analyses the loudness of

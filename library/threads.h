@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Encoding on several cores: the frames are cut into segments of a fixed
 // number of frames, each encoded by a worker on a copy of the freshly
 // resolved state, and handed out in stream order.

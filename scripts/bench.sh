@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds Release and prints the benchmarks' figures: encoding speed against
 # shineenc and decoding speed against libmad (one pinned core, interleaved
 # runs, as ratios), coding quality over the corpus, the cost of the

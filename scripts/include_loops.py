@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Lists include loops among the source modules of the tree, and stage
 headers that include the encoder state.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs what the build and the tests need (Debian packages only), and the
 # packages named as arguments (the benchmarks' music).
 set -euo pipefail

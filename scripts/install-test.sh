@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs virn into staging folders (DESTDIR), once as a shared and once as
 # a static library, and checks what a packager and a C program get:
 #   - the installed files, the SONAME, the exported names (only those of

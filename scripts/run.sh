@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds virn (Release, with FLAC and Ogg Vorbis input) and encodes the
 # shipped sample to build/sample.mp3.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the test dependencies, then builds and runs the tests: a Release
 # build (followed by the install test), the identity checksums on a build of
 # the plain C kernels, a Release build by clang and a build under

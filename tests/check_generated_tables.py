@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Reruns every table generator of tools/ on tools/data into a temporary tree
 and checks that the result equals the committed files, and that every
 committed file that names a generator in its first line was rewritten; also

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Checks that the C program in the README's "Use from C" section is
 tests/install/encode_example.c, the program the install test builds, letter
 for letter.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The public header compiles as C on its own. */
 #include "virn.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The program run as a process on FLAC, Ogg Vorbis and --nogap WAVE inputs:
 // formats, pipes, damage, carried tags and art, and ReplayGain against the
 // flac tools' own analysis. Fixtures are made at test time; every MP3 is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the program says: option messages, the notes --quiet silences, and
 // the manual page's EXIT STATUS table against the statuses the program
 // actually gives.

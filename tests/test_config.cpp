@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration record: defaults, setters, lifecycle, messages, probes.
 #include <gtest/gtest.h>
 

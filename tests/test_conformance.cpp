@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Two compliance streams against the output of the reference decoder,
 // within 1 LSB on every sample they share: start and stop blocks with the
 // mixed-block flag, and a stream whose first two frames reach back before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's call contracts: a refused call changes nothing, so that a
 // caller who retries gets the stream it would have had; calls out of order
 // are refused with their own codes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Processor features: one probe that the public functions, each resolved
 // state and the kernels read alike.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The program's --decode gives back exactly what was encoded: with the
 // header frame's delay and padding, the WAVE output has the input's length
 // and lines up with it at lag 0, at every output rate, for CBR, ABR and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The MPEG audio decoder: streams of this project's encoder (Layer III) and
 // of an independent Layer II encoder, plus random valid Layer I frames,
 // decoded through the library's entry points and compared with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Damaged Layer III streams, made at test time from streams of an
 // independent encoder (shine) and compared with libmpg123 on the same
 // damage: impossible side information, flipped bits, and tags after a short

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Layer III coding that this project's encoder never writes, compared with
 // the independent decoder within 1 LSB: intensity stereo (MPEG-1, and
 // MPEG-2 with its own scalefactor coding and illegal positions), made by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Finding sync in MPEG audio streams and keeping it: junk in front, ID3v2
 // tags that hold pictures or header-like text, trailing tags, changes of
 // format, a granule whose data end early, a free-format header frame, and

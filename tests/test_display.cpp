@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Display module: the held log line (trailing blanks dropped, a newline
 // added, bounded storage), its single write, and the rewind off a terminal.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Encode entry points: buffering arithmetic, conversion, down-mix, output
 // room, flush padding and stream start.
 #include <gtest/gtest.h>

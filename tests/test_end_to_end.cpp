@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // End to end: encode generated signals through the library, decode them with
 // an independent decoder, and compare with the input.
 #include <gtest/gtest.h>

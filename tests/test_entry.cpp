@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The program entry run as a process: exit statuses and messages of the
 // start-up steps; and the --nogap output names.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The fast filterbank and MDCT against a slow reference that evaluates the
 // defining sums directly: polyphase matrixing from the window coefficients,
 // frequency inversion, transition gains, MDCT of every block type and the

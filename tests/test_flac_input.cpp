@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // FLAC input: formats and full precision, pipes, the STREAMINFO length,
 // refused layouts, damaged frames and cut files, rates that are resampled,
 // and the tags and pictures carried over to the ID3 setters.

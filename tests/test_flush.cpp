@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The end of the stream: every input sample is encoded whatever the ratio of
 // input and output rate, the header frame's delay and padding account for
 // the frames exactly, and no call yields more than virn_max_output_bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Frame driver decisions: short-block reordering, ATH adaptation, padding,
 // stereo decision, entropy smoothing, statistics and the byte copy-out.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The header frame at every rate and bitrate: where a frame of the stream's
 // bitrate cannot hold it, the seek table is left out (the flags say so), and
 // where even that does not fit, it is a frame of its own at a higher

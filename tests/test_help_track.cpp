@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The --tn entry of the long help: a track number above 255 is accepted
 // (the version 2 tag keeps it), so the help names 255 as the limit of the
 // version 1.1 tag only, not of the option.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Bitrate histogram: the statistics queries over the frame counters, the
 // chart's rows and scaling, the cursor rewind on a terminal, the summary,
 // and the range checks of the start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Huffman table choice and bit counting against a direct count of the code
 // tables, region division and scalefactor packing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The bit counting kernels at the edges of their steps: count1 regions whose
 // first value above 1 sits at every line of the last steps, and runs of
 // every short length in the two-pair tables and the packed ones, each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The runs on which test_kernels compares the AVX2 region choice of the bit
 // count with the plain chooser catch a wrong byte length in any of the
 // tables the wide sums look up.

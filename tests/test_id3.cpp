@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ID3 tags: the setters and flags, the genre list, the exact bytes of the
 // version 1 and version 2.3 tags, and whole streams carrying both.
 #include <gtest/gtest.h>

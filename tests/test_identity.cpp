@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Output identity: a table of inputs and settings is encoded through the
 // library, and a hash of each stream is compared with the committed one in
 // tests/data/identity_checksums.txt. Work that must leave every output byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Xing/Info header frame and VIRN Tag: reservation, seek table, the written
 // frame byte by byte, reading it back, and whole streams decoded with the
 // independent decoder.

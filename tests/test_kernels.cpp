@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every vector kernel against its plain sibling. Each kernel of the registry
 // below runs on the paths this build and processor offer: the plain C
 // reference where one is callable at run time, the build's baseline (SSE2,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MPEG table lookups: frame length, nearest bitrate, rate rounding, indices.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The level step of the alternative model's long masking sums gives the
 // double its general masking addition gives, over a table of level
 // differences (at and around every rounding step, beyond the tables, 0 and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MPEG input and decode mode: the first-frame search, frames handed to the
 // encoder, the WAVE writer, the delay skipped by --decode, and whole runs of
 // the program. Reference samples come from the library's decoder entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Damaged MPEG input, encoded from or decoded with --decode: the decoder
 // conceals the damage (silence of the frames' length, the timeline kept)
 // and the program names the file and the frames with damage at the end;

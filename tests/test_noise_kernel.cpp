@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The band noise measurement against a plain line-by-line reference: every
 // band's noise must be the very double that summing its lines in order
 // gives, whichever bands are measured together, on every band layout. (The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ogg Vorbis input: streams made by the oggenc program at test time, read
 // from files and pipes; rate, channels and length; clipping of the decoded
 // floats; chained streams of another format refused; comments carried over.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The option parser: options into configuration fields and front-end
 // settings, file names and the --nogap list, messages and results, the help
 // texts and the streams they go to.

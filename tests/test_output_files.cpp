@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The program's output files as a user meets them: a run that fails, is
 // refused or is killed leaves the destination exactly as it was (absent, or
 // with its old bytes) and no temporary file behind; a run that succeeds

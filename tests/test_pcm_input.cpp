@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // WAVE, AIFF and raw PCM input: header recognition, sample conversion and
 // frame reading, on fixtures built in memory.
 #include <gtest/gtest.h>

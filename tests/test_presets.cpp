@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Presets by name (virn_apply_preset) and by code (virn_set_preset): the
 // settings and the tuning record each one leaves, the average-bitrate rows,
 // and the texts and results of refused names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Progress display: the exact encode and decode lines on known clock
 // readings, the duration printer, the time-driven refresh, and the odd
 // values (no frames, no elapsed time, a stream longer than estimated).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Quantizer tables and the two quantization methods.
 #include <gtest/gtest.h>
 

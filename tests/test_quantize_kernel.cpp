@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The four-line adjusted quantizer (and the eight-line one where the
 // processor has AVX2) against its plain line-by-line definition, on the
 // values around each threshold and past the table. (test_kernels compares

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ReplayGain analysis: track gain and peak against the flac program's own
 // analysis of the same audio, over several signals, rates and channel counts;
 // the album over tracks; no analysis when it is switched off.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ReplayGain analysis: the sample peak wherever it falls in a piece. (The
 // paired filters, in SSE2 and AVX2 instructions, against the filters one
 // channel at a time in plain doubles are compared in test_kernels.)

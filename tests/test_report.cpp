@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Settings report: the summary for resolved configurations (CBR default,
 // resampling, filters, free format, channel conversion, processor
 // features), and the detailed listing with every choice of its texts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Buffer fill and resampler: copy path, scaling, filter table set-up, the
 // interpolation against the signal it samples, and continuity across calls.
 #include <gtest/gtest.h>

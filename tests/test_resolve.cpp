@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Parameter resolution: rates, bitrates, stereo mode, filters, knobs, tunings.
 #include <gtest/gtest.h>
 

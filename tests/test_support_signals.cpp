@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shared signal makers must keep their samples: the benchmarks' figures
 // recorded in bench/README.md, and the committed stream checksums, were
 // measured on exactly these signals.

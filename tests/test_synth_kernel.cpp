@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The decoder's plain single-precision transforms against the cosine sums
 // they compute, within the rounding of single precision. (The fast kernels
 // against these plain ones are compared in test_kernels.)

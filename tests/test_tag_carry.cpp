@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The program's ID3 tags as a player reads them: the version 2 tag that
 // --add-id3v2 and --id3v2-only ask for (with the ReplayGain frames, a
 // --nogap run's album gain included), every value of repeated FLAC and Ogg

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Encoding on several threads: every count but 1 gives one stream, one
 // thread gives the stream it always gave, and the segmented stream is whole
 // (clean decode, exact gapless length, the header frame's records).

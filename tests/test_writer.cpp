@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Frame writer: frames assembled from known granule records are read back by
 // the independent reader in tests/support/bitstream_reader.
 #include <gtest/gtest.h>

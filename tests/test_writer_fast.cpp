@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Main-data writer: the accumulating writer against a byte-by-byte writer
 // kept here as the reference, over writes of 0..32 bits that run into header
 // insertion points and the end of the buffer.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Generates the polyphase analysis window table.
 
 Usage: tools/gen_analysis_window.py [DATA_DIR [REPO_DIR]]  (as gen_tables.py)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Generates the Huffman bit-length tables used for bit counting.
 
 Usage: tools/gen_huffman_bits.py [DATA_DIR [REPO_DIR]]  (as gen_tables.py)

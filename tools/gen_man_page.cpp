@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Writes the manual page virn.1 to the file named by its argument.
 #include <cstdio>
 

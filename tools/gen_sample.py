@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes the shipped demonstration sample: 4 seconds of 44.1 kHz 16-bit stereo.
 
 Usage: tools/gen_sample.py OUTPUT.wav

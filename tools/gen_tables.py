@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Generates the C++ constant tables of the standard data.
 
 Usage: tools/gen_tables.py [DATA_DIR [REPO_DIR]]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Puts a generated C++ source's definitions into the library's namespace."""
 
 

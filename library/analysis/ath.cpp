@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Absolute threshold of hearing: the Bark scale, the selectable ATH curves
 // (dB), their conversion to energies on the MDCT scale and the per-band
 // tables of the ATH record.

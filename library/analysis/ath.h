@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Absolute threshold of hearing: Bark scale, the ATH curves and the ATH
 // record the quantizer and the model read.
 #pragma once

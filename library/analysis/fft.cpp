@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Windowed fast Hartley transforms (1024 and 256 points) of the
 // psychoacoustic model, in 32-bit floats.
 //

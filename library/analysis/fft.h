@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Windowed Hartley transforms of the psychoacoustic model.
 #pragma once
 

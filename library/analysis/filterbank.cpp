@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Polyphase analysis filterbank and MDCT: per granule and channel, 32
 // subbands of 18 samples each, turned into 576 spectral lines with the window
 // of the granule's block type and the aliasing-reduction butterflies.

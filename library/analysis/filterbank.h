@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Polyphase analysis filterbank and MDCT.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Psychoacoustic model: per granule and channel, masking thresholds and
 // energies of the scalefactor bands, perceptual entropy and the block type.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Psychoacoustic model: masking thresholds, perceptual entropy, block types.
 #pragma once
 #include "../bitstream/tables.h"

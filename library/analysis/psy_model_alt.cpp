@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Psychoacoustic model, alternative tuning.
 //
 // Shares the partitions, band mapping, spectra, one-granule look-ahead and

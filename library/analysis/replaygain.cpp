@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ReplayGain 1.0 loudness analysis. Each channel passes through the
 // equal-loudness filter (a 10th-order Yule-Walker IIR that follows the
 // inverted equal-loudness contour, then a 2nd-order Butterworth high-pass at

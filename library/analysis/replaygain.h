@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ReplayGain 1.0 loudness analysis of the encoded samples: equal-loudness
 // filter, RMS of 50 ms blocks, the 95th percentile against the 89 dB
 // reference, and the sample peak. One track per stream; the album over every

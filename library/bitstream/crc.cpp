@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CRC-16 helpers: the reflected CRC-16/ARC (polynomial 0x8005 reflected to
 // 0xA001, initial value supplied by the caller) for the music and tag CRCs,
 // and the MSB-first frame CRC (polynomial 0x8005, initial value 0xFFFF).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CRC-16 helpers: the reflected CRC-16/ARC of the music and tag CRCs, and the
 // ISO 11172-3 frame CRC.
 #pragma once

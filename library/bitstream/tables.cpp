@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MPEG Layer III constant tables and frame-size lookups.
 #include "tables.h"
 

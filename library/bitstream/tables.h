@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MPEG-1/2/2.5 Layer III constant tables and frame-size lookups.
 #pragma once
 #include <cstdint>

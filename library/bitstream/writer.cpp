@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Frame writer. Main data (scalefactors, Huffman codes, ancillary fill) goes
 // into one continuous bit buffer; each frame's header and side information is
 // assembled in a slot of a ring that remembers the stream position where it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Frame writer: headers in their ring of slots, main data, ancillary fill,
 // and the finished bytes handed to the caller.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Layer III Huffman code tables (ISO 11172-3 Annex B, Table B.7), generated
 // by tools/gen_tables.py into huffman_tables.cpp.
 #pragma once

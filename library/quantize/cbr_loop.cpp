@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CBR rate control: bit allocation per granule and channel, the global-gain
 // search, the noise-shaping loop that raises the scalefactors of distorted
 // bands, and the frame loop at a constant bitrate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CBR rate control: bit reservoir, bit allocation, step-size search and the
 // noise-shaping loop.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Side-information records of one frame and the per-band companions that
 // travel with them through rate control.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Huffman table selection, bit counting of a granule, region division and
 // scalefactor packing.
 #include "huffman.h"

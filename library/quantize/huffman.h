@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Huffman table selection, bit counting and scalefactor packing.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Bit lengths of the Huffman codes for bit counting (generated into
 // huffman_bits.cpp by tools/gen_huffman_bits.py). Every length includes one
 // sign bit per non-zero value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Quantizer set-up, granule preparation, allowed noise, noise measurement and
 // comparison, mid/side conversion.
 #include <algorithm>

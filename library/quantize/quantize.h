@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Quantization primitives: tables, quantizers, allowed noise, noise
 // measurement and comparison, mid/side conversion.
 #pragma once

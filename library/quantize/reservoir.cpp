@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Bit reservoir: bits a frame leaves unused are lent to later frames, within
 // the reach of main_data_begin and the largest frame the stream allows.
 #include "reservoir.h"

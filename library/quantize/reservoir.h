@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Bit reservoir: the bits frames leave unused, lent to later frames.
 #pragma once
 

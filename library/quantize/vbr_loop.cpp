@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Variable-bitrate frame loops. ABR gives every granule a bit target from the
 // requested average and its perceptual entropy; quality VBR gives it a range
 // of bits and looks for the least that leaves no band audibly distorted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Variable-bitrate frame loops: average bitrate (ABR) and quality VBR, each
 // choosing the frame's bitrate index after its granules are quantized.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The direct VBR quantizer. Each band's coarsest acceptable quantizer step is
 // searched first; global_gain, scalefac_scale, preflag, subblock gains and
 // scalefactors then follow from those steps in one pass, and only then are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The direct VBR quantizer: a quantizer step per scalefactor band found from
 // the band's allowed noise, scalefactors derived from those steps in one pass,
 // bit limits met by narrowing the spread of the steps.

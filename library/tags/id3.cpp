@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ID3 tags: the settings behind the public virn_tag_* calls, the ID3v2.3 tag
 // in front of the first frame and the ID3v1/v1.1 tag after the last one. The
 // version 2 tag is handed out ahead of the bit buffer, whole, so its size is

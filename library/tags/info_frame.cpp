@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The Xing/Info header frame with the VIRN Tag: reserved as zero bytes at the
 // start of a stream, fed one bitrate per frame for the seek table, and written
 // over the reserved bytes once the output file is complete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tags of the stream: ID3v2 at the start, the reserved Xing/Info frame, the
 // seek-table recorder, the finished header frame with the VIRN Tag, and ID3v1
 // at the end.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* A C client of the installed library, built by scripts/install-test.sh
  * against the installed files only.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Encodes two seconds of a 441 Hz stereo tone into an MP3 file at
  * 128 kbit/s, with the Xing/Info header frame: virn_example [out.mp3] */
 #include <stdint.h>

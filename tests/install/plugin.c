@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* A plugin that carries the static library inside it: built as a shared
  * object from libvirn.a, which must therefore be position-independent.
  * plugin_encode_tone encodes a short tone and returns the bytes made, or -1. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Loads the plugin built from the static library and calls it:
  * plugin_host <plugin.so>. Exit 0 when it encoded a stream. */
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // FLAC fixtures made with libFLAC's encoder, and the shell helpers the tests
 // and benchmarks use to run the independent command-line tools (flac,
 // metaflac, oggenc, shineenc).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A small Layer III bitstream reader for the tests, written independently of
 // the frame writer: it walks the frames header by header, parses the side
 // information of MPEG-1 and MPEG-2/2.5, reassembles each frame's main data

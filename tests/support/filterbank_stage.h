@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A filterbank with just the band filters and block types it reads, for the
 // filterbank tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The bit count's records for its unit tests: MPEG-1 44.1 kHz bands and the
 // Huffman set-up, nothing else resolved.
 #pragma once

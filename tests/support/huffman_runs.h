@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs of quantized lines for the bit count's region choice: every start and
 // length class around the 32 lines the wide sums read back from a run's end,
 // and each pair index of the byte-lookup tables.

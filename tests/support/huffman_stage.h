@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The records the bit count reads, for its unit tests: the coder, the bands,
 // the quantizer and the choices parameter resolution makes, under the names
 // the encoder state gives them.

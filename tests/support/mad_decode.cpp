@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "mad_decode.h"
 
 #include <mad.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The independent decoder of the end-to-end tests and the benchmarks.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "mpeg_frames.h"
 
 #include "mpeg/frame.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Walking the frames of a test stream by their headers, so that tests can
 // damage chosen frames.
 #pragma once

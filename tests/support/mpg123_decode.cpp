@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "mpg123_decode.h"
 
 mpg123_handle* mpg123_open_feed_16(bool gapless) {

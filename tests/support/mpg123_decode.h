@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The second independent decoder of the tests: gapless by default, so its
 // length checks the header frame's delay and padding.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stereo music read from the Ogg Vorbis files that Debian's game music
 // packages install, for measurements on real recordings.
 #pragma once

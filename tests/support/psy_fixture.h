@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A resolved encoder state for the psychoacoustic models, a two-channel test
 // signal, and a runner that feeds it granule by granule.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A resolved encoder state for unit tests of the quantizer and the
 // rate-control loops: MPEG-1 44.1 kHz stereo CBR at quality 5, made by
 // parameter resolution on a configured record and the quantizer set-up of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration records for the tests: freed on scope exit, with the
 // library's messages captured in a string.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "signals.h"
 
 #include <algorithm>
@@ -241,7 +242,11 @@ bool encode_pcm(virn_config* cfg, const pcm_signal& in, size_t block,
                 std::vector<uint8_t>* stream) {
     static const size_t uneven[] = {1152, 700, 3000, 1, 576, 2047};
     std::vector<int32_t> left, right;
-    std::vector<unsigned char> out(16384);
+    // Room for what the largest call or the flush may give at once (several
+    // frames when threads encode), and at least 16 KiB.
+    const int largest = virn_max_output_bytes(cfg, (int)(block ? block : 3000));
+    const int flushed = virn_max_output_bytes(cfg, 0);
+    std::vector<unsigned char> out((size_t)std::max({16384, largest, flushed}));
     size_t pos = 0, b = 0;
     while (pos < in.frames()) {
         size_t n = std::min(block ? block : uneven[b++ % 6], in.frames() - pos);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test signals and WAVE files made by code, and the measures used to compare
 // decoded audio with its input.
 #pragma once
@@ -54,5 +55,6 @@ double snr_db(const pcm_signal& input, int channel, const std::vector<float>& de
 
 // Feeds the signal to a resolved encoder as 32-bit samples, block samples per
 // call (0: uneven blocks, so that the buffering is exercised), then flushes;
-// the bytes go to stream. False when a call fails.
+// the bytes go to stream. Stereo takes the first two channels; mono feeds
+// zeros as the right. False when a call fails.
 bool encode_pcm(virn_config* cfg, const pcm_signal& in, size_t block, std::vector<uint8_t>* stream);

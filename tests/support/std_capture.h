@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Captures what the code under test writes to standard output and standard
 // error (both the C streams and the file descriptors) while a callable runs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tag_stream.h"
 
 #include <gtest/gtest.h>

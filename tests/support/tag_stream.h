@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Streams encoded into a real file and finished with the header-frame
 // rewrite, for the tests of the Xing/Info frame and the ID3 tags.
 #pragma once
