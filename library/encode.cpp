@@ -370,12 +370,7 @@ extern "C" VIRN_EXPORT int virn_max_output_bytes(const virn_config* cfg, int cou
     if (count < 0) return VIRN_ERR_INVALID;
     const virn_state* s = cfg->state;
     const int fs = cfg->frame_samples;
-    // Largest frame: the version's top bitrate, or a higher free-format one,
-    // with the padding byte.
-    int kbps = bitrate_table[cfg->version_flag][14];
-    if (cfg->use_free_format && cfg->cbr_kbps > kbps) kbps = cfg->cbr_kbps;
-    const int64_t frame_bytes =
-        mpeg_frame_bytes(3, cfg->version_flag == 0, kbps, cfg->output_rate, 1);
+    const int64_t frame_bytes = largest_frame_bytes(cfg);
 
     // Outputs one call can add: its own and those the resampler's history
     // (32 taps) held back from earlier calls.

@@ -277,6 +277,12 @@ int copy_finished_bytes(virn_state* state, unsigned char* dest, int room, int up
     return take_output_bytes(&state->bs, dest, room, update_crc);
 }
 
+int largest_frame_bytes(const virn_config* cfg) {
+    int kbps = bitrate_table[cfg->version_flag][14];
+    if (cfg->use_free_format && cfg->cbr_kbps > kbps) kbps = cfg->cbr_kbps;
+    return static_cast<int>(mpeg_frame_bytes(3, cfg->version_flag == 0, kbps, cfg->output_rate, 1));
+}
+
 int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffer_r,
                      unsigned char* out, int out_size) {
     virn_state* s = cfg->state;

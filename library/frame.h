@@ -22,6 +22,9 @@ int encode_one_frame(virn_config* cfg, const float* buffer_l, const float* buffe
 void reorder_short_spectrum(const int32_t s[14], double xr[576]);
 void adjust_ath_for_loudness(virn_config* cfg, const double granule_energy[2][4]);
 void count_frame_statistics(virn_config* cfg);
+// Bytes of the largest frame the resolved record can write: the version's
+// top bitrate, or a higher free-format one, with its padding byte.
+int largest_frame_bytes(const virn_config* cfg);
 
 // Pieces of the frame driver, exposed for tests.
 

@@ -371,13 +371,6 @@ void stop_workers(thread_pool* p) {
         if (p->workers[i].started) pthread_join(p->workers[i].thread, nullptr);
 }
 
-// Largest frame of the stream in bytes, with its padding byte.
-int largest_frame_bytes(const virn_config* cfg) {
-    int kbps = bitrate_table[cfg->version_flag][14];
-    if (cfg->use_free_format && cfg->cbr_kbps > kbps) kbps = cfg->cbr_kbps;
-    return static_cast<int>(mpeg_frame_bytes(3, cfg->version_flag == 0, kbps, cfg->output_rate, 1));
-}
-
 // The pool of a record about to take its first frame; its state is then
 // still as resolution left it, which every job starts from.
 thread_pool* make_pool(virn_config* cfg, int lookahead) {
