@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "virn.h"
+#include "virn_decode.h"
 
 namespace {
 
@@ -39,27 +40,8 @@ struct decoded {
 };
 
 decoded decode(const bytes_t& s) {
-    decoded d;
-    virn_decoder* dec = virn_decoder_create();
-    std::vector<int16_t> left(1152), right(1152);
-    mp3_stream_info info{};
-    auto take = [&](int n) {
-        if (n <= 0) return;
-        d.channels = info.channels;
-        for (int i = 0; i < n; ++i) {
-            d.interleaved.push_back(left[i]);
-            if (info.channels == 2) d.interleaved.push_back(right[i]);
-        }
-    };
-    take(virn_decoder_decode(dec, s.data(), (int)s.size(), left.data(), right.data(), &info));
-    virn_decoder_end_input(dec);
-    for (int idle = 0; idle < 3;) {
-        int n = virn_decoder_decode(dec, nullptr, 0, left.data(), right.data(), &info);
-        take(n);
-        idle = n > 0 ? 0 : idle + 1;
-    }
-    virn_decoder_destroy(dec);
-    return d;
+    const virn_decoded d = virn_decode_stream(s);
+    return {d.channels, d.interleaved()};
 }
 
 // Largest difference over the reference's samples, ours shifted by offset.

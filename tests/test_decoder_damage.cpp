@@ -18,45 +18,17 @@
 #include "mpg123_decode.h"
 #include "signals.h"
 #include "virn.h"
+#include "virn_decode.h"
 
 namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-struct pcm_out {
-    int channels = 0;
-    std::vector<int16_t> pcm[2];
-    size_t samples() const { return pcm[0].size(); }
-};
+using pcm_out = virn_decoded;
 
-// The stream in pieces of the given size (0: all in one call), each piece
-// drained; then the end told and every frame drained.
+// The stream in pieces of the given size (0: all in one call).
 pcm_out decode(const bytes_t& s, size_t piece = 0) {
-    pcm_out d;
-    virn_decoder* dec = virn_decoder_create();
-    std::vector<int16_t> left(1152), right(1152);
-    mp3_stream_info info{};
-    auto take = [&](int n) {
-        if (n <= 0) return;
-        d.channels = info.channels;
-        d.pcm[0].insert(d.pcm[0].end(), left.begin(), left.begin() + n);
-        if (info.channels == 2) d.pcm[1].insert(d.pcm[1].end(), right.begin(), right.begin() + n);
-    };
-    if (piece == 0) piece = s.size();
-    for (size_t at = 0; at < s.size(); at += piece) {
-        int n = virn_decoder_decode(dec, s.data() + at, (int)std::min(piece, s.size() - at),
-                                    left.data(), right.data(), &info);
-        for (; n > 0; n = virn_decoder_decode(dec, nullptr, 0, left.data(), right.data(), &info))
-            take(n);
-    }
-    virn_decoder_end_input(dec);
-    for (int idle = 0; idle < 3;) {
-        int n = virn_decoder_decode(dec, nullptr, 0, left.data(), right.data(), &info);
-        take(n);
-        idle = n > 0 ? 0 : idle + 1;
-    }
-    virn_decoder_destroy(dec);
-    return d;
+    return virn_decode_stream(s, piece);
 }
 
 pcm_out decode_mpg123(const bytes_t& s) {

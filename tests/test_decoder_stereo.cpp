@@ -21,6 +21,7 @@
 #include "mpeg/huffman_tables.h"
 #include "signals.h"
 #include "virn.h"
+#include "virn_decode.h"
 
 using namespace virn;
 
@@ -28,32 +29,10 @@ namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-struct decoded {
-    int channels = 0;
-    int errors = 0;
-    std::vector<int16_t> pcm[2];
-};
+using decoded = virn_decoded;
 
 decoded decode(const bytes_t& s) {
-    decoded d;
-    virn_decoder* dec = virn_decoder_create();
-    std::vector<int16_t> left(1152), right(1152);
-    mp3_stream_info info{};
-    auto take = [&](int n) {
-        if (n < 0) ++d.errors;
-        if (n <= 0) return;
-        d.channels = info.channels;
-        d.pcm[0].insert(d.pcm[0].end(), left.begin(), left.begin() + n);
-        if (info.channels == 2) d.pcm[1].insert(d.pcm[1].end(), right.begin(), right.begin() + n);
-    };
-    take(virn_decoder_decode(dec, s.data(), (int)s.size(), left.data(), right.data(), &info));
-    virn_decoder_end_input(dec);
-    int r;
-    while ((r = virn_decoder_decode(dec, nullptr, 0, left.data(), right.data(), &info)) > 0)
-        take(r);
-    take(r);
-    virn_decoder_destroy(dec);
-    return d;
+    return virn_decode_stream(s);
 }
 
 // Largest difference in LSB from the independent decoder, or -1 when the
