@@ -122,7 +122,7 @@ struct virn_state_fields {
     filterbank_state filterbank;
     fft_state fft;
     psy_state psy;
-    quantizer_tables quant;
+    const quantizer_tables* quant;  // the process-wide tables, once set up
     huffman_state huffman;
     reservoir_state reservoir;
     side_info l3_side;
@@ -200,7 +200,7 @@ inline filterbank_inputs filterbank_inputs_of(const virn_state* s) {
 }
 
 inline quantizer_choice quantizer_of(const virn_state* s) {
-    return quantizer_choice{&s->quant, s->quantize_xr34, (s->cpu_features & CPU_AVX2) != 0};
+    return quantizer_choice{s->quant, s->quantize_xr34, (s->cpu_features & CPU_AVX2) != 0};
 }
 
 inline huffman_context huffman_context_of(const virn_state* s) {

@@ -46,7 +46,7 @@ struct kernel_case {
 // Noise of one band at gain-table step s: the lines in order from 0.
 double reference_noise(const virn_state* state, const double* xr, const int32_t* q, int width,
                        int s) {
-    const quantizer_tables& t = state->quant;
+    const quantizer_tables& t = *state->quant;
     double step = t.dequant_step[std::clamp(s, 0, 329)];
     double noise = 0.0;
     for (int i = 0; i < width; ++i) {

@@ -35,13 +35,14 @@ struct measure_setup : quantize_fixture {
 
 TEST(InitQuantizer, BuildsOnceAndStartsTheSearchState) {
     quantize_fixture f;
-    std::memset(&f.state->quant, 0, sizeof f.state->quant);
+    f.state->quant = nullptr;
     f.state->reservoir = reservoir_state{};
     f.state->l3_side.main_data_begin = 17;
     init_quantizer(&f.cfg);
-    EXPECT_EQ(f.state->quant.tables_built, 1);
+    ASSERT_NE(f.state->quant, nullptr);
+    EXPECT_EQ(f.state->quant->tables_built, 1);
     EXPECT_EQ(f.state->l3_side.main_data_begin, 0);
-    EXPECT_DOUBLE_EQ(f.state->quant.dequant_step[210], 1.0);
+    EXPECT_DOUBLE_EQ(f.state->quant->dequant_step[210], 1.0);
     EXPECT_EQ(f.state->reservoir.last_global_gain[0], 180);
     EXPECT_EQ(f.state->reservoir.last_global_gain[1], 180);
     EXPECT_EQ(f.state->reservoir.gain_search_step, 4);
@@ -111,7 +112,7 @@ TEST(MeasureNoise, ExactQuantizationIsSilentInEveryBand) {
         m.state->code_sfb21 = r.code_sfb21;
         for (int i = 0; i < 576; ++i) {
             m.q[i] = i % 7;
-            m.xr[i] = (i & 1 ? -1 : 1) * m.state->quant.dequant_table[m.q[i]];
+            m.xr[i] = (i & 1 ? -1 : 1) * m.state->quant->dequant_table[m.q[i]];
         }
         EXPECT_EQ(m.measure(), 0) << "block " << r.block_type << " sfb21 " << r.code_sfb21;
         EXPECT_EQ(m.summary.bands_over, 0);
@@ -256,7 +257,7 @@ TEST(MeasureNoise, ValuesOutsideTheTableReadAsItsEnds) {
             m.q[i] = i % 9 == 0 ? odd_values[(i / 9) % 7] : i % 5;
         }
         m.measure();
-        const double* table = m.state->quant.dequant_table;
+        const double* table = m.state->quant->dequant_table;
         auto band_sum = [&](int first, int width) {
             double noise = 0.0;
             for (int i = first; i < first + width; ++i) {

@@ -139,7 +139,7 @@ TEST_F(tables_fixture, OutOfRangeStaysInsideTables) {
 // the rounding threshold.
 TEST(Quantize, GranuleTailMatchesWholeGranule) {
     quantize_fixture f;
-    const quantizer_tables* t = &f.state->quant;
+    const quantizer_tables* t = f.state->quant;
     const unsigned seed = 20261223;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> level(0.0, 30.0);
@@ -194,7 +194,7 @@ TEST(Quantize, GranuleTailMatchesWholeGranule) {
 // the whole gain range.
 TEST(Quantize, GranuleTailAtTheRoundingEdge) {
     quantize_fixture f;
-    const quantizer_tables* t = &f.state->quant;
+    const quantizer_tables* t = f.state->quant;
     for (int gain = 0; gain < 330; gain += 7) {
         const double istep = t->quant_multiplier[gain];
         double edge = 0.5 / istep;

@@ -66,11 +66,11 @@ TEST(VbrNew, BandNoiseModesMatchReference) {
         const int g = -20 + trial;
         SCOPED_TRACE("seed " + std::to_string(seed) + " trial " + std::to_string(trial));
 
-        std::vector<double> n = reference_line_noise(f.state->quant, xr, xr34, width, g);
+        std::vector<double> n = reference_line_noise(*f.state->quant, xr, xr34, width, g);
         const double tol = 1e-9;
         double sum = sum_of(n);
         for (int mode : {3, 4, 5})
-            EXPECT_NEAR(band_noise(&f.state->quant, xr, xr34, width, g, mode, scratch), sum,
+            EXPECT_NEAR(band_noise(f.state->quant, xr, xr34, width, g, mode, scratch), sum,
                         tol * sum);
 
         double mean = sum / width, top = 0, above = 0;
@@ -83,19 +83,19 @@ TEST(VbrNew, BandNoiseModesMatchReference) {
             }
         }
         double expect0 = width * (top + above) / (1 + count);
-        EXPECT_NEAR(band_noise(&f.state->quant, xr, xr34, width, g, 0, scratch), expect0,
+        EXPECT_NEAR(band_noise(f.state->quant, xr, xr34, width, g, 0, scratch), expect0,
                     tol * expect0);
 
         std::vector<double> sorted = n;
         std::sort(sorted.begin(), sorted.end());
         double expect1 = width * sorted[13 * width / 16];
-        EXPECT_NEAR(band_noise(&f.state->quant, xr, xr34, width, g, 1, scratch), expect1,
+        EXPECT_NEAR(band_noise(f.state->quant, xr, xr34, width, g, 1, scratch), expect1,
                     tol * expect1 + 1e-12);
 
         double expect2 =
-            std::max({sum_of(reference_line_noise(f.state->quant, xr, xr34, width, g - 1)), sum,
-                      sum_of(reference_line_noise(f.state->quant, xr, xr34, width, g + 1))});
-        EXPECT_NEAR(band_noise(&f.state->quant, xr, xr34, width, g, 2, scratch), expect2,
+            std::max({sum_of(reference_line_noise(*f.state->quant, xr, xr34, width, g - 1)), sum,
+                      sum_of(reference_line_noise(*f.state->quant, xr, xr34, width, g + 1))});
+        EXPECT_NEAR(band_noise(f.state->quant, xr, xr34, width, g, 2, scratch), expect2,
                     1e-6 * expect2);
     }
 }
@@ -110,9 +110,9 @@ TEST(VbrNew, ModeTwoRefusesOverflowOfFinerStep) {
     double xr[4];
     for (int i = 0; i < 4; ++i) xr[i] = std::pow(xr34[i], 4.0 / 3.0);
     double scratch[4];
-    EXPECT_GE(band_noise(&f.state->quant, xr, xr34, 4, g, 3, scratch), 0.0);
-    EXPECT_EQ(band_noise(&f.state->quant, xr, xr34, 4, g, 2, scratch), -1.0);
-    EXPECT_EQ(band_noise(&f.state->quant, xr, xr34, 4, g + 1, 3, scratch) >= 0.0, true);
+    EXPECT_GE(band_noise(f.state->quant, xr, xr34, 4, g, 3, scratch), 0.0);
+    EXPECT_EQ(band_noise(f.state->quant, xr, xr34, 4, g, 2, scratch), -1.0);
+    EXPECT_EQ(band_noise(f.state->quant, xr, xr34, 4, g + 1, 3, scratch) >= 0.0, true);
 }
 
 // A band that overflows at every step tried ends at 45; one that is too
@@ -151,7 +151,7 @@ TEST(VbrNew, SearchFindsCoarsestAllowedStep) {
         int width = b.l[sfb + 1] - b.l[sfb];
         // The noise at offset -10 (the noise grows with the offset for these bands).
         allowed.l[sfb] =
-            band_noise(&f.state->quant, xr + b.l[sfb], xr34 + b.l[sfb], width, -10, 3, scratch);
+            band_noise(f.state->quant, xr + b.l[sfb], xr34 + b.l[sfb], width, -10, 3, scratch);
     }
     band_gains gains;
     int lo, hi;
@@ -160,7 +160,7 @@ TEST(VbrNew, SearchFindsCoarsestAllowedStep) {
         int width = b.l[sfb + 1] - b.l[sfb];
         const double* x = xr + b.l[sfb];
         const double* x34 = xr34 + b.l[sfb];
-        EXPECT_LE(band_noise(&f.state->quant, x, x34, width, gains.l[sfb], 3, scratch),
+        EXPECT_LE(band_noise(f.state->quant, x, x34, width, gains.l[sfb], 3, scratch),
                   allowed.l[sfb])
             << sfb;
         EXPECT_GE(gains.l[sfb], -10) << sfb;

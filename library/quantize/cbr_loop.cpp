@@ -192,7 +192,7 @@ void raise_scalefac_scale(virn_state* state, granule_info* gi, scalefactors* sf,
 // window's subblock gain is already at its maximum.
 bool raise_subblock_gain(virn_state* state, granule_info* gi, scalefactors* sf, double xr34[576]) {
     const sfb_bounds& b = state->sfb;
-    const quantizer_tables& t = state->quant;
+    const quantizer_tables& t = *state->quant;
     const int sf_mult = 2 << gi->scalefac_scale;
     const int sf_drop = 4 >> gi->scalefac_scale;  // scalefactor units in one subblock step
     for (int w = 0; w < 3; ++w) {

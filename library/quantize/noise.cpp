@@ -284,11 +284,10 @@ __attribute__((target("avx2"))) void granule_roots_wide(const double* xr, double
 
 void init_quantizer(virn_config* cfg) {
     virn_state* state = cfg->state;
-    if (state->quant.tables_built) return;
-    state->quant.tables_built = 1;
+    if (state->quant) return;
+    state->quant = shared_quantizer_tables();
     state->l3_side.main_data_begin = 0;
     fill_band_ath(ath_settings_of(cfg), state->sfb, state->ath);
-    build_quantizer_tables(&state->quant);
     init_huffman_coding(&state->huffman, state->sfb);
     // The step-size search starts near a typical gain and with its coarse step.
     state->reservoir.last_global_gain[0] = 180;
@@ -449,7 +448,7 @@ int measure_noise(const virn_state* state, const double xr[576], const int32_t q
                   const granule_info* gi, const band_values* allowed_noise, const scalefactors* sf,
                   band_values* band_distortion, noise_summary* summary, bool with_penalty,
                   noise_cache* cache) {
-    const quantizer_tables& t = state->quant;
+    const quantizer_tables& t = *state->quant;
     const sfb_bounds& sfb_b = state->sfb;
     const int sf_mult = 2 << gi->scalefac_scale;  // global_gain units per scalefactor unit
     noise_sums n;

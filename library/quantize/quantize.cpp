@@ -2,6 +2,8 @@
 // Quantizer tables and the two quantization methods.
 #include "quantize.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -179,6 +181,20 @@ void build_quantizer_tables(quantizer_tables* t) {
         t->quant_multiplier_inverse[k] = std::pow(2.0, 0.1875 * (k - 210));
     }
     t->tables_built = 1;
+}
+
+namespace {
+
+quantizer_tables process_tables;
+pthread_once_t process_tables_once = PTHREAD_ONCE_INIT;
+
+void build_process_tables() { build_quantizer_tables(&process_tables); }
+
+}  // namespace
+
+const quantizer_tables* shared_quantizer_tables() {
+    pthread_once(&process_tables_once, build_process_tables);
+    return &process_tables;
 }
 
 void quantize_adjusted_lines(const quantizer_tables* t, const double* xr34, int32_t* quantized,

@@ -52,6 +52,10 @@ void init_quantizer(virn_config* cfg);
 // Fills the dequantization, rounding-adjustment and gain tables and sets
 // tables_built.
 void build_quantizer_tables(quantizer_tables* t);
+// The tables every encoder of the process reads: they depend on nothing but
+// the arithmetic, so one read-only copy serves every record and thread
+// (built at the first call, safe to call from several threads).
+const quantizer_tables* shared_quantizer_tables();
 // Quantizes 576 xr34 values at istep by the method q selects;
 // returns a multiple of 4 from which every line is 0 (and xr34 * istep lies
 // in [0, 0.5)). A caller that knows that of the lines from zero_from (a

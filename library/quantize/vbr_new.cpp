@@ -76,7 +76,7 @@ int search_band_gain(const virn_state* state, int mode, double allowed, const do
     int found_gain = 0;
     for (int k = 0; k < 7; ++k) {
         delta /= 2;
-        double n = band_noise(&state->quant, xr, xr34, width, g, mode, scratch);
+        double n = band_noise(state->quant, xr, xr34, width, g, mode, scratch);
         if (n < 0.0) {
             g += delta;  // too fine: the values overflow the quantizer
         } else if (n > allowed) {
@@ -353,7 +353,7 @@ void amplify_long(const virn_state* state, const granule_info* gi, const scalefa
         if (s == 0)
             std::memcpy(scaled + start, xr34 + start, sizeof(double) * width);
         else
-            scale_into(xr34 + start, scaled + start, width, amplification(&state->quant, s));
+            scale_into(xr34 + start, scaled + start, width, amplification(state->quant, s));
     }
 }
 
@@ -368,7 +368,7 @@ void amplify_short(const virn_state* state, const granule_info* gi, const scalef
             if (s == 0)
                 std::memcpy(scaled + j, xr34 + j, sizeof(double) * width);
             else
-                scale_into(xr34 + j, scaled + j, width, amplification(&state->quant, s));
+                scale_into(xr34 + j, scaled + j, width, amplification(state->quant, s));
         }
     }
 }
