@@ -315,6 +315,27 @@ TEST(Threads, JoinsHandTheReservoirOn) {
     }
 }
 
+// Where a variable bitrate sits at its lowest, its reservoir fills up; ahead
+// of a join the frames spend it on smaller frames, so that little of it ends
+// as stuffing and the joins cost less than half a percent.
+TEST(Threads, JoinsCostLittleWhereTheBitrateSitsAtItsLowest) {
+    const pcm_signal in = make_signal(SIGNAL_BEAT_MIX, 2, 44100, SECONDS, 1004);
+    // -V 5 and -V 2 as the program sets them: the quality, then its preset.
+    for (int quality : {5, 2}) {
+        SCOPED_TRACE(quality);
+        const setting s{"vbr", 44100, 2, [quality](virn_config* c) {
+                            virn_set_rate_mode(c, vbr_rh);
+                            virn_set_vbr_quality(c, quality);
+                            virn_set_preset(c, quality == 5 ? 1006 : 1001);
+                        }};
+        const encoded one = encode(s, in, 1);
+        const encoded four = encode(s, in, 4);
+        ASSERT_TRUE(one.ok && four.ok);
+        EXPECT_LT(static_cast<double>(four.bytes.size()), 1.005 * one.bytes.size());
+        expect_whole_stream(four, in, 44100);
+    }
+}
+
 // A stream that ends with a full segment has no segment to take its
 // reservoir: the bytes it kept stay stuffing, and the stream is whole.
 TEST(Threads, StreamsEndingWithAFullSegmentAreWhole) {

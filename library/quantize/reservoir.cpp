@@ -93,6 +93,10 @@ void reservoir_granule_limit(const reservoir_state& reservoir, const reservoir_s
     *extra_bits = std::max(0, std::min(r->ResvSize - reserved, r->reservoir_limit * 6 / 10) - add);
 }
 
+bool reservoir_spends_below_lowest(const reservoir_state& r) {
+    return r.handoff_bits > 0 && r.frames_left >= 0 && r.frames_left <= 2;
+}
+
 void reservoir_take(reservoir_state* r, int channels_out, const granule_info* gi, int mean_bits) {
     r->ResvSize += mean_bits / channels_out - gi->part2_3_length;
 }

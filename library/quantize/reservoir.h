@@ -41,6 +41,10 @@ int reservoir_open_frame(reservoir_state* r, const reservoir_settings& s, side_i
 // A granule's target bits, and the extra bits it may borrow.
 void reservoir_granule_limit(const reservoir_state& r, const reservoir_settings& s, int mean_bits,
                              int* target_bits, int* extra_bits);
+// True for the last frames ahead of a hand-off: a variable bitrate may go
+// below its lowest there, so that a reservoir its lowest bitrate keeps
+// filling goes to those frames instead of ending as stuffing.
+bool reservoir_spends_below_lowest(const reservoir_state& r);
 // Books a coded granule: its channel's share of the mean less what it used.
 void reservoir_take(reservoir_state* r, int channels_out, const granule_info* gi, int mean_bits);
 // Ends the frame: what does not fit whole bytes or the limit becomes the
