@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "bitstream/crc.h"
 #include "frame.h"
@@ -114,7 +115,8 @@ struct thread_pool {
     // The record as it was before its first frame: every worker's job starts
     // from it.
     virn_config template_cfg;
-    virn_state* template_state;
+    virn_state* template_state;  // but for the stages' records, read from record_state
+    const virn_state* record_state;
     ath_record template_ath;
     vbr_tuning template_vbr;
     psy_tuning template_psy_tune;
@@ -242,15 +244,45 @@ const float* frame_samples_at(const input_store* st, int ch, int at, int count,
     return window;
 }
 
-// Copies a state but for its frame buffer, which a worker never reads: its
-// pages then stay untouched.
-void copy_coding_state(virn_state* to, const virn_state* from) {
-    const size_t begin = static_cast<size_t>(reinterpret_cast<const char*>(&from->frame_buffer) -
-                                             reinterpret_cast<const char*>(from));
-    const size_t end = begin + sizeof from->frame_buffer;
-    std::memcpy(to, from, begin);
-    std::memcpy(reinterpret_cast<char*>(to) + end, reinterpret_cast<const char*>(from) + end,
-                sizeof *from - end);
+// Bytes [begin, end) of a state.
+struct state_range {
+    size_t begin, end;
+};
+
+template <typename T>
+state_range range_of(const virn_state* s, const T& member) {
+    const size_t begin = static_cast<size_t>(reinterpret_cast<const char*>(&member) -
+                                             reinterpret_cast<const char*>(s));
+    return {begin, begin + sizeof member};
+}
+
+// The frame buffer, which a worker never reads.
+state_range frame_buffer_range(const virn_state* s) {
+    return range_of(s, s->frame_buffer);
+}
+
+// The filterbank's, the transform's and the model's records (members in
+// that order): only encoding a frame writes them, which the main thread
+// never does once it has workers, so the workers copy them from its state
+// as they were before the first frame, and the template leaves them out.
+state_range stage_range(const virn_state* s) {
+    return {range_of(s, s->filterbank).begin, range_of(s, s->psy).end};
+}
+
+// Copies bytes [begin, end) of a state.
+void copy_range(virn_state* to, const virn_state* from, size_t begin, size_t end) {
+    std::memcpy(reinterpret_cast<char*>(to) + begin, reinterpret_cast<const char*>(from) + begin,
+                end - begin);
+}
+
+// Copies a state but for its frame buffer and the stages' records: the
+// pages not copied stay untouched.
+void copy_template(virn_state* to, const virn_state* from) {
+    state_range first = frame_buffer_range(from), second = stage_range(from);
+    if (second.begin < first.begin) std::swap(first, second);
+    copy_range(to, from, 0, first.begin);
+    copy_range(to, from, first.end, second.begin);
+    copy_range(to, from, second.end, sizeof *from);
 }
 
 int workers_wanted(const virn_state* s) {
@@ -265,7 +297,9 @@ int workers_wanted(const virn_state* s) {
 bool encode_job_at_ramp(worker* w, segment_job* job, int ramp, bool by_bitrate) {
     thread_pool* p = w->pool;
     virn_state* s = w->state;
-    copy_coding_state(s, p->template_state);
+    copy_template(s, p->template_state);
+    const state_range stages = stage_range(s);
+    copy_range(s, p->record_state, stages.begin, stages.end);
     w->cfg = p->template_cfg;
     w->cfg.state = s;
     s->config = &w->cfg;
@@ -499,7 +533,8 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
         free_pool_memory(p);
         return nullptr;
     }
-    copy_coding_state(p->template_state, s);
+    copy_template(p->template_state, s);
+    p->record_state = s;
     p->has_ath = s->ath != nullptr;
     p->has_vbr = s->vbr != nullptr;
     p->has_psy_tune = s->psy_tune != nullptr;
