@@ -10,6 +10,12 @@
 // ReplayGain fields equal one thread's, and libmad's decode errors.
 //
 //   bench_threads [cores, e.g. 8-11] [runs]
+//   bench_threads [cores] [runs] joins [options , options ...]
+//
+// The second form looks at the joins alone: each setting (-V 2, -b 128 and
+// -V 5 unless given, settings apart by ",") once at 1 and at 4 threads, the
+// size against one thread, the bytes each join costs, and the noise in the
+// 50 ms windows centred on, ending and starting at the joins, and elsewhere.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
