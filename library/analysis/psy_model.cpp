@@ -383,7 +383,7 @@ void psy_channel_spectra(const psy_context& ctx, const float* const buffers[2], 
         }
 }
 
-void psy_channel_energies(const psy_context& ctx, int c, int gr) {
+void psy_line_energies(const psy_context& ctx, int c) {
     psy_state& p = *ctx.psy;
     const float* h = p.fft_long[c & 1];
     float* e = p.energy;
@@ -395,13 +395,11 @@ void psy_channel_energies(const psy_context& ctx, int c, int gr) {
         es[0] = hs[0] * hs[0];
         for (int j = 1; j <= 128; ++j) es[j] = (hs[j] * hs[j] + hs[256 - j] * hs[256 - j]) * 0.5f;
     }
-    // Lines 1 to 10 (below about 430 Hz at 44.1 kHz) stay out of the total.
-    float total = e[0];
-    if (ctx.athaa_loudness != 2 || c >= 2) {
-        for (int j = 11; j <= 512; ++j) total += e[j];
-        p.pending_energy[c] = total;
-        return;
-    }
+}
+
+const float* psy_loudness_weights(const psy_context& ctx, int c, int gr) {
+    if (ctx.athaa_loudness != 2 || c >= 2) return nullptr;
+    psy_state& p = *ctx.psy;
     p.granule_loudness[gr][c] = p.loudness_pending[c];
     // Integer line spacing: 43 Hz at 44.1 kHz.
     const int step = ctx.output_rate / 1024;
@@ -409,8 +407,27 @@ void psy_channel_energies(const psy_context& ctx, int c, int gr) {
         p.loudness_key_step != step || p.loudness_key_rate_mode != ctx.rate_mode ||
         p.loudness_key_quality != ctx.vbr_quality)
         rebuild_loudness_weights(ctx, p, step);
+    return p.equal_loudness_weights;
+}
+
+void psy_keep_loudness(psy_state& p, int c, float sum) {
+    // 1 / 14752^2 brings the squared loudness to the full-scale range.
+    p.loudness_pending[c] = sum * (1.0f / 512) * 4.59513405104417e-09f;
+}
+
+void psy_channel_energies(const psy_context& ctx, int c, int gr) {
+    psy_line_energies(ctx, c);
+    psy_state& p = *ctx.psy;
+    const float* e = p.energy;
+    // Lines 1 to 10 (below about 430 Hz at 44.1 kHz) stay out of the total.
+    float total = e[0];
+    const float* lw = psy_loudness_weights(ctx, c, gr);
+    if (!lw) {
+        for (int j = 11; j <= 512; ++j) total += e[j];
+        p.pending_energy[c] = total;
+        return;
+    }
     // The total and the loudness sum side by side, each in its own order.
-    const float* lw = p.equal_loudness_weights;
     float sum = 0;
     for (int j = 0; j < 11; ++j) sum += e[j] * lw[j];
     for (int j = 11; j < 512; ++j) {
@@ -419,8 +436,7 @@ void psy_channel_energies(const psy_context& ctx, int c, int gr) {
     }
     total += e[512];
     p.pending_energy[c] = total;
-    // 1 / 14752^2 brings the squared loudness to the full-scale range.
-    p.loudness_pending[c] = sum * (1.0f / 512) * 4.59513405104417e-09f;
+    psy_keep_loudness(p, c, sum);
 }
 
 void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[2][2],

@@ -190,6 +190,15 @@ void psy_highpass_wide(const float* x, float hp[768]);
 // approximation (c < 2).
 void psy_channel_spectra(const psy_context& ctx, const float* const buffers[2], int c);
 void psy_channel_energies(const psy_context& ctx, int c, int gr);
+// The parts of psy_channel_energies: the line energies of the long and short
+// spectra; the equal-loudness weights of lines 0..511 when channel c takes a
+// loudness sum (left and right under athaa_loudness 2; it keeps the last
+// call's loudness for granule gr), else null; and the loudness from that sum
+// (summed in line order, each product rounded to float, from 0). The total
+// energy is e[0] then lines 11..512 added in order, in float.
+void psy_line_energies(const psy_context& ctx, int c);
+const float* psy_loudness_weights(const psy_context& ctx, int c, int gr);
+void psy_keep_loudness(psy_state& p, int c, float sum);
 // Copies channel c's pending masking record to ratio_lr[gr][c] (c < 2) or
 // ratio_ms[gr][c - 2].
 void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[2][2],

@@ -582,53 +582,68 @@ __attribute__((target("avx2"))) void psy_highpass_wide(const float* x, float hp[
 
 namespace {
 
-// Energy of each partition, plus a weight by its tonality: the peak-to-
-// average ratio of the line energies over it and its neighbours.
-void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
-    const int n = p.long_partition_count;
-    double peak[PSY_MAX_PARTITIONS], avg[PSY_MAX_PARTITIONS];
-    // Two partitions side by side, each summed in its own order, so that two
-    // chains of additions are in flight.
-    int b = 0;
-    for (; b + 2 <= n; b += 2) {
-        const float* e0 = p.energy + p.partition_first_line[b];
-        const float* e1 = p.energy + p.partition_first_line[b + 1];
-        const int n0 = p.partition_lines[b], n1 = p.partition_lines[b + 1];
-        double sum0 = 0, mx0 = 0, sum1 = 0, mx1 = 0;
-        const int common = std::min(n0, n1);
-        int i = 0;
-        for (; i < common; ++i) {
-            sum0 += e0[i];
-            sum1 += e1[i];
-            mx0 = std::max(mx0, static_cast<double>(e0[i]));
-            mx1 = std::max(mx1, static_cast<double>(e1[i]));
-        }
-        for (int j = i; j < n0; ++j) {
-            sum0 += e0[j];
-            mx0 = std::max(mx0, static_cast<double>(e0[j]));
-        }
-        for (int j = i; j < n1; ++j) {
-            sum1 += e1[j];
-            mx1 = std::max(mx1, static_cast<double>(e1[j]));
-        }
-        eb[b] = sum0;
-        peak[b] = mx0;
-        avg[b] = sum0 / n0;
-        eb[b + 1] = sum1;
-        peak[b + 1] = mx1;
-        avg[b + 1] = sum1 / n1;
-    }
-    for (; b < n; ++b) {
-        const int j0 = p.partition_first_line[b], j1 = j0 + p.partition_lines[b];
+// Partition sums (eb) and peaks of the line energies, and the channel's
+// float total energy and loudness sum (with weights lw), in one pass over
+// the lines: each sum is a chain of dependent additions in line order, and
+// the three chains overlap. The total starts from line 0 and takes lines 11
+// up; the loudness sum takes lines 0..511.
+template <bool Loudness>
+void partition_sums(const psy_state& p, const float* lw, double eb[], double peak[], float* total,
+                    float* loudness) {
+    const float* e = p.energy;
+    float t = e[0], l = 0;
+    for (int b = 0; b < p.long_partition_count; ++b) {
+        const int j1 = p.partition_first_line[b] + p.partition_lines[b];
+        int j = p.partition_first_line[b];
         double sum = 0, mx = 0;
-        for (int j = j0; j < j1; ++j) {
-            sum += p.energy[j];
-            mx = std::max(mx, static_cast<double>(p.energy[j]));
+        for (const int z = std::min(j1, 11); j < z; ++j) {
+            sum += e[j];
+            mx = std::max(mx, static_cast<double>(e[j]));
+            if (Loudness) l += e[j] * lw[j];
+        }
+        for (const int z = std::min(j1, 512); j < z; ++j) {
+            sum += e[j];
+            mx = std::max(mx, static_cast<double>(e[j]));
+            t += e[j];
+            if (Loudness) l += e[j] * lw[j];
+        }
+        for (; j < j1; ++j) {
+            sum += e[j];
+            mx = std::max(mx, static_cast<double>(e[j]));
+            t += e[j];
         }
         eb[b] = sum;
         peak[b] = mx;
-        avg[b] = sum / p.partition_lines[b];
     }
+    *total = t;
+    *loudness = l;
+}
+
+// Line energies of channel c with its total energy and loudness (what
+// psy_channel_energies keeps), and the energy of each partition plus a
+// weight by its tonality: the peak-to-average ratio of the line energies
+// over it and its neighbours.
+void tonality_weighted_energies(const psy_context& ctx, int c, int gr, double eb[], double eb2[]) {
+    psy_state& p = *ctx.psy;
+    const int n = p.long_partition_count;
+    double peak[PSY_MAX_PARTITIONS], avg[PSY_MAX_PARTITIONS];
+    float total, loudness;
+    if (n < 1 || p.partition_first_line[n - 1] + p.partition_lines[n - 1] != 513) {
+        // Partitions that stop short of the top line leave the totals to
+        // their own pass.
+        psy_channel_energies(ctx, c, gr);
+        partition_sums<false>(p, nullptr, eb, peak, &total, &loudness);
+    } else {
+        psy_line_energies(ctx, c);
+        const float* lw = psy_loudness_weights(ctx, c, gr);
+        if (lw)
+            partition_sums<true>(p, lw, eb, peak, &total, &loudness);
+        else
+            partition_sums<false>(p, lw, eb, peak, &total, &loudness);
+        p.pending_energy[c] = total;
+        if (lw) psy_keep_loudness(p, c, loudness);
+    }
+    for (int b = 0; b < n; ++b) avg[b] = eb[b] / p.partition_lines[b];
     for (int band = 0; band < n; ++band) {
         const int lo = std::max(band - 1, 0), hi = std::min(band + 1, n - 1);
         double m = 0, a = 0;
@@ -895,11 +910,10 @@ int psy_model_alt(const psy_context& ctx, const float* const buffers[2], int gr,
     for (int c = 0; c < channels; ++c) {
         psy_output_ratio(p, c, gr, ratio_lr, ratio_ms);
         psy_channel_spectra(ctx, buffers, c);
-        psy_channel_energies(ctx, c, gr);
         const int prev_type = p.block_type_prev[c & 1];
 
         double eb[PSY_MAX_PARTITIONS], eb2[PSY_MAX_PARTITIONS];
-        tonality_weighted_energies(p, eb, eb2);
+        tonality_weighted_energies(ctx, c, gr, eb, eb2);
 
         // Long-block thresholds, with the pre-echo limit of the last two
         // granules blended in by the strength.
