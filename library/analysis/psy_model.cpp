@@ -457,6 +457,25 @@ double psy_band_sum_s(const psy_state& p, int sb, const double v[]) {
                     p.band_edge_weight_s[sb]);
 }
 
+void psy_short_band_sums(const psy_state& p, const double v[3][PSY_MAX_PARTITIONS],
+                         double out[13][3]) {
+    for (int sb = 0; sb < 13; ++sb) {
+        const int a = p.band_first_partition_s[sb], z = p.band_last_partition_s[sb];
+        const double* w = p.band_edge_weight_s[sb];
+        double s0 = w[0] * v[0][a] + w[1] * v[0][z];
+        double s1 = w[0] * v[1][a] + w[1] * v[1][z];
+        double s2 = w[0] * v[2][a] + w[1] * v[2][z];
+        for (int b = a + 1; b < z; ++b) {
+            s0 += v[0][b];
+            s1 += v[1][b];
+            s2 += v[2][b];
+        }
+        out[sb][0] = s0;
+        out[sb][1] = s1;
+        out[sb][2] = s2;
+    }
+}
+
 void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]) {
     masking_ratio& out = p.pending_ratio[c];
     for (int sb = 0; sb < 22; ++sb) {

@@ -207,6 +207,10 @@ void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[
 // partitions with their weights, those between in full.
 double psy_band_sum_l(const psy_state& p, int sb, const double v[]);
 double psy_band_sum_s(const psy_state& p, int sb, const double v[]);
+// psy_band_sum_s of the three windows' values v[w] for every short band,
+// into out[band][w]; the windows' sums side by side.
+void psy_short_band_sums(const psy_state& p, const double v[3][PSY_MAX_PARTITIONS],
+                         double out[13][3]);
 // Pending energy.l and threshold.l of channel c from partition energies and
 // thresholds.
 void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]);

@@ -744,25 +744,28 @@ void short_thresholds(const psy_context& ctx, psy_state& p, int c, const int att
     double ebs[3][PSY_MAX_PARTITIONS], spread[3][PSY_MAX_PARTITIONS];
     psy_short_partition_energies(p, ebs);
     psy_spread_short_windows(p, ebs, spread);
-    for (int w = 0; w < 3; ++w) {
-        double thr[PSY_MAX_PARTITIONS] = {};
+    double thr[3][PSY_MAX_PARTITIONS] = {};
+    for (int w = 0; w < 3; ++w)
         for (int b = 0; b < p.short_partitions_used; ++b) {
             // The rows carry the short blocks' noise ratio.
             const double ecb = spread[w][b];
             if (mtrh) {
                 double v = std::min(ecb, 2 * prev1[b]);
                 if (prev_type == 2) v = std::min(v, 16 * prev2[b]);
-                thr[b] = std::max(v, 1e-37);
+                thr[w][b] = std::max(v, 1e-37);
                 prev2[b] = prev1[b];
                 prev1[b] = ecb;
             } else {
-                thr[b] = std::max(ecb, 1e-6);
+                thr[w][b] = std::max(ecb, 1e-6);
             }
         }
+    double thr_bands[13][3];
+    psy_short_band_sums(p, ebs, out.energy.s);
+    psy_short_band_sums(p, thr, thr_bands);
+    for (int w = 0; w < 3; ++w) {
         const bool late_before = w > 0 ? attack[w - 1] == 3 : late_last;
         for (int sb = 0; sb < 13; ++sb) {
-            out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs[w]);
-            double t = short_mask_offset * psy_band_sum_s(p, sb, thr);
+            double t = short_mask_offset * thr_bands[sb][w];
             const double p1 = w == 0 ? last[sb][2] : out.threshold.s[sb][w - 1];
             if (attack[w] >= 2 || attack[w + 1] == 1) t = std::min(t, blend(p1, t, 0.6 * strength));
             if (attack[w] == 1) {
