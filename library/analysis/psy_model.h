@@ -68,6 +68,11 @@ struct psy_state {
     // addition, valid when every entry is positive, normal and finite.
     double spreading_long_level[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
     int spreading_long_levels_plain;
+    // Per long row: the entry from which its masking sum may add plainly
+    // (past the partition's own entry, the entries never rising from there
+    // and at most plain_entry_ratio of the own entry), the row's length
+    // where there is none.
+    int spreading_long_plain_from[PSY_MAX_PARTITIONS];
     int spreading_short_range[PSY_MAX_PARTITIONS][2];
     int spreading_short_start[PSY_MAX_PARTITIONS];
     double spreading_short[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
@@ -175,6 +180,13 @@ int psy_level_difference_index(double x, double ecb);
 double psy_masking_add(double ecb, double x, int k, int b, const double ath_partition[]);
 double psy_masking_level_step(double ecb, double w, double e, int k, int b,
                               const double ath_partition[]);
+
+// The alternative model's long masking sums ecb[b], b below
+// long_partitions_used, of the tonality-weighted energies eb2 (0 or
+// positive): the doubles psy_masking_add gives, entry by entry in each row's
+// order.
+void psy_long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
+                           double ecb[]);
 
 // The alternative model's high-pass for its attack detection: 768 samples
 // of hp from the buffer x (the granule and its look-ahead) and, with AVX2

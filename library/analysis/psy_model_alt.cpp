@@ -432,6 +432,15 @@ double exact_masking_sum(const psy_state& p, int b, const double eb2[],
     return e;
 }
 
+// A contribution at most this fraction of the running sum lies more than 29
+// level steps below it: its index rounds beyond every table (a gain of 1 in
+// every row, and in masking_add), so the step is the plain sum.
+constexpr double plain_tail_ratio = 0.5 * 0.029427271762092817;  // 10^(-24.5 / 16) / 2
+// The entry where a row's plain tail is tried lies this far below its own
+// entry, in units of plain_tail_ratio: the tail then holds wherever the
+// partitions above carry at most 30 times (15 dB) the partition's energy.
+constexpr double plain_entry_ratio = plain_tail_ratio / 30;
+
 // Masking sums ecb[b] of the long partitions from the tonality-weighted
 // energies eb2. The level of each contribution is that of its spreading
 // entry plus that of eb2 (when every entry and eb2 are 0 or positive, normal
@@ -439,13 +448,22 @@ double exact_masking_sum(const psy_state& p, int b, const double eb2[],
 // partitions are built side by side: each is a chain of dependent steps,
 // and the chains overlap their latencies. Each keeps its own order; a sum
 // that leaves the range of level_step is built again by masking_add.
+//
+// From a row's plain entry on, when no later contribution can exceed
+// plain_tail_ratio times the partition's own (entry times the largest
+// energy of its column and above), every step adds plainly: a sum is at
+// least each contribution in it (every gain is at least 1 and the
+// contributions are not negative; the ratio's factor of 2 covers the
+// rounding). The four sums add plainly from the last of their plain entries.
 void long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
                        double ecb[]) {
     const int used = p.long_partitions_used;
+    const int count = p.long_partition_count;
     const double* w = p.spreading_long;
     double leb2[PSY_MAX_PARTITIONS], ath_high[PSY_MAX_PARTITIONS];
+    double energy_above[PSY_MAX_PARTITIONS];
     bool by_level = p.spreading_long_levels_plain != 0;
-    for (int k = 0; k < p.long_partition_count; ++k) {
+    for (int k = 0; k < count; ++k) {
         const uint64_t bits = bits_of(eb2[k]);
         leb2[k] = positive_normal(bits) ? segment_level(bits) + level_bias : zero_level;
         if (!positive_normal(bits) && eb2[k] != 0) by_level = false;
@@ -455,6 +473,8 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
         for (int b = 0; b < used; ++b) ecb[b] = exact_masking_sum(p, b, eb2, ath_partition);
         return;
     }
+    double above = 0;
+    for (int k = count - 1; k >= 0; --k) energy_above[k] = above = std::max(above, eb2[k]);
     const double* lw = p.spreading_long_level;
     constexpr int rows = 4;
     for (int b0 = 0; b0 < used; b0 += rows) {
@@ -462,7 +482,7 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
         int lo[rows], n[rows];
         const double *wr[rows], *lwr[rows];
         double e[rows], first[rows];
-        int common = 1 << 30;
+        int common = 1 << 30, plain = 0;
 #pragma GCC unroll 4
         for (int r = 0; r < rows; ++r) {
             const int b = b0 + r;
@@ -474,9 +494,17 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
             // The first step of a sum from 0 is its contribution.
             e[r] = first[r] = n[r] > 0 ? wr[r][0] * eb2[lo[r]] : 0;
             common = std::min(common, n[r]);
+            int from = n[r];
+            if (b < used) {
+                const int c = p.spreading_long_plain_from[b];
+                if (c < n[r] && wr[r][c] * energy_above[lo[r] + c] <=
+                                    plain_tail_ratio * (wr[r][b - lo[r]] * eb2[b]))
+                    from = c;
+            }
+            plain = std::max(plain, from);
         }
         int i = 1;
-        for (; i < common; ++i)
+        for (const int z = std::min(common, plain); i < z; ++i)
 #pragma GCC unroll 4
             for (int r = 0; r < rows; ++r) {
                 const int k = lo[r] + i, b = b0 + r;
@@ -484,15 +512,20 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
                                   static_cast<unsigned>(k - b + 3) <= 6, ath_partition[k],
                                   ath_high[k], k, b, ath_partition);
             }
+        for (; i < common; ++i)
+#pragma GCC unroll 4
+            for (int r = 0; r < rows; ++r) e[r] += wr[r][i] * eb2[lo[r] + i];
         for (int r = 0; r < rows; ++r) {
             const int b = b0 + r;
             if (b >= used) break;
-            for (int j = i; j < n[r]; ++j) {
+            int j = i;
+            for (const int z = std::min(n[r], plain); j < z; ++j) {
                 const int k = lo[r] + j;
                 e[r] = level_step(e[r], wr[r][j] * eb2[k], lwr[r][j] + leb2[k],
                                   static_cast<unsigned>(k - b + 3) <= 6, ath_partition[k],
                                   ath_high[k], k, b, ath_partition);
             }
+            for (; j < n[r]; ++j) e[r] += wr[r][j] * eb2[lo[r] + j];
             ecb[b] = n[r] <= 1 || sum_in_range(first[r], e[r])
                          ? e[r]
                          : exact_masking_sum(p, b, eb2, ath_partition);
@@ -850,11 +883,31 @@ double psy_masking_level_step(double ecb, double w, double e, int k, int b,
                       ath_partition[k] * fifteen_db_ratio, k, b, ath_partition);
 }
 
+void psy_long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
+                           double ecb[]) {
+    long_masking_sums(p, eb2, ath_partition, ecb);
+}
+
 void psy_alt_levels(psy_state& p) {
     p.spreading_long_levels_plain = 1;
     for (int b = 0; b < p.long_partition_count; ++b) {
         const int start = p.spreading_long_start[b];
-        const int n = p.spreading_long_range[b][1] - p.spreading_long_range[b][0] + 1;
+        const int lo = p.spreading_long_range[b][0];
+        const int n = p.spreading_long_range[b][1] - lo + 1;
+        const double* row = p.spreading_long + start;
+        // The plain entry: past the own entry, where the entries have stopped
+        // rising and lie at most plain_entry_ratio of the own entry.
+        int from = n;
+        if (lo <= b && b - lo + 1 < n) {
+            int decay = n - 1;
+            while (decay > b - lo + 1 && row[decay - 1] >= row[decay]) --decay;
+            for (int i = decay; i < n; ++i)
+                if (row[i] <= plain_entry_ratio * row[b - lo]) {
+                    from = i;
+                    break;
+                }
+        }
+        p.spreading_long_plain_from[b] = from;
         for (int i = start; i < start + n; ++i) {
             const uint64_t bits = bits_of(p.spreading_long[i]);
             p.spreading_long_level[i] = positive_normal(bits) ? segment_level(bits) : 0;
