@@ -73,6 +73,12 @@ struct psy_state {
     // and at most plain_entry_ratio of the own entry), the row's length
     // where there is none.
     int spreading_long_plain_from[PSY_MAX_PARTITIONS];
+    // Tonality of the alternative tuning, per long partition: 1 / its lines,
+    // 1 / the partitions around it (itself and its neighbours), and 20 / (the
+    // lines around it - 1), 0 where they are fewer than 2.
+    double tonality_inv_lines[PSY_MAX_PARTITIONS];
+    double tonality_inv_around[PSY_MAX_PARTITIONS];
+    double tonality_scale[PSY_MAX_PARTITIONS];
     int spreading_short_range[PSY_MAX_PARTITIONS][2];
     int spreading_short_start[PSY_MAX_PARTITIONS];
     double spreading_short[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
@@ -165,8 +171,8 @@ int psy_model_alt(const psy_context& ctx, const float* const buffers[2], int gr,
 
 // Initial values of the alternative tuning's memories (run by psy_model_init).
 void psy_alt_reset(psy_alt_state& a);
-// Levels of the long spreading entries (run by psy_model_init after the
-// spreading).
+// Levels of the long spreading entries and the tonality's factors (run by
+// psy_model_init after the partitions and the spreading).
 void psy_alt_levels(psy_state& p);
 // round(|16 log10(x / ecb)|) capped at 25: the level-difference index of the
 // alternative model's masking addition, for ecb and x not 0.
@@ -180,6 +186,14 @@ int psy_level_difference_index(double x, double ecb);
 double psy_masking_add(double ecb, double x, int k, int b, const double ath_partition[]);
 double psy_masking_level_step(double ecb, double w, double e, int k, int b,
                               const double ath_partition[]);
+
+// The alternative model's tonality step (0..19) of long partition band from
+// the partitions' energies eb and largest line energies peak: 20 (m / a - 1)
+// / (lines - 1) rounded to the nearest (ties to even), capped at 19 and not
+// below 0, for the largest line energy m of the partition and its
+// neighbours, the mean a of their mean line energies and their lines (0
+// below 2 lines or where a is 0), each quotient rounded as written.
+int psy_tonality_step(const psy_state& p, const double eb[], const double peak[], int band);
 
 // The alternative model's long masking sums ecb[b], b below
 // long_partitions_used, of the tonality-weighted energies eb2 (0 or

@@ -652,6 +652,61 @@ void partition_sums(const psy_state& p, const float* lw, double eb[], double pea
     *loudness = l;
 }
 
+// The tonality step of a partition, 0..19: 20 (m / a - 1) / (lines - 1)
+// rounded (ties to even), capped at 19 and not below 0, for the largest line
+// energy m around the partition, the mean a of the partitions' mean line
+// energies there and the lines there (at least 2), each quotient rounded as
+// written; 0 where a is 0.
+int exact_tonality_step(const psy_state& p, const double eb[], const double peak[], int band) {
+    const int n = p.long_partition_count;
+    const int lo = std::max(band - 1, 0), hi = std::min(band + 1, n - 1);
+    double m = 0, a = 0;
+    int lines = 0;
+    for (int k = lo; k <= hi; ++k) {
+        m = std::max(m, peak[k]);
+        a += eb[k] / p.partition_lines[k];
+        lines += p.partition_lines[k];
+    }
+    a /= hi - lo + 1;
+    // 0 for a flat spectrum, about 1 for a single line.
+    const double t = a == 0 || lines < 2 ? 0 : (m / a - 1) / (lines - 1);
+    const int q = std::min(round_to_int(20 * t), 19);
+    return std::max(q, 0);
+}
+
+// Distance from a rounding step, in tonality steps, inside which the
+// products below leave the step to exact_tonality_step: they put the value
+// within about 1e-12 of the quotients' (m / a is at most 3 times the lines
+// of a partition, and every factor is within a few units of the last place).
+constexpr double tonality_margin = 1e-7;
+
+// The step of exact_tonality_step from the mean a taken by products with
+// the reciprocals (positive, normal a) and scale 20 / (lines - 1); -1 where
+// that leaves it in doubt.
+inline int tonality_step_by_products(double m, double a, double scale) {
+    if (!(a >= 1e-290 && a <= 1e290)) return -1;
+    const double f = (m / a - 1) * scale + 0.5;
+    if (!(f >= 1 - tonality_margin)) return f < 1 - tonality_margin ? 0 : -1;
+    if (f >= 19 + tonality_margin) return 19;
+    const int k = static_cast<int>(f);
+    const double frac = f - k;
+    return frac > tonality_margin && frac < 1 - tonality_margin ? k : -1;
+}
+
+// exact_tonality_step, by the products where they decide it.
+inline int tonality_step(const psy_state& p, const double eb[], const double peak[], int band) {
+    if (p.tonality_scale[band] == 0) return 0;
+    const int lo = std::max(band - 1, 0), hi = std::min(band + 1, p.long_partition_count - 1);
+    double m = 0, a = 0;
+    for (int k = lo; k <= hi; ++k) {
+        m = std::max(m, peak[k]);
+        a += eb[k] * p.tonality_inv_lines[k];
+    }
+    const int q =
+        tonality_step_by_products(m, a * p.tonality_inv_around[band], p.tonality_scale[band]);
+    return q >= 0 ? q : exact_tonality_step(p, eb, peak, band);
+}
+
 // Line energies of channel c with its total energy and loudness (what
 // psy_channel_energies keeps), and the energy of each partition plus a
 // weight by its tonality: the peak-to-average ratio of the line energies
@@ -659,7 +714,7 @@ void partition_sums(const psy_state& p, const float* lw, double eb[], double pea
 void tonality_weighted_energies(const psy_context& ctx, int c, int gr, double eb[], double eb2[]) {
     psy_state& p = *ctx.psy;
     const int n = p.long_partition_count;
-    double peak[PSY_MAX_PARTITIONS], avg[PSY_MAX_PARTITIONS];
+    double peak[PSY_MAX_PARTITIONS];
     float total, loudness;
     if (n < 1 || p.partition_first_line[n - 1] + p.partition_lines[n - 1] != 513) {
         // Partitions that stop short of the top line leave the totals to
@@ -676,22 +731,8 @@ void tonality_weighted_energies(const psy_context& ctx, int c, int gr, double eb
         p.pending_energy[c] = total;
         if (lw) psy_keep_loudness(p, c, loudness);
     }
-    for (int b = 0; b < n; ++b) avg[b] = eb[b] / p.partition_lines[b];
-    for (int band = 0; band < n; ++band) {
-        const int lo = std::max(band - 1, 0), hi = std::min(band + 1, n - 1);
-        double m = 0, a = 0;
-        int lines = 0;
-        for (int k = lo; k <= hi; ++k) {
-            m = std::max(m, peak[k]);
-            a += avg[k];
-            lines += p.partition_lines[k];
-        }
-        a /= hi - lo + 1;
-        // 0 for a flat spectrum, about 1 for a single line.
-        const double t = a == 0 || lines < 2 ? 0 : (m / a - 1) / (lines - 1);
-        const int q = std::min(round_to_int(20 * t), 19);
-        eb2[band] = eb[band] * tonality_weight[std::max(q, 0)];
-    }
+    for (int band = 0; band < n; ++band)
+        eb2[band] = eb[band] * tonality_weight[tonality_step(p, eb, peak, band)];
     for (int band = n; band < PSY_MAX_PARTITIONS; ++band) eb[band] = eb2[band] = 0;
 }
 
@@ -883,12 +924,27 @@ double psy_masking_level_step(double ecb, double w, double e, int k, int b,
                       ath_partition[k] * fifteen_db_ratio, k, b, ath_partition);
 }
 
+int psy_tonality_step(const psy_state& p, const double eb[], const double peak[], int band) {
+    return tonality_step(p, eb, peak, band);
+}
+
 void psy_long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
                            double ecb[]) {
     long_masking_sums(p, eb2, ath_partition, ecb);
 }
 
 void psy_alt_levels(psy_state& p) {
+    const int count = p.long_partition_count;
+    for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) {
+        p.tonality_inv_lines[b] = p.tonality_inv_around[b] = p.tonality_scale[b] = 0;
+        if (b >= count) continue;
+        const int lo = std::max(b - 1, 0), hi = std::min(b + 1, count - 1);
+        int lines = 0;
+        for (int k = lo; k <= hi; ++k) lines += p.partition_lines[k];
+        p.tonality_inv_lines[b] = 1.0 / p.partition_lines[b];
+        p.tonality_inv_around[b] = 1.0 / (hi - lo + 1);
+        p.tonality_scale[b] = lines < 2 ? 0 : 20.0 / (lines - 1);
+    }
     p.spreading_long_levels_plain = 1;
     for (int b = 0; b < p.long_partition_count; ++b) {
         const int start = p.spreading_long_start[b];
