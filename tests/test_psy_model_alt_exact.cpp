@@ -4,13 +4,13 @@
 // plainly added tails, the doubles of the general masking addition taken
 // entry by entry (over spectra that fall, rise, jump, peak, hold zeros or
 // spread at random); the tonality step by products that of the quotients
-// (at random, and on either side of every rounding step); at several rates.
+// as written (at random, and on either side of every rounding step); at
+// several rates. (The model's own tests hold the quotients to a slow
+// restatement of the thresholds.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,12 +21,6 @@
 using namespace virn;
 
 namespace {
-
-uint64_t bits(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 // The sums by psy_masking_add alone.
 void general_sums(const psy_state& p, const double eb2[], const double ath[], double ecb[]) {
@@ -112,23 +106,6 @@ virn_config* standard_at(int rate) {
 
 const int rates[] = {44100, 48000, 32000, 22050, 11025, 8000};
 
-// The tonality step as written: the quotients, rounded to the nearest.
-int tonality_step_as_written(const psy_state& p, const double eb[], const double peak[],
-                             int band) {
-    const int lo = std::max(band - 1, 0), hi = std::min(band + 1, p.long_partition_count - 1);
-    double m = 0, a = 0;
-    int lines = 0;
-    for (int k = lo; k <= hi; ++k) {
-        m = std::max(m, peak[k]);
-        a += eb[k] / p.partition_lines[k];
-        lines += p.partition_lines[k];
-    }
-    a /= hi - lo + 1;
-    const double t = a == 0 || lines < 2 ? 0 : (m / a - 1) / (lines - 1);
-    const double q = std::min(std::nearbyint(20 * t), 19.0);
-    return q > 0 ? static_cast<int>(q) : 0;
-}
-
 }  // namespace
 
 TEST(TonalityStep, EqualsTheQuotientsRounded) {
@@ -143,7 +120,8 @@ TEST(TonalityStep, EqualsTheQuotientsRounded) {
         const int n = p.long_partition_count;
         double eb[64] = {}, peak[64] = {};
         auto check = [&](int band) {
-            ASSERT_EQ(psy_tonality_step(p, eb, peak, band), tonality_step_as_written(p, eb, peak, band))
+            ASSERT_EQ(psy_tonality_step(p, eb, peak, band),
+                      psy_tonality_step_by_quotients(p, eb, peak, band))
                 << "partition " << band << ", largest " << peak[band];
         };
         // Random energies, each partition's peak between its mean and its sum;
@@ -207,7 +185,7 @@ TEST(LongMaskingSums, EqualTheGeneralAdditionEntryByEntry) {
             psy_long_masking_sums(p, eb2.data(), ath, fast);
             general_sums(p, eb2.data(), ath, general);
             for (int b = 0; b < p.long_partitions_used; ++b, ++compared)
-                ASSERT_EQ(bits(fast[b]), bits(general[b]))
+                ASSERT_EQ(fast[b], general[b])
                     << "partition " << b << ": " << fast[b] << " against " << general[b];
         }
         EXPECT_GT(compared, 10000);

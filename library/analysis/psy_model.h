@@ -194,6 +194,10 @@ double psy_masking_level_step(double ecb, double w, double e, int k, int b,
 // neighbours, the mean a of their mean line energies and their lines (0
 // below 2 lines or where a is 0), each quotient rounded as written.
 int psy_tonality_step(const psy_state& p, const double eb[], const double peak[], int band);
+// The same step by the quotients as written (what psy_tonality_step falls
+// back on near a rounding step).
+int psy_tonality_step_by_quotients(const psy_state& p, const double eb[], const double peak[],
+                                   int band);
 
 // The alternative model's long masking sums ecb[b], b below
 // long_partitions_used, of the tonality-weighted energies eb2 (0 or

@@ -928,6 +928,11 @@ int psy_tonality_step(const psy_state& p, const double eb[], const double peak[]
     return tonality_step(p, eb, peak, band);
 }
 
+int psy_tonality_step_by_quotients(const psy_state& p, const double eb[], const double peak[],
+                                   int band) {
+    return exact_tonality_step(p, eb, peak, band);
+}
+
 void psy_long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
                            double ecb[]) {
     long_masking_sums(p, eb2, ath_partition, ecb);
