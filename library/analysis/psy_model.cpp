@@ -202,11 +202,13 @@ double noise_ratio(double ecb, double ctb) {
 // raise each of mid and side towards the other's level difference.
 void raise_ms_threshold(double& m, double& s, double l, double r, double en_m, double en_s,
                         double mld) {
-    if (l <= 1.58 * r && r <= 1.58 * l) {
-        const double m0 = m, s0 = s;
-        m = std::max(m0, std::min(s0, mld * en_s));
-        s = std::max(s0, std::min(m0, mld * en_m));
-    }
+    // Without a branch: whether left and right are close follows the signal.
+    const bool close = (l <= 1.58 * r) & (r <= 1.58 * l);
+    const double m0 = m, s0 = s;
+    const double m1 = std::max(m0, std::min(s0, mld * en_s));
+    const double s1 = std::max(s0, std::min(m0, mld * en_m));
+    m = close ? m1 : m0;
+    s = close ? s1 : s0;
 }
 
 // Mid/side limit: when the mean of mid and side exceeds limit times the left
