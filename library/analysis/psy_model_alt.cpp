@@ -1039,13 +1039,17 @@ int psy_model_alt(const psy_context& ctx, const float* const buffers[2], int gr,
         double* prev2 = p.prev_threshold_2[c];
         double ecb_long[PSY_MAX_PARTITIONS];
         long_masking_sums(p, eb2, ath_partition, ecb_long);
+        // At full strength the blend is y itself (y equal to nb is nb: the
+        // minimum keeps its first argument among equals), without the
+        // comparison of the two, which follows the signal.
+        const bool full = strength >= 1;
         for (int b = 0; b < p.long_partitions_used; ++b) {
             const double nb = ecb_long[b] * long_mask_offset;
             if (prev_type == 2) {
                 thr[b] = nb;
             } else {
                 const double y = std::min({nb, 2 * prev1[b], 16 * prev2[b]});
-                thr[b] = blend(y, nb, strength);
+                thr[b] = full ? y : blend(y, nb, strength);
             }
             prev2[b] = prev1[b];
             prev1[b] = nb;
