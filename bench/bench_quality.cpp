@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -89,6 +90,10 @@ struct item_spec {
     std::vector<piece> pieces;  // read in turn, each to its end or the item's
 };
 
+item_spec recording(const char* name, double seconds, std::vector<piece> pieces) {
+    return {name, -1, 0, seconds, std::move(pieces)};
+}
+
 std::vector<item_spec> make_corpus(bool short_items) {
     std::vector<item_spec> corpus;
     const char* synthetic[5] = {"tone 1/1.5 kHz (synthetic)", "pink noise (synthetic)",
@@ -108,29 +113,22 @@ std::vector<item_spec> make_corpus(bool short_items) {
     const char* mountain = "/usr/share/hyperrogue/music/hr-domina-mountain.ogg";
     if (short_items) {
         corpus.push_back(
-            {"Awakening 1:00-1:20 (singularity, orchestral)", -1, 0, 20, {{awakening, 60}}});
+            recording("Awakening 1:00-1:20 (singularity, orchestral)", 20, {{awakening, 60}}));
         corpus.push_back(
-            {"hr3-laboratory 0:30-0:50 (hyperrogue, electronic)", -1, 0, 20, {{laboratory, 30}}});
+            recording("hr3-laboratory 0:30-0:50 (hyperrogue, electronic)", 20, {{laboratory, 30}}));
         corpus.push_back(
-            {"hr-domina-hunting 0:10-0:30 (hyperrogue, percussive)", -1, 0, 20, {{hunting, 10}}});
-    } else {
-        // hr3-laboratory lasts 1:37 and hr-domina-hunting 1:10.
-        corpus.push_back({"Awakening 1:00-3:00 (singularity, orchestral)",
-                          -1,
-                          0,
-                          LONG_SECONDS,
-                          {{awakening, 60}}});
-        corpus.push_back({"hr3-laboratory, hr3-crossroads to 0:23 (hyperrogue, electronic)",
-                          -1,
-                          0,
-                          LONG_SECONDS,
-                          {{laboratory, 0}, {crossroads, 0}}});
-        corpus.push_back({"hr-domina-hunting, hr-domina-mountain to 0:50 (hyperrogue, percussive)",
-                          -1,
-                          0,
-                          LONG_SECONDS,
-                          {{hunting, 0}, {mountain, 0}}});
+            recording("hr-domina-hunting 0:10-0:30 (hyperrogue, percussive)", 20, {{hunting, 10}}));
+        return corpus;
     }
+    // hr3-laboratory lasts 1:37 and hr-domina-hunting 1:10: each is followed
+    // by the start of another track of the same package.
+    corpus.push_back(recording("Awakening 1:00-3:00 (singularity, orchestral)", LONG_SECONDS,
+                               {{awakening, 60}}));
+    corpus.push_back(recording("hr3-laboratory, hr3-crossroads to 0:23 (hyperrogue, electronic)",
+                               LONG_SECONDS, {{laboratory, 0}, {crossroads, 0}}));
+    corpus.push_back(
+        recording("hr-domina-hunting, hr-domina-mountain to 0:50 (hyperrogue, percussive)",
+                  LONG_SECONDS, {{hunting, 0}, {mountain, 0}}));
     return corpus;
 }
 
