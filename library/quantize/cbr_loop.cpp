@@ -301,7 +301,7 @@ void move_bits_to_mid(int target_bits[2], double side_energy_share, int mean_bit
 }
 
 int step_size_search(virn_state* state, granule_info* gi, int desired_bits, int start_gain,
-                     const double xr34[576], int32_t quantized[576]) {
+                     const double xr34[576], int32_t quantized[576], double xr34_max) {
     enum { NONE, UP, DOWN } direction = NONE;
     bool gone_over = false;
     start_gain = std::clamp(start_gain, 0, MAX_GLOBAL_GAIN);
@@ -309,7 +309,7 @@ int step_size_search(virn_state* state, granule_info* gi, int desired_bits, int 
     int step = state->reservoir.gain_search_step;
     if (step < 1) step = 4;  // a state whose search was never set up
     int bits;
-    const double xr34_max = largest_xr34(xr34);
+    if (xr34_max < 0.0) xr34_max = largest_xr34(xr34);
     // The quantized extent at the lowest gain counted so far bounds the
     // extent at every higher gain (a smaller step multiplier).
     int lowest_gain = MAX_GLOBAL_GAIN + 1, lowest_extent = 576;
@@ -366,8 +366,10 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
     scalefactors saved_sf = *sf;
     double saved_xr34[GRANULE_LINES];
 
+    // The search and the first pass count the same xr34: one maximum serves.
+    double xr34_max = largest_xr34(xr34);
     int bits = step_size_search(state, gi, target_bits, state->reservoir.last_global_gain[channel],
-                                xr34, work);
+                                xr34, work, xr34_max);
     // Regions of work's count; unknown after the search, which counts
     // without them.
     region_cache regions;
@@ -381,7 +383,6 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
     noise_cache cache;
     mark_all_bands(&cache);
     const bool whole_granule_zeroing = state->noise_shaping_amp == 3;
-    double xr34_max = 0.0;
     for (int iteration = 1;; ++iteration) {
         int huff_bits = target_bits - gi->scalefac_bits;
         if (huff_bits < 0) {
@@ -389,9 +390,9 @@ int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
             if (iteration == 1) code_as_zeros(gi, quantized);
             break;
         }
-        if (iteration == 1 || changed.all)
+        if (changed.all)
             xr34_max = largest_xr34(xr34);
-        else
+        else if (iteration > 1)
             xr34_max = changed.largest > xr34_max ? changed.largest : xr34_max;
         const int gain_before = gi->global_gain;
         bool partial = false;

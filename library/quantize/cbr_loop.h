@@ -20,8 +20,9 @@ int allocate_granule_bits(virn_config* cfg, const double pe[2][2], const side_in
 void move_bits_to_mid(int target_bits[2], double side_energy_share, int mean_bits, int max_bits);
 // Binary search of global_gain (0..255) for desired_bits Huffman bits, from
 // start_gain; leaves global_gain at the last value tried and returns its count.
+// xr34_max: largest_xr34(xr34) when the caller has it, else negative.
 int step_size_search(virn_state* state, granule_info* gi, int desired_bits, int start_gain,
-                     const double xr34[576], int32_t quantized[576]);
+                     const double xr34[576], int32_t quantized[576], double xr34_max = -1.0);
 // Step-size search, then noise shaping under target_bits; returns the number
 // of distorted bands of the chosen quantization (100 when unmeasured).
 int noise_shaping_loop(virn_config* cfg, granule_info* gi, const double xr[576],
