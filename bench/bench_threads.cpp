@@ -10,6 +10,12 @@
 // ReplayGain fields equal one thread's, and libmad's decode errors.
 //
 //   bench_threads [cores, e.g. 8-11] [runs]
+//   bench_threads [cores] [runs] joins [options , options ...]
+//
+// The second form looks at the joins alone: each setting (-V 2, -b 128 and
+// -V 5 unless given, settings apart by ",") once at 1 and at 4 threads, the
+// size against one thread, the bytes each join costs, and the noise in the
+// 50 ms windows centred on, ending and starting at the joins, and elsewhere.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -26,11 +32,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "mad_decode.h"
 #include "options.h"
 #include "threads.h"
 #include "virn.h"
-
-#include "mad_decode.h"
 
 namespace {
 
@@ -202,6 +207,7 @@ std::vector<uint8_t> gain_fields(const std::vector<uint8_t>& file) {
 // segment join and over the others.
 struct join_noise {
     double at_joins = 0, elsewhere = 0;
+    double before = 0, after = 0;  // the 50 ms ending, and starting, at each join
 };
 
 join_noise noise_by_window(const std::vector<int16_t>& input_left,
@@ -222,13 +228,15 @@ join_noise noise_by_window(const std::vector<int16_t>& input_left,
         }
         return 10 * std::log10((noise + 1e-12) / (signal + 1e-12));
     };
-    double sum_joins = 0, sum_else = 0;
+    double sum_joins = 0, sum_else = 0, sum_before = 0, sum_after = 0;
     long count_joins = 0, count_else = 0;
     // The first frame of a segment codes the input from k segment - 576 on
     // (576: the encoder's delay); the join windows are centred there.
-    for (long j = segment - 576; j + half < n; j += segment) {
-        if (j - half < 0) continue;
+    for (long j = segment - 576; j + 2 * half < n; j += segment) {
+        if (j - 2 * half < 0) continue;
         sum_joins += window_db(j - half);
+        sum_before += window_db(j - 2 * half);
+        sum_after += window_db(j);
         ++count_joins;
     }
     for (long start = 0; start + 2 * half < n; start += 2 * half) {
@@ -238,8 +246,63 @@ join_noise noise_by_window(const std::vector<int16_t>& input_left,
         ++count_else;
     }
     r.at_joins = count_joins ? sum_joins / count_joins : 0;
+    r.before = count_joins ? sum_before / count_joins : 0;
+    r.after = count_joins ? sum_after / count_joins : 0;
     r.elsewhere = count_else ? sum_else / count_else : 0;
     return r;
+}
+
+// The joins alone: each setting once at 1 and at 4 threads, the sizes, the
+// bytes each join costs, and the noise in the windows at the joins (centred,
+// ending and starting there) and elsewhere.
+int compare_joins(const std::vector<std::vector<std::string>>& settings, const std::string& wav,
+                  int rate, const std::string& dir, const cpu_set_t& cores) {
+#ifdef VIRN_BENCH_HAVE_MAD
+    std::vector<int16_t> input_left;
+    {
+        std::vector<uint8_t> w = read_file(wav);
+        for (size_t i = 44; i + 3 < w.size(); i += 4)
+            input_left.push_back(static_cast<int16_t>(w[i] | (w[i + 1] << 8)));
+    }
+    std::printf("\n%-12s %10s %8s %9s %7s | %-15s | %-15s | %-15s | %-15s\n", "setting", "bytes 1",
+                "size 4", "B/join", "libmad", "joins 1 / 4 dB", "before 1 / 4", "after 1 / 4",
+                "else 1 / 4");
+    int status = 0;
+    for (const std::vector<std::string>& setting : settings) {
+        std::string label;
+        for (const std::string& w : setting) label += (label.empty() ? "" : " ") + w;
+        std::vector<uint8_t> files[2];
+        join_noise noise[2];
+        int errors = 0;
+        long frames = 0;
+        for (int i = 0; i < 2; ++i) {
+            const std::string out = dir + "/joins.mp3";
+            if (run_child(setting, i == 0 ? 1 : 4, wav, rate, out, cores).seconds < 0) return 1;
+            files[i] = read_file(out);
+            std::remove(out.c_str());
+            mad_result m = mad_decode(files[i]);
+            if (i == 1) errors = m.errors;
+            if (i == 0) frames = m.frames - 1;
+            const int frame_samples = m.rate < 32000 ? 576 : 1152;
+            noise[i] = noise_by_window(input_left, m.pcm[0], rate, 576 + 529 + frame_samples,
+                                       frame_samples);
+        }
+        if (errors) status = 1;
+        const long joins = std::max(1L, (frames - 1) / virn::SEGMENT_FRAMES);
+        const double grow = static_cast<double>(files[1].size()) - files[0].size();
+        std::printf(
+            "%-12s %10zu %7.2f%% %9.1f %7d | %6.2f / %6.2f | %6.2f / %6.2f | %6.2f / %6.2f | "
+            "%6.2f / %6.2f\n",
+            label.c_str(), files[0].size(), 100.0 * grow / files[0].size(), grow / joins, errors,
+            noise[0].at_joins, noise[1].at_joins, noise[0].before, noise[1].before, noise[0].after,
+            noise[1].after, noise[0].elsewhere, noise[1].elsewhere);
+    }
+    return status;
+#else
+    (void)settings, (void)wav, (void)rate, (void)dir, (void)cores;
+    std::fprintf(stderr, "bench_threads: built without libmad\n");
+    return 1;
+#endif
 }
 
 }  // namespace
@@ -268,6 +331,21 @@ int main(int argc, char** argv) {
     const int rate = pcm.rate;
     // The children inherit this process's pages: the music goes first.
     std::vector<int16_t>().swap(pcm.samples);
+
+    if (argc > 3 && std::string(argv[3]) == "joins") {
+        std::vector<std::vector<std::string>> settings;
+        for (int i = 4; i < argc; ++i) {
+            if (std::string(argv[i]) == "," || settings.empty()) settings.emplace_back();
+            if (std::string(argv[i]) != ",") settings.back().push_back(argv[i]);
+        }
+        if (settings.empty()) settings = {{"-V", "2"}, {"-b", "128"}, {"-V", "5"}};
+        std::printf("input: %s, %.0f s, %d Hz stereo; cores %s\n", names.c_str(), SECONDS, rate,
+                    core_text.c_str());
+        const int result = compare_joins(settings, wav, rate, dir, cores);
+        std::remove(wav.c_str());
+        rmdir(dir.c_str());
+        return result;
+    }
 
     const int processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     std::vector<int> counts{1, 2, 4, 8};

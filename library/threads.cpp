@@ -7,11 +7,23 @@
 // segment being filled. A full segment (its frames, the warm-up frames before
 // them and the look-ahead after them) goes to the workers. A worker copies
 // the state the record had before its first frame, encodes the warm-up
-// frames and throws their bytes away, empties the bit reservoir, encodes the
-// segment's frames and completes the last of them, so that every segment
-// starts with main_data_begin 0 and is a run of whole frames. The main thread
-// hands the segments' bytes out in order and keeps the whole-stream records
-// (seek table, bitrate histogram, music CRC) from them.
+// frames and throws their bytes away, encodes the segment's frames and
+// completes the last of them, so that every segment is a run of whole
+// frames. The main thread hands the segments' bytes out in order and keeps
+// the whole-stream records (seek table, bitrate histogram, music CRC) from
+// them.
+//
+// The bit reservoir crosses the joins as with one thread, by a fixed amount
+// that depends on the stream's settings alone: a segment that another of its
+// stream follows ends with at least that much in its reservoir (its last
+// frames save it up and spend what lies above), and writes it as stuffing.
+// The next segment starts with that reservoir after its warm-up (which codes
+// the frames before it as that segment coded them), so its first frame's
+// main_data_begin reaches back by that amount, and the main data that lies
+// there comes first in its output. The main thread holds the stuffing back
+// until the next segment is collected and puts those bytes in its place; at
+// the end of a stream the stuffing stays. The first segment of a stream
+// starts with main_data_begin 0, and the last spends everything.
 //
 // Memory stays bounded: one input store per worker and one more, and at
 // most two segments beyond the workers' own in flight; the main thread waits
@@ -22,8 +34,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "bitstream/crc.h"
 #include "frame.h"
@@ -68,6 +82,9 @@ struct segment_job {
     unsigned char* output;
     int output_length;
     uint8_t bitrate_index[SEGMENT_FRAMES];
+    uint16_t frame_bytes[SEGMENT_FRAMES];
+    int handoff_in;   // starts with the reservoir the segment before left it
+    int handoff_out;  // leaves one to the segment after it
     int histogram[16][5];
     int result;  // 0, or the code of the frame or flush that failed
 };
@@ -98,7 +115,8 @@ struct thread_pool {
     // The record as it was before its first frame: every worker's job starts
     // from it.
     virn_config template_cfg;
-    virn_state* template_state;
+    virn_state* template_state;  // but for the stages' records, read from record_state
+    const virn_state* record_state;
     ath_record template_ath;
     vbr_tuning template_vbr;
     psy_tuning template_psy_tune;
@@ -131,6 +149,20 @@ struct thread_pool {
     unsigned char* queue;
     size_t queue_size, queue_start, queue_end;
     int failed;  // the first failed segment's code
+
+    // The reservoir a full segment hands to the next of its stream, in
+    // bytes: it ends with them as its last main-data bytes, and the next
+    // segment's first frames reach back into them; their bytes come at the
+    // start of the next segment's output and take the place of these.
+    int handoff_bytes;
+    int variable_bitrate;  // the frames choose their bitrate
+    int header_bytes;      // header and side information of a frame
+    int stream_segments;   // segments opened in the current stream
+    int64_t handed_total;  // bytes handed out: the stream position of queue_start
+    int64_t held_from;     // stream position from which bytes wait for the next
+                           // segment's; -1 when none wait
+    int held_count;        // bytes to be put in, at held_at (ascending)
+    int64_t held_at[511];
 };
 
 namespace {
@@ -212,15 +244,45 @@ const float* frame_samples_at(const input_store* st, int ch, int at, int count,
     return window;
 }
 
-// Copies a state but for its frame buffer, which a worker never reads: its
-// pages then stay untouched.
-void copy_coding_state(virn_state* to, const virn_state* from) {
-    const size_t begin = static_cast<size_t>(reinterpret_cast<const char*>(&from->frame_buffer) -
-                                             reinterpret_cast<const char*>(from));
-    const size_t end = begin + sizeof from->frame_buffer;
-    std::memcpy(to, from, begin);
-    std::memcpy(reinterpret_cast<char*>(to) + end, reinterpret_cast<const char*>(from) + end,
-                sizeof *from - end);
+// Bytes [begin, end) of a state.
+struct state_range {
+    size_t begin, end;
+};
+
+template <typename T>
+state_range range_of(const virn_state* s, const T& member) {
+    const size_t begin = static_cast<size_t>(reinterpret_cast<const char*>(&member) -
+                                             reinterpret_cast<const char*>(s));
+    return {begin, begin + sizeof member};
+}
+
+// The frame buffer, which a worker never reads.
+state_range frame_buffer_range(const virn_state* s) {
+    return range_of(s, s->frame_buffer);
+}
+
+// The filterbank's, the transform's and the model's records (members in
+// that order): only encoding a frame writes them, which the main thread
+// never does once it has workers, so the workers copy them from its state
+// as they were before the first frame, and the template leaves them out.
+state_range stage_range(const virn_state* s) {
+    return {range_of(s, s->filterbank).begin, range_of(s, s->psy).end};
+}
+
+// Copies bytes [begin, end) of a state.
+void copy_range(virn_state* to, const virn_state* from, size_t begin, size_t end) {
+    std::memcpy(reinterpret_cast<char*>(to) + begin, reinterpret_cast<const char*>(from) + begin,
+                end - begin);
+}
+
+// Copies a state but for its frame buffer and the stages' records: the
+// pages not copied stay untouched.
+void copy_template(virn_state* to, const virn_state* from) {
+    state_range first = frame_buffer_range(from), second = stage_range(from);
+    if (second.begin < first.begin) std::swap(first, second);
+    copy_range(to, from, 0, first.begin);
+    copy_range(to, from, first.end, second.begin);
+    copy_range(to, from, second.end, sizeof *from);
 }
 
 int workers_wanted(const virn_state* s) {
@@ -228,12 +290,16 @@ int workers_wanted(const virn_state* s) {
     return n < MAX_WORKERS ? n : MAX_WORKERS;
 }
 
-// Encodes a job on the worker's copy of the template; sets job->result and
-// job->output_length.
-void encode_job(worker* w, segment_job* job) {
+// Encodes a job on the worker's copy of the template, the frames ahead of a
+// hand-off saving the reservoir up at the ramp given (see reservoir_state);
+// sets job->result and job->output_length. False when the job was to hand a
+// reservoir on and its last frame left less.
+bool encode_job_at_ramp(worker* w, segment_job* job, int ramp, bool by_bitrate) {
     thread_pool* p = w->pool;
     virn_state* s = w->state;
-    copy_coding_state(s, p->template_state);
+    copy_template(s, p->template_state);
+    const state_range stages = stage_range(s);
+    copy_range(s, p->record_state, stages.begin, stages.end);
     w->cfg = p->template_cfg;
     w->cfg.state = s;
     s->config = &w->cfg;
@@ -255,14 +321,23 @@ void encode_job(worker* w, segment_job* job) {
     job->result = 0;
     if (init_bit_buffer(&s->bs) != 0) {
         job->result = ERROR_NO_MEMORY;
-        return;
+        return true;
     }
 
     const int fs = p->frame_samples;
     const int total = job->warmup + job->frames;
     int length = 0;
     int result = 0;
+    s->reservoir.handoff_bits = 8 * p->handoff_bytes;
+    s->reservoir.handoff_ramp = ramp;
+    s->reservoir.handoff_by_bitrate = by_bitrate;
     for (int i = 0; i < total && result >= 0; ++i) {
+        // The warm-up's frames end the segment before, and are coded as
+        // they were there when they handed a reservoir on.
+        int left = -1;
+        if (i < job->warmup && job->handoff_in) left = job->warmup - 1 - i;
+        if (i >= job->warmup && job->handoff_out) left = total - 1 - i;
+        s->reservoir.frames_left = left;
         const float* frame[2] = {p->silence, p->silence};
         for (int ch = 0; ch < p->channels; ++ch)
             frame[ch] = frame_samples_at(job->input, ch, i * fs, fs + p->lookahead, p->scale[ch],
@@ -271,19 +346,26 @@ void encode_job(worker* w, segment_job* job) {
                                   p->output_capacity - length);
         if (result < 0) break;
         length += result;
-        if (i >= job->warmup)
+        if (i >= job->warmup) {
             job->bitrate_index[i - job->warmup] = static_cast<uint8_t>(s->bitrate_index);
+            int bits_per_frame, mean_bits;
+            frame_bit_budget(&w->cfg, &bits_per_frame, &mean_bits);
+            job->frame_bytes[i - job->warmup] = static_cast<uint16_t>(bits_per_frame / 8);
+        }
         if (i + 1 == job->warmup) {
-            // The warm-up's bytes go; the segment's first frame finds an
-            // empty reservoir.
+            // The warm-up's bytes go; the segment's first frame finds the
+            // reservoir the segment before hands on, or an empty one.
             result = finish_bit_buffer(&s->bs, writer_context_of(&w->cfg));
             if (result < 0) break;
             result =
                 take_output_bytes(&s->bs, job->output + length, p->output_capacity - length, 0);
             length = 0;
             std::memset(s->bitrate_mode_histogram, 0, sizeof s->bitrate_mode_histogram);
+            if (job->handoff_in)
+                reserve_before_next_header(&s->bs, writer_context_of(&w->cfg), p->handoff_bytes);
         }
     }
+    const bool handed_on = !job->handoff_out || s->reservoir.ResvSize >= 8 * p->handoff_bytes;
     if (result >= 0) result = finish_bit_buffer(&s->bs, writer_context_of(&w->cfg));
     if (result >= 0) {
         result = take_output_bytes(&s->bs, job->output + length, p->output_capacity - length, 0);
@@ -293,6 +375,22 @@ void encode_job(worker* w, segment_job* job) {
     std::memcpy(job->histogram, s->bitrate_mode_histogram, sizeof job->histogram);
     job->output_length = result >= 0 ? length : 0;
     job->result = result < 0 ? (result == -1 ? FRAME_REFUSED : result) : 0;
+    return handed_on || job->result < 0;
+}
+
+// Encodes a job; sets job->result and job->output_length. The frames ahead
+// of a hand-off save the reservoir up by a tenth of their mean each, by the
+// bitrate they choose where they choose it. A job whose last frame still
+// left too little (its frames' coding overran their budgets) is encoded
+// again with the granules' limits keeping it too, then saving more gently
+// from further back.
+void encode_job(worker* w, segment_job* job) {
+    const bool variable = w->pool->variable_bitrate;
+    if (encode_job_at_ramp(w, job, 10, variable)) return;
+    if (variable && encode_job_at_ramp(w, job, 10, false)) return;
+    if (encode_job_at_ramp(w, job, 40, false)) return;
+    job->output_length = 0;
+    job->result = FRAME_REFUSED;
 }
 
 void* worker_main(void* arg) {
@@ -371,6 +469,25 @@ void stop_workers(thread_pool* p) {
         if (p->workers[i].started) pthread_join(p->workers[i].thread, nullptr);
 }
 
+// The reservoir a segment hands to the next, in bytes: a share of the
+// smallest reservoir limit of the frames the stream can use, which depends
+// on the stream's settings alone.
+int handoff_size(const virn_config* cfg) {
+    const virn_state* s = cfg->state;
+    frame_size_inputs f = frame_size_of(cfg);
+    f.bitrate_index = cfg->rate_mode == vbr_off ? s->bitrate_index : s->vbr_max_index;
+    f.padding_bit = 1;
+    int bits_per_frame, mean_bits;
+    frame_bit_budget(f, &bits_per_frame, &mean_bits);
+    const int limit = reservoir_frame_limit(reservoir_settings_of(cfg), bits_per_frame);
+    // Measured on music at the joins (bench_threads): a fifth of the limit
+    // at a constant bitrate, where the frames before save it up, and three
+    // tenths where the frames keep it by their bitrate. More starves the
+    // frames before the join, less the frames after it.
+    const int percent = cfg->rate_mode == vbr_off ? 20 : 30;
+    return std::max(0, limit / 8 * percent / 100);
+}
+
 // The pool of a record about to take its first frame; its state is then
 // still as resolution left it, which every job starts from.
 thread_pool* make_pool(virn_config* cfg, int lookahead) {
@@ -395,6 +512,10 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
     p->scale[0] = {{factor(cfg->input_scale), factor(cfg->input_scale_left)}};
     p->scale[1] = {{factor(cfg->input_scale), factor(cfg->input_scale_right)}};
     p->job_count = n + 2;
+    p->handoff_bytes = handoff_size(cfg);
+    p->header_bytes = s->side_info_bytes;
+    p->variable_bitrate = cfg->rate_mode != vbr_off;
+    p->held_from = -1;
 
     p->template_cfg = *cfg;
     p->template_cfg.write_info_tag = 0;  // the seek table is the main thread's
@@ -412,7 +533,8 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
         free_pool_memory(p);
         return nullptr;
     }
-    copy_coding_state(p->template_state, s);
+    copy_template(p->template_state, s);
+    p->record_state = s;
     p->has_ath = s->ath != nullptr;
     p->has_vbr = s->vbr != nullptr;
     p->has_psy_tune = s->psy_tune != nullptr;
@@ -477,6 +599,47 @@ bool reserve_queue(thread_pool* p, size_t count) {
     return true;
 }
 
+// The byte of the queue at stream position at.
+unsigned char* queued_byte(thread_pool* p, int64_t at) {
+    return p->queue + p->queue_start + static_cast<size_t>(at - p->handed_total);
+}
+
+// Puts a job's prefix (the main data of its first frames that lies in the
+// segment before) in the place of the held bytes; false when the held bytes
+// are not the prefix's.
+bool fill_held_bytes(thread_pool* p, const segment_job* job) {
+    if (p->held_count != p->handoff_bytes || job->output_length < p->handoff_bytes) return false;
+    for (int i = 0; i < p->held_count; ++i) *queued_byte(p, p->held_at[i]) = job->output[i];
+    p->held_count = 0;
+    p->held_from = -1;
+    return true;
+}
+
+// Holds the last handoff_bytes main-data bytes of the job just queued (its
+// frames' bytes but their headers), from the last frame back.
+void hold_last_main_data(thread_pool* p, const segment_job* job) {
+    int64_t end = p->handed_total + static_cast<int64_t>(p->queue_end - p->queue_start);
+    int64_t frames_length = 0;
+    for (int f = 0; f < job->frames; ++f) frames_length += job->frame_bytes[f];
+    int count = 0;
+    if (frames_length != job->output_length - (job->handoff_in ? p->handoff_bytes : 0))
+        count = -p->handoff_bytes;  // not a run of whole frames
+    for (int f = job->frames - 1; f >= 0 && count >= 0 && count < p->handoff_bytes; --f) {
+        const int64_t start = end - job->frame_bytes[f];
+        for (int64_t at = end - 1; at >= start + p->header_bytes && count < p->handoff_bytes; --at)
+            p->held_at[p->handoff_bytes - 1 - count++] = at;
+        end = start;
+    }
+    if (count < p->handoff_bytes) {
+        // Fewer main-data bytes than the reservoir handed on: not a segment
+        // a worker wrote.
+        p->failed = FRAME_REFUSED;
+        return;
+    }
+    p->held_count = count;
+    p->held_from = p->held_at[0];
+}
+
 // Moves the bytes of the finished jobs, oldest first, into the queue and
 // their frames into the stream's records; with wait, first waits until the
 // oldest job in flight is finished. Called with the lock held.
@@ -491,12 +654,16 @@ void collect_jobs(virn_config* cfg, thread_pool* p, bool wait) {
         }
         wait = false;
         if (job->result < 0 && !p->failed) p->failed = job->result;
+        const int prefix = job->handoff_in ? p->handoff_bytes : 0;
+        if (!p->failed && prefix > 0 && !fill_held_bytes(p, job)) p->failed = FRAME_REFUSED;
         if (!p->failed) {
-            if (!reserve_queue(p, static_cast<size_t>(job->output_length))) {
+            if (!reserve_queue(p, static_cast<size_t>(job->output_length - prefix))) {
                 p->failed = ERROR_NO_MEMORY;
             } else {
-                std::memcpy(p->queue + p->queue_end, job->output, job->output_length);
-                p->queue_end += job->output_length;
+                std::memcpy(p->queue + p->queue_end, job->output + prefix,
+                            job->output_length - prefix);
+                p->queue_end += job->output_length - prefix;
+                if (job->handoff_out) hold_last_main_data(p, job);
                 for (int i = 0; i < job->frames; ++i) {
                     s->bitrate_index = job->bitrate_index[i];
                     if (cfg->write_info_tag) record_seek_frame(cfg);
@@ -516,6 +683,7 @@ void collect_jobs(virn_config* cfg, thread_pool* p, bool wait) {
 // frame go first).
 int hand_out(virn_state* s, thread_pool* p, unsigned char* out, int room, bool all) {
     size_t waiting = p->queue_end - p->queue_start;
+    if (p->held_from >= 0) waiting = static_cast<size_t>(p->held_from - p->handed_total);
     if (waiting == 0) return 0;
     if (s->bs.byte_pos >= 0 || pending_lead_bytes(&s->bs) > 0) return all ? -1 : 0;
     size_t count = waiting;
@@ -526,6 +694,7 @@ int hand_out(virn_state* s, thread_pool* p, unsigned char* out, int room, bool a
     std::memcpy(out, p->queue + p->queue_start, count);
     s->bs.music_crc = crc16_update(s->bs.music_crc, out, static_cast<int>(count));
     p->queue_start += count;
+    p->handed_total += static_cast<int64_t>(count);
     if (p->queue_start == p->queue_end) p->queue_start = p->queue_end = 0;
     return static_cast<int>(count);
 }
@@ -536,6 +705,7 @@ void close_segment(thread_pool* p, const float* const lookahead[2]) {
     for (int ch = 0; ch < p->channels; ++ch)
         store_samples(job->input, ch, job->input_length, lookahead[ch], p->lookahead, p->scale[ch]);
     job->input_length += p->lookahead;
+    job->handoff_out = p->handoff_bytes > 0 && job->frames == SEGMENT_FRAMES;
     job->status = JOB_QUEUED;
     p->filled += 1;
     p->filling = 0;
@@ -559,6 +729,8 @@ void open_segment(virn_config* cfg, thread_pool* p) {
     job->first_frame = p->frames_taken;
     job->warmup = p->history_frames;
     job->frames = 0;
+    job->handoff_in = p->handoff_bytes > 0 && p->stream_segments > 0 && job->warmup > 0;
+    p->stream_segments += 1;
     job->input_length = p->history_frames * p->frame_samples;
     const int skip = (WARMUP_FRAMES - p->history_frames) * p->frame_samples;
     for (int ch = 0; ch < p->channels; ++ch) {
@@ -628,6 +800,11 @@ int finish_segments(virn_config* cfg, unsigned char* out, int room) {
         close_segment(p, lookahead);
     }
     while (p->written < p->filled && !p->failed) collect_jobs(cfg, p, true);
+    // The stream ends here: bytes held for a next segment stay the stuffing
+    // they were written as, and the next stream starts afresh.
+    p->held_count = 0;
+    p->held_from = -1;
+    p->stream_segments = 0;
     int result = p->failed;
     if (!result) {
         // The record's own writer may still hold the stream's version 2 tag
@@ -652,9 +829,17 @@ int64_t segment_output_bound(const virn_config* cfg) {
             ? mpeg_frame_bytes(3, cfg->version_flag == 0, cfg->cbr_kbps, cfg->output_rate, 1)
             : largest_frame_bytes(cfg);
     const int64_t per_job = static_cast<int64_t>(SEGMENT_FRAMES + 2) * frame_bytes + 512;
+    // The last frames of a segment, held for the reservoir it hands on, are
+    // less than a segment: they are counted as one more, not as queued, so
+    // that the bound stays what it was at the start of the stream.
     int64_t queued = 0;
-    if (s->pool) queued = static_cast<int64_t>(s->pool->queue_end - s->pool->queue_start);
-    return jobs * per_job + queued;
+    if (s->pool) {
+        const thread_pool* p = s->pool;
+        queued = static_cast<int64_t>(p->queue_end - p->queue_start);
+        if (p->held_from >= 0) queued = p->held_from - p->handed_total;
+    }
+    const bool hands_on = s->pool ? s->pool->handoff_bytes > 0 : handoff_size(cfg) > 0;
+    return (jobs + (hands_on ? 1 : 0)) * per_job + queued;
 }
 
 void free_thread_pool(virn_state* s) {

@@ -314,7 +314,8 @@ VIRN_EXPORT int virn_set_tune(virn_config* cfg, float value);
 /* Threads that code the frames: 1 (the default) codes them in the calling
  * thread. Any other count cuts the stream into segments of a fixed number
  * of frames (and at the end of each stream of a gapless sequence), each
- * started with an empty bit reservoir and coded by one of that many worker
+ * handing a bit reservoir of a fixed size on to the next of its stream and
+ * coded by one of that many worker
  * threads (0: one per processor available to the process); the stream is
  * the same for every count but 1, on every machine. VIRN_OK;
  * VIRN_ERR_INVALID for a count below 0 or above 256; VIRN_ERR_ENCODING_BEGAN

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "audio_files.h"
+#include "bitstream_reader.h"
 #include "mad_decode.h"
 #include "mpg123_decode.h"
 #include "signals.h"
@@ -267,8 +269,8 @@ TEST(Threads, SegmentedStreamsDecodeWholeWithTheRecordsOfOneThread) {
             reference_crc16(four.bytes.data() + header_frame, four.bytes.size() - header_frame);
         EXPECT_EQ((four.bytes[o + 152] << 8) | four.bytes[o + 153], crc);
 
-        // The split costs little: the reservoir is emptied once a segment,
-        // and the audio is as close to the input as with one thread.
+        // The split costs little: the reservoir crosses the joins, and the
+        // audio is as close to the input as with one thread.
         EXPECT_LT(static_cast<double>(four.bytes.size()), 1.01 * one.bytes.size());
         if (output_rate == in.rate) {
             const mad_result mad_one = mad_decode(one.bytes);
@@ -280,6 +282,74 @@ TEST(Threads, SegmentedStreamsDecodeWholeWithTheRecordsOfOneThread) {
                 EXPECT_GT(snr_four, snr_one - 0.5) << "channel " << ch;
             }
         }
+    }
+}
+
+// The audio frames of an encoded file, read by the tests' own reader after
+// the header frame; its error is empty when every frame's main data lies
+// where main_data_begin puts it, within the stream, over no other frame's.
+read_stream audio_frames(const encoded& e) {
+    const mad_result mad = mad_decode(e.bytes);
+    const size_t header = mad.frame_bytes.empty() ? 0 : static_cast<size_t>(mad.frame_bytes[0]);
+    return read_layer3_stream(e.bytes.data(), e.bytes.size(), header);
+}
+
+// A segment that another follows hands it its reservoir: at every join the
+// next segment's first frame starts the same positive number of bytes back
+// in the segment before, as one thread's frames reach back into theirs.
+TEST(Threads, JoinsHandTheReservoirOn) {
+    for (const setting& s : SETTINGS) {
+        SCOPED_TRACE(s.name);
+        const pcm_signal in = input_for(s);
+        const encoded four = encode(s, in, 4);
+        ASSERT_TRUE(four.ok);
+        const read_stream r = audio_frames(four);
+        EXPECT_EQ(r.error, "");
+        ASSERT_EQ(static_cast<int>(r.frames.size()), four.frames);
+        std::set<int> at_joins;
+        for (size_t k = 64; k < r.frames.size(); k += 64)
+            at_joins.insert(r.frames[k].main_data_begin);
+        ASSERT_EQ(at_joins.size(), 1u);
+        EXPECT_GT(*at_joins.begin(), 0);
+        EXPECT_EQ(r.frames[0].main_data_begin, 0);
+    }
+}
+
+// Where a variable bitrate sits at its lowest, its reservoir fills up; ahead
+// of a join the frames spend it on smaller frames, so that little of it ends
+// as stuffing and the joins cost less than half a percent.
+TEST(Threads, JoinsCostLittleWhereTheBitrateSitsAtItsLowest) {
+    const pcm_signal in = make_signal(SIGNAL_BEAT_MIX, 2, 44100, SECONDS, 1004);
+    // -V 5 and -V 2 as the program sets them: the quality, then its preset.
+    for (int quality : {5, 2}) {
+        SCOPED_TRACE(quality);
+        const setting s{"vbr", 44100, 2, [quality](virn_config* c) {
+                            virn_set_rate_mode(c, vbr_rh);
+                            virn_set_vbr_quality(c, quality);
+                            virn_set_preset(c, quality == 5 ? 1006 : 1001);
+                        }};
+        const encoded one = encode(s, in, 1);
+        const encoded four = encode(s, in, 4);
+        ASSERT_TRUE(one.ok && four.ok);
+        EXPECT_LT(static_cast<double>(four.bytes.size()), 1.005 * one.bytes.size());
+        expect_whole_stream(four, in, 44100);
+    }
+}
+
+// A stream that ends with a full segment has no segment to take its
+// reservoir: the bytes it kept stay stuffing, and the stream is whole.
+TEST(Threads, StreamsEndingWithAFullSegmentAreWhole) {
+    const setting& s = SETTINGS[0];
+    const pcm_signal all = make_signal(SIGNAL_MUSIC, 2, 44100, 4.0, 17);
+    for (int frames = 60; frames <= 66; ++frames) {
+        SCOPED_TRACE(frames);
+        pcm_signal in = all;
+        in.samples.resize(static_cast<size_t>(frames) * 1152 * 2);
+        const encoded e = encode(s, in, 2);
+        ASSERT_TRUE(e.ok);
+        EXPECT_EQ(audio_frames(e).error, "");
+        EXPECT_EQ(mad_decode(e.bytes).errors, 0);
+        EXPECT_TRUE(encode(s, in, 3).bytes == e.bytes);
     }
 }
 

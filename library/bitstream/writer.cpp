@@ -722,6 +722,13 @@ int finish_bit_buffer(bit_buffer* buffer, const writer_context& c) {
     return 0;
 }
 
+void reserve_before_next_header(bit_buffer* buffer, const writer_context& c, int bytes) {
+    bit_buffer& bs = *buffer;
+    bs.header[bs.header_fill_index].insert_at_bit = bs.total_bits + 8 * bytes;
+    c.side->main_data_begin = bytes;
+    *c.reservoir_bits = 8 * bytes;
+}
+
 int take_output_bytes(bit_buffer* buffer, unsigned char* dest, int dest_size, int update_crc) {
     bit_buffer& bs = *buffer;
     const int count = bs.byte_pos + 1;

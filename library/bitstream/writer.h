@@ -152,6 +152,11 @@ int bits_to_flush(const bit_buffer& bs, const writer_context& c, int* total_byte
 // Completes the last frame and empties the reservoir: 0; -1 when the pending
 // flush length is negative; WRITER_BUFFER_FULL.
 int finish_bit_buffer(bit_buffer* bs, const writer_context& c);
+// On a finished buffer (after finish_bit_buffer, its bytes taken): the next
+// frame's header goes bytes further on, and the reservoir holds those bytes,
+// so that the next frames' main data starts with them. A stream cut in pieces
+// this way gets those bytes put into the end of the piece before.
+void reserve_before_next_header(bit_buffer* bs, const writer_context& c, int bytes);
 // Moves the finished bytes to dest: their count, 0 when none, -1 when
 // dest_size is non-zero and too small (nothing is taken). dest_size 0 means
 // large enough. A lead goes first; when it and the bytes in buf do not fit

@@ -334,7 +334,8 @@ void encode_frame_vbr(virn_config* cfg, const double pe[2][2], const double side
                 used_bits += gi->part2_3_length;
             }
 
-        int index = analog_silence && !cfg->vbr_strict_min ? 1 : state->vbr_min_index;
+        const bool below_lowest = analog_silence || reservoir_spends_below_lowest(state->reservoir);
+        int index = below_lowest && !cfg->vbr_strict_min ? 1 : state->vbr_min_index;
         while (index < state->vbr_max_index && frame_capacity[index] < used_bits) ++index;
         // The ranges sum to at most the highest bitrate's capacity, so the
         // last round always fits.
