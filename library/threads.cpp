@@ -140,7 +140,8 @@ struct thread_pool {
     int64_t written;  // jobs whose bytes went into the queue
     int filling;      // 1 while jobs[filled % job_count] takes frames
 
-    // The last WARMUP_FRAMES frames' samples, oldest first.
+    // The last warmup_frames frames' samples, oldest first.
+    int warmup_frames;
     float* history[2];
     int history_frames;
     int64_t frames_taken;
@@ -503,9 +504,10 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
     p->frame_samples = cfg->frame_samples;
     p->lookahead = lookahead;
     p->channels = s->channels_out;
-    p->store_samples = (WARMUP_FRAMES + SEGMENT_FRAMES) * p->frame_samples + lookahead;
+    p->warmup_frames = cfg->rate_mode == vbr_abr ? ABR_WARMUP_FRAMES : WARMUP_FRAMES;
+    p->store_samples = (p->warmup_frames + SEGMENT_FRAMES) * p->frame_samples + lookahead;
     p->output_capacity =
-        (WARMUP_FRAMES + SEGMENT_FRAMES + 2) * largest_frame_bytes(cfg) + 2 * BIT_BUFFER_SIZE;
+        (p->warmup_frames + SEGMENT_FRAMES + 2) * largest_frame_bytes(cfg) + 2 * BIT_BUFFER_SIZE;
     p->store_count = n + 1;
     // A factor of 0 or 1 leaves the samples as they are.
     auto factor = [](float f) { return f == 0.0f ? 1.0f : f; };
@@ -526,7 +528,7 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
     p->silence = static_cast<float*>(zeroed(p->store_samples, sizeof(float)));
     for (int ch = 0; ch < p->channels; ++ch)
         p->history[ch] =
-            static_cast<float*>(zeroed(WARMUP_FRAMES * p->frame_samples, sizeof(float)));
+            static_cast<float*>(zeroed(p->warmup_frames * p->frame_samples, sizeof(float)));
     bool ok = p->template_state && p->workers && p->stores && p->jobs && p->silence &&
               p->history[0] && (p->channels < 2 || p->history[1]);
     if (!ok) {
@@ -732,7 +734,7 @@ void open_segment(virn_config* cfg, thread_pool* p) {
     job->handoff_in = p->handoff_bytes > 0 && p->stream_segments > 0 && job->warmup > 0;
     p->stream_segments += 1;
     job->input_length = p->history_frames * p->frame_samples;
-    const int skip = (WARMUP_FRAMES - p->history_frames) * p->frame_samples;
+    const int skip = (p->warmup_frames - p->history_frames) * p->frame_samples;
     for (int ch = 0; ch < p->channels; ++ch) {
         job->input->wide[ch] = 0;
         store_samples(job->input, ch, 0, p->history[ch] + skip, job->input_length, p->scale[ch]);
@@ -768,7 +770,7 @@ int take_segment_frame(virn_config* cfg, int needed, unsigned char* out, int roo
 
     // The frame's samples into the job and the history, without the lock:
     // only this thread touches a filling job.
-    const size_t history_keep = static_cast<size_t>(WARMUP_FRAMES - 1) * fs;
+    const size_t history_keep = static_cast<size_t>(p->warmup_frames - 1) * fs;
     for (int ch = 0; ch < p->channels; ++ch) {
         store_samples(job->input, ch, job->input_length, s->frame_buffer[ch], fs, p->scale[ch]);
         std::memmove(p->history[ch], p->history[ch] + fs, sizeof(float) * history_keep);
@@ -777,7 +779,7 @@ int take_segment_frame(virn_config* cfg, int needed, unsigned char* out, int roo
     job->input_length += fs;
     job->frames += 1;
     p->frames_taken += 1;
-    if (p->history_frames < WARMUP_FRAMES) p->history_frames += 1;
+    if (p->history_frames < p->warmup_frames) p->history_frames += 1;
 
     pthread_mutex_lock(&p->lock);
     if (job->frames == SEGMENT_FRAMES) {

@@ -21,6 +21,11 @@ constexpr int SEGMENT_FRAMES = 64;
 // history, block-type look-ahead, entropy history, threshold adaptation)
 // warm.
 constexpr int WARMUP_FRAMES = 8;
+// The same for an average bitrate, whose frames' targets follow a smoothed
+// perceptual entropy (19 frames) and the model's slower history: after 8
+// frames the first frames of a segment still took about 170 bytes more
+// than in one stream; after 20 they take what they took there.
+constexpr int ABR_WARMUP_FRAMES = 20;
 
 // True when the record encodes in segments: any thread setting but 1.
 bool segments_active(const virn_state* s);

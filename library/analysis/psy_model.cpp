@@ -202,11 +202,13 @@ double noise_ratio(double ecb, double ctb) {
 // raise each of mid and side towards the other's level difference.
 void raise_ms_threshold(double& m, double& s, double l, double r, double en_m, double en_s,
                         double mld) {
-    if (l <= 1.58 * r && r <= 1.58 * l) {
-        const double m0 = m, s0 = s;
-        m = std::max(m0, std::min(s0, mld * en_s));
-        s = std::max(s0, std::min(m0, mld * en_m));
-    }
+    // Without a branch: whether left and right are close follows the signal.
+    const bool close = (l <= 1.58 * r) & (r <= 1.58 * l);
+    const double m0 = m, s0 = s;
+    const double m1 = std::max(m0, std::min(s0, mld * en_s));
+    const double s1 = std::max(s0, std::min(m0, mld * en_m));
+    m = close ? m1 : m0;
+    s = close ? s1 : s0;
 }
 
 // Mid/side limit: when the mean of mid and side exceeds limit times the left
@@ -383,7 +385,7 @@ void psy_channel_spectra(const psy_context& ctx, const float* const buffers[2], 
         }
 }
 
-void psy_channel_energies(const psy_context& ctx, int c, int gr) {
+void psy_line_energies(const psy_context& ctx, int c) {
     psy_state& p = *ctx.psy;
     const float* h = p.fft_long[c & 1];
     float* e = p.energy;
@@ -395,13 +397,11 @@ void psy_channel_energies(const psy_context& ctx, int c, int gr) {
         es[0] = hs[0] * hs[0];
         for (int j = 1; j <= 128; ++j) es[j] = (hs[j] * hs[j] + hs[256 - j] * hs[256 - j]) * 0.5f;
     }
-    // Lines 1 to 10 (below about 430 Hz at 44.1 kHz) stay out of the total.
-    float total = e[0];
-    if (ctx.athaa_loudness != 2 || c >= 2) {
-        for (int j = 11; j <= 512; ++j) total += e[j];
-        p.pending_energy[c] = total;
-        return;
-    }
+}
+
+const float* psy_loudness_weights(const psy_context& ctx, int c, int gr) {
+    if (ctx.athaa_loudness != 2 || c >= 2) return nullptr;
+    psy_state& p = *ctx.psy;
     p.granule_loudness[gr][c] = p.loudness_pending[c];
     // Integer line spacing: 43 Hz at 44.1 kHz.
     const int step = ctx.output_rate / 1024;
@@ -409,8 +409,27 @@ void psy_channel_energies(const psy_context& ctx, int c, int gr) {
         p.loudness_key_step != step || p.loudness_key_rate_mode != ctx.rate_mode ||
         p.loudness_key_quality != ctx.vbr_quality)
         rebuild_loudness_weights(ctx, p, step);
+    return p.equal_loudness_weights;
+}
+
+void psy_keep_loudness(psy_state& p, int c, float sum) {
+    // 1 / 14752^2 brings the squared loudness to the full-scale range.
+    p.loudness_pending[c] = sum * (1.0f / 512) * 4.59513405104417e-09f;
+}
+
+void psy_channel_energies(const psy_context& ctx, int c, int gr) {
+    psy_line_energies(ctx, c);
+    psy_state& p = *ctx.psy;
+    const float* e = p.energy;
+    // Lines 1 to 10 (below about 430 Hz at 44.1 kHz) stay out of the total.
+    float total = e[0];
+    const float* lw = psy_loudness_weights(ctx, c, gr);
+    if (!lw) {
+        for (int j = 11; j <= 512; ++j) total += e[j];
+        p.pending_energy[c] = total;
+        return;
+    }
     // The total and the loudness sum side by side, each in its own order.
-    const float* lw = p.equal_loudness_weights;
     float sum = 0;
     for (int j = 0; j < 11; ++j) sum += e[j] * lw[j];
     for (int j = 11; j < 512; ++j) {
@@ -419,8 +438,7 @@ void psy_channel_energies(const psy_context& ctx, int c, int gr) {
     }
     total += e[512];
     p.pending_energy[c] = total;
-    // 1 / 14752^2 brings the squared loudness to the full-scale range.
-    p.loudness_pending[c] = sum * (1.0f / 512) * 4.59513405104417e-09f;
+    psy_keep_loudness(p, c, sum);
 }
 
 void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[2][2],
@@ -439,6 +457,25 @@ double psy_band_sum_l(const psy_state& p, int sb, const double v[]) {
 double psy_band_sum_s(const psy_state& p, int sb, const double v[]) {
     return band_sum(v, p.band_first_partition_s[sb], p.band_last_partition_s[sb],
                     p.band_edge_weight_s[sb]);
+}
+
+void psy_short_band_sums(const psy_state& p, const double v[3][PSY_MAX_PARTITIONS],
+                         double out[13][3]) {
+    for (int sb = 0; sb < 13; ++sb) {
+        const int a = p.band_first_partition_s[sb], z = p.band_last_partition_s[sb];
+        const double* w = p.band_edge_weight_s[sb];
+        double s0 = w[0] * v[0][a] + w[1] * v[0][z];
+        double s1 = w[0] * v[1][a] + w[1] * v[1][z];
+        double s2 = w[0] * v[2][a] + w[1] * v[2][z];
+        for (int b = a + 1; b < z; ++b) {
+            s0 += v[0][b];
+            s1 += v[1][b];
+            s2 += v[2][b];
+        }
+        out[sb][0] = s0;
+        out[sb][1] = s1;
+        out[sb][2] = s2;
+    }
 }
 
 void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]) {

@@ -68,6 +68,17 @@ struct psy_state {
     // addition, valid when every entry is positive, normal and finite.
     double spreading_long_level[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
     int spreading_long_levels_plain;
+    // Per long row: the entry from which its masking sum may add plainly
+    // (past the partition's own entry, the entries never rising from there
+    // and at most plain_entry_ratio of the own entry), the row's length
+    // where there is none.
+    int spreading_long_plain_from[PSY_MAX_PARTITIONS];
+    // Tonality of the alternative tuning, per long partition: 1 / its lines,
+    // 1 / the partitions around it (itself and its neighbours), and 20 / (the
+    // lines around it - 1), 0 where they are fewer than 2.
+    double tonality_inv_lines[PSY_MAX_PARTITIONS];
+    double tonality_inv_around[PSY_MAX_PARTITIONS];
+    double tonality_scale[PSY_MAX_PARTITIONS];
     int spreading_short_range[PSY_MAX_PARTITIONS][2];
     int spreading_short_start[PSY_MAX_PARTITIONS];
     double spreading_short[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
@@ -160,8 +171,8 @@ int psy_model_alt(const psy_context& ctx, const float* const buffers[2], int gr,
 
 // Initial values of the alternative tuning's memories (run by psy_model_init).
 void psy_alt_reset(psy_alt_state& a);
-// Levels of the long spreading entries (run by psy_model_init after the
-// spreading).
+// Levels of the long spreading entries and the tonality's factors (run by
+// psy_model_init after the partitions and the spreading).
 void psy_alt_levels(psy_state& p);
 // round(|16 log10(x / ecb)|) capped at 25: the level-difference index of the
 // alternative model's masking addition, for ecb and x not 0.
@@ -175,6 +186,25 @@ int psy_level_difference_index(double x, double ecb);
 double psy_masking_add(double ecb, double x, int k, int b, const double ath_partition[]);
 double psy_masking_level_step(double ecb, double w, double e, int k, int b,
                               const double ath_partition[]);
+
+// The alternative model's tonality step (0..19) of long partition band from
+// the partitions' energies eb and largest line energies peak: 20 (m / a - 1)
+// / (lines - 1) rounded to the nearest (ties to even), capped at 19 and not
+// below 0, for the largest line energy m of the partition and its
+// neighbours, the mean a of their mean line energies and their lines (0
+// below 2 lines or where a is 0), each quotient rounded as written.
+int psy_tonality_step(const psy_state& p, const double eb[], const double peak[], int band);
+// The same step by the quotients as written (what psy_tonality_step falls
+// back on near a rounding step).
+int psy_tonality_step_by_quotients(const psy_state& p, const double eb[], const double peak[],
+                                   int band);
+
+// The alternative model's long masking sums ecb[b], b below
+// long_partitions_used, of the tonality-weighted energies eb2 (0 or
+// positive): the doubles psy_masking_add gives, entry by entry in each row's
+// order.
+void psy_long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
+                           double ecb[]);
 
 // The alternative model's high-pass for its attack detection: 768 samples
 // of hp from the buffer x (the granule and its look-ahead) and, with AVX2
@@ -190,6 +220,15 @@ void psy_highpass_wide(const float* x, float hp[768]);
 // approximation (c < 2).
 void psy_channel_spectra(const psy_context& ctx, const float* const buffers[2], int c);
 void psy_channel_energies(const psy_context& ctx, int c, int gr);
+// The parts of psy_channel_energies: the line energies of the long and short
+// spectra; the equal-loudness weights of lines 0..511 when channel c takes a
+// loudness sum (left and right under athaa_loudness 2; it keeps the last
+// call's loudness for granule gr), else null; and the loudness from that sum
+// (summed in line order, each product rounded to float, from 0). The total
+// energy is e[0] then lines 11..512 added in order, in float.
+void psy_line_energies(const psy_context& ctx, int c);
+const float* psy_loudness_weights(const psy_context& ctx, int c, int gr);
+void psy_keep_loudness(psy_state& p, int c, float sum);
 // Copies channel c's pending masking record to ratio_lr[gr][c] (c < 2) or
 // ratio_ms[gr][c - 2].
 void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[2][2],
@@ -198,6 +237,10 @@ void psy_output_ratio(const psy_state& p, int c, int gr, masking_ratio ratio_lr[
 // partitions with their weights, those between in full.
 double psy_band_sum_l(const psy_state& p, int sb, const double v[]);
 double psy_band_sum_s(const psy_state& p, int sb, const double v[]);
+// psy_band_sum_s of the three windows' values v[w] for every short band,
+// into out[band][w]; the windows' sums side by side.
+void psy_short_band_sums(const psy_state& p, const double v[3][PSY_MAX_PARTITIONS],
+                         double out[13][3]);
 // Pending energy.l and threshold.l of channel c from partition energies and
 // thresholds.
 void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]);

@@ -432,6 +432,15 @@ double exact_masking_sum(const psy_state& p, int b, const double eb2[],
     return e;
 }
 
+// A contribution at most this fraction of the running sum lies more than 29
+// level steps below it: its index rounds beyond every table (a gain of 1 in
+// every row, and in masking_add), so the step is the plain sum.
+constexpr double plain_tail_ratio = 0.5 * 0.029427271762092817;  // 10^(-24.5 / 16) / 2
+// The entry where a row's plain tail is tried lies this far below its own
+// entry, in units of plain_tail_ratio: the tail then holds wherever the
+// partitions above carry at most 30 times (15 dB) the partition's energy.
+constexpr double plain_entry_ratio = plain_tail_ratio / 30;
+
 // Masking sums ecb[b] of the long partitions from the tonality-weighted
 // energies eb2. The level of each contribution is that of its spreading
 // entry plus that of eb2 (when every entry and eb2 are 0 or positive, normal
@@ -439,13 +448,22 @@ double exact_masking_sum(const psy_state& p, int b, const double eb2[],
 // partitions are built side by side: each is a chain of dependent steps,
 // and the chains overlap their latencies. Each keeps its own order; a sum
 // that leaves the range of level_step is built again by masking_add.
+//
+// From a row's plain entry on, when no later contribution can exceed
+// plain_tail_ratio times the partition's own (entry times the largest
+// energy of its column and above), every step adds plainly: a sum is at
+// least each contribution in it (every gain is at least 1 and the
+// contributions are not negative; the ratio's factor of 2 covers the
+// rounding). The four sums add plainly from the last of their plain entries.
 void long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
                        double ecb[]) {
     const int used = p.long_partitions_used;
+    const int count = p.long_partition_count;
     const double* w = p.spreading_long;
     double leb2[PSY_MAX_PARTITIONS], ath_high[PSY_MAX_PARTITIONS];
+    double energy_above[PSY_MAX_PARTITIONS];
     bool by_level = p.spreading_long_levels_plain != 0;
-    for (int k = 0; k < p.long_partition_count; ++k) {
+    for (int k = 0; k < count; ++k) {
         const uint64_t bits = bits_of(eb2[k]);
         leb2[k] = positive_normal(bits) ? segment_level(bits) + level_bias : zero_level;
         if (!positive_normal(bits) && eb2[k] != 0) by_level = false;
@@ -455,6 +473,8 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
         for (int b = 0; b < used; ++b) ecb[b] = exact_masking_sum(p, b, eb2, ath_partition);
         return;
     }
+    double above = 0;
+    for (int k = count - 1; k >= 0; --k) energy_above[k] = above = std::max(above, eb2[k]);
     const double* lw = p.spreading_long_level;
     constexpr int rows = 4;
     for (int b0 = 0; b0 < used; b0 += rows) {
@@ -462,7 +482,7 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
         int lo[rows], n[rows];
         const double *wr[rows], *lwr[rows];
         double e[rows], first[rows];
-        int common = 1 << 30;
+        int common = 1 << 30, plain = 0;
 #pragma GCC unroll 4
         for (int r = 0; r < rows; ++r) {
             const int b = b0 + r;
@@ -474,9 +494,17 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
             // The first step of a sum from 0 is its contribution.
             e[r] = first[r] = n[r] > 0 ? wr[r][0] * eb2[lo[r]] : 0;
             common = std::min(common, n[r]);
+            int from = n[r];
+            if (b < used) {
+                const int c = p.spreading_long_plain_from[b];
+                if (c < n[r] && wr[r][c] * energy_above[lo[r] + c] <=
+                                    plain_tail_ratio * (wr[r][b - lo[r]] * eb2[b]))
+                    from = c;
+            }
+            plain = std::max(plain, from);
         }
         int i = 1;
-        for (; i < common; ++i)
+        for (const int z = std::min(common, plain); i < z; ++i)
 #pragma GCC unroll 4
             for (int r = 0; r < rows; ++r) {
                 const int k = lo[r] + i, b = b0 + r;
@@ -484,15 +512,20 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
                                   static_cast<unsigned>(k - b + 3) <= 6, ath_partition[k],
                                   ath_high[k], k, b, ath_partition);
             }
+        for (; i < common; ++i)
+#pragma GCC unroll 4
+            for (int r = 0; r < rows; ++r) e[r] += wr[r][i] * eb2[lo[r] + i];
         for (int r = 0; r < rows; ++r) {
             const int b = b0 + r;
             if (b >= used) break;
-            for (int j = i; j < n[r]; ++j) {
+            int j = i;
+            for (const int z = std::min(n[r], plain); j < z; ++j) {
                 const int k = lo[r] + j;
                 e[r] = level_step(e[r], wr[r][j] * eb2[k], lwr[r][j] + leb2[k],
                                   static_cast<unsigned>(k - b + 3) <= 6, ath_partition[k],
                                   ath_high[k], k, b, ath_partition);
             }
+            for (; j < n[r]; ++j) e[r] += wr[r][j] * eb2[lo[r] + j];
             ecb[b] = n[r] <= 1 || sum_in_range(first[r], e[r])
                          ? e[r]
                          : exact_masking_sum(p, b, eb2, ath_partition);
@@ -582,68 +615,124 @@ __attribute__((target("avx2"))) void psy_highpass_wide(const float* x, float hp[
 
 namespace {
 
-// Energy of each partition, plus a weight by its tonality: the peak-to-
-// average ratio of the line energies over it and its neighbours.
-void tonality_weighted_energies(const psy_state& p, double eb[], double eb2[]) {
-    const int n = p.long_partition_count;
-    double peak[PSY_MAX_PARTITIONS], avg[PSY_MAX_PARTITIONS];
-    // Two partitions side by side, each summed in its own order, so that two
-    // chains of additions are in flight.
-    int b = 0;
-    for (; b + 2 <= n; b += 2) {
-        const float* e0 = p.energy + p.partition_first_line[b];
-        const float* e1 = p.energy + p.partition_first_line[b + 1];
-        const int n0 = p.partition_lines[b], n1 = p.partition_lines[b + 1];
-        double sum0 = 0, mx0 = 0, sum1 = 0, mx1 = 0;
-        const int common = std::min(n0, n1);
-        int i = 0;
-        for (; i < common; ++i) {
-            sum0 += e0[i];
-            sum1 += e1[i];
-            mx0 = std::max(mx0, static_cast<double>(e0[i]));
-            mx1 = std::max(mx1, static_cast<double>(e1[i]));
-        }
-        for (int j = i; j < n0; ++j) {
-            sum0 += e0[j];
-            mx0 = std::max(mx0, static_cast<double>(e0[j]));
-        }
-        for (int j = i; j < n1; ++j) {
-            sum1 += e1[j];
-            mx1 = std::max(mx1, static_cast<double>(e1[j]));
-        }
-        eb[b] = sum0;
-        peak[b] = mx0;
-        avg[b] = sum0 / n0;
-        eb[b + 1] = sum1;
-        peak[b + 1] = mx1;
-        avg[b + 1] = sum1 / n1;
-    }
-    for (; b < n; ++b) {
-        const int j0 = p.partition_first_line[b], j1 = j0 + p.partition_lines[b];
+// Partition sums (eb) and peaks of the line energies, and the channel's
+// float total energy and loudness sum (with weights lw), in one pass over
+// the lines: each sum is a chain of dependent additions in line order, and
+// the three chains overlap. The total starts from line 0 and takes lines 11
+// up; the loudness sum takes lines 0..511.
+template <bool Loudness>
+void partition_sums(const psy_state& p, const float* lw, double eb[], double peak[], float* total,
+                    float* loudness) {
+    const float* e = p.energy;
+    float t = e[0], l = 0;
+    for (int b = 0; b < p.long_partition_count; ++b) {
+        const int j1 = p.partition_first_line[b] + p.partition_lines[b];
+        int j = p.partition_first_line[b];
         double sum = 0, mx = 0;
-        for (int j = j0; j < j1; ++j) {
-            sum += p.energy[j];
-            mx = std::max(mx, static_cast<double>(p.energy[j]));
+        for (const int z = std::min(j1, 11); j < z; ++j) {
+            sum += e[j];
+            mx = std::max(mx, static_cast<double>(e[j]));
+            if (Loudness) l += e[j] * lw[j];
+        }
+        for (const int z = std::min(j1, 512); j < z; ++j) {
+            sum += e[j];
+            mx = std::max(mx, static_cast<double>(e[j]));
+            t += e[j];
+            if (Loudness) l += e[j] * lw[j];
+        }
+        for (; j < j1; ++j) {
+            sum += e[j];
+            mx = std::max(mx, static_cast<double>(e[j]));
+            t += e[j];
         }
         eb[b] = sum;
         peak[b] = mx;
-        avg[b] = sum / p.partition_lines[b];
     }
-    for (int band = 0; band < n; ++band) {
-        const int lo = std::max(band - 1, 0), hi = std::min(band + 1, n - 1);
-        double m = 0, a = 0;
-        int lines = 0;
-        for (int k = lo; k <= hi; ++k) {
-            m = std::max(m, peak[k]);
-            a += avg[k];
-            lines += p.partition_lines[k];
-        }
-        a /= hi - lo + 1;
-        // 0 for a flat spectrum, about 1 for a single line.
-        const double t = a == 0 || lines < 2 ? 0 : (m / a - 1) / (lines - 1);
-        const int q = std::min(round_to_int(20 * t), 19);
-        eb2[band] = eb[band] * tonality_weight[std::max(q, 0)];
+    *total = t;
+    *loudness = l;
+}
+
+// The tonality step of a partition, 0..19: 20 (m / a - 1) / (lines - 1)
+// rounded (ties to even), capped at 19 and not below 0, for the largest line
+// energy m around the partition, the mean a of the partitions' mean line
+// energies there and the lines there (at least 2), each quotient rounded as
+// written; 0 where a is 0.
+int exact_tonality_step(const psy_state& p, const double eb[], const double peak[], int band) {
+    const int n = p.long_partition_count;
+    const int lo = std::max(band - 1, 0), hi = std::min(band + 1, n - 1);
+    double m = 0, a = 0;
+    int lines = 0;
+    for (int k = lo; k <= hi; ++k) {
+        m = std::max(m, peak[k]);
+        a += eb[k] / p.partition_lines[k];
+        lines += p.partition_lines[k];
     }
+    a /= hi - lo + 1;
+    // 0 for a flat spectrum, about 1 for a single line.
+    const double t = a == 0 || lines < 2 ? 0 : (m / a - 1) / (lines - 1);
+    const int q = std::min(round_to_int(20 * t), 19);
+    return std::max(q, 0);
+}
+
+// Distance from a rounding step, in tonality steps, inside which the
+// products below leave the step to exact_tonality_step: they put the value
+// within about 1e-12 of the quotients' (m / a is at most 3 times the lines
+// of a partition, and every factor is within a few units of the last place).
+constexpr double tonality_margin = 1e-7;
+
+// The step of exact_tonality_step from the mean a taken by products with
+// the reciprocals (positive, normal a) and scale 20 / (lines - 1); -1 where
+// that leaves it in doubt.
+inline int tonality_step_by_products(double m, double a, double scale) {
+    if (!(a >= 1e-290 && a <= 1e290)) return -1;
+    const double f = (m / a - 1) * scale + 0.5;
+    if (!(f >= 1 - tonality_margin)) return f < 1 - tonality_margin ? 0 : -1;
+    if (f >= 19 + tonality_margin) return 19;
+    const int k = static_cast<int>(f);
+    const double frac = f - k;
+    return frac > tonality_margin && frac < 1 - tonality_margin ? k : -1;
+}
+
+// exact_tonality_step, by the products where they decide it.
+inline int tonality_step(const psy_state& p, const double eb[], const double peak[], int band) {
+    if (p.tonality_scale[band] == 0) return 0;
+    const int lo = std::max(band - 1, 0), hi = std::min(band + 1, p.long_partition_count - 1);
+    double m = 0, a = 0;
+    for (int k = lo; k <= hi; ++k) {
+        m = std::max(m, peak[k]);
+        a += eb[k] * p.tonality_inv_lines[k];
+    }
+    const int q =
+        tonality_step_by_products(m, a * p.tonality_inv_around[band], p.tonality_scale[band]);
+    return q >= 0 ? q : exact_tonality_step(p, eb, peak, band);
+}
+
+// Line energies of channel c with its total energy and loudness (what
+// psy_channel_energies keeps), and the energy of each partition plus a
+// weight by its tonality: the peak-to-average ratio of the line energies
+// over it and its neighbours.
+void tonality_weighted_energies(const psy_context& ctx, int c, int gr, double eb[], double eb2[]) {
+    psy_state& p = *ctx.psy;
+    const int n = p.long_partition_count;
+    double peak[PSY_MAX_PARTITIONS];
+    float total, loudness;
+    if (n < 1 || p.partition_first_line[n - 1] + p.partition_lines[n - 1] != 513) {
+        // Partitions that stop short of the top line leave the totals to
+        // their own pass.
+        psy_channel_energies(ctx, c, gr);
+        partition_sums<false>(p, nullptr, eb, peak, &total, &loudness);
+    } else {
+        psy_line_energies(ctx, c);
+        const float* lw = psy_loudness_weights(ctx, c, gr);
+        if (lw)
+            partition_sums<true>(p, lw, eb, peak, &total, &loudness);
+        else
+            partition_sums<false>(p, lw, eb, peak, &total, &loudness);
+        p.pending_energy[c] = total;
+        if (lw) psy_keep_loudness(p, c, loudness);
+    }
+    for (int band = 0; band < n; ++band)
+        eb2[band] = eb[band] * tonality_weight[tonality_step(p, eb, peak, band)];
     for (int band = n; band < PSY_MAX_PARTITIONS; ++band) eb[band] = eb2[band] = 0;
 }
 
@@ -729,25 +818,28 @@ void short_thresholds(const psy_context& ctx, psy_state& p, int c, const int att
     double ebs[3][PSY_MAX_PARTITIONS], spread[3][PSY_MAX_PARTITIONS];
     psy_short_partition_energies(p, ebs);
     psy_spread_short_windows(p, ebs, spread);
-    for (int w = 0; w < 3; ++w) {
-        double thr[PSY_MAX_PARTITIONS] = {};
+    double thr[3][PSY_MAX_PARTITIONS] = {};
+    for (int w = 0; w < 3; ++w)
         for (int b = 0; b < p.short_partitions_used; ++b) {
             // The rows carry the short blocks' noise ratio.
             const double ecb = spread[w][b];
             if (mtrh) {
                 double v = std::min(ecb, 2 * prev1[b]);
                 if (prev_type == 2) v = std::min(v, 16 * prev2[b]);
-                thr[b] = std::max(v, 1e-37);
+                thr[w][b] = std::max(v, 1e-37);
                 prev2[b] = prev1[b];
                 prev1[b] = ecb;
             } else {
-                thr[b] = std::max(ecb, 1e-6);
+                thr[w][b] = std::max(ecb, 1e-6);
             }
         }
+    double thr_bands[13][3];
+    psy_short_band_sums(p, ebs, out.energy.s);
+    psy_short_band_sums(p, thr, thr_bands);
+    for (int w = 0; w < 3; ++w) {
         const bool late_before = w > 0 ? attack[w - 1] == 3 : late_last;
         for (int sb = 0; sb < 13; ++sb) {
-            out.energy.s[sb][w] = psy_band_sum_s(p, sb, ebs[w]);
-            double t = short_mask_offset * psy_band_sum_s(p, sb, thr);
+            double t = short_mask_offset * thr_bands[sb][w];
             const double p1 = w == 0 ? last[sb][2] : out.threshold.s[sb][w - 1];
             if (attack[w] >= 2 || attack[w + 1] == 1) t = std::min(t, blend(p1, t, 0.6 * strength));
             if (attack[w] == 1) {
@@ -832,11 +924,51 @@ double psy_masking_level_step(double ecb, double w, double e, int k, int b,
                       ath_partition[k] * fifteen_db_ratio, k, b, ath_partition);
 }
 
+int psy_tonality_step(const psy_state& p, const double eb[], const double peak[], int band) {
+    return tonality_step(p, eb, peak, band);
+}
+
+int psy_tonality_step_by_quotients(const psy_state& p, const double eb[], const double peak[],
+                                   int band) {
+    return exact_tonality_step(p, eb, peak, band);
+}
+
+void psy_long_masking_sums(const psy_state& p, const double eb2[], const double ath_partition[],
+                           double ecb[]) {
+    long_masking_sums(p, eb2, ath_partition, ecb);
+}
+
 void psy_alt_levels(psy_state& p) {
+    const int count = p.long_partition_count;
+    for (int b = 0; b < PSY_MAX_PARTITIONS; ++b) {
+        p.tonality_inv_lines[b] = p.tonality_inv_around[b] = p.tonality_scale[b] = 0;
+        if (b >= count) continue;
+        const int lo = std::max(b - 1, 0), hi = std::min(b + 1, count - 1);
+        int lines = 0;
+        for (int k = lo; k <= hi; ++k) lines += p.partition_lines[k];
+        p.tonality_inv_lines[b] = 1.0 / p.partition_lines[b];
+        p.tonality_inv_around[b] = 1.0 / (hi - lo + 1);
+        p.tonality_scale[b] = lines < 2 ? 0 : 20.0 / (lines - 1);
+    }
     p.spreading_long_levels_plain = 1;
     for (int b = 0; b < p.long_partition_count; ++b) {
         const int start = p.spreading_long_start[b];
-        const int n = p.spreading_long_range[b][1] - p.spreading_long_range[b][0] + 1;
+        const int lo = p.spreading_long_range[b][0];
+        const int n = p.spreading_long_range[b][1] - lo + 1;
+        const double* row = p.spreading_long + start;
+        // The plain entry: past the own entry, where the entries have stopped
+        // rising and lie at most plain_entry_ratio of the own entry.
+        int from = n;
+        if (lo <= b && b - lo + 1 < n) {
+            int decay = n - 1;
+            while (decay > b - lo + 1 && row[decay - 1] >= row[decay]) --decay;
+            for (int i = decay; i < n; ++i)
+                if (row[i] <= plain_entry_ratio * row[b - lo]) {
+                    from = i;
+                    break;
+                }
+        }
+        p.spreading_long_plain_from[b] = from;
         for (int i = start; i < start + n; ++i) {
             const uint64_t bits = bits_of(p.spreading_long[i]);
             p.spreading_long_level[i] = positive_normal(bits) ? segment_level(bits) : 0;
@@ -895,11 +1027,10 @@ int psy_model_alt(const psy_context& ctx, const float* const buffers[2], int gr,
     for (int c = 0; c < channels; ++c) {
         psy_output_ratio(p, c, gr, ratio_lr, ratio_ms);
         psy_channel_spectra(ctx, buffers, c);
-        psy_channel_energies(ctx, c, gr);
         const int prev_type = p.block_type_prev[c & 1];
 
         double eb[PSY_MAX_PARTITIONS], eb2[PSY_MAX_PARTITIONS];
-        tonality_weighted_energies(p, eb, eb2);
+        tonality_weighted_energies(ctx, c, gr, eb, eb2);
 
         // Long-block thresholds, with the pre-echo limit of the last two
         // granules blended in by the strength.
@@ -908,13 +1039,17 @@ int psy_model_alt(const psy_context& ctx, const float* const buffers[2], int gr,
         double* prev2 = p.prev_threshold_2[c];
         double ecb_long[PSY_MAX_PARTITIONS];
         long_masking_sums(p, eb2, ath_partition, ecb_long);
+        // At full strength the blend is y itself (y equal to nb is nb: the
+        // minimum keeps its first argument among equals), without the
+        // comparison of the two, which follows the signal.
+        const bool full = strength >= 1;
         for (int b = 0; b < p.long_partitions_used; ++b) {
             const double nb = ecb_long[b] * long_mask_offset;
             if (prev_type == 2) {
                 thr[b] = nb;
             } else {
                 const double y = std::min({nb, 2 * prev1[b], 16 * prev2[b]});
-                thr[b] = blend(y, nb, strength);
+                thr[b] = full ? y : blend(y, nb, strength);
             }
             prev2[b] = prev1[b];
             prev1[b] = nb;
