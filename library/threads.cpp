@@ -276,6 +276,23 @@ void copy_range(virn_state* to, const virn_state* from, size_t begin, size_t end
                 end - begin);
 }
 
+// Copies the stages' records of a state but for the model's spreading
+// tables (96 KB), which the copy reads from the state it was made from (see
+// psy_state): their pages stay untouched.
+void copy_stages(virn_state* to, const virn_state* from) {
+    const psy_state& psy = from->psy;
+    const state_range stages = stage_range(from);
+    const state_range holes[2] = {
+        {range_of(from, psy.spreading_long).begin, range_of(from, psy.spreading_long_level).end},
+        range_of(from, psy.spreading_short)};
+    size_t at = stages.begin;
+    for (const state_range& hole : holes) {
+        copy_range(to, from, at, hole.begin);
+        at = hole.end;
+    }
+    copy_range(to, from, at, stages.end);
+}
+
 // Copies a state but for its frame buffer and the stages' records: the
 // pages not copied stay untouched.
 void copy_template(virn_state* to, const virn_state* from) {
@@ -299,12 +316,12 @@ bool encode_job_at_ramp(worker* w, segment_job* job, int ramp, bool by_bitrate) 
     thread_pool* p = w->pool;
     virn_state* s = w->state;
     copy_template(s, p->template_state);
-    const state_range stages = stage_range(s);
-    copy_range(s, p->record_state, stages.begin, stages.end);
+    copy_stages(s, p->record_state);
     w->cfg = p->template_cfg;
     w->cfg.state = s;
     s->config = &w->cfg;
-    // Nothing the main thread owns is reachable from the copy.
+    // Nothing the main thread owns is reachable from the copy but the
+    // model's spreading tables, which nothing writes once built.
     s->ath = p->has_ath ? w->ath : nullptr;
     s->vbr = p->has_vbr ? w->vbr : nullptr;
     s->psy_tune = p->has_psy_tune ? w->psy_tune : nullptr;
@@ -535,6 +552,9 @@ thread_pool* make_pool(virn_config* cfg, int lookahead) {
         free_pool_memory(p);
         return nullptr;
     }
+    // The model is set up here, once, so that every worker reads its
+    // spreading tables from this record instead of building its own.
+    if (s->psymodel_on && !s->psy.psy_initialised) psy_model_init(psy_context_of(cfg));
     copy_template(p->template_state, s);
     p->record_state = s;
     p->has_ath = s->ath != nullptr;

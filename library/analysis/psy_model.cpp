@@ -360,6 +360,9 @@ void psy_model_init(const psy_context& ctx) {
     p.loudness_key_valid = 0;
     psy_alt_reset(p.alt);
     psy_alt_levels(p);
+    p.long_spreading = p.spreading_long;
+    p.long_spreading_level = p.spreading_long_level;
+    p.short_spreading = p.spreading_short;
     fft_init(ctx.fft);
     p.psy_initialised = 1;
 }
@@ -489,7 +492,7 @@ void psy_long_bands(psy_state& p, int c, const double eb[], const double thr[]) 
 void psy_spread_short_windows(const psy_state& p, const double ebs[3][PSY_MAX_PARTITIONS],
                               double ecb[3][PSY_MAX_PARTITIONS]) {
     for (int b = 0; b < p.short_partitions_used; ++b) {
-        const double* row = p.spreading_short + p.spreading_short_start[b];
+        const double* row = p.short_spreading + p.spreading_short_start[b];
         const int lo = p.spreading_short_range[b][0], hi = p.spreading_short_range[b][1];
         double e0 = 0, e1 = 0, e2 = 0;
         for (int k = lo; k <= hi; ++k) {
@@ -621,7 +624,7 @@ int psy_model(const psy_context& ctx, const float* const buffers[2], int gr, dou
         double* prev1 = p.prev_threshold_1[c];
         double* prev2 = p.prev_threshold_2[c];
         for (int b = 0; b < p.long_partitions_used; ++b) {
-            const double* row = p.spreading_long + p.spreading_long_start[b];
+            const double* row = p.long_spreading + p.spreading_long_start[b];
             double ecb = 0, ctb = 0;
             for (int k = p.spreading_long_range[b][0]; k <= p.spreading_long_range[b][1]; ++k) {
                 const double s = row[k - p.spreading_long_range[b][0]];

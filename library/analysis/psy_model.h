@@ -82,6 +82,13 @@ struct psy_state {
     int spreading_short_range[PSY_MAX_PARTITIONS][2];
     int spreading_short_start[PSY_MAX_PARTITIONS];
     double spreading_short[PSY_MAX_PARTITIONS * PSY_MAX_PARTITIONS];
+    // The three spreading tables above as the model reads them: this
+    // record's own, set by psy_model_init, or those of the record a worker's
+    // copy was made from, which are the same numbers and read-only once
+    // built (96 KB a copy need not hold).
+    const double* long_spreading;
+    const double* long_spreading_level;
+    const double* short_spreading;
 
     double partition_snr_limit[PSY_MAX_PARTITIONS];  // largest noise-to-signal ratio
     double short_partition_snr[PSY_MAX_PARTITIONS];  // fixed ratio of short blocks

@@ -426,7 +426,7 @@ double exact_masking_sum(const psy_state& p, int b, const double eb2[],
                          const double ath_partition[]) {
     const int lo = p.spreading_long_range[b][0];
     const int n = p.spreading_long_range[b][1] - lo + 1;
-    const double* row = p.spreading_long + p.spreading_long_start[b];
+    const double* row = p.long_spreading + p.spreading_long_start[b];
     double e = 0;
     for (int i = 0; i < n; ++i) e = masking_add(e, row[i] * eb2[lo + i], lo + i, b, ath_partition);
     return e;
@@ -459,7 +459,7 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
                        double ecb[]) {
     const int used = p.long_partitions_used;
     const int count = p.long_partition_count;
-    const double* w = p.spreading_long;
+    const double* w = p.long_spreading;
     double leb2[PSY_MAX_PARTITIONS], ath_high[PSY_MAX_PARTITIONS];
     double energy_above[PSY_MAX_PARTITIONS];
     bool by_level = p.spreading_long_levels_plain != 0;
@@ -475,7 +475,7 @@ void long_masking_sums(const psy_state& p, const double eb2[], const double ath_
     }
     double above = 0;
     for (int k = count - 1; k >= 0; --k) energy_above[k] = above = std::max(above, eb2[k]);
-    const double* lw = p.spreading_long_level;
+    const double* lw = p.long_spreading_level;
     constexpr int rows = 4;
     for (int b0 = 0; b0 < used; b0 += rows) {
         // Row entry i of partition b is w[i + start], its column lo + i.
