@@ -315,25 +315,29 @@ TEST(Threads, JoinsHandTheReservoirOn) {
     }
 }
 
-// Where a variable bitrate sits at its lowest, its reservoir fills up; ahead
-// of a join the frames spend it on smaller frames, so that little of it ends
-// as stuffing and the joins cost less than half a percent.
+// The stream at 4 threads is at most limit larger than at 1, and whole.
+void expect_small_join_cost(const setting& s, const pcm_signal& in, double limit) {
+    const encoded one = encode(s, in, 1);
+    const encoded four = encode(s, in, 4);
+    ASSERT_TRUE(one.ok && four.ok);
+    EXPECT_LT(static_cast<double>(four.bytes.size()), (1 + limit) * one.bytes.size());
+    expect_whole_stream(four, in, 44100);
+}
+
 // An average bitrate's targets follow the model's slow history: the frames
 // after a join, warmed up long enough, take the bits they take in one stream.
 TEST(Threads, AverageBitrateJoinsCostLittle) {
     for (signal_kind kind : {SIGNAL_MUSIC, SIGNAL_BEAT_MIX}) {
         SCOPED_TRACE(kind);
-        const pcm_signal in = make_signal(kind, 2, 44100, SECONDS, 11);
         // --abr 160 as the program sets it: the bitrate's preset.
         const setting s{"abr 160", 44100, 2, [](virn_config* c) { virn_set_preset(c, 160); }};
-        const encoded one = encode(s, in, 1);
-        const encoded four = encode(s, in, 4);
-        ASSERT_TRUE(one.ok && four.ok);
-        EXPECT_LT(static_cast<double>(four.bytes.size()), 1.003 * one.bytes.size());
-        expect_whole_stream(four, in, 44100);
+        expect_small_join_cost(s, make_signal(kind, 2, 44100, SECONDS, 11), 0.003);
     }
 }
 
+// Where a variable bitrate sits at its lowest, its reservoir fills up;
+// ahead of a join the frames spend it on smaller frames, so that little of it
+// ends as stuffing and the joins cost less than half a percent.
 TEST(Threads, JoinsCostLittleWhereTheBitrateSitsAtItsLowest) {
     const pcm_signal in = make_signal(SIGNAL_BEAT_MIX, 2, 44100, SECONDS, 1004);
     // -V 5 and -V 2 as the program sets them: the quality, then its preset.
@@ -344,11 +348,7 @@ TEST(Threads, JoinsCostLittleWhereTheBitrateSitsAtItsLowest) {
                             virn_set_vbr_quality(c, quality);
                             virn_set_preset(c, quality == 5 ? 1006 : 1001);
                         }};
-        const encoded one = encode(s, in, 1);
-        const encoded four = encode(s, in, 4);
-        ASSERT_TRUE(one.ok && four.ok);
-        EXPECT_LT(static_cast<double>(four.bytes.size()), 1.005 * one.bytes.size());
-        expect_whole_stream(four, in, 44100);
+        expect_small_join_cost(s, in, 0.005);
     }
 }
 
