@@ -315,15 +315,16 @@ VIRN_EXPORT int virn_set_tune(virn_config* cfg, float value);
  * thread. Any other count cuts the stream into segments of a fixed number
  * of frames (and at the end of each stream of a gapless sequence), each
  * handing a bit reservoir of a fixed size on to the next of its stream and
- * coded by one of that many worker
- * threads (0: one per processor available to the process); the stream is
+ * coded by one of that many worker threads (0: one per processor available
+ * to the process); the stream is
  * the same for every count but 1, on every machine. VIRN_OK;
  * VIRN_ERR_INVALID for a count below 0 or above 256; VIRN_ERR_ENCODING_BEGAN
  * for another count once encoding began. Resolution does not read it: a
  * resolved record takes a new count without a new resolution.
  *
  * The record owns its workers, made at the first frame; virn_destroy joins
- * them. They work only on copies of the record's state and on the segments
+ * them. They work only on copies of the record's state, on tables the
+ * record built before they started and nothing changes, and on the segments
  * handed to them, so any call on the record may be made while they run
  * (from one thread at a time, as always); the message callbacks may then be
  * called from a worker. An encode call takes all its samples and returns
