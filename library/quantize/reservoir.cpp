@@ -58,13 +58,12 @@ int reservoir_open_frame(reservoir_state* r, const reservoir_settings& s, side_i
     const int cap = frame_cap(s);
     r->reservoir_limit = reservoir_frame_limit(s, bits_per_frame);
     const int frame_mean = mean_bits * s.granules_per_frame;
-    int full_frame_bits = std::min(frame_mean + std::min(r->ResvSize, r->reservoir_limit), cap);
+    const int usable = frame_mean + std::min(r->ResvSize, r->reservoir_limit);
+    int full_frame_bits = std::min(usable, cap);
     const int reserved = reserved_bits(*r, frame_mean);
     // A frame that cannot leave what is reserved even when it uses nothing
     // holds less than nothing: the rate loops then take a larger frame.
-    if (reserved > 0)
-        full_frame_bits = std::max(
-            -1, std::min(frame_mean + std::min(r->ResvSize, r->reservoir_limit) - reserved, cap));
+    if (reserved > 0) full_frame_bits = std::max(-1, std::min(usable - reserved, cap));
     l3_side->resv_drain_pre = 0;
     return full_frame_bits;
 }
