@@ -140,7 +140,8 @@ struct thread_pool {
     int64_t written;  // jobs whose bytes went into the queue
     int filling;      // 1 while jobs[filled % job_count] takes frames
 
-    // The last warmup_frames frames' samples, oldest first.
+    // The last warmup_frames frames' samples: a ring of frames, frame k of
+    // the stream in slot k % warmup_frames.
     int warmup_frames;
     float* history[2];
     int history_frames;
@@ -754,10 +755,14 @@ void open_segment(virn_config* cfg, thread_pool* p) {
     job->handoff_in = p->handoff_bytes > 0 && p->stream_segments > 0 && job->warmup > 0;
     p->stream_segments += 1;
     job->input_length = p->history_frames * p->frame_samples;
-    const int skip = (p->warmup_frames - p->history_frames) * p->frame_samples;
+    const int fs = p->frame_samples;
     for (int ch = 0; ch < p->channels; ++ch) {
         job->input->wide[ch] = 0;
-        store_samples(job->input, ch, 0, p->history[ch] + skip, job->input_length, p->scale[ch]);
+        for (int k = 0; k < p->history_frames; ++k) {
+            const int64_t frame = p->frames_taken - p->history_frames + k;
+            const float* from = p->history[ch] + (frame % p->warmup_frames) * fs;
+            store_samples(job->input, ch, k * fs, from, fs, p->scale[ch]);
+        }
     }
     p->filling = 1;
 }
@@ -790,11 +795,10 @@ int take_segment_frame(virn_config* cfg, int needed, unsigned char* out, int roo
 
     // The frame's samples into the job and the history, without the lock:
     // only this thread touches a filling job.
-    const size_t history_keep = static_cast<size_t>(p->warmup_frames - 1) * fs;
+    const size_t slot = static_cast<size_t>(p->frames_taken % p->warmup_frames) * fs;
     for (int ch = 0; ch < p->channels; ++ch) {
         store_samples(job->input, ch, job->input_length, s->frame_buffer[ch], fs, p->scale[ch]);
-        std::memmove(p->history[ch], p->history[ch] + fs, sizeof(float) * history_keep);
-        std::memcpy(p->history[ch] + history_keep, s->frame_buffer[ch], sizeof(float) * fs);
+        std::memcpy(p->history[ch] + slot, s->frame_buffer[ch], sizeof(float) * fs);
     }
     job->input_length += fs;
     job->frames += 1;
